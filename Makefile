@@ -1,0 +1,45 @@
+# Kestrova's two set-up commands are `make demo` and `make test`; both install what
+# they need first. Other targets: build, bench, test-asan, test-tsan, fixture, format.
+SHELL := /bin/bash
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+FIXTURE := $(BUILD)/fixture
+
+.PHONY: deps build test test-asan test-tsan fixture demo bench format clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS)
+
+# The real llama-server and the tiny model file that tests and the demo run on; their
+# paths land in $(FIXTURE)/env.
+fixture: deps
+	@scripts/make-fixture $(FIXTURE)
+
+test: build fixture
+	@source $(FIXTURE)/env && cd $(BUILD) && ctest --output-on-failure -j$(JOBS) $(CTEST_ARGS)
+
+# The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan:
+	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS="-DKESTROVA_SANITIZE=address,undefined -DKESTROVA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
+
+# The concurrent units (contexts, HTTP client, translation client, session service)
+# built with ThreadSanitizer.
+test-tsan:
+	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_FLAGS="-DKESTROVA_SANITIZE=thread -DKESTROVA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug" CTEST_ARGS="-L concurrency"
+
+demo: build fixture
+	@source $(FIXTURE)/env && scripts/demo $(BUILD)/kestrova
+
+bench: build fixture
+	@source $(FIXTURE)/env && scripts/run-benchmarks $(BUILD)
+
+format:
+	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,67 @@
+// The command program: entry, dispatch, usage and the conventions every command
+// shares (option parsing, already-reported errors, the backend options).
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/flags.hpp"
+
+namespace kestrova::cmd {
+
+using Args = std::vector<std::string>;
+
+// The whole program: runs the command named by the arguments (without the program
+// name), prints a failure once, logs a native host failure, and returns the exit
+// status (0 or 1).
+int entry(const Args& args);
+
+// The arguments with a browser's start of the native host turned into "native-host".
+Args normalizeInvocation(const Args& args);
+// Dispatches on the first argument; returns the command's error.
+Result<void> run(const Args& args);
+
+void printUsageTo(std::ostream& out);
+void printUsage();
+
+// An error that has already been shown to the user.
+Error silentError(Error cause);
+
+// Parses a command's options: a help request comes back unchanged, any other parse
+// error (already printed by the parser) as a silentError.
+Result<void> parseFlags(FlagSet& flags, const Args& args);
+
+// The four backend options shared by `serve` and `native-host`.
+struct BackendFlags {
+  const bool& fake_backend;
+  const std::string& backend_url;
+  const std::string& model;
+  const std::string& backend;
+};
+BackendFlags addBackendFlags(FlagSet& flags);
+bool defaultFakeBackend();
+std::string defaultBackendMode();
+
+// Appends "<local time> <message>" to the native host log; never fails.
+void writeNativeHostError(const Error& error);
+
+// The error of a command whose implementation has not landed in this build.
+Error notAvailableYet(const std::string& command);
+
+// Command handlers (arguments after the command word).
+Result<void> version(const Args& args);
+Result<void> logs(const Args& args);
+Result<void> setupCommand(const Args& args);
+Result<void> installCommand(const Args& args);
+Result<void> uninstallCommand(const Args& args);
+Result<void> runtimeCommand(const Args& args);
+Result<void> modelCommand(const Args& args);
+Result<void> statusCommand(const Args& args);
+Result<void> doctorCommand(const Args& args);
+Result<void> benchmarkCommand(const Args& args);
+Result<void> serve(const Args& args);
+Result<void> nativeHost(const Args& args);
+
+}  // namespace kestrova::cmd

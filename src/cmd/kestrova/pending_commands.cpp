@@ -1,0 +1,187 @@
+// Commands whose work has not landed in this build. Each parses its own options, so
+// that "-h" lists them and bad options are refused as everywhere else, then reports
+// that it is not available yet. As each command lands it moves to a file of its own.
+#include <chrono>
+#include <iostream>
+
+#include "cmd/kestrova/app.hpp"
+#include "ui/console.hpp"
+
+namespace kestrova::cmd {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr const char* kDefaultExtensionID = "khfapmdnbolcegjiapfhmbnkdleocgji";
+
+Result<void> parseThenPending(FlagSet& flags, const Args& args, const std::string& command) {
+  if (auto parsed = parseFlags(flags, args); !parsed) {
+    return parsed;
+  }
+  return fail(notAvailableYet(command));
+}
+
+// Prints the error, an empty line and a usage text on standard error, and returns the
+// error as already reported.
+Error subcommandError(const std::string& message, void (*usage)(std::ostream&)) {
+  Error error(message);
+  ui::PrintError(error);
+  std::cerr << '\n';
+  usage(std::cerr);
+  return silentError(std::move(error));
+}
+
+void printModelUsageTo(std::ostream& out) {
+  out << "Usage: kestrova model <command>\n"
+      << "\n"
+      << "Commands:\n"
+      << "  download    Download and verify an official model [--channel ID]\n"
+      << "  status      Inspect the installed model              [--json]\n";
+}
+
+Result<void> modelDownload(const Args& args) {
+  FlagSet flags("model download");
+  flags.add_string("channel", "", "official model channel to download (default: stable)");
+  // Parsed directly: a parse error is reported again by the entry point.
+  if (auto parsed = flags.parse(args); !parsed) {
+    return parsed;
+  }
+  return fail(notAvailableYet("model download"));
+}
+
+Result<void> modelStatus(const Args& args) {
+  FlagSet flags("model-status");
+  flags.add_bool("json", false, "output raw JSON");
+  return parseThenPending(flags, args, "model status");
+}
+
+Result<void> runtimeDownload(const Args& args) {
+  FlagSet flags("runtime-download");
+  flags.add_string("backend", "cpu", "runtime backend: cpu or cuda");
+  return parseThenPending(flags, args, "runtime download");
+}
+
+Result<void> runtimeStatus(const Args& args) {
+  FlagSet flags("runtime-status");
+  flags.add_bool("json", false, "output raw JSON");
+  return parseThenPending(flags, args, "runtime status");
+}
+
+}  // namespace
+
+Result<void> setupCommand(const Args& args) {
+  FlagSet flags("setup");
+  flags.add_string("browser", "chrome", "browser to configure: chrome, chromium, edge");
+  flags.add_string("extension-id", kDefaultExtensionID, "extension ID allowed to connect");
+  flags.add_string("backend", "auto", "inference backend: auto, cpu, or cuda");
+  return parseThenPending(flags, args, "setup");
+}
+
+Result<void> installCommand(const Args& args) {
+  FlagSet flags("install");
+  flags.add_string("browser", "chrome", "browser to connect: chrome, chromium, edge");
+  flags.add_string("extension-id", kDefaultExtensionID, "extension ID allowed to connect");
+  flags.add_string("path", "", "helper binary path; defaults to current executable");
+  flags.add_string("workdir", "", "working directory override");
+  flags.add_string("home", "", "home directory override");
+  return parseThenPending(flags, args, "install");
+}
+
+Result<void> uninstallCommand(const Args& args) {
+  FlagSet flags("uninstall");
+  flags.add_string("browser", "all", "browser to disconnect: chrome, chromium, edge, or all");
+  flags.add_string("home", "", "home directory override");
+  flags.add_bool("purge", false, "also remove models, runtimes, logs, and settings");
+  flags.add_bool("yes", false, "confirm destructive data removal with --purge");
+  flags.add_bool("json", false, "output raw JSON");
+  return parseThenPending(flags, args, "uninstall");
+}
+
+Result<void> runtimeCommand(const Args& args) {
+  if (args.empty()) {
+    return fail("runtime subcommand is required: download or status");
+  }
+  const Args rest(args.begin() + 1, args.end());
+  if (args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
+    ui::output() << "Usage: kestrova runtime <download|status> [--backend cpu|cuda]\n";
+    return {};
+  }
+  if (args[0] == "status") {
+    return runtimeStatus(rest);
+  }
+  if (args[0] == "download") {
+    return runtimeDownload(rest);
+  }
+  return fail("unknown runtime command: " + args[0]);
+}
+
+Result<void> modelCommand(const Args& args) {
+  if (!args.empty() && (args[0] == "-h" || args[0] == "help" || args[0] == "--help")) {
+    printModelUsageTo(ui::output());
+    return {};
+  }
+  if (args.empty()) {
+    return fail(subcommandError("model subcommand is required", printModelUsageTo));
+  }
+  const Args rest(args.begin() + 1, args.end());
+  if (args[0] == "status") {
+    return modelStatus(rest);
+  }
+  if (args[0] == "download") {
+    return modelDownload(rest);
+  }
+  return fail(subcommandError("unknown model command: " + args[0], printModelUsageTo));
+}
+
+Result<void> statusCommand(const Args& args) {
+  FlagSet flags("status");
+  flags.add_string("url", "", "advanced: inspect an explicitly started HTTP helper URL");
+  flags.add_bool("json", false, "output raw JSON");
+  flags.add_string("browser", "chrome", "browser installation to inspect");
+  flags.add_string("extension-id", kDefaultExtensionID, "extension ID expected to connect");
+  return parseThenPending(flags, args, "status");
+}
+
+Result<void> doctorCommand(const Args& args) {
+  FlagSet flags("doctor");
+  flags.add_bool("json", false, "output a structured diagnostic report");
+  flags.add_bool("deep", false, "start llama-server and run a test inference");
+  flags.add_duration("timeout", seconds(90), "maximum duration for a deep diagnostic");
+  flags.add_string("browser", "chrome", "browser installation to inspect");
+  flags.add_string("extension-id", kDefaultExtensionID, "extension ID expected to connect");
+  return parseThenPending(flags, args, "doctor");
+}
+
+Result<void> benchmarkCommand(const Args& args) {
+  FlagSet flags("benchmark");
+  flags.add_string("backend", "auto", "inference backend: auto, cpu, cuda, or metal");
+  flags.add_string("runtime", "", "explicit llama-server executable");
+  flags.add_string("model", "Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf", "GGUF model path");
+  flags.add_string("dataset", "",
+                   "custom JSONL benchmark dataset (default: built-in 100-case workload)");
+  flags.add_string("output", "", "write the full JSON report to this path");
+  flags.add_int("warmup", 3, "warmup requests before measurement");
+  flags.add_int("limit", 0, "maximum measured samples; 0 uses all");
+  flags.add_duration("startup-timeout", seconds(90), "llama-server startup timeout");
+  flags.add_duration("request-timeout", seconds(30), "timeout per translation");
+  flags.add_bool("json", false, "print the full JSON report");
+  return parseThenPending(flags, args, "benchmark");
+}
+
+Result<void> serve(const Args& args) {
+  FlagSet flags("serve");
+  flags.add_string("host", "127.0.0.1", "helper bind host");
+  flags.add_int("port", 8765, "helper bind port");
+  flags.add_string("token", KESTROVA_DEFAULT_TOKEN, "local bearer token");
+  flags.add_string("allow-origin", "", "comma-separated allowed origins");
+  addBackendFlags(flags);
+  return parseThenPending(flags, args, "serve");
+}
+
+Result<void> nativeHost(const Args& args) {
+  FlagSet flags("native-host");
+  addBackendFlags(flags);
+  return parseThenPending(flags, args, "native-host");
+}
+
+}  // namespace kestrova::cmd

@@ -1,0 +1,18 @@
+// Extension origins: "chrome-extension://" followed by a 32-letter extension ID
+// (letters a to p) and a closing slash.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::nativehost {
+
+// Whether the text is exactly an extension origin, with nothing before or after.
+bool IsExtensionOrigin(std::string_view text);
+
+// Whether the arguments are a browser's start of a native messaging host: the first
+// argument is an extension origin (further arguments may follow).
+bool IsBrowserInvocation(const std::vector<std::string>& args);
+
+}  // namespace kestrova::nativehost

@@ -1,0 +1,38 @@
+// What differs between operating systems, behind one set of functions. The rest of
+// the program never tests the operating system itself. Linux is built; the Windows
+// variants live in the *_windows.cpp files beside the Linux ones.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace kestrova::platform {
+
+// The user's home folder (HOME on Linux, USERPROFILE on Windows); empty when unknown.
+std::string platformHomeDir();
+
+// The per-user data folder: on Linux $XDG_DATA_HOME/kestrova, else
+// $HOME/.local/share/kestrova, else "."; on Windows LOCALAPPDATA\Kestrova, else
+// %USERPROFILE%\AppData\Local\Kestrova, else ".". Reads the environment on every call.
+std::string platformAppDataDir();
+// The data folder below an explicit home folder (never consults XDG_DATA_HOME or
+// LOCALAPPDATA). `home` is not blank.
+std::string platformAppDataDirForHome(std::string_view home);
+
+// Whether standard output is a terminal.
+bool platformStdoutIsTerminal();
+// Whether console output may use colour: standard output is a terminal, TERM is not
+// "dumb" and NO_COLOR is unset or empty; CLICOLOR_FORCE other than "0" forces it on.
+// On Windows this also switches the console to virtual-terminal mode.
+bool platformColourEnabled();
+
+// Absolute path of the running executable.
+Result<std::string> platformExecutablePath();
+
+// Local time in RFC 3339 form with seconds and the zone offset ("Z" for UTC).
+std::string platformLocalTimeRFC3339(std::chrono::system_clock::time_point when);
+
+}  // namespace kestrova::platform

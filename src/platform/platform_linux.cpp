@@ -1,0 +1,77 @@
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/platform.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace kestrova::platform {
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+}  // namespace
+
+std::string platformHomeDir() { return env("HOME"); }
+
+std::string platformAppDataDir() {
+  if (std::string xdg = env("XDG_DATA_HOME"); !xdg.empty()) {
+    return join_path({xdg, "kestrova"});
+  }
+  if (std::string home = platformHomeDir(); !home.empty()) {
+    return join_path({home, ".local", "share", "kestrova"});
+  }
+  return ".";
+}
+
+std::string platformAppDataDirForHome(std::string_view home) {
+  return join_path({home, ".local", "share", "kestrova"});
+}
+
+bool platformStdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+bool platformColourEnabled() {
+  if (const char* force = std::getenv("CLICOLOR_FORCE"); force != nullptr && std::string_view(force) != "0") {
+    return true;
+  }
+  if (!env("NO_COLOR").empty()) {
+    return false;
+  }
+  if (env("TERM") == "dumb") {
+    return false;
+  }
+  return platformStdoutIsTerminal();
+}
+
+Result<std::string> platformExecutablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) {
+    return fail(Error::from_errno(errno, "locate executable"));
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string platformLocalTimeRFC3339(std::chrono::system_clock::time_point when) {
+  time_t seconds = std::chrono::system_clock::to_time_t(when);
+  struct tm local {};
+  localtime_r(&seconds, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    return std::string(stamp) + "Z";
+  }
+  char sign = offset < 0 ? '-' : '+';
+  offset = offset < 0 ? -offset : offset;
+  return std::string(stamp) + strformat("%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
+}
+
+}  // namespace kestrova::platform

@@ -1,0 +1,84 @@
+// JSON in the program's one output convention, and parsing into generic values.
+//
+// Output: compact unless an indent is given (two spaces where a file or report is
+// meant for people); records are written field by field in their declared order; maps
+// (generic objects) with sorted keys; "<", ">", "&", U+2028 and U+2029 inside strings
+// escaped as \u003c, \u003e, \u0026, \u2028, \u2029; invalid UTF-8 replaced by
+// \ufffd; doubles in the shortest form that reads back to the same value, without an
+// exponent from 1e-6 up to 1e21.
+//
+// Input: nlohmann::json values; parse errors come back as Error values.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace kestrova {
+
+using Json = nlohmann::json;
+
+class JsonWriter {
+ public:
+  // indent: spaces per level; 0 writes compact JSON.
+  explicit JsonWriter(int indent = 0) : indent_(indent) {}
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  JsonWriter& key(std::string_view name);
+
+  JsonWriter& value(std::string_view text);
+  JsonWriter& value(const char* text) { return value(std::string_view(text)); }
+  JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
+  JsonWriter& value(bool b);
+  JsonWriter& value(int v) { return integer(v); }
+  JsonWriter& value(long v) { return integer(v); }
+  JsonWriter& value(long long v) { return integer(v); }
+  JsonWriter& value(unsigned long v);
+  JsonWriter& value(double v);
+  JsonWriter& value(const std::vector<std::string>& list);
+  // A generic value; objects are written with sorted keys.
+  JsonWriter& value(const Json& json);
+  JsonWriter& null();
+  // Already-encoded JSON text, inserted as one value.
+  JsonWriter& raw(std::string_view json);
+
+  template <class T>
+  JsonWriter& field(std::string_view name, const T& v) {
+    key(name);
+    return value(v);
+  }
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  JsonWriter& integer(long long v);
+  void before_value();
+  void newline(size_t depth);
+
+  struct Level {
+    bool object;
+    size_t count;
+  };
+  int indent_;
+  std::string out_;
+  std::vector<Level> stack_;
+  bool after_key_ = false;
+};
+
+// Appends the JSON string literal (quotes included) for the text.
+void append_json_string(std::string& out, std::string_view text);
+// The JSON number text for a double (finite values only).
+std::string format_json_number(double v);
+
+// Parses JSON text; the error carries the parser's message.
+Result<Json> parse_json(std::string_view text);
+
+}  // namespace kestrova
