@@ -1,0 +1,209 @@
+// The command program as users and browsers run it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "test_support.hpp"
+
+namespace kestrova {
+namespace {
+
+using testing::ProcessResult;
+using testing::run_kestrova;
+using testing::TempDir;
+
+const std::string kUsage =
+    "kestrova  v0.6.0\n"
+    "\n"
+    "Setup:\n"
+    "  setup [--browser ...]           Install runtime and browser integration\n"
+    "  runtime download --backend ...  Download the Windows CPU or CUDA runtime\n"
+    "  model download [--channel ID]   Download an official model\n"
+    "  install                         Install the Chrome integration\n"
+    "  uninstall [--browser all]       Remove browser integration and optionally local data\n"
+    "\n"
+    "Commands:\n"
+    "  benchmark --backend cpu|cuda|metal  Benchmark llama.cpp with a JSONL subtitle set\n"
+    "  status [--json]                 Check whether Kestrova is ready\n"
+    "  doctor [--json] [--deep]        Diagnose setup and inference problems\n"
+    "  model status [--json]           Inspect the installed model\n"
+    "  logs                            Print the Native Host log path\n"
+    "  version                         Print helper and API versions\n";
+
+// Every run gets a private data folder so that nothing touches the user's.
+struct Cli {
+  TempDir data;
+  ProcessResult operator()(const std::vector<std::string>& args,
+                           std::map<std::string, std::optional<std::string>> env = {}) {
+    env.emplace("XDG_DATA_HOME", data.path());
+    env.emplace("NO_COLOR", "1");
+    return run_kestrova(args, env);
+  }
+  std::string log_path() const { return data.path() + "/kestrova/logs/native-host.log"; }
+};
+
+TEST(Cli, UsageForNoArgumentsAndHelpWords) {
+  Cli cli;
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"-h"}, {"--help"}, {"help"}}) {
+    ProcessResult r = cli(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Cli, UnknownCommandsPrintErrorBlankLineAndUsage) {
+  Cli cli;
+  for (const char* word : {"Help", "HELP", "-help", "frobnicate"}) {
+    ProcessResult r = cli({word});
+    EXPECT_EQ(r.status, 1) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err, std::string("Error: unknown command: ") + word + "\n\n" + kUsage) << word;
+  }
+}
+
+TEST(Cli, VersionAndLogs) {
+  Cli cli;
+  ProcessResult v = cli({"version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "kestrova 0.6.0  api 1\n");
+  ProcessResult l = cli({"logs"});
+  EXPECT_EQ(l.status, 0);
+  EXPECT_EQ(l.out, cli.log_path() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(cli.data.path() + "/kestrova"));
+}
+
+TEST(Cli, VersionIsBoldOnColourTerminalsOnly) {
+  Cli cli;
+  ProcessResult forced = cli({"version"}, {{"NO_COLOR", std::nullopt}, {"CLICOLOR_FORCE", "1"}});
+  EXPECT_EQ(forced.out, "\x1b[1mkestrova 0.6.0\x1b[0m  api 1\n");
+}
+
+TEST(Cli, CommandHelpExitsZeroWithOptionList) {
+  Cli cli;
+  ProcessResult r = cli({"serve", "-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Usage of serve:\n", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("  -token string\n    \tlocal bearer token (default \"plinth-gorse-marrow\")\n"),
+            std::string::npos);
+  for (auto [command, set] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"doctor", "--help"}, "doctor"},
+           {{"model", "status", "-h"}, "model-status"},
+           {{"model", "download", "-h"}, "model download"},
+           {{"runtime", "download", "-help"}, "runtime-download"},
+           {{"native-host", "-h"}, "native-host"},
+           {{"install-native-host", "-h"}, "install"}}) {
+    ProcessResult help = cli(command);
+    EXPECT_EQ(help.status, 0) << set;
+    EXPECT_EQ(help.err.rfind("Usage of " + set + ":\n", 0), 0u) << help.err;
+  }
+}
+
+TEST(Cli, OptionErrorsPrintComplaintAndListingWithoutErrorLine) {
+  Cli cli;
+  ProcessResult r = cli({"doctor", "--timeout", "soon"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("invalid value \"soon\" for flag -timeout: parse error\nUsage of doctor:\n", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.err.find("Error:"), std::string::npos);
+}
+
+TEST(Cli, ModelDownloadOptionErrorIsAlsoReportedByTheEntryPoint) {
+  Cli cli;
+  ProcessResult r = cli({"model", "download", "--nope"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("flag provided but not defined: -nope\nUsage of model download:\n", 0), 0u);
+  EXPECT_NE(r.err.find("\nError: flag provided but not defined: -nope\n"), std::string::npos);
+}
+
+TEST(Cli, SubcommandDispatch) {
+  Cli cli;
+  ProcessResult model_help = cli({"model", "help"});
+  EXPECT_EQ(model_help.status, 0);
+  EXPECT_EQ(model_help.out,
+            "Usage: kestrova model <command>\n\nCommands:\n"
+            "  download    Download and verify an official model [--channel ID]\n"
+            "  status      Inspect the installed model              [--json]\n");
+  ProcessResult model_list = cli({"model", "list"});
+  EXPECT_EQ(model_list.status, 1);
+  EXPECT_EQ(model_list.err, "Error: unknown model command: list\n\n" + model_help.out);
+  ProcessResult model_none = cli({"model"});
+  EXPECT_EQ(model_none.err, "Error: model subcommand is required\n\n" + model_help.out);
+  ProcessResult runtime_help = cli({"runtime", "--help"});
+  EXPECT_EQ(runtime_help.out, "Usage: kestrova runtime <download|status> [--backend cpu|cuda]\n");
+  ProcessResult runtime_none = cli({"runtime"});
+  EXPECT_EQ(runtime_none.status, 1);
+  EXPECT_EQ(runtime_none.err, "Error: runtime subcommand is required: download or status\n");
+  EXPECT_EQ(cli({"runtime", "list"}).err, "Error: unknown runtime command: list\n");
+}
+
+TEST(Cli, CommandsNotBuiltYetSaySo) {
+  Cli cli;
+  ProcessResult r = cli({"status", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: status is not available yet in this build\n");
+}
+
+TEST(Cli, BackendOptionDefaultsComeFromTheEnvironment) {
+  Cli cli;
+  auto listing = [&](std::map<std::string, std::optional<std::string>> env) {
+    return cli({"native-host", "-h"}, std::move(env)).err;
+  };
+  const std::string fake_on = "use in-process fake backend (default true)";
+  EXPECT_NE(listing({{"KESTROVA_E2E_FAKE_BACKEND", "1"}}).find(fake_on), std::string::npos);
+  for (const char* value : {"true", " 1", "01", ""}) {
+    EXPECT_EQ(listing({{"KESTROVA_E2E_FAKE_BACKEND", value}}).find(fake_on), std::string::npos)
+        << value;
+  }
+  EXPECT_NE(listing({{"KESTROVA_BACKEND", " cuda \t"}}).find("(default \"cuda\")"),
+            std::string::npos);
+  EXPECT_NE(listing({{"KESTROVA_BACKEND", "  "}}).find("(default \"auto\")"), std::string::npos);
+}
+
+TEST(Cli, NativeHostFailuresAreLogged) {
+  Cli cli;
+  ProcessResult r = cli({"native-host", "--bogus"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("flag provided but not defined: -bogus\nUsage of native-host:\n", 0), 0u);
+  std::string log = testing::read_file(cli.log_path());
+  // "<RFC 3339 time> <message>\n"
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.substr(log.find(' ')), " flag provided but not defined: -bogus\n");
+  EXPECT_EQ(log[4], '-');
+  EXPECT_EQ(log[10], 'T');
+}
+
+TEST(Cli, BrowserStartRunsTheNativeHost) {
+  Cli cli;
+  const std::string origin = "chrome-extension://" + std::string(32, 'a') + "/";
+  ProcessResult started = cli({origin, "--parent-window=0"});
+  // The native host itself has not landed, so the failure is its own and is logged.
+  EXPECT_EQ(started.status, 1);
+  EXPECT_EQ(started.err, "Error: native-host is not available yet in this build\n");
+  EXPECT_NE(testing::read_file(cli.log_path()).find("native-host is not available yet"),
+            std::string::npos);
+  for (std::string bad :
+       {"chrome-extension://" + std::string(31, 'a') + "/",
+        "chrome-extension://" + std::string(33, 'a') + "/",
+        "chrome-extension://" + std::string(31, 'a') + "q/",
+        "chrome-extension://" + std::string(31, 'a') + "A/",
+        "chrome-extension://" + std::string(32, 'a')}) {
+    ProcessResult r = cli({bad});
+    EXPECT_EQ(r.err.rfind("Error: unknown command: " + bad + "\n", 0), 0u) << bad;
+  }
+}
+
+TEST(Cli, UncreatableLogFolderStillReportsTheError) {
+  TempDir dir;
+  testing::write_file(dir.file("blocker"), "a file where the data folder should be");
+  ProcessResult r = run_kestrova({"native-host", "--bogus"},
+                                 {{"XDG_DATA_HOME", dir.file("blocker")}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("flag provided but not defined: -bogus"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrova

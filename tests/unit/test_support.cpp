@@ -1,0 +1,216 @@
+#include "test_support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace kestrova::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-test.XXXXXX").string();
+  char* made = mkdtemp(pattern.data());
+  if (made == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path_ = made;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Folders made read-only by a test must not stop the clean-up.
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) {
+    old_ = old;
+  }
+  if (value) {
+    setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::optional<std::string>>& env,
+                          const std::string& input) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) {
+      merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+  }
+  for (const auto& [name, value] : env) {
+    if (value) {
+      merged[name] = *value;
+    } else {
+      merged.erase(name);
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : merged) {
+    env_strings.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (std::string& s : env_strings) {
+    envp.push_back(s.data());
+  }
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> c_args;
+  for (std::string& a : args) {
+    c_args.push_back(a.data());
+  }
+  c_args.push_back(nullptr);
+
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      pipe2(err_pipe, O_CLOEXEC) != 0) {
+    return {};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  pid_t pid;
+  int rc = posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  ProcessResult result;
+  if (rc != 0) {
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    result.err = "spawn failed";
+    return result;
+  }
+  // Feed the input and drain both outputs together, so no pipe can fill up.
+  size_t written = 0;
+  int in_fd = in_pipe[1];
+  if (input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  }
+  std::string* sinks[2] = {&result.out, &result.err};
+  int fds[2] = {out_pipe[0], err_pipe[0]};
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd polls[3];
+    int n = 0;
+    for (int fd : fds) {
+      if (fd >= 0) {
+        polls[n++] = {fd, POLLIN, 0};
+      }
+    }
+    if (in_fd >= 0) {
+      polls[n++] = {in_fd, POLLOUT, 0};
+    }
+    poll(polls, static_cast<nfds_t>(n), -1);
+    for (int k = 0; k < n; ++k) {
+      if (polls[k].revents == 0) {
+        continue;
+      }
+      if (polls[k].fd == in_fd) {
+        ssize_t w = write(in_fd, input.data() + written, input.size() - written);
+        if (w > 0) {
+          written += static_cast<size_t>(w);
+        }
+        if (w < 0 || written == input.size()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      for (int s = 0; s < 2; ++s) {
+        if (polls[k].fd == fds[s]) {
+          char buf[65536];
+          ssize_t r = read(fds[s], buf, sizeof buf);
+          if (r > 0) {
+            sinks[s]->append(buf, static_cast<size_t>(r));
+          } else {
+            close(fds[s]);
+            fds[s] = -1;
+          }
+        }
+      }
+    }
+  }
+  if (in_fd >= 0) {
+    close(in_fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+ProcessResult run_kestrova(const std::vector<std::string>& args,
+                           const std::map<std::string, std::optional<std::string>>& env,
+                           const std::string& input) {
+  std::vector<std::string> argv{KESTROVA_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, env, input);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+bool llama_tests_skipped() {
+  const char* skip = std::getenv("KESTROVA_SKIP_LLAMA_TESTS");
+  const char* ci = std::getenv("CI");
+  bool in_ci = ci != nullptr && std::string_view(ci) == "true";
+  return !in_ci && skip != nullptr && std::string_view(skip) == "1";
+}
+
+std::string llama_fixture_missing_message() {
+  return "this test needs the real llama-server fixture: run it through `make test`, or set "
+         "KESTROVA_TEST_LLAMA_SERVER and KESTROVA_TEST_MODEL (see docs/TEST-FIXTURE.md); "
+         "KESTROVA_SKIP_LLAMA_TESTS=1 skips such tests outside CI";
+}
+
+std::optional<LlamaFixture> llama_fixture() {
+  const char* server = std::getenv("KESTROVA_TEST_LLAMA_SERVER");
+  const char* model = std::getenv("KESTROVA_TEST_MODEL");
+  if (server == nullptr || model == nullptr || *server == '\0' || *model == '\0') {
+    return std::nullopt;
+  }
+  if (access(server, X_OK) != 0 || access(model, R_OK) != 0) {
+    return std::nullopt;
+  }
+  return LlamaFixture{server, model};
+}
+
+}  // namespace kestrova::testing

@@ -1,0 +1,83 @@
+// Helpers shared by the tests: private temporary folders, environment overrides,
+// running the kestrova executable, and the llama-server fixture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrova::testing {
+
+// A private temporary folder, removed with everything in it at the end of its scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to completion with extra environment variables (a nullopt value
+// removes the variable) and the given standard input; captures both outputs.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::optional<std::string>>& env = {},
+                          const std::string& input = {});
+
+// Runs the kestrova executable of this build.
+ProcessResult run_kestrova(const std::vector<std::string>& args,
+                           const std::map<std::string, std::optional<std::string>>& env = {},
+                           const std::string& input = {});
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+// The real llama-server and tiny model of the test fixture. When they are not
+// configured the calling test fails with a message saying how to provide them, or is
+// skipped when KESTROVA_SKIP_LLAMA_TESTS=1 (never under CI).
+struct LlamaFixture {
+  std::string server;
+  std::string model;
+};
+std::optional<LlamaFixture> llama_fixture();
+
+#define KESTROVA_REQUIRE_LLAMA(fixture_var)                        \
+  auto fixture_var##_opt = ::kestrova::testing::llama_fixture();   \
+  if (!fixture_var##_opt) {                                        \
+    if (::kestrova::testing::llama_tests_skipped()) {              \
+      GTEST_SKIP() << "KESTROVA_SKIP_LLAMA_TESTS=1";               \
+    }                                                              \
+    FAIL() << ::kestrova::testing::llama_fixture_missing_message(); \
+  }                                                                \
+  const ::kestrova::testing::LlamaFixture& fixture_var = *fixture_var##_opt
+
+bool llama_tests_skipped();
+std::string llama_fixture_missing_message();
+
+}  // namespace kestrova::testing
