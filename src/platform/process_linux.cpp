@@ -1,0 +1,222 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+extern char** environ;
+
+namespace kestrova::platform {
+namespace {
+
+// PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the process.
+// Every child is therefore forked by this one thread, which lives as long as the
+// process does.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner spawner;
+    return spawner;
+  }
+
+  template <class F>
+  auto run(F work) -> decltype(work()) {
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() : thread_([this](std::stop_token stop) { loop(stop); }) {}
+
+  void loop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+      if (stop.stop_requested()) {
+        return;
+      }
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> queue_;
+  std::jthread thread_;
+};
+
+std::string exit_text(int status) {
+  if (WIFEXITED(status)) {
+    return strformat("exit status %d", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string name = strsignal(WTERMSIG(status));
+    return "signal: " + ascii_lower(name.substr(0, 1)) + name.substr(1);
+  }
+  return strformat("exit status %d", status);
+}
+
+struct StartResult {
+  int pid = -1;
+  int errnum = 0;
+};
+
+StartResult fork_exec(const std::string& path, const std::vector<std::string>& args) {
+  // Everything the child needs is prepared here: after fork only async-signal-safe
+  // calls are allowed.
+  std::vector<std::string> argv_storage;
+  argv_storage.push_back(path);
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_storage) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) {
+    return {-1, errno};
+  }
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(null_fd);
+    return {-1, e};
+  }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+      _exit(127);  // the parent died before the request took effect
+    }
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    // Nothing else of this process (sockets, pipes, files) reaches the server.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(argv[0], argv.data(), environ);
+    int e = errno;
+    [[maybe_unused]] ssize_t w = write(report[1], &e, sizeof e);
+    _exit(127);
+  }
+  int fork_errno = errno;
+  close(null_fd);
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    return {-1, fork_errno};
+  }
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == sizeof child_errno) {
+    int status;
+    waitpid(pid, &status, 0);
+    return {-1, child_errno};
+  }
+  return {pid, 0};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& path,
+                                                          const std::vector<std::string>& args) {
+  StartResult started = Spawner::instance().run([&] { return fork_exec(path, args); });
+  if (started.pid < 0) {
+    return fail(Error::from_errno(started.errnum, "fork/exec " + path));
+  }
+  return std::unique_ptr<ChildProcess>(new ChildProcess(started.pid));
+}
+
+ChildProcess::~ChildProcess() {
+  std::lock_guard lock(mu_);
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+  }
+}
+
+void ChildProcess::Kill() {
+  std::lock_guard lock(mu_);
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+  }
+}
+
+Result<void> ChildProcess::Wait() {
+  // Wait without reaping, so that Kill can never hit a recycled process id; reap under
+  // the lock.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  int status = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!reaped_) {
+      waitpid(pid_, &status, 0);
+      reaped_ = true;
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return {};
+  }
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return fail(Error::process_exit(exit_text(status), code));
+}
+
+Result<std::string> platformLookPath(const std::string& name) {
+  auto executable_file = [](const std::string& candidate) {
+    struct stat st {};
+    return stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (executable_file(name)) {
+      return name;
+    }
+    return fail(Error("exec: " + quote(name) + ": not an executable file", ErrorKind::not_found));
+  }
+  const char* path_env = std::getenv("PATH");
+  for (std::string_view dir : split(path_env == nullptr ? "" : path_env, ":")) {
+    std::string candidate = join_path({dir.empty() ? "." : dir, name});
+    if (executable_file(candidate)) {
+      return candidate;
+    }
+  }
+  return fail(Error("exec: " + quote(name) + ": executable file not found in $PATH",
+                    ErrorKind::not_found));
+}
+
+}  // namespace kestrova::platform
