@@ -1,0 +1,105 @@
+#include "runtime/contract.hpp"
+
+namespace kestrova::runtime {
+
+Profile DefaultProfile() {
+  Profile p;
+  p.Name = "default";
+  p.ModelPath = "Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf";
+  p.ModelID = "marlo-en-zh-tw-0.6b";
+  p.ModelVersion = "2026.10";
+  p.NPredict = 24;
+  p.SubtitleContextLines = 1;
+  p.CachePrompt = true;
+  p.CacheReuse = std::nullopt;
+  p.LlamaContext = 512;
+  p.GPULayers = 99;
+  p.PromptTemplate = "subtitle-v1";
+  return p;
+}
+
+Error CodedError(std::string code, std::string message, int http_status) {
+  return Error::coded(std::move(code), std::move(message), http_status);
+}
+
+#define KESTROVA_FIXED_ERROR(name, code, message, status) \
+  const Error& name() {                                   \
+    static const Error error = CodedError(code, message, status); \
+    return error;                                         \
+  }
+
+KESTROVA_FIXED_ERROR(ErrInvalidCueSequence, "invalid_field",
+                     "cueSequence must be a non-negative integer.", 400)
+KESTROVA_FIXED_ERROR(ErrTextNotString, "invalid_field", "text must be a string.", 400)
+KESTROVA_FIXED_ERROR(ErrCtxSizeNotInteger, "invalid_field", "ctxSize must be an integer.", 400)
+KESTROVA_FIXED_ERROR(ErrContextLimitRange, "invalid_context_size",
+                     "contextLimit must be between 0 and 8.", 400)
+KESTROVA_FIXED_ERROR(ErrCtxSizeRange, "invalid_context_size", "ctxSize must be between 0 and 8.",
+                     400)
+KESTROVA_FIXED_ERROR(ErrUnsupportedRequest, "unsupported_request",
+                     "Missing currentText or legacy text field.", 422)
+KESTROVA_FIXED_ERROR(ErrTextTooLarge, "text_too_large", "Subtitle text is too large.", 413)
+KESTROVA_FIXED_ERROR(ErrModelNotReady, "model_not_ready", "Model is not loaded yet.", 503)
+KESTROVA_FIXED_ERROR(ErrBackendTimeout, "backend_timeout", "Backend request failed.", 504)
+KESTROVA_FIXED_ERROR(ErrBackendError, "backend_error", "Backend returned an error.", 503)
+KESTROVA_FIXED_ERROR(ErrBackendMalformedJSON, "backend_malformed_json",
+                     "Backend returned malformed JSON.", 503)
+KESTROVA_FIXED_ERROR(ErrModelLoading, "model_loading", "Model is loading, please wait.", 503)
+KESTROVA_FIXED_ERROR(ErrRequestTimeout, "request_timeout", "Translation request timed out.", 408)
+KESTROVA_FIXED_ERROR(ErrRequestCanceled, "request_canceled", "Translation request was canceled.",
+                     408)
+KESTROVA_FIXED_ERROR(ErrInternal, "internal_error", "Internal helper error.", 500)
+
+#undef KESTROVA_FIXED_ERROR
+
+Error ErrInitFailed(const std::string& message) { return CodedError("init_failed", message, 503); }
+
+std::string ErrorCode(const Error& error) {
+  if (error.is(ErrorKind::deadline_exceeded)) {
+    return "request_timeout";
+  }
+  if (error.is(ErrorKind::canceled)) {
+    return "request_canceled";
+  }
+  if (const Error* coded = error.find(ErrorKind::coded)) {
+    return coded->code();
+  }
+  return "internal_error";
+}
+
+TranslateResult EmptyCueResult() {
+  return TranslateResult{"ok", "", "none", false, DefaultProfile().ModelID};
+}
+
+void WriteJson(JsonWriter& out, const TranslateResult& result) {
+  out.begin_object()
+      .field("status", result.Status)
+      .field("translation", result.Translation)
+      .field("cache", result.Cache)
+      .field("superseded", result.Superseded)
+      .field("model", result.Model)
+      .end_object();
+}
+
+void WriteJson(JsonWriter& out, const Health& health) {
+  out.begin_object().field("ok", health.OK);
+  if (health.Loading) {
+    out.field("loading", true);
+  }
+  out.field("apiVersion", health.APIVersion).field("helperVersion", health.HelperVersion);
+  out.key("backend")
+      .begin_object()
+      .field("kind", health.Backend.Kind)
+      .field("ready", health.Backend.Ready)
+      .field("owned", health.Backend.Owned)
+      .end_object();
+  out.key("model")
+      .begin_object()
+      .field("id", health.Model.ID)
+      .field("version", health.Model.Version)
+      .field("status", health.Model.Status)
+      .end_object();
+  out.field("profile", health.Profile).field("lastError", health.LastError).end_object();
+}
+
+}  // namespace kestrova::runtime

@@ -1,0 +1,133 @@
+// The translation contract shared by every translator and both front doors: the
+// Translator operations, the request, result and health records, the inference
+// Profile, and the coded errors of the translation path.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/context.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace kestrova::runtime {
+
+// One cue to translate (in memory only; never serialised).
+struct TranslateRequest {
+  std::string SessionID;   // one subtitle track; may be empty
+  std::string CueID;       // the cue within the track; may be empty
+  std::int64_t CueSequence = 0;  // later cues have larger numbers
+  std::string CurrentText;       // trimmed
+  std::vector<std::string> ContextLines;  // preceding lines, oldest first, trimmed, non-empty
+  std::int64_t ContextLimit = 0;          // 0..8: context lines the caller wants used
+  std::string SourceLanguage;             // default "en"
+  std::string TargetLanguage;             // default "zh-Hant"
+};
+
+struct TranslateResult {
+  std::string Status;       // "ok"
+  std::string Translation;
+  std::string Cache;        // "hit", "miss" or "none"
+  bool Superseded = false;  // a newer cue of the same session arrived meanwhile
+  std::string Model;        // the model that produced the translation
+};
+
+struct BackendState {
+  std::string Kind;  // "llama.cpp", "llama.cpp-cpu", "llama.cpp-external", "fake", ...
+  bool Ready = false;
+  bool Owned = false;
+};
+
+struct ModelState {
+  std::string ID;
+  std::string Version;
+  std::string Status;  // "ready", "missing", "loading" or "error"
+};
+
+struct Health {
+  bool OK = false;
+  bool Loading = false;  // omitted from JSON when false
+  std::string APIVersion;
+  std::string HelperVersion;
+  BackendState Backend;
+  ModelState Model;
+  std::string Profile;
+  std::string LastError;  // always written
+};
+
+// A backend word: "auto", "cpu", "cuda" or "metal".
+using BackendMode = std::string;
+
+// The inference settings of one model.
+struct Profile {
+  std::string Name;
+  std::string ModelPath;
+  std::string ModelID;
+  std::string ModelVersion;
+  int NPredict = 0;
+  int SubtitleContextLines = 0;
+  bool CachePrompt = false;
+  std::optional<int> CacheReuse;
+  int LlamaContext = 0;
+  int GPULayers = 0;
+  std::string PromptTemplate;
+};
+
+// A fresh copy of the default profile.
+Profile DefaultProfile();
+
+// Something that translates cues. Implementations are safe for concurrent use.
+class Translator {
+ public:
+  virtual ~Translator() = default;
+  // Never fails: problems are reported inside the record.
+  virtual ::kestrova::runtime::Health Health(const Context& ctx) = 0;
+  // The error is a coded error, the context's own cancellation or deadline, or any
+  // other error (reported as "internal_error").
+  virtual Result<TranslateResult> Translate(const Context& ctx, const TranslateRequest& request) = 0;
+};
+
+// The optional capability of warming the server for the cue expected next.
+class NextPrefiller {
+ public:
+  virtual ~NextPrefiller() = default;
+  // Returns at once; never blocks on the network.
+  virtual void PrefillNext(const TranslateRequest& request) = 0;
+};
+
+// Coded errors: a stable machine code, a message for people and an HTTP status. The
+// error's text is the message, or the code when the message is empty.
+Error CodedError(std::string code, std::string message, int http_status);
+
+// The fixed coded errors of the translation path.
+const Error& ErrInvalidCueSequence();   // invalid_field, 400
+const Error& ErrTextNotString();        // invalid_field, 400
+const Error& ErrCtxSizeNotInteger();    // invalid_field, 400
+const Error& ErrContextLimitRange();    // invalid_context_size, 400
+const Error& ErrCtxSizeRange();         // invalid_context_size, 400
+const Error& ErrUnsupportedRequest();   // unsupported_request, 422
+const Error& ErrTextTooLarge();         // text_too_large, 413
+const Error& ErrModelNotReady();        // model_not_ready, 503
+const Error& ErrBackendTimeout();       // backend_timeout, 504
+const Error& ErrBackendError();         // backend_error, 503
+const Error& ErrBackendMalformedJSON(); // backend_malformed_json, 503
+const Error& ErrModelLoading();         // model_loading, 503
+const Error& ErrRequestTimeout();       // request_timeout, 408
+const Error& ErrRequestCanceled();      // request_canceled, 408
+const Error& ErrInternal();             // internal_error, 500
+// init_failed with the start-up error's text, 503.
+Error ErrInitFailed(const std::string& message);
+
+// "request_timeout" for a passed deadline in the chain, else "request_canceled" for a
+// cancellation, else the code of a coded error in the chain, else "internal_error".
+std::string ErrorCode(const Error& error);
+
+// The answer to an empty cue, given without calling any translator.
+TranslateResult EmptyCueResult();
+
+void WriteJson(JsonWriter& out, const TranslateResult& result);
+void WriteJson(JsonWriter& out, const Health& health);
+
+}  // namespace kestrova::runtime

@@ -1,0 +1,227 @@
+#include "runtime/llama_client.hpp"
+
+#include <thread>
+
+#include "runtime/prompt.hpp"
+#include "runtime/version.hpp"
+#include "util/text.hpp"
+
+namespace kestrova::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxResponseBytes = 1 << 20;
+constexpr auto kRequestTimeout = 10s;
+constexpr auto kPrefillTimeout = 120s;
+
+std::string trim_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') {
+    url.pop_back();
+  }
+  return url;
+}
+
+const HttpHeaders& json_headers() {
+  static const HttpHeaders headers{{"Content-Type", "application/json"}};
+  return headers;
+}
+
+}  // namespace
+
+struct LlamaClient::PrefillState {
+  std::mutex prefillMu;
+  bool prefillRunning = false;
+  std::string prefillPending;
+  std::string completionURL;
+  // Warm-ups have their own 120-second limit and no link to any request; the client's
+  // end cancels a warm-up still in flight.
+  HttpClient client{HttpClientOptions{.timeout = kPrefillTimeout, .max_body_bytes = kMaxResponseBytes}};
+  Context lifetime = Context::background().with_cancel();
+};
+
+LlamaClient::LlamaClient(std::string baseURL, bool owned, std::string backendKind, Profile p)
+    : BaseURL(trim_trailing_slashes(std::move(baseURL))),
+      profile(std::move(p)),
+      Owned(owned),
+      BackendKind(std::move(backendKind)),
+      HTTPClient(HttpClientOptions{.timeout = kRequestTimeout, .max_body_bytes = kMaxResponseBytes}),
+      prefillState_(std::make_shared<PrefillState>()) {
+  prefillState_->completionURL = BaseURL + "/completion";
+}
+
+LlamaClient::~LlamaClient() { prefillState_->lifetime.cancel(); }
+
+std::shared_ptr<LlamaClient> LlamaClient::NewLlamaClientWithBackend(std::string baseURL, bool owned,
+                                                                    std::string backendKind,
+                                                                    Profile profile) {
+  return std::shared_ptr<LlamaClient>(
+      new LlamaClient(std::move(baseURL), owned, std::move(backendKind), std::move(profile)));
+}
+
+std::shared_ptr<LlamaClient> LlamaClient::NewLlamaClient(std::string baseURL, bool owned,
+                                                         Profile profile) {
+  return NewLlamaClientWithBackend(std::move(baseURL), owned, "llama.cpp", std::move(profile));
+}
+
+std::string LlamaClient::LastError() const {
+  std::shared_lock lock(mu);
+  return lastError_;
+}
+
+void LlamaClient::setLastError(std::string text) {
+  std::unique_lock lock(mu);
+  lastError_ = std::move(text);
+}
+
+Result<TranslateResult> LlamaClient::Translate(const Context& ctx, const TranslateRequest& request) {
+  if (!ModelReady) {
+    return fail(ErrModelNotReady());
+  }
+  JsonWriter body;
+  body.begin_object()
+      .field("cache_prompt", profile.CachePrompt)
+      .field("n_predict", profile.NPredict)
+      .field("prompt", BuildPrompt(request.CurrentText, request.ContextLines))
+      .key("stop")
+      .begin_array()
+      .value("<|im_end|>")
+      .end_array()
+      .field("temperature", 0)
+      .end_object();
+
+  // Which stage a failure happened in decides how it is reported.
+  int status = 0;
+  bool responded = false;
+  std::string content_bytes;
+  const Error stop_reading("response body not read");
+  auto on_response = [&](int s, const HttpHeaders&) -> Result<void> {
+    responded = true;
+    status = s;
+    if (s != 200) {
+      return fail(stop_reading);  // the body is closed unread
+    }
+    return {};
+  };
+  auto on_data = [&](std::string_view data) -> Result<void> {
+    std::size_t room = kMaxResponseBytes - content_bytes.size();
+    content_bytes.append(data.substr(0, room));
+    if (data.size() > room) {
+      return fail(stop_reading);  // read at most 1 MiB; the cut body will not decode
+    }
+    return {};
+  };
+  auto sent = HTTPClient.stream(ctx, {"POST", BaseURL + "/completion", json_headers(), body.take()},
+                                on_response, on_data);
+  if (!responded) {
+    setLastError(sent ? "no response" : sent.error().message());
+    return fail(ErrBackendTimeout());
+  }
+  if (status != 200) {
+    setLastError(strformat("backend status %d", status));
+    return fail(ErrBackendError());
+  }
+  if (!sent && content_bytes.size() < kMaxResponseBytes) {
+    return fail(sent.error());  // the body could not be read
+  }
+  auto parsed = parse_json(content_bytes);
+  std::string content;
+  bool decoded = parsed.has_value() && (parsed->is_object() || parsed->is_null());
+  if (decoded && parsed->is_object()) {
+    auto it = parsed->find("content");
+    if (it != parsed->end() && !it->is_null()) {
+      if (it->is_string()) {
+        content = it->get<std::string>();
+      } else {
+        decoded = false;
+      }
+    }
+  }
+  if (!decoded) {
+    setLastError("backend returned malformed JSON");
+    return fail(ErrBackendMalformedJSON());
+  }
+  return TranslateResult{"ok", CleanTranslation(content), "miss", false, profile.ModelID};
+}
+
+::kestrova::runtime::Health LlamaClient::Health(const Context& ctx) {
+  bool ready = ModelReady;
+  std::string last_error = LastError();
+  if (!BaseURL.empty()) {
+    auto response = HTTPClient.send(ctx, {"GET", BaseURL + "/health", {}, {}});
+    if (!response) {
+      ready = false;
+      last_error = response.error().message();
+    } else {
+      ready = response->status == 200;
+    }
+  }
+  ::kestrova::runtime::Health health;
+  health.OK = ready;
+  health.Loading = false;
+  health.APIVersion = std::string(APIVersion);
+  health.HelperVersion = std::string(HelperVersion);
+  health.Backend = BackendState{BackendKind, ready, Owned};
+  health.Model = ModelState{profile.ModelID, profile.ModelVersion, ready ? "ready" : "missing"};
+  health.Profile = profile.Name;
+  health.LastError = last_error;
+  return health;
+}
+
+void LlamaClient::PrefillNext(const TranslateRequest& request) {
+  std::string_view current = trim_space(request.CurrentText);
+  if (!profile.CachePrompt || current.empty()) {
+    return;
+  }
+  std::vector<std::string> next_context = request.ContextLines;
+  next_context.emplace_back(current);
+  if (request.ContextLimit <= 0) {
+    next_context.clear();
+  } else if (static_cast<std::size_t>(request.ContextLimit) < next_context.size()) {
+    next_context.erase(next_context.begin(),
+                       next_context.end() - static_cast<std::ptrdiff_t>(request.ContextLimit));
+  }
+  std::string prefix = BuildPromptPrefix(next_context);
+  {
+    std::lock_guard lock(prefillState_->prefillMu);
+    prefillState_->prefillPending = std::move(prefix);
+    if (prefillState_->prefillRunning) {
+      return;
+    }
+    prefillState_->prefillRunning = true;
+  }
+  std::thread(runPrefills, prefillState_).detach();
+}
+
+void LlamaClient::runPrefills(std::shared_ptr<PrefillState> state) {
+  while (true) {
+    std::string prefix;
+    {
+      std::lock_guard lock(state->prefillMu);
+      prefix = std::move(state->prefillPending);
+      state->prefillPending.clear();
+    }
+    prefill(*state, prefix);
+    std::lock_guard lock(state->prefillMu);
+    if (state->prefillPending.empty()) {
+      state->prefillRunning = false;
+      return;
+    }
+  }
+}
+
+void LlamaClient::prefill(PrefillState& state, const std::string& prefix) {
+  JsonWriter body;
+  body.begin_object()
+      .field("cache_prompt", true)
+      .field("n_predict", 0)
+      .field("prompt", prefix)
+      .field("stream", false)
+      .field("temperature", 0)
+      .end_object();
+  Context ctx = state.lifetime.with_timeout(kPrefillTimeout);
+  // Status and body do not matter; failures are swallowed.
+  (void)state.client.send(ctx, {"POST", state.completionURL, json_headers(), body.take()});
+}
+
+}  // namespace kestrova::runtime

@@ -1,0 +1,29 @@
+// SHA-256 digests as 64 lowercase hexadecimal digits (OpenSSL).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace kestrova {
+
+std::string sha256_hex(std::string_view data);
+
+// Incremental digest for data that arrives in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  std::string hex_digest();  // ends the digest
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kestrova

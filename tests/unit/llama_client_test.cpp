@@ -1,0 +1,283 @@
+#include "runtime/llama_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "llama_server_fixture.hpp"
+#include "runtime/prompt.hpp"
+#include "scripted_server.hpp"
+
+namespace kestrova::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedRequest;
+using testing::ScriptedResponse;
+using testing::ScriptedServer;
+
+TranslateRequest cue(std::string text, std::vector<std::string> context = {}, std::int64_t limit = 1) {
+  TranslateRequest r;
+  r.CurrentText = std::move(text);
+  r.ContextLines = std::move(context);
+  r.ContextLimit = limit;
+  r.SourceLanguage = "en";
+  r.TargetLanguage = "zh-Hant";
+  return r;
+}
+
+// Waits (bounded) until the condition holds.
+template <class F>
+bool eventually(F condition, Duration limit = 5s) {
+  for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+TEST(LlamaClient, TranslatesWithARealServer) {
+  KESTROVA_REQUIRE_LLAMA(fixture);
+  testing::RealLlamaServer server(fixture);
+  ASSERT_EQ(server.failure(), "");
+  Profile profile = DefaultProfile();
+  // Trailing slashes reach the same /completion address.
+  auto client = LlamaClient::NewLlamaClientWithBackend(server.url() + "//", true, "llama.cpp-cpu", profile);
+  EXPECT_EQ(client->BaseURL, server.url());
+  TranslateRequest request = cue("I'll be right back.", {"Wait here."});
+  auto result = client->Translate(Context::background(), request);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->Status, "ok");
+  EXPECT_EQ(result->Cache, "miss");
+  EXPECT_FALSE(result->Superseded);
+  EXPECT_EQ(result->Model, "marlo-en-zh-tw-0.6b");
+
+  // The same prompt sent directly (greedy decoding is deterministic) cleans to the
+  // same translation.
+  JsonWriter body;
+  body.begin_object()
+      .field("cache_prompt", true)
+      .field("n_predict", 24)
+      .field("prompt", BuildPrompt(request.CurrentText, request.ContextLines))
+      .key("stop").begin_array().value("<|im_end|>").end_array()
+      .field("temperature", 0)
+      .end_object();
+  HttpClient direct;
+  auto raw = direct.send(Context::background(), {"POST", server.url() + "/completion",
+                                                 {{"Content-Type", "application/json"}}, body.take()});
+  ASSERT_TRUE(raw);
+  auto content = Json::parse(raw->body).at("content").get<std::string>();
+  EXPECT_EQ(result->Translation, CleanTranslation(content));
+  EXPECT_EQ(client->LastError(), "");
+}
+
+TEST(LlamaClient, HealthOfALiveAndAStoppedServer) {
+  KESTROVA_REQUIRE_LLAMA(fixture);
+  testing::RealLlamaServer server(fixture);
+  ASSERT_EQ(server.failure(), "");
+  auto client = LlamaClient::NewLlamaClient(server.url() + "/", true, DefaultProfile());
+  Health live = client->Health(Context::background());
+  EXPECT_TRUE(live.OK);
+  EXPECT_FALSE(live.Loading);
+  EXPECT_EQ(live.APIVersion, "1");
+  EXPECT_EQ(live.HelperVersion, "0.6.0");
+  EXPECT_EQ(live.Backend.Kind, "llama.cpp");
+  EXPECT_TRUE(live.Backend.Ready);
+  EXPECT_TRUE(live.Backend.Owned);
+  EXPECT_EQ(live.Model.Status, "ready");
+  EXPECT_EQ(live.Model.Version, "2026.10");
+  EXPECT_EQ(live.Profile, "default");
+  EXPECT_EQ(live.LastError, "");
+
+  server.stop();
+  Health down = client->Health(Context::background());
+  EXPECT_FALSE(down.OK);
+  EXPECT_FALSE(down.Backend.Ready);
+  EXPECT_EQ(down.Model.Status, "missing");
+  EXPECT_NE(down.LastError.find("Get \"" + server.url() + "/health\": "), std::string::npos)
+      << down.LastError;
+  // The report's error is not recorded as the client's last error.
+  EXPECT_EQ(client->LastError(), "");
+  auto failed = client->Translate(Context::background(), cue("Hello."));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "backend_timeout");
+  EXPECT_EQ(failed.error().status(), 504);
+  EXPECT_NE(client->LastError().find("/completion"), std::string::npos);
+}
+
+TEST(LlamaClient, PrefillReachesARealServer) {
+  KESTROVA_REQUIRE_LLAMA(fixture);
+  testing::RealLlamaServer real(fixture);
+  ASSERT_EQ(real.failure(), "");
+  // A recording pass-through in front of the real server.
+  HttpClient forward;
+  std::mutex mu;
+  std::vector<int> statuses;
+  ScriptedServer proxy([&](const ScriptedRequest& r) {
+    auto answer = forward.send(Context::background(),
+                               {r.method, real.url() + r.path, {{"Content-Type", "application/json"}}, r.body});
+    std::lock_guard lock(mu);
+    statuses.push_back(answer ? answer->status : -1);
+    return ScriptedResponse{answer ? answer->status : 502, answer ? answer->body : ""};
+  });
+  auto client = LlamaClient::NewLlamaClient(proxy.url(), true, DefaultProfile());
+  client->PrefillNext(cue("How are you?", {"Hello."}, 1));
+  ASSERT_TRUE(eventually([&] { return proxy.requests().size() == 1 && !statuses.empty(); }));
+  auto body = Json::parse(proxy.requests()[0].body);
+  EXPECT_EQ(proxy.requests()[0].path, "/completion");
+  EXPECT_EQ(proxy.requests()[0].body,
+            R"({"cache_prompt":true,"n_predict":0,"prompt":"\u003c|im_start|\u003euser\nCTX:\nHow are you?\n\nCUR:\n","stream":false,"temperature":0})");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(statuses[0], 200);
+}
+
+TEST(LlamaClient, RequestBodyHasSortedKeysAndIntegerTemperature) {
+  ScriptedServer server([](const ScriptedRequest&) { return ScriptedResponse{200, R"({"content":"x"})"}; });
+  auto client = LlamaClient::NewLlamaClient(server.url(), false, DefaultProfile());
+  ASSERT_TRUE(client->Translate(Context::background(), cue("Hi", {"a"})));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(server.requests()[0].body,
+            R"({"cache_prompt":true,"n_predict":24,"prompt":"\u003c|im_start|\u003euser\nCTX:\na\n\nCUR:\nHi\u003c|im_end|\u003e\n\u003c|im_start|\u003eassistant\n","stop":["\u003c|im_end|\u003e"],"temperature":0})");
+}
+
+TEST(LlamaClient, AnswersThatAreNotTranslations) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    const char* code;  // empty: success
+    const char* translation;
+    const char* last_error;
+  };
+  const Case cases[] = {
+      {"empty object", 200, "{}", "", "", ""},
+      {"null", 200, "null", "", "", ""},
+      {"null content", 200, R"({"content":null,"other":1})", "", "", ""},
+      {"cleaned content", 200, R"({"content":"assistant\n\u6211<|im_end|>"})", "", "\u6211", ""},
+      {"not JSON", 200, "<html>", "backend_malformed_json", "", "backend returned malformed JSON"},
+      {"numeric content", 200, R"({"content":5})", "backend_malformed_json", "",
+       "backend returned malformed JSON"},
+      {"array", 200, "[]", "backend_malformed_json", "", "backend returned malformed JSON"},
+      {"cut at 1 MiB", 200, R"({"content":")" + std::string(1 << 20, 'x') + "\"}",
+       "backend_malformed_json", "", "backend returned malformed JSON"},
+      {"503", 503, "busy", "backend_error", "", "backend status 503"},
+      {"404", 404, "", "backend_error", "", "backend status 404"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server([&](const ScriptedRequest& r) {
+      if (r.path == "/health") {
+        return ScriptedResponse{200, "{}"};
+      }
+      return ScriptedResponse{c.status, c.body};
+    });
+    auto client = LlamaClient::NewLlamaClient(server.url(), false, DefaultProfile());
+    auto result = client->Translate(Context::background(), cue("Hi"));
+    if (std::string(c.code).empty()) {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+      EXPECT_EQ(result->Status, "ok") << c.name;
+      EXPECT_EQ(result->Translation, c.translation) << c.name;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().code(), c.code) << c.name;
+    }
+    EXPECT_EQ(client->LastError(), c.last_error) << c.name;
+    // A failed translation does not make the server unhealthy in the report.
+    Health health = client->Health(Context::background());
+    EXPECT_TRUE(health.OK) << c.name;
+    EXPECT_EQ(health.LastError, c.last_error) << c.name;
+  }
+}
+
+TEST(LlamaClient, AServerThatNeverAnswersTimesOut) {
+  ScriptedServer server([](const ScriptedRequest&) { return ScriptedResponse{.hang = true}; });
+  auto client = LlamaClient::NewLlamaClient(server.url(), false, DefaultProfile());
+  EXPECT_EQ(client->HTTPClient.options().timeout, 10s);
+  client->HTTPClient.options().timeout = 200ms;
+  auto start = Clock::now();
+  auto result = client->Translate(Context::background(), cue("Hi"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), "backend_timeout");
+  EXPECT_GE(Clock::now() - start, 190ms);
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_FALSE(client->LastError().empty());
+}
+
+TEST(LlamaClient, CancelledRequestIsABackendTimeout) {
+  ScriptedServer server([](const ScriptedRequest&) { return ScriptedResponse{.hang = true}; });
+  auto client = LlamaClient::NewLlamaClient(server.url(), false, DefaultProfile());
+  Context ctx = Context::background().with_cancel();
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  auto result = client->Translate(ctx, cue("Hi"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), "backend_timeout");
+  EXPECT_NE(client->LastError().find("context canceled"), std::string::npos);
+}
+
+TEST(LlamaClient, PrefillPrefixes) {
+  struct Case {
+    const char* name;
+    TranslateRequest request;
+    bool cache_prompt;
+    std::optional<std::string> prefix;  // nullopt: nothing is sent
+  };
+  const Case cases[] = {
+      {"limit keeps the newest lines", cue("C", {"A", "B"}, 1), true, BuildPromptPrefix({"C"})},
+      {"limit two", cue(" C ", {"A", "B"}, 2), true, BuildPromptPrefix({"B", "C"})},
+      {"limit larger than the list", cue("C", {"B"}, 8), true, BuildPromptPrefix({"B", "C"})},
+      {"limit zero", cue("C", {"A", "B"}, 0), true, BuildPromptPrefix({})},
+      {"blank current text", cue("  ", {"A"}, 1), true, std::nullopt},
+      {"cache prompt off", cue("C", {"A"}, 1), false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server([](const ScriptedRequest&) { return ScriptedResponse{200, "{}"}; });
+    Profile profile = DefaultProfile();
+    profile.CachePrompt = c.cache_prompt;
+    auto client = LlamaClient::NewLlamaClient(server.url(), false, profile);
+    client->PrefillNext(c.request);
+    if (!c.prefix) {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(server.requests().empty()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; })) << c.name;
+    auto body = Json::parse(server.requests()[0].body);
+    EXPECT_EQ(body.at("prompt"), *c.prefix) << c.name;
+    EXPECT_EQ(body.at("n_predict"), 0) << c.name;
+    EXPECT_EQ(body.at("cache_prompt"), true) << c.name;
+    EXPECT_EQ(body.at("stream"), false) << c.name;
+    EXPECT_EQ(client->LastError(), "") << c.name;
+  }
+}
+
+TEST(LlamaClient, LatestPrefixWinsWhileAWarmUpIsInFlight) {
+  Event first_arrived;
+  Event release;
+  std::atomic<int> arrivals{0};
+  ScriptedServer server([&](const ScriptedRequest&) {
+    if (arrivals.fetch_add(1) == 0) {
+      first_arrived.set();
+      release.wait();
+    }
+    return ScriptedResponse{200, "{}"};
+  });
+  auto client = LlamaClient::NewLlamaClient(server.url(), false, DefaultProfile());
+  client->PrefillNext(cue("first", {}, 1));
+  ASSERT_TRUE(first_arrived.wait_for(5s));
+  for (int i = 1; i <= 5; ++i) {
+    client->PrefillNext(cue("call " + std::to_string(i), {}, 1));
+  }
+  release.set();
+  ASSERT_TRUE(eventually([&] { return arrivals.load() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(Json::parse(server.requests()[1].body).at("prompt"), BuildPromptPrefix({"call 5"}));
+}
+
+}  // namespace
+}  // namespace kestrova::runtime

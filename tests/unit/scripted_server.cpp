@@ -1,0 +1,154 @@
+#include "scripted_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "util/text.hpp"
+
+namespace kestrova::testing {
+
+ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 64) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe2(wake_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("scripted server cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+  stopping_.set();
+  [[maybe_unused]] ssize_t w = ::write(wake_[1], "x", 1);
+  acceptor_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : open_fds_) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  for (std::thread& worker : workers_) {
+    worker.join();
+  }
+  ::close(listen_fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+std::vector<ScriptedRequest> ScriptedServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void ScriptedServer::accept_loop() {
+  while (true) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    ::poll(fds, 2, -1);
+    if (fds[1].revents != 0) {
+      return;
+    }
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    ++connections_;
+    std::lock_guard lock(mu_);
+    open_fds_.push_back(fd);
+    workers_.emplace_back([this, fd] {
+      serve_connection(fd);
+      std::lock_guard done(mu_);
+      open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
+      ::close(fd);
+    });
+  }
+}
+
+void ScriptedServer::serve_connection(int fd) {
+  std::string buffer;
+  auto read_more = [&]() {
+    char chunk[8192];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) {
+      return false;
+    }
+    buffer.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
+  while (!stopping_.is_set()) {
+    size_t head_end;
+    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (!read_more()) {
+        return;
+      }
+    }
+    ScriptedRequest request;
+    std::string head = buffer.substr(0, head_end);
+    std::vector<std::string_view> lines = split(head, "\r\n");
+    std::vector<std::string_view> first = split(lines[0], " ");
+    request.method = std::string(first[0]);
+    request.path = first.size() > 1 ? std::string(first[1]) : "";
+    for (size_t i = 1; i < lines.size(); ++i) {
+      size_t colon = lines[i].find(':');
+      if (colon != std::string_view::npos) {
+        request.headers[ascii_lower(lines[i].substr(0, colon))] =
+            std::string(trim_space(lines[i].substr(colon + 1)));
+      }
+    }
+    size_t length = 0;
+    if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
+      length = std::stoul(it->second);
+    }
+    buffer.erase(0, head_end + 4);
+    while (buffer.size() < length) {
+      if (!read_more()) {
+        return;
+      }
+    }
+    request.body = buffer.substr(0, length);
+    buffer.erase(0, length);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+    }
+    ScriptedResponse response = script_(request);
+    if (response.hang) {
+      stopping_.wait();
+      return;
+    }
+    if (response.close) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Scripted\r\n";
+    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    for (const auto& [name, value] : response.headers) {
+      out += name + ": " + value + "\r\n";
+    }
+    out += "\r\n" + response.body;
+    size_t sent = 0;
+    while (sent < out.size()) {
+      ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return;
+      }
+      sent += static_cast<size_t>(n);
+    }
+  }
+}
+
+}  // namespace kestrova::testing

@@ -1,0 +1,68 @@
+// A small HTTP/1.1 server on 127.0.0.1 for fault cases that a real server cannot be
+// made to show: each request goes to a script that decides the answer, a delay, or
+// no answer at all. Keeps connections alive; counts connections and records requests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/context.hpp"
+
+namespace kestrova::testing {
+
+struct ScriptedRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+struct ScriptedResponse {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Never answer: hold the connection until the server stops.
+  bool hang = false;
+  // Close the connection without answering.
+  bool close = false;
+};
+
+class ScriptedServer {
+ public:
+  using Script = std::function<ScriptedResponse(const ScriptedRequest&)>;
+  explicit ScriptedServer(Script script);
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_.load(); }
+  std::vector<ScriptedRequest> requests() const;
+  // Set when the server stops; scripts may wait on it to hold a request.
+  const Event& stopping() const { return stopping_; }
+
+ private:
+  void accept_loop();
+  void serve_connection(int fd);
+
+  Script script_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  Event stopping_;
+  mutable std::mutex mu_;
+  std::vector<ScriptedRequest> requests_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace kestrova::testing
