@@ -30,7 +30,7 @@ test-asan:
 # The concurrent units (contexts, HTTP client, translation client, session service)
 # built with ThreadSanitizer.
 test-tsan:
-	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_FLAGS="-DKESTROVA_SANITIZE=thread -DKESTROVA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug" CTEST_ARGS="-L concurrency"
+	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_FLAGS="-DKESTROVA_SANITIZE=thread -DKESTROVA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug" CTEST_ARGS="-R '^(Context|Event|HttpClient|LlamaClient|SessionService)\\.'"
 
 demo: build fixture
 	@source $(FIXTURE)/env && scripts/demo $(BUILD)/kestrova

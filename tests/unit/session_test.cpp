@@ -1,0 +1,265 @@
+#include "session/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+namespace kestrova::session {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Health;
+
+// A translator whose answers the test controls: requests whose text is in `gated`
+// wait for `release` (or their context's end); "fail" fails.
+class ScriptedTranslator : public Translator, public runtime::NextPrefiller {
+ public:
+  ::kestrova::runtime::Health Health(const Context&) override {
+    ::kestrova::runtime::Health h;
+    h.OK = true;
+    h.Profile = "scripted";
+    return h;
+  }
+  Result<TranslateResult> Translate(const Context& ctx, const TranslateRequest& r) override {
+    ++calls;
+    entered.set();
+    if (gated.contains(r.CurrentText)) {
+      if (wait_any({release, ctx.done_event()}) != 0) {
+        return fail(*ctx.err());
+      }
+    }
+    if (r.CurrentText == "fail") {
+      return fail(runtime::ErrBackendError());
+    }
+    return TranslateResult{"ok", "[" + r.CurrentText + "]", "", true, "model"};
+  }
+  void PrefillNext(const TranslateRequest& r) override {
+    std::lock_guard lock(mu);
+    prefilled.push_back(r.CurrentText);
+  }
+  std::vector<std::string> prefills() {
+    std::lock_guard lock(mu);
+    return prefilled;
+  }
+
+  std::atomic<int> calls{0};
+  std::set<std::string> gated;
+  Event entered;
+  Event release;
+  std::mutex mu;
+  std::vector<std::string> prefilled;
+};
+
+TranslateRequest cue(std::string text, std::string session = "", std::string id = "",
+                     std::int64_t sequence = 0) {
+  TranslateRequest r;
+  r.SessionID = std::move(session);
+  r.CueID = std::move(id);
+  r.CueSequence = sequence;
+  r.CurrentText = std::move(text);
+  r.ContextLimit = 1;
+  r.SourceLanguage = "en";
+  r.TargetLanguage = "zh-Hant";
+  return r;
+}
+
+struct Fixture {
+  std::shared_ptr<ScriptedTranslator> backend = std::make_shared<ScriptedTranslator>();
+  std::shared_ptr<Service> service = Service::NewService(backend, runtime::DefaultProfile());
+  Result<TranslateResult> translate(const TranslateRequest& r, Context ctx = Context::background()) {
+    return service->Translate(ctx, r);
+  }
+};
+
+TEST(SessionService, RepeatedCueIsACacheHit) {
+  Fixture f;
+  auto first = f.translate(cue("Hello."));
+  auto second = f.translate(cue("Hello.", "other-session", "x", 9));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Cache, "miss");
+  EXPECT_FALSE(first->Superseded);  // the wrapped translator's flag is reset
+  EXPECT_EQ(second->Cache, "hit");
+  EXPECT_EQ(second->Translation, "[Hello.]");
+  EXPECT_EQ(f.backend->calls.load(), 1);
+  EXPECT_EQ(f.service->Health(Context::background()).Profile, "scripted");
+}
+
+TEST(SessionService, CacheKeyCoversExactlyTheFieldsThatDecideATranslation) {
+  Fixture f;
+  TranslateRequest base = cue("Hello.");
+  base.ContextLines = {"a", "b"};
+  const std::string key = f.service->cacheKey(base);
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto with = [&](auto change) {
+    TranslateRequest r = base;
+    change(r);
+    return f.service->cacheKey(r);
+  };
+  EXPECT_EQ(with([](TranslateRequest& r) { r.ContextLimit = 7; }), key);
+  EXPECT_EQ(with([](TranslateRequest& r) { r.SourceLanguage = "fr"; }), key);
+  EXPECT_EQ(with([](TranslateRequest& r) { r.SessionID = "s"; r.CueID = "c"; r.CueSequence = 4; }), key);
+  EXPECT_NE(with([](TranslateRequest& r) { r.TargetLanguage = "ja"; }), key);
+  EXPECT_NE(with([](TranslateRequest& r) { r.ContextLines[1] = "c"; }), key);
+  EXPECT_NE(with([](TranslateRequest& r) { r.ContextLines = {"a\"", "b"}; }), key);
+  EXPECT_NE(with([](TranslateRequest& r) { r.ContextLines = {"a", "b", ""}; }), key);
+  EXPECT_NE(with([](TranslateRequest& r) { r.CurrentText = "Hello"; }), key);
+  runtime::Profile other = runtime::DefaultProfile();
+  other.NPredict = 32;
+  EXPECT_NE(Service(f.backend, other).cacheKey(base), key);
+}
+
+TEST(SessionService, IdenticalConcurrentRequestsShareOneCall) {
+  Fixture f;
+  f.backend->gated = {"Hello."};
+  auto starter = std::async(std::launch::async, [&] { return f.translate(cue("Hello.")); });
+  ASSERT_TRUE(f.backend->entered.wait_for(5s));
+  auto waiter = std::async(std::launch::async, [&] { return f.translate(cue("Hello.")); });
+  std::this_thread::sleep_for(50ms);  // let the second request reach the wait
+  f.backend->release.set();
+  auto a = starter.get();
+  auto b = waiter.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(f.backend->calls.load(), 1);
+  EXPECT_EQ(a->Cache, "miss");
+  EXPECT_EQ(b->Cache, "hit");
+  EXPECT_EQ(a->Translation, b->Translation);
+  // Every successful current answer warms the next cue, the shared one included.
+  EXPECT_EQ(f.backend->prefills().size(), 2u);
+}
+
+TEST(SessionService, ResultOfASupersededCueIsFlaggedCachedAndNotPrefilled) {
+  Fixture f;
+  f.backend->gated = {"line a"};
+  auto a = std::async(std::launch::async, [&] { return f.translate(cue("line a", "s", "a", 1)); });
+  ASSERT_TRUE(f.backend->entered.wait_for(5s));
+  auto b = f.translate(cue("line b", "s", "b", 2));
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->Superseded);
+  f.backend->release.set();
+  auto late = a.get();
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->Superseded);
+  EXPECT_EQ(late->Cache, "miss");
+  EXPECT_EQ(f.backend->prefills(), (std::vector<std::string>{"line b"}));
+  // Asked again with its old sequence: from the cache, still superseded (b stays latest).
+  auto again = f.translate(cue("line a", "s", "a", 1));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Cache, "hit");
+  EXPECT_TRUE(again->Superseded);
+  EXPECT_EQ(f.backend->calls.load(), 2);
+}
+
+TEST(SessionService, LatestCueRules) {
+  Fixture f;
+  ASSERT_TRUE(f.translate(cue("five", "s", "c5", 5)));
+  // An older sequence does not become latest: its own answer is superseded at once.
+  auto older = f.translate(cue("three", "s", "c3", 3));
+  ASSERT_TRUE(older);
+  EXPECT_TRUE(older->Superseded);
+  // Sequence 0 always becomes latest.
+  auto zero = f.translate(cue("zero", "s", "c0", 0));
+  ASSERT_TRUE(zero);
+  EXPECT_FALSE(zero->Superseded);
+  // After a stored 0, any sequence becomes latest.
+  auto two = f.translate(cue("two", "s", "c2", 2));
+  ASSERT_TRUE(two);
+  EXPECT_FALSE(two->Superseded);
+  // Requests without a session or cue ID neither change the latest cue nor are flagged.
+  auto anonymous = f.translate(cue("anon", "s", "", 100));
+  ASSERT_TRUE(anonymous);
+  EXPECT_FALSE(anonymous->Superseded);
+  auto no_session = f.translate(cue("nosession", "", "c9", 100));
+  ASSERT_TRUE(no_session);
+  EXPECT_FALSE(no_session->Superseded);
+  auto still_latest = f.translate(cue("two", "s", "c2", 2));
+  ASSERT_TRUE(still_latest);
+  EXPECT_FALSE(still_latest->Superseded);
+  // Sessions are independent.
+  auto other = f.translate(cue("three", "t", "c3", 3));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->Superseded);
+}
+
+TEST(SessionService, FailuresAreSharedButNotCached) {
+  Fixture f;
+  f.backend->gated = {"fail"};
+  auto starter = std::async(std::launch::async, [&] { return f.translate(cue("fail")); });
+  ASSERT_TRUE(f.backend->entered.wait_for(5s));
+  auto waiter = std::async(std::launch::async, [&] { return f.translate(cue("fail")); });
+  std::this_thread::sleep_for(50ms);
+  f.backend->release.set();
+  auto a = starter.get();
+  auto b = waiter.get();
+  ASSERT_FALSE(a);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(a.error().code(), "backend_error");
+  EXPECT_EQ(b.error().code(), "backend_error");
+  EXPECT_EQ(f.backend->calls.load(), 1);
+  ASSERT_FALSE(f.translate(cue("fail")));
+  EXPECT_EQ(f.backend->calls.load(), 2);
+  EXPECT_TRUE(f.backend->prefills().empty());
+}
+
+TEST(SessionService, WaiterWhoseDeadlinePassesLeavesTheCallRunning) {
+  Fixture f;
+  f.backend->gated = {"slow"};
+  auto starter = std::async(std::launch::async, [&] { return f.translate(cue("slow")); });
+  ASSERT_TRUE(f.backend->entered.wait_for(5s));
+  auto start = Clock::now();
+  auto waiter = f.translate(cue("slow"), Context::background().with_timeout(50ms));
+  ASSERT_FALSE(waiter);
+  EXPECT_TRUE(waiter.error().is(ErrorKind::deadline_exceeded));
+  EXPECT_EQ(runtime::ErrorCode(waiter.error()), "request_timeout");
+  EXPECT_LT(Clock::now() - start, 2s);
+  f.backend->release.set();
+  auto a = starter.get();
+  ASSERT_TRUE(a);
+  auto cached = f.translate(cue("slow"));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->Cache, "hit");
+  EXPECT_EQ(f.backend->calls.load(), 1);
+}
+
+TEST(SessionService, CallRunsUnderItsStartersContext) {
+  Fixture f;
+  f.backend->gated = {"slow"};
+  Context starter_ctx = Context::background().with_cancel();
+  auto starter = std::async(std::launch::async, [&] { return f.translate(cue("slow"), starter_ctx); });
+  ASSERT_TRUE(f.backend->entered.wait_for(5s));
+  auto waiter = std::async(std::launch::async,
+                           [&] { return f.translate(cue("slow"), Context::background().with_timeout(1h)); });
+  std::this_thread::sleep_for(50ms);
+  starter_ctx.cancel();
+  auto a = starter.get();
+  auto b = waiter.get();
+  ASSERT_FALSE(a);
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().is(ErrorKind::canceled));
+}
+
+TEST(SessionService, ManyConcurrentCallersOfFewCues) {
+  Fixture f;
+  std::vector<std::jthread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto r = f.translate(cue("cue " + std::to_string(i % 10), "s" + std::to_string(t),
+                                 "c" + std::to_string(i), i));
+        if (r && r->Translation == "[cue " + std::to_string(i % 10) + "]") {
+          ++ok;
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ok.load(), 800);
+  EXPECT_LE(f.backend->calls.load(), 40);
+}
+
+}  // namespace
+}  // namespace kestrova::session
