@@ -75,3 +75,56 @@ std::string platformLocalTimeRFC3339(std::chrono::system_clock::time_point when)
 }
 
 }  // namespace kestrova::platform
+
+namespace kestrova::platform {
+
+std::string_view platformServerExecutableName() { return "llama-server"; }
+
+bool platformSamePath(std::string_view a, std::string_view b) { return a == b; }
+
+std::string platformPreferredBackend() { return "cpu"; }
+
+}  // namespace kestrova::platform
+
+namespace kestrova::platform {
+
+Result<std::span<const runtime::RuntimeAssetData>> platformRuntimeBundle(std::string_view backend) {
+  if (backend == "cpu") {
+    return std::span<const runtime::RuntimeAssetData>(runtime::kLinuxCpuAssets);
+  }
+  if (backend == "cuda") {
+    return fail("no cuda runtime bundle is published for this platform");
+  }
+  return fail("unsupported Linux runtime backend " + quote(backend));
+}
+
+}  // namespace kestrova::platform
+
+#include <signal.h>
+
+namespace kestrova::platform {
+namespace {
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void platformBlockStopSignals() {
+  sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void platformWaitForStopSignal() {
+  sigset_t set = stop_signals();
+  int signal_number = 0;
+  while (sigwait(&set, &signal_number) != 0) {
+  }
+}
+
+}  // namespace kestrova::platform

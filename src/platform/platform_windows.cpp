@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -78,6 +79,69 @@ std::string platformLocalTimeRFC3339(std::chrono::system_clock::time_point when)
   char sign = offset < 0 ? '-' : '+';
   offset = offset < 0 ? -offset : offset;
   return std::string(stamp) + strformat("%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
+}
+
+}  // namespace kestrova::platform
+
+namespace kestrova::platform {
+
+std::string_view platformServerExecutableName() { return "llama-server.exe"; }
+
+bool platformSamePath(std::string_view a, std::string_view b) {
+  return ascii_lower(a) == ascii_lower(b);
+}
+
+std::string platformPreferredBackend() {
+  auto tool = platformLookPath("nvidia-smi.exe");
+  if (!tool) {
+    return "cpu";
+  }
+  auto child = ChildProcess::Start(*tool, {"-L"});
+  return child && (*child)->Wait() ? "cuda" : "cpu";
+}
+
+}  // namespace kestrova::platform
+
+namespace kestrova::platform {
+
+Result<std::span<const runtime::RuntimeAssetData>> platformRuntimeBundle(std::string_view backend) {
+  if (backend == "cpu") {
+    return std::span<const runtime::RuntimeAssetData>(runtime::kWindowsCpuAssets);
+  }
+  if (backend == "cuda") {
+    return std::span<const runtime::RuntimeAssetData>(runtime::kWindowsCudaAssets);
+  }
+  return fail("unsupported Windows runtime backend " + quote(backend));
+}
+
+}  // namespace kestrova::platform
+
+#include <condition_variable>
+#include <mutex>
+
+namespace kestrova::platform {
+namespace {
+
+std::mutex stop_mu;
+std::condition_variable stop_cv;
+bool stop_requested = false;
+
+BOOL WINAPI on_console_event(DWORD) {
+  {
+    std::lock_guard lock(stop_mu);
+    stop_requested = true;
+  }
+  stop_cv.notify_all();
+  return TRUE;
+}
+
+}  // namespace
+
+void platformBlockStopSignals() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+void platformWaitForStopSignal() {
+  std::unique_lock lock(stop_mu);
+  stop_cv.wait(lock, [] { return stop_requested; });
 }
 
 }  // namespace kestrova::platform

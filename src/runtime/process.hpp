@@ -1,12 +1,73 @@
-// The llama-server processes that Kestrova starts itself.
+// The llama-server processes that Kestrova starts itself: the command line, a free
+// loopback port, starting and waiting until the server is healthy, and stopping it.
+//
+// A started server is killed when the context it was started under ends, when Stop
+// is called, and (by the platform layer) when Kestrova itself dies. Kestrova never
+// restarts a server.
 #pragma once
 
-#include "util/error.hpp"
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "runtime/contract.hpp"
+#include "util/context.hpp"
 
 namespace kestrova::runtime {
 
 // A TCP port that is free on 127.0.0.1 at this moment (the system picks it). The port
 // is not held: whoever binds it next gets it.
 Result<int> AllocateLocalPort();
+
+// One server to start.
+struct LlamaServerCommand {
+  std::string Executable;  // empty means "llama-server", looked up
+  std::string ModelPath;
+  std::string Host;
+  int Port = 0;
+  Profile profile;  // GPULayers, LlamaContext and CacheReuse are used
+
+  // -m MODEL --host HOST --port PORT -ngl GPU -c CTX --log-disable [--cache-reuse N]
+  std::vector<std::string> Args() const;
+};
+
+// A started server. Stop() is idempotent and returns the result of the child's exit.
+class ManagedBackend {
+ public:
+  ~ManagedBackend();
+  ManagedBackend(const ManagedBackend&) = delete;
+  ManagedBackend& operator=(const ManagedBackend&) = delete;
+
+  const std::string BaseURL;  // "http://HOST:PORT"
+  int pid() const { return cmd->pid(); }
+
+  // Kills the server if it runs, waits for its exit and returns it (an exit error for
+  // a killed server); later calls return the same at once.
+  Result<void> Stop();
+
+ private:
+  friend Result<std::shared_ptr<ManagedBackend>> StartManagedBackend(const Context&, Duration,
+                                                                     const LlamaServerCommand&);
+  ManagedBackend(std::string base_url, std::shared_ptr<platform::ChildProcess> child);
+  Result<void> waitReady(const Context& ctx, Duration limit);
+  Error exitedBeforeReadyError() const;
+
+  std::shared_ptr<platform::ChildProcess> cmd;
+  Event done;                                // set once the child has exited
+  std::optional<Result<void>> waitErr;       // written by the watcher before `done`
+  Subscription kill_on_context_end;
+  std::thread watcher;
+};
+
+// Starts the server and waits until GET /health answers 200 (1-second probes every
+// 200 ms) within the limit (60 seconds when below one nanosecond). On any failure the
+// child is killed and the error returned: its early exit, the context's end, or
+// "llama-server did not become ready within 1m0s".
+Result<std::shared_ptr<ManagedBackend>> StartManagedBackend(const Context& ctx, Duration limit,
+                                                            const LlamaServerCommand& command);
 
 }  // namespace kestrova::runtime

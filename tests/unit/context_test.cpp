@@ -31,8 +31,8 @@ TEST(Context, CancelEndsContextAndItsChildrenButNotItsParent) {
 }
 
 TEST(Context, DeadlineEndsContextWithDeadlineError) {
-  Context ctx = Context::background().with_timeout(30ms);
   auto start = Clock::now();
+  Context ctx = Context::background().with_timeout(30ms);
   ctx.wait();
   auto waited = Clock::now() - start;
   EXPECT_GE(waited, 25ms);

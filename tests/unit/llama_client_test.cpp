@@ -124,7 +124,10 @@ TEST(LlamaClient, PrefillReachesARealServer) {
   });
   auto client = LlamaClient::NewLlamaClient(proxy.url(), true, DefaultProfile());
   client->PrefillNext(cue("How are you?", {"Hello."}, 1));
-  ASSERT_TRUE(eventually([&] { return proxy.requests().size() == 1 && !statuses.empty(); }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return proxy.requests().size() == 1 && !statuses.empty();
+  }));
   auto body = Json::parse(proxy.requests()[0].body);
   EXPECT_EQ(proxy.requests()[0].path, "/completion");
   EXPECT_EQ(proxy.requests()[0].body,

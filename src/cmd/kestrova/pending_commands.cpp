@@ -168,16 +168,6 @@ Result<void> benchmarkCommand(const Args& args) {
   return parseThenPending(flags, args, "benchmark");
 }
 
-Result<void> serve(const Args& args) {
-  FlagSet flags("serve");
-  flags.add_string("host", "127.0.0.1", "helper bind host");
-  flags.add_int("port", 8765, "helper bind port");
-  flags.add_string("token", KESTROVA_DEFAULT_TOKEN, "local bearer token");
-  flags.add_string("allow-origin", "", "comma-separated allowed origins");
-  addBackendFlags(flags);
-  return parseThenPending(flags, args, "serve");
-}
-
 Result<void> nativeHost(const Args& args) {
   FlagSet flags("native-host");
   addBackendFlags(flags);

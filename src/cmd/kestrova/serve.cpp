@@ -1,0 +1,132 @@
+// `kestrova serve`: the local HTTP API on 127.0.0.1 until the process is asked to stop.
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "cmd/kestrova/app.hpp"
+#include "cmd/kestrova/translator_assembly.hpp"
+#include "platform/platform.hpp"
+#include "runtime/version.hpp"
+#include "server/server.hpp"
+#include "session/service.hpp"
+#include "ui/console.hpp"
+#include "util/text.hpp"
+
+namespace kestrova::cmd {
+
+std::vector<std::string> splitCSV(std::string_view text) {
+  std::vector<std::string> pieces;
+  if (trim_space(text).empty()) {
+    return pieces;
+  }
+  for (std::string_view piece : split(text, ",")) {
+    std::string_view trimmed = trim_space(piece);
+    if (!trimmed.empty()) {
+      pieces.emplace_back(trimmed);
+    }
+  }
+  return pieces;
+}
+
+namespace {
+
+// What a stop request (SIGINT, SIGTERM) ends: the translator build while it runs, then
+// the HTTP server. Shared with the thread that waits for the request.
+struct StopState {
+  std::mutex mu;
+  bool stopped = false;
+  Context build = Context::background().with_cancel();
+  std::shared_ptr<server::HttpServer> http;
+  Event shut_down;  // set once a requested stop has shut the server down
+
+  void request_stop() {
+    std::shared_ptr<server::HttpServer> running;
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+      running = http;
+    }
+    build.cancel();
+    if (running) {
+      running->Shutdown();
+    }
+    shut_down.set();
+  }
+  bool was_stopped() {
+    std::lock_guard lock(mu);
+    return stopped;
+  }
+};
+
+}  // namespace
+
+Result<void> serve(const Args& args) {
+  FlagSet flags("serve");
+  const std::string& host = flags.add_string("host", "127.0.0.1", "helper bind host");
+  const std::int64_t& port = flags.add_int("port", 8765, "helper bind port");
+  const std::string& token = flags.add_string("token", KESTROVA_DEFAULT_TOKEN, "local bearer token");
+  const std::string& allow_origin = flags.add_string("allow-origin", "", "comma-separated allowed origins");
+  BackendFlags backend = addBackendFlags(flags);
+  if (auto parsed = parseFlags(flags, args); !parsed) {
+    return parsed;
+  }
+  if (host != "127.0.0.1") {
+    return fail("refusing to bind to " + host + "; helper binds to 127.0.0.1 by default");
+  }
+
+  platform::platformBlockStopSignals();
+  auto stop = std::make_shared<StopState>();
+  std::thread([stop] {
+    platform::platformWaitForStopSignal();
+    stop->request_stop();
+  }).detach();
+
+  BuiltTranslator built = buildTranslator(stop->build, backend.fake_backend, backend.backend_url,
+                                          backend.model, backend.backend, "", "");
+  if (built.error) {
+    built.stop();
+    if (stop->was_stopped()) {
+      return {};
+    }
+    return fail(*built.error);
+  }
+  auto service = session::Service::NewService(built.translator, built.profile);
+  server::Config config;
+  config.Token = token;
+  config.AllowedOrigins = splitCSV(allow_origin);
+  config.MaxBodyBytes = 32768;
+  config.MaxTextBytes = 4096;
+  config.DefaultContextLines = built.profile.SubtitleContextLines;
+  config.RequestTimeout = std::chrono::seconds(10);
+  auto api = server::Server::New(config, service);
+
+  auto listener = server::HttpServer::Listen(host, static_cast<int>(port));
+  if (!listener) {
+    built.stop();
+    return fail(listener.error());
+  }
+  std::shared_ptr<server::HttpServer> http = std::move(*listener);
+  {
+    std::lock_guard lock(stop->mu);
+    if (stop->stopped) {
+      built.stop();
+      return {};
+    }
+    stop->http = http;
+  }
+  ui::output() << ui::Bold("kestrova " + std::string(runtime::HelperVersion))
+               << "  listening on http://" << http->address() << '\n';
+  ui::output().flush();
+
+  Result<void> served = http->Serve(api->Handler(), {std::chrono::seconds(5), api->max_body_bytes()});
+  if (stop->was_stopped()) {
+    stop->shut_down.wait();
+  }
+  built.stop();
+  if (!served) {
+    return served;
+  }
+  return {};
+}
+
+}  // namespace kestrova::cmd

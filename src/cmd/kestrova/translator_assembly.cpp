@@ -1,0 +1,96 @@
+#include "cmd/kestrova/translator_assembly.hpp"
+
+#include <filesystem>
+
+#include "config/paths.hpp"
+#include "platform/platform.hpp"
+#include "runtime/backend.hpp"
+#include "runtime/llama_client.hpp"
+#include "runtime/process.hpp"
+#include "runtime/translators.hpp"
+#include "util/paths.hpp"
+
+namespace kestrova::cmd {
+
+using namespace std::chrono_literals;
+
+std::string resolveModelPath(const std::string& path) {
+  if (is_absolute_path(path)) {
+    return path;
+  }
+  std::vector<std::string> candidates{path};
+  if (auto exe = platform::platformExecutablePath()) {
+    std::string dir = dir_name(*exe);
+    candidates.push_back(join_path({dir, path}));
+    candidates.push_back(join_path({dir_name(dir), path}));
+  }
+  for (const std::string& candidate : candidates) {
+    auto absolute = absolute_path(candidate);
+    std::error_code ec;
+    if (absolute && std::filesystem::exists(*absolute, ec)) {
+      return *absolute;
+    }
+  }
+  return join_path({config::AppDataDir(), "models", path});
+}
+
+BuiltTranslator buildTranslator(const Context& ctx, bool fake, const std::string& backendURL,
+                                const std::string& modelPath, const std::string& backendWord,
+                                const std::string& modelID, const std::string& modelVersion) {
+  BuiltTranslator built;
+  built.profile = runtime::DefaultProfile();
+  if (!modelID.empty()) {
+    built.profile.ModelID = modelID;
+  }
+  if (!modelVersion.empty()) {
+    built.profile.ModelVersion = modelVersion;
+  }
+  built.profile.ModelPath = resolveModelPath(modelPath);
+
+  if (fake) {
+    built.translator = std::make_shared<runtime::StaticTranslator>(built.profile, "我馬上回來。", true);
+    return built;
+  }
+  if (!backendURL.empty()) {
+    built.translator = runtime::LlamaClient::NewLlamaClientWithBackend(
+        backendURL, false, "llama.cpp-external", built.profile);
+    return built;
+  }
+  auto mode = runtime::ParseBackendMode(backendWord);
+  if (!mode) {
+    built.error = mode.error();
+    return built;
+  }
+  auto candidates = runtime::DiscoverRuntimeCandidates(*mode);
+  if (!candidates) {
+    built.error = candidates.error();
+    return built;
+  }
+  std::vector<Error> failures;
+  for (const runtime::RuntimeCandidate& candidate : *candidates) {
+    runtime::Profile profile = built.profile;
+    if (candidate.Backend == "cpu") {
+      profile.GPULayers = 0;
+    }
+    auto port = runtime::AllocateLocalPort();
+    if (!port) {
+      built.error = port.error();
+      return built;
+    }
+    runtime::LlamaServerCommand command{candidate.Path, profile.ModelPath, "127.0.0.1", *port, profile};
+    auto server = runtime::StartManagedBackend(ctx, 60s, command);
+    if (server) {
+      std::shared_ptr<runtime::ManagedBackend> backend = *server;
+      built.translator = runtime::LlamaClient::NewLlamaClientWithBackend(
+          backend->BaseURL, true, "llama.cpp-" + candidate.Backend, profile);
+      built.profile = profile;
+      built.stop = [backend] { (void)backend->Stop(); };
+      return built;
+    }
+    failures.push_back(Error::wrap(candidate.Backend + " runtime", server.error()));
+  }
+  built.error = Error::join(std::move(failures));
+  return built;
+}
+
+}  // namespace kestrova::cmd

@@ -1,0 +1,153 @@
+#include "runtime/backend.hpp"
+
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "config/paths.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace kestrova::runtime {
+namespace {
+
+// The folder of the running executable, or the current folder when it is unknown.
+std::string executable_dir() {
+  auto exe = platform::platformExecutablePath();
+  if (!exe) {
+    std::error_code ec;
+    return std::filesystem::current_path(ec).string();
+  }
+  return dir_name(*exe);
+}
+
+bool exists_not_folder(const std::string& path) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
+std::string backend_env(std::string_view backend) {
+  std::string name = "KESTROVA_LLAMA_SERVER_" + ascii_upper(backend);
+  const char* value = std::getenv(name.c_str());
+  return value == nullptr ? std::string() : std::string(trim_space(value));
+}
+
+}  // namespace
+
+Result<BackendMode> ParseBackendMode(std::string_view text) {
+  std::string word = ascii_lower(trim_space(text));
+  if (word.empty()) {
+    return BackendMode("auto");
+  }
+  if (word == "auto" || word == "cpu" || word == "cuda") {
+    return word;
+  }
+  return fail("unsupported backend " + quote(text) + "; use auto, cpu, or cuda");
+}
+
+std::string RuntimeInstallDir(std::string_view backend) {
+  return join_path({config::RuntimeDir(), RuntimeBuild, backend});
+}
+
+std::string RuntimeExecutablePath(std::string_view backend) {
+  return join_path({RuntimeInstallDir(backend), platform::platformServerExecutableName()});
+}
+
+Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(std::string_view text) {
+  BackendMode mode;
+  if (text == "metal") {
+    return fail("Metal runtime is supported on macOS only");
+  }
+  auto parsed = ParseBackendMode(text);
+  if (!parsed) {
+    return fail(parsed.error());
+  }
+  mode = *parsed;
+  const std::string_view server = platform::platformServerExecutableName();
+  std::vector<std::pair<BackendMode, std::string>> offers;
+  std::vector<std::string> backends =
+      mode == "auto" ? std::vector<std::string>{"cuda", "cpu"} : std::vector<std::string>{mode};
+  for (const std::string& backend : backends) {
+    if (std::string named = backend_env(backend); !named.empty()) {
+      offers.emplace_back(backend, named);
+      continue;
+    }
+    offers.emplace_back(backend, RuntimeExecutablePath(backend));
+    offers.emplace_back(backend, join_path({executable_dir(), "runtime", backend, server}));
+  }
+  if (mode == "auto" || mode == "cpu") {
+    if (auto found = platform::platformLookPath(std::string(server))) {
+      offers.emplace_back("cpu", *found);
+    }
+  }
+  std::vector<RuntimeCandidate> candidates;
+  for (auto& [backend, path] : offers) {
+    if (path.empty()) {
+      continue;
+    }
+    auto absolute = absolute_path(path);
+    if (!absolute || !exists_not_folder(*absolute)) {
+      continue;
+    }
+    bool duplicate = false;
+    for (const RuntimeCandidate& seen : candidates) {
+      duplicate = duplicate || platform::platformSamePath(seen.Path, *absolute);
+    }
+    if (!duplicate) {
+      candidates.push_back({backend, *absolute});
+    }
+  }
+  if (candidates.empty()) {
+    return fail("no " + mode + " llama.cpp runtime is installed");
+  }
+  return candidates;
+}
+
+BackendMode PreferredBackend() { return platform::platformPreferredBackend(); }
+
+Result<RuntimeBundle> RuntimeBundleForBackend(std::string_view backend) {
+  if (backend != "cpu" && backend != "cuda") {
+    return fail("runtime download requires cpu or cuda backend");
+  }
+  auto assets = platform::platformRuntimeBundle(backend);
+  if (!assets) {
+    return fail(assets.error());
+  }
+  RuntimeBundle bundle{std::string(RuntimeBuild), std::string(backend), {}};
+  for (const RuntimeAssetData& asset : *assets) {
+    std::string url;
+    if (!kRuntimeReleaseURL.empty()) {
+      url = std::string(kRuntimeReleaseURL) + "/" + std::string(asset.name);
+    }
+    bundle.Assets.push_back(
+        {std::string(asset.name), url, std::string(asset.sha256), asset.size_bytes});
+  }
+  return bundle;
+}
+
+Result<std::string> resolveExecutable(const std::string& name) {
+  if (auto found = platform::platformLookPath(name)) {
+    return *found;
+  }
+  if (name == "llama-server" || name == "llama-server.exe") {
+    const std::string_view server = platform::platformServerExecutableName();
+    auto exe = platform::platformExecutablePath();
+    if (exe) {
+      const std::string dir = dir_name(*exe);
+      for (const std::string& candidate :
+           {join_path({dir, "runtime", "cpu", server}), join_path({dir, "runtime", "cuda", server}),
+            join_path({dir, "runtime", server}), join_path({dir, server})}) {
+        if (exists_not_folder(candidate)) {
+          return candidate;
+        }
+      }
+    }
+    return fail(std::string(server) + " not found; reinstall Kestrova or provide a runtime path");
+  }
+  return fail(name + " not found");
+}
+
+}  // namespace kestrova::runtime

@@ -1,0 +1,55 @@
+// Which llama.cpp runtimes exist and where: backend words, the helper's own
+// installations in the data folder, discovery of usable llama-server executables in
+// order of preference, the runtime bundles to download, and executable lookup.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/contract.hpp"
+
+namespace kestrova::runtime {
+
+// The llama.cpp release this helper is made for.
+inline constexpr std::string_view RuntimeBuild = "b10240";
+
+struct RuntimeCandidate {
+  BackendMode Backend;
+  std::string Path;  // absolute
+};
+
+struct RuntimeAsset {
+  std::string Name;
+  std::string URL;
+  std::string SHA256;  // 64 lowercase hexadecimal digits; empty when this build has none
+  std::int64_t SizeBytes = 0;
+};
+
+struct RuntimeBundle {
+  std::string Version;
+  BackendMode Backend;
+  std::vector<RuntimeAsset> Assets;
+};
+
+// "auto", "cpu" or "cuda" from user input (trimmed, any case; empty means "auto").
+Result<BackendMode> ParseBackendMode(std::string_view text);
+
+// The usable executables for a backend word, in order of preference (never empty on
+// success): for "auto" the CUDA ones, then the CPU ones.
+Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(std::string_view text);
+
+// The backend to download when the user leaves the choice to the helper.
+BackendMode PreferredBackend();
+
+Result<RuntimeBundle> RuntimeBundleForBackend(std::string_view backend);
+
+// The data folder's installation of a backend and its executable (nothing is touched).
+std::string RuntimeInstallDir(std::string_view backend);
+std::string RuntimeExecutablePath(std::string_view backend);
+
+// An executable to start for a name or path: found as the system finds programs, or,
+// for the server's own name, in the runtime folders next to the helper.
+Result<std::string> resolveExecutable(const std::string& name);
+
+}  // namespace kestrova::runtime

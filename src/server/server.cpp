@@ -1,0 +1,199 @@
+#include "server/server.hpp"
+
+#include "runtime/decode.hpp"
+#include "util/json.hpp"
+
+namespace kestrova::server {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<Server> Server::New(Config config, std::shared_ptr<runtime::Translator> translator) {
+  return std::shared_ptr<Server>(new Server(std::move(config), std::move(translator)));
+}
+
+Server::Server(Config c, std::shared_ptr<runtime::Translator> t)
+    : config(std::move(c)), translator(std::move(t)) {
+  if (config.DefaultContextLines < 0) {
+    config.DefaultContextLines = 1;
+  }
+  if (config.RequestTimeout <= 0ns) {
+    config.RequestTimeout = 10s;
+  }
+}
+
+std::uint64_t Server::max_body_bytes() const {
+  return config.MaxBodyBytes < 0 ? 0 : static_cast<std::uint64_t>(config.MaxBodyBytes);
+}
+
+HttpHandler Server::Handler() {
+  return [self = shared_from_this()](const Context& ctx, const HttpServerRequest& request, HttpServerResponse& response) {
+    if (request.path == "/health") {
+      self->handleHealth(ctx, request, response);
+    } else if (request.path == "/translate") {
+      self->handleTranslate(ctx, request, response);
+    } else {
+      response.set_header("Content-Type", "text/plain; charset=utf-8");
+      response.set_header("X-Content-Type-Options", "nosniff");
+      response.write(404, "404 page not found\n");
+    }
+  };
+}
+
+void writeJSON(HttpServerResponse& response, int status, std::string body) {
+  response.set_header("Content-Type", "application/json; charset=utf-8");
+  response.set_header("Content-Length", std::to_string(body.size()));
+  response.write(status, std::move(body));
+}
+
+void writeError(HttpServerResponse& response, int status, const std::string& code,
+                const std::string& message) {
+  JsonWriter out;
+  out.begin_object().field("status", "error").field("code", code).field("message", message).end_object();
+  writeJSON(response, status, out.take());
+}
+
+void Server::handleHealth(const Context& ctx, const HttpServerRequest& request,
+                          HttpServerResponse& response) {
+  if (request.method != "GET") {
+    writeError(response, 405, "method_not_allowed", "Method is not allowed.");
+    return;
+  }
+  JsonWriter out;
+  runtime::WriteJson(out, translator->Health(ctx));
+  writeJSON(response, 200, out.take());
+}
+
+bool Server::originAllowed(const std::string& origin) const {
+  if (!config.AllowedOrigins.empty()) {
+    for (const std::string& allowed : config.AllowedOrigins) {
+      if (origin == allowed) {
+        return true;
+      }
+    }
+    return false;
+  }
+  return origin.starts_with("chrome-extension://");
+}
+
+bool Server::applyCORS(const HttpServerRequest& request, HttpServerResponse& response) {
+  auto [origin, present] = request.header("Origin");
+  if (!origin.empty()) {
+    if (!originAllowed(origin)) {
+      writeError(response, 403, "forbidden_origin", "Origin is not allowed.");
+      return true;
+    }
+    response.set_header("Access-Control-Allow-Origin", origin);
+    response.set_header("Vary", "Origin");
+    response.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    response.set_header("Access-Control-Allow-Methods", "POST, OPTIONS");
+  }
+  if (request.method == "OPTIONS") {
+    response.write(204, "");
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Compares without an early exit, so the time taken says nothing about where a
+// guessed token first differs.
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  volatile unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+}  // namespace
+
+bool Server::authorized(const HttpServerRequest& request) const {
+  if (config.Token.empty()) {
+    return true;
+  }
+  auto [value, present] = request.header("Authorization");
+  return constant_time_equal(value, "Bearer " + config.Token);
+}
+
+bool Server::writeCodedError(HttpServerResponse& response, const Error& error) {
+  if (error.is(ErrorKind::deadline_exceeded)) {
+    writeError(response, 408, "request_timeout", "Translation request timed out.");
+    return true;
+  }
+  if (error.is(ErrorKind::canceled)) {
+    writeError(response, 408, "request_canceled", "Translation request was canceled.");
+    return true;
+  }
+  if (const Error* coded = error.find(ErrorKind::coded)) {
+    writeError(response, coded->status(), coded->code(), coded->coded_message());
+    return true;
+  }
+  return false;
+}
+
+void Server::handleTranslate(const Context& ctx, const HttpServerRequest& request,
+                             HttpServerResponse& response) {
+  if (applyCORS(request, response)) {
+    return;
+  }
+  if (request.method != "POST") {
+    writeError(response, 405, "method_not_allowed", "Method is not allowed.");
+    return;
+  }
+  if (!authorized(request)) {
+    writeError(response, 403, "forbidden", "Missing or invalid local helper token.");
+    return;
+  }
+  if (!request.header("Content-Type").first.starts_with("application/json")) {
+    writeError(response, 415, "unsupported_content_type", "Content-Type must be application/json.");
+    return;
+  }
+  if (request.body_too_large) {
+    writeError(response, 413, "request_too_large", "Request body is too large.");
+    return;
+  }
+  auto parsed = parse_json(request.body);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) {
+    writeError(response, 400, "invalid_json", "Request body must be valid JSON.");
+    return;
+  }
+  Json fields = parsed->is_null() ? Json::object() : std::move(*parsed);
+  auto decoded = runtime::DecodeTranslate(fields, config.DefaultContextLines);
+  if (!decoded) {
+    if (!writeCodedError(response, decoded.error())) {
+      writeError(response, 422, "invalid_request", decoded.error().message());
+    }
+    return;
+  }
+  if (auto size = runtime::ValidateTextSize(decoded->request, config.MaxTextBytes); !size) {
+    writeCodedError(response, size.error());
+    return;
+  }
+  if (decoded->empty) {
+    JsonWriter out;
+    runtime::WriteJson(out, runtime::EmptyCueResult());
+    writeJSON(response, 200, out.take());
+    return;
+  }
+  Context limited = ctx.with_timeout(config.RequestTimeout);
+  auto result = translator->Translate(limited, decoded->request);
+  limited.cancel();
+  if (!result) {
+    if (!writeCodedError(response, result.error())) {
+      writeError(response, 500, "internal_error", "Internal helper error.");
+    }
+    return;
+  }
+  if (result->Status.empty()) {
+    result->Status = "ok";
+  }
+  JsonWriter out;
+  runtime::WriteJson(out, *result);
+  writeJSON(response, 200, out.take());
+}
+
+}  // namespace kestrova::server

@@ -1,0 +1,59 @@
+// The local HTTP API: GET /health and POST /translate (with its OPTIONS preflight),
+// guarded by extension origins and a bearer token, with the request decoding, limits
+// and error codes that the native host uses too. Every error answer is an
+// ErrorEnvelope: {"status":"error","code":...,"message":...}.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/contract.hpp"
+#include "server/http_server.hpp"
+
+namespace kestrova::server {
+
+struct Config {
+  std::string Token;                        // required bearer token; empty: no check
+  std::vector<std::string> AllowedOrigins;  // exact origins; empty: any chrome-extension://
+  std::int64_t MaxBodyBytes = 32768;        // negative counts as 0
+  std::int64_t MaxTextBytes = 4096;
+  std::int64_t DefaultContextLines = 1;     // negative becomes 1
+  std::chrono::nanoseconds RequestTimeout{0};  // 0 or less becomes 10 seconds
+};
+
+struct ErrorEnvelope {
+  std::string code;
+  std::string message;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  static std::shared_ptr<Server> New(Config config, std::shared_ptr<runtime::Translator> translator);
+
+  // The request router with the two routes (other paths get a plain-text 404).
+  HttpHandler Handler();
+  // The body limit the HTTP server must read with.
+  std::uint64_t max_body_bytes() const;
+
+  void handleHealth(const Context& ctx, const HttpServerRequest& request, HttpServerResponse& response);
+  void handleTranslate(const Context& ctx, const HttpServerRequest& request, HttpServerResponse& response);
+
+ private:
+  Server(Config config, std::shared_ptr<runtime::Translator> translator);
+  bool applyCORS(const HttpServerRequest& request, HttpServerResponse& response);
+  bool originAllowed(const std::string& origin) const;
+  bool authorized(const HttpServerRequest& request) const;
+  bool writeCodedError(HttpServerResponse& response, const Error& error);
+
+  Config config;
+  std::shared_ptr<runtime::Translator> translator;
+};
+
+void writeJSON(HttpServerResponse& response, int status, std::string body);
+void writeError(HttpServerResponse& response, int status, const std::string& code,
+                const std::string& message);
+
+}  // namespace kestrova::server
