@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,5 +80,39 @@ std::optional<LlamaFixture> llama_fixture();
 
 bool llama_tests_skipped();
 std::string llama_fixture_missing_message();
+
+}  // namespace kestrova::testing
+
+namespace kestrova::testing {
+
+// A program running in the background with its standard output on a pipe; killed
+// (SIGKILL) and reaped at the end of its scope if it still runs.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::optional<std::string>>& env = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  int pid() const { return pid_; }
+  // Reads standard output until a line containing `text` arrives (or the limit passes
+  // or the output ends); returns that line or an empty string.
+  std::string wait_for_line(const std::string& text, std::chrono::milliseconds limit);
+  // Sends a signal and waits (bounded) for the exit; returns the exit status, or
+  // 128 + signal, or -1 if it did not end within the limit.
+  int signal_and_wait(int signal_number, std::chrono::milliseconds limit);
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  std::string buffered_;
+  bool reaped_ = false;
+};
+
+// The process ids whose parent is `pid`.
+std::vector<int> child_pids(int pid);
+// Whether a process runs (a zombie waiting to be reaped does not).
+bool process_running(int pid);
 
 }  // namespace kestrova::testing

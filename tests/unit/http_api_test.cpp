@@ -1,0 +1,300 @@
+// The local HTTP API, served in-process on a free loopback port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "runtime/llama_client.hpp"
+#include "runtime/translators.hpp"
+#include "server/server.hpp"
+#include "session/service.hpp"
+#include "util/http_client.hpp"
+
+namespace kestrova::server {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::DefaultProfile;
+
+const std::string kToken = "plinth-gorse-marrow";
+const std::string kOrigin = "chrome-extension://abc/";
+
+// A translator that holds every request until its context ends or it is released.
+class HoldingTranslator : public runtime::Translator {
+ public:
+  runtime::Health Health(const Context&) override { return {}; }
+  Result<runtime::TranslateResult> Translate(const Context& ctx, const runtime::TranslateRequest&) override {
+    entered.set();
+    if (wait_any({release, ctx.done_event()}) == 1) {
+      ended_by_context.set();
+      return fail(*ctx.err());
+    }
+    return runtime::TranslateResult{"", "held", "miss", false, "m"};
+  }
+  Event entered, release, ended_by_context;
+};
+
+class Api {
+ public:
+  explicit Api(std::shared_ptr<runtime::Translator> translator, Config config = default_config())
+      : server_(Server::New(config, std::move(translator))) {
+    http_ = std::move(HttpServer::Listen("127.0.0.1", 0).value());
+    thread_ = std::thread([this] {
+      (void)http_->Serve(server_->Handler(), {5s, server_->max_body_bytes()});
+    });
+  }
+  ~Api() {
+    http_->Shutdown();
+    thread_.join();
+  }
+  static Config default_config() {
+    Config c;
+    c.Token = kToken;
+    return c;
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_->port()) + path; }
+  int port() const { return http_->port(); }
+
+  HttpResponse post(const std::string& body, HttpHeaders headers = default_headers(),
+                    const std::string& method = "POST", const std::string& path = "/translate") {
+    HttpClient client;
+    return client.send(Context::background(), {method, url(path), std::move(headers), body}).value();
+  }
+  static HttpHeaders default_headers() {
+    return {{"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}};
+  }
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::unique_ptr<HttpServer> http_;
+  std::thread thread_;
+};
+
+std::shared_ptr<runtime::Translator> fake(bool ready = true) {
+  return std::make_shared<runtime::StaticTranslator>(DefaultProfile(), "我馬上回來。", ready);
+}
+
+std::string envelope(const std::string& code, const std::string& message) {
+  return R"({"status":"error","code":")" + code + R"(","message":")" + message + R"("})";
+}
+
+TEST(HttpApi, HealthAnswersWithoutGuards) {
+  Api api(fake());
+  HttpClient client;
+  auto health = client.send(Context::background(), {"GET", api.url("/health"), {{"Origin", "https://example.com"}}, ""});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(health->header("Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(health->body.rfind(R"({"ok":true,"apiVersion":"1","helperVersion":"0.6.0","backend":{"kind":"fake")", 0), 0u);
+  for (const char* method : {"POST", "HEAD"}) {
+    auto refused = client.send(Context::background(), {method, api.url("/health"), {}, ""});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 405) << method;
+  }
+  EXPECT_EQ(api.post("", {}, "POST", "/health").body, envelope("method_not_allowed", "Method is not allowed."));
+  auto other = client.send(Context::background(), {"GET", api.url("/translate/x"), {}, ""});
+  EXPECT_EQ(other->status, 404);
+  EXPECT_EQ(other->body, "404 page not found\n");
+}
+
+TEST(HttpApi, TranslateStatusesAndEnvelopes) {
+  Api api(fake());
+  const HttpHeaders good = Api::default_headers();
+  struct Case {
+    const char* name;
+    std::string method;
+    HttpHeaders headers;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::string ok_fake =
+      R"({"status":"ok","translation":"我馬上回來。","cache":"miss","superseded":false,"model":"marlo-en-zh-tw-0.6b"})";
+  const Case cases[] = {
+      {"translated", "POST", good, R"({"currentText":"I'll be right back."})", 200, ok_fake},
+      {"GET", "GET", good, "", 405, envelope("method_not_allowed", "Method is not allowed.")},
+      {"web page origin", "POST", {{"Origin", "https://example.com"}}, "{}", 403,
+       envelope("forbidden_origin", "Origin is not allowed.")},
+      {"no token", "POST", {{"Content-Type", "application/json"}}, "{}", 403,
+       envelope("forbidden", "Missing or invalid local helper token.")},
+      {"lower-case bearer", "POST", {{"Authorization", "bearer " + kToken}, {"Content-Type", "application/json"}},
+       "{}", 403, envelope("forbidden", "Missing or invalid local helper token.")},
+      {"token with trailing space", "POST",
+       {{"Authorization", "Bearer " + kToken + "x"}, {"Content-Type", "application/json"}}, "{}", 403,
+       envelope("forbidden", "Missing or invalid local helper token.")},
+      {"text/plain", "POST", {{"Authorization", "Bearer " + kToken}, {"Content-Type", "text/plain"}}, "{}", 415,
+       envelope("unsupported_content_type", "Content-Type must be application/json.")},
+      {"media type in capitals", "POST",
+       {{"Authorization", "Bearer " + kToken}, {"Content-Type", "APPLICATION/JSON"}}, "{}", 415,
+       envelope("unsupported_content_type", "Content-Type must be application/json.")},
+      {"charset accepted", "POST",
+       {{"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json; charset=utf-8"}},
+       R"({"currentText":"x"})", 200, ok_fake},
+      {"not JSON", "POST", good, "{", 400, envelope("invalid_json", "Request body must be valid JSON.")},
+      {"array", "POST", good, "[1]", 400, envelope("invalid_json", "Request body must be valid JSON.")},
+      {"null", "POST", good, "null", 422,
+       envelope("unsupported_request", "Missing currentText or legacy text field.")},
+      {"context limit 9", "POST", good, R"({"currentText":"x","contextLimit":9})", 400,
+       envelope("invalid_context_size", "contextLimit must be between 0 and 8.")},
+      {"no text", "POST", good, R"({"other":1})", 422,
+       envelope("unsupported_request", "Missing currentText or legacy text field.")},
+      {"5000-byte text", "POST", good, R"({"currentText":")" + std::string(5000, 'a') + "\"}", 413,
+       envelope("text_too_large", "Subtitle text is too large.")},
+      {"blank text", "POST", good, R"({"currentText":"  "})", 200,
+       R"({"status":"ok","translation":"","cache":"none","superseded":false,"model":"marlo-en-zh-tw-0.6b"})"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = api.post(c.body, c.headers, c.method);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.answer) << c.name;
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size())) << c.name;
+  }
+}
+
+TEST(HttpApi, BodyLimitIs32768Bytes) {
+  Api api(fake());
+  std::string exact = R"({"currentText":"x","pad":")";
+  exact += std::string(32768 - exact.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(exact.size(), 32768u);
+  EXPECT_EQ(api.post(exact).status, 200);
+  std::string over = exact;
+  over.insert(over.size() - 2, "p");
+  HttpResponse r = api.post(over);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, envelope("request_too_large", "Request body is too large."));
+}
+
+TEST(HttpApi, CrossOriginRules) {
+  Api api(fake());
+  HttpClient client;
+  auto preflight = client.send(Context::background(), {"OPTIONS", api.url("/translate"), {{"Origin", kOrigin}}, ""});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 204);
+  EXPECT_EQ(preflight->body, "");
+  EXPECT_EQ(preflight->header("Access-Control-Allow-Origin"), kOrigin);
+  EXPECT_EQ(preflight->header("Vary"), "Origin");
+  EXPECT_EQ(preflight->header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+  EXPECT_EQ(preflight->header("Access-Control-Allow-Methods"), "POST, OPTIONS");
+  // A preflight needs neither token nor origin.
+  auto bare = client.send(Context::background(), {"OPTIONS", api.url("/translate"), {}, ""});
+  EXPECT_EQ(bare->status, 204);
+  // Error answers to an allowed origin carry the headers, so the page can read them.
+  HttpResponse error = api.post("{", {{"Origin", kOrigin}, {"Authorization", "Bearer " + kToken},
+                                      {"Content-Type", "application/json"}});
+  EXPECT_EQ(error.status, 400);
+  EXPECT_EQ(error.header("Access-Control-Allow-Origin"), kOrigin);
+
+  Config listed = Api::default_config();
+  listed.AllowedOrigins = {kOrigin};
+  Api strict(fake(), listed);
+  HttpResponse other = strict.post("{}", {{"Origin", "chrome-extension://other/"}});
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.body, envelope("forbidden_origin", "Origin is not allowed."));
+  HttpResponse allowed = strict.post(R"({"currentText":"x"})", {{"Origin", kOrigin},
+                                                                 {"Authorization", "Bearer " + kToken},
+                                                                 {"Content-Type", "application/json"}});
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_EQ(allowed.header("Access-Control-Allow-Origin"), kOrigin);
+}
+
+TEST(HttpApi, EmptyTokenSwitchesTheCheckOff) {
+  Config open = Api::default_config();
+  open.Token = "";
+  Api api(fake(), open);
+  EXPECT_EQ(api.post(R"({"currentText":"x"})", {{"Content-Type", "application/json"}}).status, 200);
+}
+
+TEST(HttpApi, TranslatorFailures) {
+  Api not_ready(fake(false));
+  HttpResponse r503 = not_ready.post(R"({"currentText":"x"})");
+  EXPECT_EQ(r503.status, 503);
+  EXPECT_EQ(r503.body, envelope("model_not_ready", "Model is not loaded yet."));
+
+  auto unreachable = runtime::LlamaClient::NewLlamaClient("http://127.0.0.1:1", false, DefaultProfile());
+  Api gone(session::Service::NewService(unreachable, DefaultProfile()));
+  HttpResponse r504 = gone.post(R"({"currentText":"x"})");
+  EXPECT_EQ(r504.status, 504);
+  EXPECT_EQ(r504.body, envelope("backend_timeout", "Backend request failed."));
+}
+
+TEST(HttpApi, WaitingOnAnIdenticalTranslationTimesOut) {
+  auto holding = std::make_shared<HoldingTranslator>();
+  Config quick = Api::default_config();
+  quick.RequestTimeout = 300ms;
+  Api api(session::Service::NewService(holding, DefaultProfile()), quick);
+  // The first request starts the call; the second waits for it and passes its limit.
+  std::thread first([&] { (void)api.post(R"({"currentText":"same"})"); });
+  ASSERT_TRUE(holding->entered.wait_for(5s));
+  HttpResponse waiting = api.post(R"({"currentText":"same"})");
+  EXPECT_EQ(waiting.status, 408);
+  EXPECT_EQ(waiting.body, envelope("request_timeout", "Translation request timed out."));
+  holding->release.set();
+  first.join();
+}
+
+int connect_raw(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
+TEST(HttpApi, ClientThatGoesAwayCancelsItsTranslation) {
+  auto holding = std::make_shared<HoldingTranslator>();
+  Api api(holding);
+  int fd = connect_raw(api.port());
+  const std::string body = R"({"currentText":"x"})";
+  std::string request = "POST /translate HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(holding->entered.wait_for(5s));
+  ::close(fd);
+  EXPECT_TRUE(holding->ended_by_context.wait_for(2s));
+}
+
+TEST(HttpApi, SlowHeadersAreCutOffAndIdleConnectionsBlockNobody) {
+  Api api(fake());
+  std::vector<int> idle;
+  for (int i = 0; i < 50; ++i) {
+    idle.push_back(connect_raw(api.port()));
+  }
+  auto start = Clock::now();
+  EXPECT_EQ(api.post(R"({"currentText":"x"})").status, 200);
+  EXPECT_LT(Clock::now() - start, 2s);
+
+  int slow = connect_raw(api.port());
+  const std::string head = "GET /health HTTP/1.1\r\nHost: a-very-slow-client\r\n";
+  start = Clock::now();
+  bool cut = false;
+  for (char c : head + std::string(200, ' ')) {
+    if (::send(slow, &c, 1, MSG_NOSIGNAL) != 1) {
+      cut = true;
+      break;
+    }
+    char probe;
+    if (::recv(slow, &probe, 1, MSG_DONTWAIT) == 0) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  auto lasted = Clock::now() - start;
+  EXPECT_TRUE(cut);
+  EXPECT_GE(lasted, 4500ms);
+  EXPECT_LT(lasted, 7s);
+  ::close(slow);
+  for (int fd : idle) {
+    ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::server
