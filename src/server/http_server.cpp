@@ -4,6 +4,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -43,7 +45,66 @@ void HttpServerResponse::write(int s, std::string b) {
   written = true;
 }
 
+namespace {
+
+// Runs handlers on threads that are kept for later requests: an idle thread takes the
+// next handler, and when none is idle a new one starts, so the pool grows with the
+// number of requests in progress and never makes a request wait for another. Threads
+// idle for 30 seconds end.
+class WorkerPool {
+ public:
+  ~WorkerPool() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    work_.notify_all();
+    gone_.wait(lock, [&] { return threads_ == 0; });
+  }
+
+  void submit(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ > static_cast<int>(jobs_.size()) - 1) {
+      work_.notify_one();
+      return;
+    }
+    ++threads_;
+    std::thread([this] { loop(); }).detach();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      work_.wait_for(lock, std::chrono::seconds(30), [&] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (jobs_.empty()) {
+        --threads_;
+        gone_.notify_all();
+        return;
+      }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable gone_;
+  std::deque<std::function<void()>> jobs_;
+  int idle_ = 0;
+  int threads_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
 struct HttpServer::Impl {
+  WorkerPool workers;  // destroyed last: its threads may still be finishing a job
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   HttpHandler handler;
@@ -121,7 +182,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(server_.mu);
       ++server_.active_handlers;
     }
-    std::thread([self = shared_from_this(), ctx = request_ctx_, request = std::move(request)]() mutable {
+    server_.workers.submit([self = shared_from_this(), ctx = request_ctx_, request = std::move(request)]() mutable {
       HttpServer::Impl& server = self->server_;
       auto response = std::make_shared<HttpServerResponse>();
       server.handler(ctx, request, *response);
@@ -130,7 +191,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(server.mu);
       --server.active_handlers;
       server.cv.notify_all();
-    }).detach();
+    });
   }
 
   // A readable socket while the handler runs means the client closed (or sent its

@@ -125,12 +125,17 @@ struct ContextState {
 
 std::uint64_t DeadlineTimer::add(Clock::time_point when, std::weak_ptr<ContextState> context) {
   std::uint64_t id;
+  bool nearest;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
-    entries_.emplace(std::make_pair(when, id), std::move(context));
+    auto [it, inserted] = entries_.emplace(std::make_pair(when, id), std::move(context));
+    nearest = it == entries_.begin();
   }
-  cv_.notify_all();
+  // The timer thread sleeps until the nearest deadline; only a nearer one wakes it.
+  if (nearest) {
+    cv_.notify_all();
+  }
   return id;
 }
 
