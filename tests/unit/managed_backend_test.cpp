@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cmd/kestrova/model_selection.hpp"
 #include "cmd/kestrova/translator_assembly.hpp"
 #include "runtime/backend.hpp"
 #include "runtime/llama_client.hpp"

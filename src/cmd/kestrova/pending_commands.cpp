@@ -21,40 +21,6 @@ Result<void> parseThenPending(FlagSet& flags, const Args& args, const std::strin
   return fail(notAvailableYet(command));
 }
 
-// Prints the error, an empty line and a usage text on standard error, and returns the
-// error as already reported.
-Error subcommandError(const std::string& message, void (*usage)(std::ostream&)) {
-  Error error(message);
-  ui::PrintError(error);
-  std::cerr << '\n';
-  usage(std::cerr);
-  return silentError(std::move(error));
-}
-
-void printModelUsageTo(std::ostream& out) {
-  out << "Usage: kestrova model <command>\n"
-      << "\n"
-      << "Commands:\n"
-      << "  download    Download and verify an official model [--channel ID]\n"
-      << "  status      Inspect the installed model              [--json]\n";
-}
-
-Result<void> modelDownload(const Args& args) {
-  FlagSet flags("model download");
-  flags.add_string("channel", "", "official model channel to download (default: stable)");
-  // Parsed directly: a parse error is reported again by the entry point.
-  if (auto parsed = flags.parse(args); !parsed) {
-    return parsed;
-  }
-  return fail(notAvailableYet("model download"));
-}
-
-Result<void> modelStatus(const Args& args) {
-  FlagSet flags("model-status");
-  flags.add_bool("json", false, "output raw JSON");
-  return parseThenPending(flags, args, "model status");
-}
-
 Result<void> runtimeDownload(const Args& args) {
   FlagSet flags("runtime-download");
   flags.add_string("backend", "cpu", "runtime backend: cpu or cuda");
@@ -113,24 +79,6 @@ Result<void> runtimeCommand(const Args& args) {
     return runtimeDownload(rest);
   }
   return fail("unknown runtime command: " + args[0]);
-}
-
-Result<void> modelCommand(const Args& args) {
-  if (!args.empty() && (args[0] == "-h" || args[0] == "help" || args[0] == "--help")) {
-    printModelUsageTo(ui::output());
-    return {};
-  }
-  if (args.empty()) {
-    return fail(subcommandError("model subcommand is required", printModelUsageTo));
-  }
-  const Args rest(args.begin() + 1, args.end());
-  if (args[0] == "status") {
-    return modelStatus(rest);
-  }
-  if (args[0] == "download") {
-    return modelDownload(rest);
-  }
-  return fail(subcommandError("unknown model command: " + args[0], printModelUsageTo));
 }
 
 Result<void> statusCommand(const Args& args) {

@@ -1,5 +1,7 @@
 #include "cmd/kestrova/translator_assembly.hpp"
 
+#include "cmd/kestrova/model_selection.hpp"
+
 #include <filesystem>
 
 #include "config/paths.hpp"
@@ -13,26 +15,6 @@
 namespace kestrova::cmd {
 
 using namespace std::chrono_literals;
-
-std::string resolveModelPath(const std::string& path) {
-  if (is_absolute_path(path)) {
-    return path;
-  }
-  std::vector<std::string> candidates{path};
-  if (auto exe = platform::platformExecutablePath()) {
-    std::string dir = dir_name(*exe);
-    candidates.push_back(join_path({dir, path}));
-    candidates.push_back(join_path({dir_name(dir), path}));
-  }
-  for (const std::string& candidate : candidates) {
-    auto absolute = absolute_path(candidate);
-    std::error_code ec;
-    if (absolute && std::filesystem::exists(*absolute, ec)) {
-      return *absolute;
-    }
-  }
-  return join_path({config::AppDataDir(), "models", path});
-}
 
 BuiltTranslator buildTranslator(const Context& ctx, bool fake, const std::string& backendURL,
                                 const std::string& modelPath, const std::string& backendWord,

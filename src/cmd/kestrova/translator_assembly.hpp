@@ -28,9 +28,5 @@ BuiltTranslator buildTranslator(const Context& ctx, bool fake, const std::string
                                 const std::string& modelPath, const std::string& backendWord,
                                 const std::string& modelID, const std::string& modelVersion);
 
-// The model file a translator or benchmark should open: an absolute path unchanged;
-// else the first of (the path, beside the executable, in the executable's parent
-// folder) that exists; else the data folder's "models" folder joined with it.
-std::string resolveModelPath(const std::string& path);
 
 }  // namespace kestrova::cmd

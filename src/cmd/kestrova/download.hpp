@@ -1,0 +1,61 @@
+// Downloads into the data folder: a managed model file with resume, an optional
+// progress line on the console and SHA-256 verification; and the general resumable
+// transfer to a destination path that the runtime installer uses too.
+//
+// A transfer writes DEST.part and renames it to DEST when complete; an interrupted
+// transfer leaves DEST.part, which the next attempt resumes with a Range request.
+// Redirects and the proxy variables are honoured; a connection must be made within 30
+// seconds, and a transfer that receives nothing for 60 seconds gives up (keeping its
+// .part file).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "model/catalog.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace kestrova::cmd {
+
+// Limits of a transfer; tests shorten them.
+struct DownloadLimits {
+  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds stall_timeout = std::chrono::seconds(60);
+};
+
+// Downloads and verifies the catalog entry's file unless a usable copy is present.
+// `console` may be null: then nothing is printed.
+Result<void> downloadModelEntry(std::ostream* console, const model::Entry& entry,
+                                const DownloadLimits& limits = {});
+
+// The resumable transfer of `url` to `destination` (size: expected final size, zero or
+// negative when unknown).
+Result<void> downloadWithProgressTo(const std::string& destination, const std::string& url,
+                                    std::int64_t size, std::ostream* console,
+                                    const DownloadLimits& limits = {});
+
+// "0 KB", "364 MB", "1.1 GB" (powers of 1024).
+std::string formatBytes(std::int64_t n);
+
+// Counts the bytes that pass and draws the progress line at most every 150 ms.
+class progressReader {
+ public:
+  progressReader(std::ostream* writer, std::int64_t total, std::int64_t current);
+  // Counts a piece that has arrived; `finished` marks the end of the body (or a failed
+  // read), which draws the line once more.
+  void Read(std::size_t count, bool finished);
+  void render();
+
+ private:
+  std::ostream* writer;
+  std::int64_t total;
+  std::int64_t current;
+  Clock::time_point startedAt;
+  std::optional<Clock::time_point> lastPrint;
+};
+
+}  // namespace kestrova::cmd

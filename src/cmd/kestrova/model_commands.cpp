@@ -1,0 +1,187 @@
+// `kestrova model download` and `kestrova model status`.
+#include <atomic>
+#include <iostream>
+#include <thread>
+
+#include "cmd/kestrova/app.hpp"
+#include "cmd/kestrova/download.hpp"
+#include "cmd/kestrova/model_selection.hpp"
+#include "platform/platform.hpp"
+#include "ui/console.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace kestrova::cmd {
+namespace {
+
+void printModelUsageTo(std::ostream& out) {
+  out << "Usage: kestrova model <command>\n"
+      << "\n"
+      << "Commands:\n"
+      << "  download    Download and verify an official model [--channel ID]\n"
+      << "  status      Inspect the installed model              [--json]\n";
+}
+
+// Prints the error, an empty line and the usage on standard error; the error comes
+// back as already reported.
+Error modelUsageError(const std::string& message) {
+  Error error(message);
+  ui::PrintError(error);
+  std::cerr << '\n';
+  printModelUsageTo(std::cerr);
+  return silentError(std::move(error));
+}
+
+Result<void> modelDownloadChannel(const std::string& channel, bool closing_lines) {
+  auto manifest = loadManifest();
+  if (!manifest) {
+    return fail(manifest.error());
+  }
+  const model::Entry* entry = manifest->Entry(channel);
+  if (entry == nullptr) {
+    return fail("unknown model channel " + quote(channel));
+  }
+  if (auto downloaded = downloadModelEntry(&ui::output(), *entry); !downloaded) {
+    return downloaded;
+  }
+  if (closing_lines) {
+    ui::PrintBlank();
+    ui::output() << ui::OK("\u2713 Model ready") << '\n';
+    ui::PrintRow("File", ui::CompactPath(managedModelPath(entry->Path).value_or(entry->Path)));
+    ui::PrintBlank();
+    ui::PrintDetail("Next: kestrova install");
+  }
+  return {};
+}
+
+Result<void> modelDownload(const Args& args) {
+  FlagSet flags("model download");
+  const std::string& channel =
+      flags.add_string("channel", "", "official model channel to download (default: stable)");
+  // Parsed directly: a parse error is reported again by the entry point.
+  if (auto parsed = flags.parse(args); !parsed) {
+    return parsed;
+  }
+  return modelDownloadChannel(channel, true);
+}
+
+// The spinner screen shown while a checksum is computed on an interactive console.
+struct modelCheckSpinner {
+  static constexpr const char* kFrames[] = {"\u28fe ", "\u28fd ", "\u28fb ", "\u28bf ",
+                                            "\u287f ", "\u28df ", "\u28ef ", "\u28f7 "};
+  model::Entry entry;
+  model::Status result;
+  bool done = false;
+  std::size_t frame = 0;
+
+  std::string View() const {
+    if (done) {
+      return "";
+    }
+    const char* glyph = frame < std::size(kFrames) ? kFrames[frame] : "(error)";
+    return std::string("  ") + glyph + "  checking model...\n";
+  }
+};
+
+model::Status runModelCheck(const model::Entry& entry) {
+  if (!platform::platformStdoutIsTerminal() || entry.SHA256.empty()) {
+    return checkManagedModel(entry);
+  }
+  modelCheckSpinner screen{entry, {}, false, 0};
+  Event finished;
+  std::thread checker([&] {
+    screen.result = checkManagedModel(entry);
+    finished.set();
+  });
+  std::ostream& out = ui::output();
+  out << "\x1b[?25l" << screen.View() << std::flush;  // cursor hidden while drawing
+  while (!finished.wait_for(std::chrono::milliseconds(100))) {
+    screen.frame = (screen.frame + 1) % std::size(modelCheckSpinner::kFrames);
+    out << "\x1b[1A\r\x1b[2K" << screen.View() << std::flush;
+  }
+  checker.join();
+  screen.done = true;
+  out << "\x1b[1A\r\x1b[2K" << screen.View() << "\x1b[?25h" << std::flush;
+  return screen.result;
+}
+
+void printModelStatusHuman(const model::Status& status) {
+  ui::PrintRow("Model", status.ID + "  " + ui::Dim("(" + status.Version + ")"));
+  ui::PrintRow("File", ui::CompactPath(status.Path));
+  bool ready = modelStateReady(status.State);
+  ui::PrintRow("State", ready ? ui::OK("\u2713 " + status.State) : ui::Fail("\u2717 " + status.State));
+  if (!status.Reason.empty()) {
+    ui::PrintRow("", ui::Dim(status.Reason));
+  }
+  if (!ready) {
+    ui::PrintBlank();
+    ui::output() << ui::Bold("Fix:") << '\n';
+    ui::output() << "  kestrova model download\n";
+  }
+}
+
+Result<void> modelStatus(const Args& args) {
+  FlagSet flags("model-status");
+  const bool& json = flags.add_bool("json", false, "output raw JSON");
+  if (auto parsed = parseFlags(flags, args); !parsed) {
+    return parsed;
+  }
+  auto manifest = loadManifest();
+  if (!manifest) {
+    return fail(manifest.error());
+  }
+  const model::Entry* selected = manifest->Entry(selectedModelChannel(*manifest));
+  if (selected == nullptr) {
+    return fail("selected model channel is missing from the manifest");
+  }
+  auto path = managedModelPath(selected->Path);
+  if (!path) {
+    return fail(path.error());
+  }
+  model::Entry entry = *selected;
+  entry.Path = *path;
+  model::Status status = runModelCheck(entry);
+  bool ready = modelStateReady(status.State);
+  if (json) {
+    JsonWriter out(2);
+    out.begin_object()
+        .field("id", status.ID)
+        .field("version", status.Version)
+        .field("path", status.Path)
+        .field("state", status.State)
+        .field("reason", status.Reason);
+    if (!ready) {
+      out.field("command", "kestrova model download --channel " + selected->Channel);
+    }
+    out.end_object();
+    ui::output() << out.str() << '\n';
+  } else {
+    printModelStatusHuman(status);
+  }
+  if (!ready) {
+    return fail(silentError(Error("model is not ready")));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> modelCommand(const Args& args) {
+  if (!args.empty() && (args[0] == "-h" || args[0] == "help" || args[0] == "--help")) {
+    printModelUsageTo(ui::output());
+    return {};
+  }
+  if (args.empty()) {
+    return fail(modelUsageError("model subcommand is required"));
+  }
+  const Args rest(args.begin() + 1, args.end());
+  if (args[0] == "status") {
+    return modelStatus(rest);
+  }
+  if (args[0] == "download") {
+    return modelDownload(rest);
+  }
+  return fail(modelUsageError("unknown model command: " + args[0]));
+}
+
+}  // namespace kestrova::cmd

@@ -1,0 +1,48 @@
+// The model store behind the extension's model messages: listing, selection,
+// download, removal and the clean-up of files from earlier releases. One lock is held
+// for each whole operation, downloads included, so operations never interleave.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cmd/kestrova/download.hpp"
+#include "model/catalog.hpp"
+#include "nativehost/model_records.hpp"
+
+namespace kestrova::cmd {
+
+class modelManager {
+ public:
+  explicit modelManager(model::Manifest catalog, DownloadLimits download_limits = {})
+      : manifest(std::move(catalog)), limits(download_limits) {}
+
+  // The catalog's models with cheap states (file type and size; never hashed).
+  Result<std::vector<nativehost::ModelInfo>> list();
+  // Selects a usable model; returns whether the saved selection changed.
+  Result<bool> selectModel(std::string_view channel);
+  // Downloads without console output; returns whether the model is the selected one.
+  Result<bool> downloadModel(std::string_view channel);
+  // Deletes a model file and its .part (not the selected, usable model).
+  Result<void> removeModel(std::string_view channel);
+  Result<nativehost::LegacyInfo> legacy();
+  // Deletes legacy files when the selected model is verified; returns what is gone and
+  // the first failure.
+  std::pair<nativehost::LegacyInfo, std::optional<Error>> pruneLegacy();
+
+ private:
+  struct LegacyFile {
+    std::string path;
+    std::int64_t size;
+  };
+  Result<std::vector<LegacyFile>> legacyFiles();
+
+  std::mutex mu;
+  const model::Manifest manifest;
+  const DownloadLimits limits;
+};
+
+std::shared_ptr<modelManager> newModelManager(model::Manifest manifest);
+
+}  // namespace kestrova::cmd

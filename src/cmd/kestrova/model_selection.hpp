@@ -1,0 +1,48 @@
+// Model files in the data folder and the persisted model selection.
+//
+//   models/<catalog file name>          a managed model file
+//   models/<catalog file name>.part     an unfinished download
+//   model-selection.json                {"channel":"..."}, written atomically, mode 0600
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "model/catalog.hpp"
+#include "util/error.hpp"
+
+namespace kestrova::cmd {
+
+// The full path of a managed model file; refuses anything that is not a bare file
+// name ("invalid model path in catalog").
+Result<std::string> managedModelPath(std::string_view name);
+
+// The model file a translator or benchmark should open: an absolute path unchanged;
+// else the first of (the path, beside the executable, in the executable's parent
+// folder) that exists; else the data folder's "models" folder joined with it.
+std::string resolveModelPath(const std::string& path);
+
+std::string modelSelectionPath();
+
+// Check of a managed file: a symbolic link or anything but a regular file is
+// "corrupt" and never followed; otherwise model::Check.
+model::Status checkManagedModel(const model::Entry& entry);
+
+// "verified" and "ready" are the usable states.
+bool modelStateReady(std::string_view state);
+
+// The saved channel if the catalog has it (as stored), else "stable". Never fails.
+std::string selectedModelChannel(const model::Manifest& manifest);
+
+// Saves the trimmed channel (which the catalog must have); returns whether the saved
+// selection changed. A failed save leaves the previous selection.
+Result<bool> saveModelChannel(const model::Manifest& manifest, std::string_view channel);
+
+// The catalog lookup of the model operations: the channel trimmed, empty meaning the
+// default channel; "unknown model channel %q" (the channel as given) when absent.
+Result<const model::Entry*> lookupModelChannel(const model::Manifest& manifest, std::string_view channel);
+
+// Parses the built-in catalog.
+Result<model::Manifest> loadManifest();
+
+}  // namespace kestrova::cmd

@@ -1,0 +1,250 @@
+#include "model/catalog.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "util/sha256.hpp"
+#include "util/text.hpp"
+
+namespace kestrova::model {
+namespace {
+
+// Decoding follows the usual JSON-to-record rules: keys match exactly first, then
+// without regard to case; unknown keys are ignored; null leaves a field as it was; a
+// value of the wrong kind is an error.
+const Json* field(const Json& object, std::string_view key) {
+  auto exact = object.find(key);
+  if (exact != object.end()) {
+    return &*exact;
+  }
+  std::string wanted = ascii_lower(key);
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (ascii_lower(it.key()) == wanted) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
+Error wrong_kind(std::string_view key, std::string_view want, const Json& value) {
+  return Error("json: cannot unmarshal " + std::string(value.type_name()) + " into field " +
+               std::string(key) + " of type " + std::string(want));
+}
+
+Result<void> read(const Json& object, std::string_view key, std::string& out) {
+  const Json* value = field(object, key);
+  if (value == nullptr || value->is_null()) {
+    return {};
+  }
+  if (!value->is_string()) {
+    return fail(wrong_kind(key, "string", *value));
+  }
+  out = value->get<std::string>();
+  return {};
+}
+
+Result<void> read(const Json& object, std::string_view key, std::int64_t& out) {
+  const Json* value = field(object, key);
+  if (value == nullptr || value->is_null()) {
+    return {};
+  }
+  if (value->is_number_integer()) {
+    out = value->get<std::int64_t>();
+    return {};
+  }
+  if (value->is_number_float() && std::trunc(value->get<double>()) == value->get<double>()) {
+    out = static_cast<std::int64_t>(value->get<double>());
+    return {};
+  }
+  return fail(wrong_kind(key, "int64", *value));
+}
+
+Result<void> read(const Json& object, std::string_view key, bool& out) {
+  const Json* value = field(object, key);
+  if (value == nullptr || value->is_null()) {
+    return {};
+  }
+  if (!value->is_boolean()) {
+    return fail(wrong_kind(key, "bool", *value));
+  }
+  out = value->get<bool>();
+  return {};
+}
+
+#define KESTROVA_READ(object, key, target)           \
+  if (auto r = read(object, key, target); !r) {     \
+    return fail(r.error());                           \
+  }
+
+Result<Entry> parse_entry(const Json& object) {
+  Entry e;
+  if (!object.is_object()) {
+    return fail(wrong_kind("models", "Entry", object));
+  }
+  KESTROVA_READ(object, "channel", e.Channel);
+  KESTROVA_READ(object, "name", e.Name);
+  KESTROVA_READ(object, "id", e.ID);
+  KESTROVA_READ(object, "version", e.Version);
+  KESTROVA_READ(object, "runtime", e.Runtime);
+  KESTROVA_READ(object, "path", e.Path);
+  KESTROVA_READ(object, "sizeBytes", e.SizeBytes);
+  KESTROVA_READ(object, "description", e.Description);
+  if (const Json* profile = field(object, "profile"); profile != nullptr && !profile->is_null()) {
+    if (!profile->is_object()) {
+      return fail(wrong_kind("profile", "Profile", *profile));
+    }
+    KESTROVA_READ(*profile, "nPredict", e.Profile.NPredict);
+    KESTROVA_READ(*profile, "ctxSize", e.Profile.CTXSize);
+    KESTROVA_READ(*profile, "cachePrompt", e.Profile.CachePrompt);
+    KESTROVA_READ(*profile, "cacheReuse", e.Profile.CacheReuse);
+  }
+  KESTROVA_READ(object, "url", e.URL);
+  KESTROVA_READ(object, "sha256", e.SHA256);
+  return e;
+}
+
+std::string os_error(const char* operation, const std::string& path, int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return std::string(operation) + " " + path + ": " + text;
+}
+
+}  // namespace
+
+const Entry* Manifest::Entry(std::string_view channel) const {
+  std::string_view wanted = channel.empty() ? std::string_view(DefaultChannel) : channel;
+  for (const model::Entry& entry : Models) {
+    if (entry.Channel == wanted) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+Result<Manifest> ParseManifest(std::string_view bytes) {
+  auto parsed = parse_json(bytes);
+  if (!parsed) {
+    return fail(parsed.error());
+  }
+  const Json& root = *parsed;
+  if (!root.is_object()) {
+    return fail(wrong_kind("", "Manifest", root));
+  }
+  Manifest manifest;
+  KESTROVA_READ(root, "schemaVersion", manifest.SchemaVersion);
+  KESTROVA_READ(root, "defaultChannel", manifest.DefaultChannel);
+  if (const Json* models = field(root, "models"); models != nullptr && !models->is_null()) {
+    if (!models->is_array()) {
+      return fail(wrong_kind("models", "[]Entry", *models));
+    }
+    for (const Json& item : *models) {
+      auto entry = parse_entry(item);
+      if (!entry) {
+        return fail(entry.error());
+      }
+      manifest.Models.push_back(std::move(*entry));
+    }
+  }
+  if (const Json* legacy = field(root, "legacyFiles"); legacy != nullptr && !legacy->is_null()) {
+    if (!legacy->is_array()) {
+      return fail(wrong_kind("legacyFiles", "[]string", *legacy));
+    }
+    for (const Json& item : *legacy) {
+      if (!item.is_string()) {
+        return fail(wrong_kind("legacyFiles", "string", item));
+      }
+      manifest.LegacyFiles.push_back(item.get<std::string>());
+    }
+  }
+  if (manifest.SchemaVersion == 0) {
+    return fail("missing schemaVersion");
+  }
+  return manifest;
+}
+
+#undef KESTROVA_READ
+
+Result<std::string> sha256File(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail(Error(os_error("open", path, errno), errno == ENOENT ? ErrorKind::not_found : ErrorKind::generic));
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256 digest;
+  std::string buffer(1 << 20, '\0');
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int e = errno;
+      ::close(fd);
+      return fail(os_error("read", path, e));
+    }
+    if (n == 0) {
+      break;
+    }
+    digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return digest.hex_digest();
+}
+
+Status Check(const model::Entry& entry) {
+  Status status{entry.ID, entry.Version, entry.Path, "", ""};
+  struct stat st {};
+  if (::stat(entry.Path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      status.State = "missing";
+      status.Reason = "model file does not exist";
+    } else {
+      status.State = "incompatible";
+      status.Reason = os_error("stat", entry.Path, errno);
+    }
+    return status;
+  }
+  if (entry.SizeBytes > 0 && entry.SizeBytes != static_cast<std::int64_t>(st.st_size)) {
+    status.State = "corrupt";
+    status.Reason = "model file size does not match manifest";
+    return status;
+  }
+  if (entry.SHA256.empty()) {
+    status.State = "ready";
+    status.Reason = "file exists and size matches; checksum unavailable in development manifest";
+    return status;
+  }
+  auto digest = sha256File(entry.Path);
+  if (!digest) {
+    status.State = "corrupt";
+    status.Reason = digest.error().message();
+    return status;
+  }
+  if (*digest == entry.SHA256) {
+    status.State = "verified";
+    status.Reason = "checksum verified";
+  } else {
+    status.State = "corrupt";
+    status.Reason = "model checksum does not match manifest";
+  }
+  return status;
+}
+
+void WriteJson(JsonWriter& out, const Status& status) {
+  out.begin_object()
+      .field("id", status.ID)
+      .field("version", status.Version)
+      .field("path", status.Path)
+      .field("state", status.State)
+      .field("reason", status.Reason)
+      .end_object();
+}
+
+}  // namespace kestrova::model

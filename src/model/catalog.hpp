@@ -1,0 +1,73 @@
+// The model catalog: which official models exist (by channel), their files, sizes,
+// digests and download addresses; and the check of a model file against its entry.
+// The built-in catalog is a JSON document embedded when the program is built.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace kestrova::model {
+
+// Inference settings recorded with a model (parsed, not used by the helper).
+struct Profile {
+  std::int64_t NPredict = 0;
+  std::int64_t CTXSize = 0;
+  bool CachePrompt = false;
+  std::int64_t CacheReuse = 0;
+};
+
+struct Entry {
+  std::string Channel;
+  std::string Name;
+  std::string ID;
+  std::string Version;
+  std::string Runtime;
+  std::string Path;            // bare file name (or, for Check, the full path)
+  std::int64_t SizeBytes = 0;  // zero or negative: no size given
+  std::string Description;
+  model::Profile Profile;
+  std::string URL;     // empty or blank: not downloadable
+  std::string SHA256;  // empty: no checksum (development catalog)
+};
+
+struct Manifest {
+  std::int64_t SchemaVersion = 0;
+  std::string DefaultChannel;
+  std::vector<model::Entry> Models;
+  std::vector<std::string> LegacyFiles;
+
+  // The first entry whose channel equals `channel` exactly; an empty channel means
+  // the default channel. Null when there is none.
+  const model::Entry* Entry(std::string_view channel) const;
+};
+
+// The result of checking one model file: state "missing", "incompatible", "corrupt",
+// "verified" or "ready" with a reason.
+struct Status {
+  std::string ID;
+  std::string Version;
+  std::string Path;
+  std::string State;
+  std::string Reason;
+};
+
+Result<Manifest> ParseManifest(std::string_view bytes);
+
+// Examines the file at entry.Path (links followed): existence, size, then digest.
+// Never fails; every problem is a state. The file is never changed.
+Status Check(const model::Entry& entry);
+
+// The SHA-256 of the whole file as 64 lowercase hexadecimal digits.
+Result<std::string> sha256File(const std::string& path);
+
+// The text of the built-in catalog.
+std::string_view BuiltinCatalog();
+
+void WriteJson(JsonWriter& out, const Status& status);
+
+}  // namespace kestrova::model
