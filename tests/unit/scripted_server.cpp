@@ -139,7 +139,13 @@ void ScriptedServer::serve_connection(int fd) {
     for (const auto& [name, value] : response.headers) {
       out += name + ": " + value + "\r\n";
     }
+    size_t head_size = out.size() + 2;
     out += "\r\n" + response.body;
+    if (response.cut_after) {
+      out.resize(std::min(out.size(), head_size + *response.cut_after));
+    } else if (response.stall_after) {
+      out.resize(std::min(out.size(), head_size + *response.stall_after));
+    }
     size_t sent = 0;
     while (sent < out.size()) {
       ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -147,6 +153,14 @@ void ScriptedServer::serve_connection(int fd) {
         return;
       }
       sent += static_cast<size_t>(n);
+    }
+    if (response.cut_after) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+    if (response.stall_after) {
+      stopping_.wait();
+      return;
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,11 @@ struct ScriptedResponse {
   bool hang = false;
   // Close the connection without answering.
   bool close = false;
+  // Send the status line, the headers (announcing the whole body) and only this many
+  // bytes of the body, then close the connection.
+  std::optional<std::size_t> cut_after;
+  // The same, but then hold the connection open without sending more.
+  std::optional<std::size_t> stall_after;
 };
 
 class ScriptedServer {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cmd/kestrova/app.hpp"
+#include "cmd/kestrova/model_commands.hpp"
 #include "cmd/kestrova/download.hpp"
 #include "cmd/kestrova/model_selection.hpp"
 #include "platform/platform.hpp"
@@ -83,6 +84,8 @@ struct modelCheckSpinner {
   }
 };
 
+}  // namespace
+
 model::Status runModelCheck(const model::Entry& entry) {
   if (!platform::platformStdoutIsTerminal() || entry.SHA256.empty()) {
     return checkManagedModel(entry);
@@ -104,6 +107,8 @@ model::Status runModelCheck(const model::Entry& entry) {
   out << "\x1b[1A\r\x1b[2K" << screen.View() << "\x1b[?25h" << std::flush;
   return screen.result;
 }
+
+namespace {
 
 void printModelStatusHuman(const model::Status& status) {
   ui::PrintRow("Model", status.ID + "  " + ui::Dim("(" + status.Version + ")"));

@@ -1,0 +1,505 @@
+// Model catalog, paths and selection, downloads and the model manager.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "cmd/kestrova/download.hpp"
+#include "cmd/kestrova/model_commands.hpp"
+#include "cmd/kestrova/model_management.hpp"
+#include "cmd/kestrova/model_selection.hpp"
+#include "scripted_server.hpp"
+#include "test_support.hpp"
+#include "ui/console.hpp"
+#include "util/sha256.hpp"
+#include "util/text.hpp"
+
+namespace kestrova::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::ScriptedRequest;
+using testing::ScriptedResponse;
+using testing::ScriptedServer;
+using testing::TempDir;
+
+namespace fs = std::filesystem;
+
+// A private data folder for each test.
+struct DataFolder {
+  TempDir dir;
+  ScopedEnv env{"XDG_DATA_HOME", dir.path()};
+  std::string models() const { return dir.path() + "/kestrova/models"; }
+  std::string model(const std::string& name) const { return models() + "/" + name; }
+  void put(const std::string& name, const std::string& content) const {
+    fs::create_directories(models());
+    testing::write_file(model(name), content);
+  }
+};
+
+std::string blob(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    data[i] = static_cast<char>((i * 7919 + i / 256) & 0xFF);
+  }
+  return data;
+}
+
+model::Manifest catalog(const std::string& url, const std::string& sha, std::int64_t size) {
+  model::Manifest m;
+  m.SchemaVersion = 1;
+  m.DefaultChannel = "stable";
+  m.Models.push_back({"stable", "Marlo 0.6B", "marlo-en-zh-tw-0.6b", "2026.10", "llama.cpp", "small.gguf", size,
+                      "small", {}, url, sha});
+  m.Models.push_back({"1.7b", "Marlo 1.7B", "marlo-en-zh-tw-1.7b", "2026.10", "llama.cpp", "large.gguf", size,
+                      "large", {}, url, sha});
+  m.LegacyFiles = {"old.gguf", "small.gguf"};
+  return m;
+}
+
+TEST(Catalog, BuiltinCatalogParses) {
+  auto m = loadManifest();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->SchemaVersion, 1);
+  EXPECT_EQ(m->DefaultChannel, "stable");
+  ASSERT_EQ(m->Models.size(), 2u);
+  EXPECT_EQ(m->Models[0].Channel, "stable");
+  EXPECT_EQ(m->Models[0].Path, "Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf");
+  EXPECT_EQ(m->Models[0].SizeBytes, 381332736);
+  EXPECT_EQ(m->Models[0].Profile.CacheReuse, -1);
+  EXPECT_EQ(m->Models[1].ID, "marlo-en-zh-tw-1.7b");
+  EXPECT_EQ(m->Models[1].SizeBytes, 1134373600);
+  EXPECT_EQ(m->LegacyFiles, (std::vector<std::string>{"Kestrova-EN-ZH-TW-0.6B-Q5_K_M.gguf"}));
+  EXPECT_EQ(m->Entry("")->Channel, "stable");
+  EXPECT_EQ(m->Entry("1.7b")->Name, "Marlo 1.7B");
+  EXPECT_EQ(m->Entry("1.7B"), nullptr);
+  EXPECT_EQ(m->Entry(" stable"), nullptr);
+}
+
+TEST(Catalog, SchemaVersionAndDecodingErrors) {
+  EXPECT_EQ(model::ParseManifest(R"({"schemaVersion":0})").error().message(), "missing schemaVersion");
+  EXPECT_EQ(model::ParseManifest(R"({"models":[]})").error().message(), "missing schemaVersion");
+  EXPECT_TRUE(model::ParseManifest(R"({"schemaVersion":-1,"extra":true})"));
+  EXPECT_FALSE(model::ParseManifest(R"({"schemaVersion":1,"models":"x"})"));
+  EXPECT_FALSE(model::ParseManifest("{"));
+  auto cased = model::ParseManifest(R"({"SchemaVersion":2,"DEFAULTCHANNEL":"x"})");
+  ASSERT_TRUE(cased);
+  EXPECT_EQ(cased->DefaultChannel, "x");
+}
+
+TEST(Catalog, CheckStates) {
+  TempDir dir;
+  const std::string data = blob(1000);
+  const std::string path = dir.file("m.gguf");
+  testing::write_file(path, data);
+  const std::string digest = sha256_hex(data);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::int64_t size;
+    std::string sha;
+    const char* state;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", dir.file("none.gguf"), 0, "", "missing", "model file does not exist"},
+      {"no digest, no size", path, 0, "", "ready",
+       "file exists and size matches; checksum unavailable in development manifest"},
+      {"size off by one", path, 1001, digest, "corrupt", "model file size does not match manifest"},
+      {"verified", path, 1000, digest, "verified", "checksum verified"},
+      {"upper-case digest", path, 1000, ascii_upper(digest), "corrupt", "model checksum does not match manifest"},
+      {"other digest", path, 0, sha256_hex("other"), "corrupt", "model checksum does not match manifest"},
+  };
+  for (const Case& c : cases) {
+    model::Entry entry{"c", "N", "id", "v", "llama.cpp", c.path, c.size, "", {}, "", c.sha};
+    model::Status status = model::Check(entry);
+    EXPECT_EQ(status.State, c.state) << c.name;
+    EXPECT_EQ(status.Reason, c.reason) << c.name;
+    EXPECT_EQ(status.ID, "id") << c.name;
+    EXPECT_EQ(status.Version, "v") << c.name;
+    EXPECT_EQ(status.Path, c.path) << c.name;
+  }
+  testing::write_file(dir.file("empty.gguf"), "");
+  EXPECT_EQ(model::Check({"c", "N", "id", "v", "", dir.file("empty.gguf"), 0, "", {}, "", ""}).State, "ready");
+  EXPECT_EQ(model::sha256File(path).value(), digest);
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(ModelPaths, ManagedPathsAcceptOnlyBareFileNames) {
+  DataFolder data;
+  EXPECT_EQ(managedModelPath("m.gguf").value(), data.model("m.gguf"));
+  for (const char* bad : {"", ".", "..", "a/b.gguf", "a\\b.gguf", "/abs.gguf", "C:x.gguf"}) {
+    auto path = managedModelPath(bad);
+    ASSERT_FALSE(path) << bad;
+    EXPECT_EQ(path.error().message(), "invalid model path in catalog");
+  }
+  EXPECT_EQ(resolveModelPath("/abs/none.gguf"), "/abs/none.gguf");
+  EXPECT_EQ(resolveModelPath("surely-not-here.gguf"), data.model("surely-not-here.gguf"));
+}
+
+TEST(ModelPaths, LinksAndFoldersAreCorrupt) {
+  DataFolder data;
+  data.put("real.gguf", "x");
+  fs::create_symlink(data.model("real.gguf"), data.model("link.gguf"));
+  fs::create_directories(data.model("folder.gguf"));
+  for (const char* name : {"link.gguf", "folder.gguf"}) {
+    model::Status s = checkManagedModel({"c", "N", "id", "v", "", data.model(name), 0, "", {}, "", ""});
+    EXPECT_EQ(s.State, "corrupt") << name;
+    EXPECT_EQ(s.Reason, "model path must be a regular file managed by Kestrova") << name;
+  }
+  EXPECT_EQ(checkManagedModel({"c", "N", "id", "v", "", data.model("real.gguf"), 0, "", {}, "", ""}).State, "ready");
+}
+
+TEST(ModelSelection, ReadSaveAndFallbacks) {
+  DataFolder data;
+  auto m = catalog("", "", 0);
+  EXPECT_EQ(selectedModelChannel(m), "stable");
+  fs::create_directories(data.dir.path() + "/kestrova");
+  testing::write_file(modelSelectionPath(), "{not json");
+  EXPECT_EQ(selectedModelChannel(m), "stable");
+  testing::write_file(modelSelectionPath(), R"({"channel":"9b"})");
+  EXPECT_EQ(selectedModelChannel(m), "stable");
+  testing::write_file(modelSelectionPath(), R"({"channel":"1.7b","other":1})");
+  EXPECT_EQ(selectedModelChannel(m), "1.7b");
+
+  EXPECT_EQ(saveModelChannel(m, "1.7b").value(), false);
+  EXPECT_EQ(saveModelChannel(m, "  stable ").value(), true);
+  EXPECT_EQ(testing::read_file(modelSelectionPath()), R"({"channel":"stable"})");
+  struct stat st {};
+  ASSERT_EQ(::stat(modelSelectionPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto unknown = saveModelChannel(m, " 9b ");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unknown model channel \"9b\"");
+  EXPECT_EQ(testing::read_file(modelSelectionPath()), R"({"channel":"stable"})");
+  EXPECT_FALSE(fs::exists(modelSelectionPath() + ".tmp"));
+}
+
+TEST(Download, FormatBytes) {
+  struct Case {
+    std::int64_t n;
+    const char* text;
+  };
+  const Case cases[] = {{0, "0 KB"},           {1023, "0 KB"},          {1048575, "1023 KB"},
+                        {1073741823, "1024 MB"}, {381332736, "364 MB"}, {1134373600, "1.1 GB"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatBytes(c.n), c.text) << c.n;
+  }
+}
+
+// Serves one file with Range support; the test sets how the next answers misbehave.
+struct FileServer {
+  std::string content;
+  std::mutex mu;
+  std::vector<std::function<std::optional<ScriptedResponse>(const ScriptedRequest&)>> faults;
+  ScriptedServer server{[this](const ScriptedRequest& r) { return answer(r); }};
+
+  explicit FileServer(std::string data) : content(std::move(data)) {}
+  std::string url() const { return server.url() + "/model.gguf"; }
+
+  ScriptedResponse answer(const ScriptedRequest& r) {
+    {
+      std::lock_guard lock(mu);
+      if (!faults.empty()) {
+        auto fault = faults.front();
+        faults.erase(faults.begin());
+        if (auto scripted = fault(r)) {
+          return *scripted;
+        }
+      }
+    }
+    if (r.path == "/moved") {
+      return ScriptedResponse{302, "", {{"Location", "/model.gguf"}}};
+    }
+    auto range = r.headers.find("range");
+    if (range != r.headers.end()) {
+      size_t from = std::stoul(range->second.substr(6));
+      if (from >= content.size()) {
+        return ScriptedResponse{416, ""};
+      }
+      return ScriptedResponse{206, content.substr(from),
+                              {{"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                     std::to_string(content.size() - 1) + "/" +
+                                                     std::to_string(content.size())}}};
+    }
+    return ScriptedResponse{200, content};
+  }
+  void add_fault(std::function<std::optional<ScriptedResponse>(const ScriptedRequest&)> f) {
+    std::lock_guard lock(mu);
+    faults.push_back(std::move(f));
+  }
+};
+
+TEST(Download, CompleteTransferIsVerifiedAndNamedAtTheEnd) {
+  DataFolder data;
+  FileServer files(blob(300000));
+  auto m = catalog(files.url(), sha256_hex(files.content), 300000);
+  std::ostringstream console;
+  ui::override_colour(false);
+  ASSERT_TRUE(downloadModelEntry(&console, m.Models[0]));
+  EXPECT_EQ(testing::read_file(data.model("small.gguf")), files.content);
+  EXPECT_FALSE(fs::exists(data.model("small.gguf.part")));
+  auto requests = files.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers["user-agent"], "kestrova/0.6.0");
+  EXPECT_EQ(requests[0].headers.count("range"), 0u);
+  std::string shown = console.str();
+  EXPECT_EQ(shown.rfind("  Downloading small.gguf  (292 KB)\n\r  [", 0), 0u) << shown;
+  EXPECT_NE(shown.find("100.0%  292 KB / 292 KB"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\n  Verifying checksum... \u2713 ok\n"), std::string::npos) << shown;
+
+  // Present and verified: nothing is transferred again.
+  std::ostringstream again;
+  ASSERT_TRUE(downloadModelEntry(&again, m.Models[0]));
+  EXPECT_EQ(files.server.requests().size(), 1u);
+  EXPECT_EQ(again.str(), "\u2713 Model already downloaded\n  File: " + data.model("small.gguf") + "\n");
+  ui::override_colour(std::nullopt);
+}
+
+TEST(Download, CutTransferResumesFromThePartFile) {
+  DataFolder data;
+  FileServer files(blob(200000));
+  files.add_fault([](const ScriptedRequest&) { return ScriptedResponse{200, std::string(200000, 'x'), {}, false, false, 70000}; });
+  auto m = catalog(files.url(), sha256_hex(files.content), 200000);
+  auto first = downloadModelEntry(nullptr, m.Models[0]);
+  ASSERT_FALSE(first);
+  ASSERT_TRUE(fs::exists(data.model("small.gguf.part")));
+  EXPECT_EQ(fs::file_size(data.model("small.gguf.part")), 70000u);
+  // The cut bytes came from a different answer; make the part file hold the real ones.
+  testing::write_file(data.model("small.gguf.part"), files.content.substr(0, 70000));
+  ASSERT_TRUE(downloadModelEntry(nullptr, m.Models[0]));
+  EXPECT_EQ(files.server.requests().back().headers["range"], "bytes=70000-");
+  EXPECT_EQ(model::sha256File(data.model("small.gguf")).value(), sha256_hex(files.content));
+}
+
+TEST(Download, AnswersToARangeRequest) {
+  DataFolder data;
+  const std::string url_content = blob(50000);
+  struct Case {
+    const char* name;
+    std::function<std::optional<ScriptedResponse>(const ScriptedRequest&)> fault;
+    std::string part;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"200 replaces the part file", [&](const ScriptedRequest&) { return ScriptedResponse{200, url_content}; },
+       std::string(100, 'z'), true, ""},
+      {"wrong Content-Range restarts from byte 0",
+       [&](const ScriptedRequest&) {
+         return ScriptedResponse{206, url_content.substr(10), {{"Content-Range", "bytes 10-49999/50000"}}};
+       },
+       url_content.substr(0, 100), true, ""},
+      {"404 keeps the part file", [](const ScriptedRequest&) { return ScriptedResponse{404, "no"}; },
+       url_content.substr(0, 100), false, "server returned HTTP 404"},
+      {"416 keeps the part file", [](const ScriptedRequest&) { return ScriptedResponse{416, ""}; },
+       url_content.substr(0, 100), false, "server returned HTTP 416"},
+  };
+  for (const Case& c : cases) {
+    FileServer files(url_content);
+    files.add_fault(c.fault);
+    data.put("small.gguf.part", c.part);
+    auto m = catalog(files.url(), sha256_hex(url_content), 50000);
+    auto result = downloadModelEntry(nullptr, m.Models[0]);
+    EXPECT_EQ(files.server.requests().at(0).headers["range"], "bytes=100-") << c.name;
+    if (c.ok) {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+      EXPECT_EQ(testing::read_file(data.model("small.gguf")), url_content) << c.name;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().message(), c.error) << c.name;
+      EXPECT_EQ(testing::read_file(data.model("small.gguf.part")), c.part) << c.name;
+    }
+    fs::remove(data.model("small.gguf"));
+    fs::remove(data.model("small.gguf.part"));
+  }
+}
+
+TEST(Download, StalledTransferGivesUpAndKeepsThePart) {
+  DataFolder data;
+  FileServer files(blob(100000));
+  files.add_fault([&](const ScriptedRequest&) { return ScriptedResponse{200, files.content, {}, false, false, std::nullopt, 30000}; });
+  auto m = catalog(files.url(), sha256_hex(files.content), 100000);
+  auto start = Clock::now();
+  auto result = downloadModelEntry(nullptr, m.Models[0], {30s, 1s});
+  ASSERT_FALSE(result);
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(fs::file_size(data.model("small.gguf.part")), 30000u);
+}
+
+TEST(Download, WrongDigestRemovesTheFile) {
+  DataFolder data;
+  FileServer files(blob(1000));
+  auto m = catalog(files.url(), sha256_hex("something else"), 1000);
+  auto result = downloadModelEntry(nullptr, m.Models[0]);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), " checksum mismatch \u2014 file removed, please try again");
+  EXPECT_FALSE(fs::exists(data.model("small.gguf")));
+  EXPECT_FALSE(fs::exists(data.model("small.gguf.part")));
+}
+
+TEST(Download, RedirectsFullPartFilesAndMissingAddresses) {
+  DataFolder data;
+  FileServer files(blob(5000));
+  auto m = catalog(files.server.url() + "/moved", sha256_hex(files.content), 5000);
+  ASSERT_TRUE(downloadModelEntry(nullptr, m.Models[0]));
+  EXPECT_EQ(testing::read_file(data.model("small.gguf")), files.content);
+
+  // A part file of the full size is promoted without a request, then verified.
+  data.put("large.gguf.part", files.content);
+  size_t before = files.server.requests().size();
+  ASSERT_TRUE(downloadModelEntry(nullptr, m.Models[1]));
+  EXPECT_EQ(files.server.requests().size(), before);
+  EXPECT_TRUE(fs::exists(data.model("large.gguf")));
+
+  DataFolder empty;
+  auto no_url = catalog(" ", "", 0);
+  auto refused = downloadModelEntry(nullptr, no_url.Models[0]);
+  EXPECT_EQ(refused.error().message(), "model \"Marlo 0.6B\" is not available for download");
+  EXPECT_FALSE(fs::exists(empty.models()));
+}
+
+TEST(ModelManager, ListStates) {
+  DataFolder data;
+  auto m = catalog("https://example.invalid/x", "", 4);
+  m.Models.push_back({"link", "L", "l", "v", "", "link.gguf", 4, "", {}, "", ""});
+  m.Models.push_back({"folder", "F", "f", "v", "", "folder.gguf", 4, "", {}, "", ""});
+  m.Models.push_back({"sized", "S", "s", "v", "", "sized.gguf", 4, "", {}, "", ""});
+  m.Models.push_back({"both", "B", "b", "v", "", "both.gguf", 4, "", {}, "", ""});
+  data.put("small.gguf", "1234");
+  data.put("large.gguf.part", "12");
+  fs::create_symlink(data.model("small.gguf"), data.model("link.gguf"));
+  fs::create_directories(data.model("folder.gguf"));
+  data.put("sized.gguf", "123");
+  data.put("both.gguf", "1234");
+  data.put("both.gguf.part", "1");
+  modelManager manager(m);
+  auto list = manager.list();
+  ASSERT_TRUE(list) << list.error().message();
+  struct Expect {
+    const char* state;
+    bool selected;
+    bool can_remove;
+  };
+  const Expect expected[] = {{"downloaded", true, false}, {"partial", false, true}, {"corrupt", false, true},
+                             {"corrupt", false, true},    {"corrupt", false, true}, {"downloaded", false, true}};
+  ASSERT_EQ(list->size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ((*list)[i].State, expected[i].state) << (*list)[i].Channel;
+    EXPECT_EQ((*list)[i].Selected, expected[i].selected) << (*list)[i].Channel;
+    EXPECT_EQ((*list)[i].CanRemove, expected[i].can_remove) << (*list)[i].Channel;
+  }
+  EXPECT_TRUE((*list)[0].Downloadable);
+  EXPECT_FALSE((*list)[2].Downloadable);
+  fs::remove(data.model("small.gguf"));
+  EXPECT_EQ(manager.list()->at(0).State, "missing");
+  EXPECT_FALSE(manager.list()->at(0).CanRemove);
+}
+
+TEST(ModelManager, SelectRemoveAndPrune) {
+  DataFolder data;
+  const std::string content = blob(64);
+  auto m = catalog("", sha256_hex(content), 64);
+  modelManager manager(m);
+  auto not_there = manager.selectModel("1.7b");
+  EXPECT_EQ(not_there.error().message(), "model \"Marlo 1.7B\" is not downloaded and verified");
+  EXPECT_FALSE(fs::exists(modelSelectionPath()));
+  EXPECT_EQ(manager.selectModel("9b").error().message(), "unknown model channel \"9b\"");
+
+  data.put("small.gguf", content);
+  data.put("large.gguf", content);
+  EXPECT_EQ(manager.selectModel("stable").value(), false);
+  EXPECT_EQ(manager.selectModel(" 1.7b ").value(), true);
+  EXPECT_EQ(manager.removeModel("1.7b").error().message(),
+            "switch to another downloaded model before removing the active model");
+  ASSERT_TRUE(manager.removeModel("stable"));
+  EXPECT_FALSE(fs::exists(data.model("small.gguf")));
+  ASSERT_TRUE(manager.removeModel("stable"));  // both files absent: still fine
+
+  data.put("old.gguf", "legacy bytes");
+  data.put("old.gguf.part", "p");
+  auto legacy = manager.legacy();
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->Files, 1);  // small.gguf is a catalog file, never legacy
+  EXPECT_EQ(legacy->SizeBytes, 12);
+  auto [removed, failure] = manager.pruneLegacy();
+  EXPECT_FALSE(failure);
+  EXPECT_EQ(removed.Files, 1);
+  EXPECT_EQ(removed.SizeBytes, 12);
+  EXPECT_FALSE(fs::exists(data.model("old.gguf")));
+  EXPECT_FALSE(fs::exists(data.model("old.gguf.part")));
+
+  // A selected model without a digest is only "ready": legacy files are kept.
+  auto no_digest = catalog("", "", 64);
+  modelManager unverified(no_digest);
+  data.put("old.gguf", "legacy bytes");
+  auto [kept, refusal] = unverified.pruneLegacy();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->message(), "selected model \"Marlo 1.7B\" is not verified; keeping legacy models");
+  EXPECT_TRUE(fs::exists(data.model("old.gguf")));
+
+  auto unsafe = catalog("", "", 0);
+  unsafe.Models[0].Path = "../escape.gguf";
+  modelManager guarded(unsafe);
+  for (auto message : {guarded.list().error().message(), guarded.selectModel("stable").error().message(),
+                       guarded.removeModel("stable").error().message(),
+                       guarded.downloadModel("stable").error().message()}) {
+    EXPECT_EQ(message, "invalid model path in catalog");
+  }
+}
+
+TEST(ModelManager, DownloadReportsWhetherTheSelectedModelChanged) {
+  DataFolder data;
+  FileServer files(blob(2000));
+  auto m = catalog(files.url(), sha256_hex(files.content), 2000);
+  modelManager manager(m);
+  EXPECT_EQ(manager.downloadModel("").value(), true);
+  EXPECT_EQ(manager.downloadModel("1.7b").value(), false);
+  EXPECT_TRUE(fs::exists(data.model("large.gguf")));
+}
+
+TEST(ModelCommands, SpinnerOnlyOnATerminal) {
+  DataFolder data;
+  const std::string content = blob(64 << 20);  // big enough to hash for a while
+  data.put("small.gguf", content);
+  model::Entry entry{"stable", "N", "id", "v", "", data.model("small.gguf"), 0, "", {}, "", sha256_hex(content)};
+
+  auto capture = [&](int target_fd, int read_fd) {
+    int saved = ::dup(1);
+    ::dup2(target_fd, 1);
+    model::Status status = runModelCheck(entry);
+    std::cout.flush();
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(target_fd);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(read_fd, buf, sizeof buf)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(read_fd);
+    EXPECT_EQ(status.State, "verified");
+    return out;
+  };
+  int master, slave;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  std::string on_terminal = capture(slave, master);
+  EXPECT_NE(on_terminal.find("\u28fe   checking model..."), std::string::npos) << on_terminal;
+  EXPECT_NE(on_terminal.find("\x1b[2K"), std::string::npos);
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::string in_pipe = capture(pipe_fds[1], pipe_fds[0]);
+  EXPECT_EQ(in_pipe, "");
+}
+
+}  // namespace
+}  // namespace kestrova::cmd
