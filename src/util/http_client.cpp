@@ -11,13 +11,11 @@
 namespace kestrova {
 namespace {
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlGlobal() { curl_global_cleanup(); }
-};
-
+// libcurl is set up once and never torn down: a background transfer may still be
+// running while the process exits, and the system reclaims everything anyway.
 void ensure_curl_initialised() {
-  static CurlGlobal global;
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
 }
 
 long to_millis(std::chrono::nanoseconds d) {

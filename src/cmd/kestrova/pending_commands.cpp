@@ -116,10 +116,4 @@ Result<void> benchmarkCommand(const Args& args) {
   return parseThenPending(flags, args, "benchmark");
 }
 
-Result<void> nativeHost(const Args& args) {
-  FlagSet flags("native-host");
-  addBackendFlags(flags);
-  return parseThenPending(flags, args, "native-host");
-}
-
 }  // namespace kestrova::cmd

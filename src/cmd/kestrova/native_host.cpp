@@ -1,0 +1,96 @@
+// `kestrova native-host`: what the browser runs when the extension connects. Serves
+// one browser connection over standard input and output.
+#include <unistd.h>
+
+#include <thread>
+
+#include "cmd/kestrova/app.hpp"
+#include "cmd/kestrova/model_management.hpp"
+#include "cmd/kestrova/model_selection.hpp"
+#include "cmd/kestrova/translator_assembly.hpp"
+#include "nativehost/host.hpp"
+#include "runtime/translators.hpp"
+#include "session/service.hpp"
+#include "util/text.hpp"
+
+namespace kestrova::cmd {
+
+Result<void> nativeHost(const Args& args) {
+  FlagSet flags("native-host");
+  BackendFlags backend = addBackendFlags(flags);
+  if (auto parsed = parseFlags(flags, args); !parsed) {
+    return parsed;
+  }
+  auto manifest = loadManifest();
+  if (!manifest) {
+    return fail(Error::wrap("load model manifest", manifest.error()));
+  }
+  const std::string channel = selectedModelChannel(*manifest);
+  const model::Entry* entry = manifest->Entry(channel);
+  if (entry == nullptr) {
+    return fail("model channel " + quote(channel) + " is missing from the manifest");
+  }
+  auto path = managedModelPath(entry->Path);
+  if (!path) {
+    return fail(path.error());
+  }
+
+  // Standard output carries response frames and nothing else: the frames get a
+  // descriptor of their own, and whatever else writes to standard output (a library,
+  // a stray print) lands on standard error instead.
+  int frames_fd = ::dup(STDOUT_FILENO);
+  if (frames_fd < 0) {
+    return fail(Error::from_errno(errno, "dup standard output"));
+  }
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+
+  Context ctx = Context::background().with_cancel();
+  runtime::Profile profile = runtime::DefaultProfile();
+  profile.ModelPath = *path;
+  profile.ModelID = entry->ID;
+  profile.ModelVersion = entry->Version;
+  profile.CacheReuse = std::nullopt;
+  auto loading = runtime::LoadingTranslator::NewLoadingTranslator(profile);
+
+  std::thread build([&, model_path = *path, id = entry->ID, version = entry->Version] {
+    BuiltTranslator built = buildTranslator(ctx, backend.fake_backend, backend.backend_url, model_path,
+                                            backend.backend, id, version);
+    if (built.error) {
+      built.stop();
+      loading->SetError(*built.error);
+      return;
+    }
+    loading->SetReady(built.translator);
+    ctx.wait();
+    built.stop();
+  });
+
+  auto service = session::Service::NewService(loading, profile);
+  auto manager = newModelManager(*manifest);
+  nativehost::Config config;
+  config.DefaultContextLines = profile.SubtitleContextLines;
+  config.IdleTimeout = std::chrono::minutes(30);
+  config.ModelChannel = channel;
+  config.SelectModel = [manager](const std::string& c) { return manager->selectModel(c); };
+  config.ListModels = [manager] { return manager->list(); };
+  config.DownloadModel = [manager](const std::string& c) { return manager->downloadModel(c); };
+  config.RemoveModel = [manager](const std::string& c) { return manager->removeModel(c); };
+  config.LegacyModels = [manager] { return manager->legacy(); };
+  config.PruneLegacyModels = [manager]() -> Result<nativehost::LegacyInfo> {
+    auto [removed, failure] = manager->pruneLegacy();
+    if (failure) {
+      return fail(*failure);
+    }
+    return removed;
+  };
+  auto host = nativehost::Host::New(config, service);
+  nativehost::FdOutput output(frames_fd);
+  Result<void> served = host->Serve(ctx, std::make_shared<nativehost::FdInput>(STDIN_FILENO), output);
+
+  ctx.cancel();
+  build.join();
+  ::close(frames_fd);
+  return served;
+}
+
+}  // namespace kestrova::cmd

@@ -1,0 +1,169 @@
+#include "nativehost/framing.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace kestrova::nativehost {
+namespace {
+
+// Reads exactly `size` bytes; reports how many arrived before the stream ended.
+Result<std::size_t> read_full(InputStream& in, char* buffer, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    auto n = in.Read(buffer + got, size - got);
+    if (!n) {
+      return fail(n.error());
+    }
+    if (*n == 0) {
+      break;
+    }
+    got += *n;
+  }
+  return got;
+}
+
+kestrova::Error end_of_stream() { return kestrova::Error("EOF", ErrorKind::end_of_stream); }
+kestrova::Error unexpected_end() {
+  return kestrova::Error("unexpected EOF", ErrorKind::unexpected_end_of_stream);
+}
+
+// The member for `key`: an exact match first, else one that differs only in case.
+const Json* member(const Json& object, std::string_view key) {
+  auto exact = object.find(key);
+  if (exact != object.end()) {
+    return &*exact;
+  }
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (ascii_lower(it.key()) == key) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::size_t> FdInput::Read(char* buffer, std::size_t size) {
+  while (true) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      return fail(kestrova::Error::from_errno(errno, "read"));
+    }
+  }
+}
+
+Result<void> FdOutput::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(kestrova::Error::from_errno(errno, "write"));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes) {
+  unsigned char prefix[4];
+  auto got = read_full(in, reinterpret_cast<char*>(prefix), 4);
+  if (!got) {
+    return fail(got.error());
+  }
+  if (*got == 0) {
+    return fail(end_of_stream());
+  }
+  if (*got < 4) {
+    return fail(unexpected_end());
+  }
+  std::uint32_t length = static_cast<std::uint32_t>(prefix[0]) | (static_cast<std::uint32_t>(prefix[1]) << 8) |
+                         (static_cast<std::uint32_t>(prefix[2]) << 16) |
+                         (static_cast<std::uint32_t>(prefix[3]) << 24);
+  const std::uint32_t limit = maxFrameBytes == 0 ? 32768 : maxFrameBytes;
+  if (length > limit) {
+    return fail("native message frame is too large: " + std::to_string(length) + " bytes");
+  }
+  std::string text(length, '\0');
+  if (length > 0) {
+    auto body = read_full(in, text.data(), length);
+    if (!body) {
+      return fail(body.error());
+    }
+    if (*body == 0) {
+      return fail(end_of_stream());
+    }
+    if (*body < length) {
+      return fail(unexpected_end());
+    }
+  }
+  auto parsed = parse_json(text);
+  if (!parsed) {
+    return fail(parsed.error());
+  }
+  if (!parsed->is_object()) {
+    return fail("json: cannot unmarshal " + std::string(parsed->type_name()) + " into a native message");
+  }
+  Message message;
+  for (auto [key, target] : {std::pair<std::string_view, std::string*>{"id", &message.ID},
+                             std::pair<std::string_view, std::string*>{"type", &message.Type}}) {
+    const Json* value = member(*parsed, key);
+    if (value == nullptr || value->is_null()) {
+      continue;
+    }
+    if (!value->is_string()) {
+      return fail("json: cannot unmarshal " + std::string(value->type_name()) + " into field " +
+                  std::string(key) + " of type string");
+    }
+    *target = value->get<std::string>();
+  }
+  if (const Json* payload = member(*parsed, "payload")) {
+    message.Payload = payload->dump();
+  }
+  return message;
+}
+
+std::string EncodeResponse(const Response& response) {
+  JsonWriter out;
+  out.begin_object();
+  if (!response.ID.empty()) {
+    out.field("id", response.ID);
+  }
+  out.field("type", response.Type).field("ok", response.OK);
+  if (response.Payload) {
+    out.key("payload").raw(*response.Payload);
+  }
+  if (response.Error) {
+    out.key("error")
+        .begin_object()
+        .field("code", response.Error->Code)
+        .field("message", response.Error->Message)
+        .end_object();
+  }
+  out.end_object();
+  return out.take();
+}
+
+Result<void> WriteMessage(OutputStream& out, const Response& response) {
+  std::string text = EncodeResponse(response);
+  if (text.size() >= (std::uint64_t{1} << 32)) {
+    return fail("native message response is too large: " + std::to_string(text.size()) + " bytes");
+  }
+  auto length = static_cast<std::uint32_t>(text.size());
+  char prefix[4] = {static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
+                    static_cast<char>((length >> 16) & 0xFF), static_cast<char>((length >> 24) & 0xFF)};
+  if (auto written = out.Write(std::string_view(prefix, 4)); !written) {
+    return written;
+  }
+  return out.Write(text);
+}
+
+}  // namespace kestrova::nativehost

@@ -1,0 +1,398 @@
+#include "nativehost/host.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "runtime/decode.hpp"
+#include "util/json.hpp"
+#include "util/worker_pool.hpp"
+
+namespace kestrova::nativehost {
+
+using namespace std::chrono_literals;
+
+Response errorResponse(const std::string& id, const std::string& type, const std::string& code,
+                       const std::string& message) {
+  return Response{id, type + ".error", false, std::nullopt, nativehost::Error{code, message}};
+}
+
+Response codedErrorResponse(const std::string& id, const std::string& type, const kestrova::Error& error) {
+  if (error.is(ErrorKind::deadline_exceeded)) {
+    return errorResponse(id, type, "request_timeout", "Translation request timed out.");
+  }
+  if (error.is(ErrorKind::canceled)) {
+    return errorResponse(id, type, "request_canceled", "Translation request was canceled.");
+  }
+  if (const kestrova::Error* coded = error.find(ErrorKind::coded)) {
+    std::string code = coded->status() == 408 ? "request_timeout" : coded->code();
+    return errorResponse(id, type, code, coded->coded_message());
+  }
+  return errorResponse(id, type, runtime::ErrorCode(error), "Internal helper error.");
+}
+
+namespace {
+
+Response success(const std::string& id, const std::string& type, std::string payload) {
+  return Response{id, type + ".result", true, std::move(payload), std::nullopt};
+}
+
+// Decodes a model message's payload into its request object ({"channel": string});
+// fails for an absent or undecodable payload.
+Result<std::string> decodeChannelRequest(const std::string& payload) {
+  if (payload.empty()) {
+    return fail("missing payload");
+  }
+  auto parsed = parse_json(payload);
+  if (!parsed) {
+    return fail(parsed.error());
+  }
+  if (parsed->is_null()) {
+    return std::string();
+  }
+  if (!parsed->is_object()) {
+    return fail("payload is not an object");
+  }
+  std::string channel;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (it.key() == "channel" || (channel.empty() && it.key().size() == 7 &&
+                                  std::equal(it.key().begin(), it.key().end(), "channel",
+                                             [](char a, char b) { return (a | 0x20) == b; }))) {
+      if (it->is_null()) {
+        continue;
+      }
+      if (!it->is_string()) {
+        return fail("channel is not a string");
+      }
+      channel = it->get<std::string>();
+      if (it.key() == "channel") {
+        break;
+      }
+    }
+  }
+  return channel;
+}
+
+std::string channel_result(const std::string& channel, std::optional<bool> restart_required) {
+  JsonWriter out;
+  out.begin_object().field("channel", channel);
+  if (restart_required) {
+    out.field("restartRequired", *restart_required);
+  }
+  out.end_object();
+  return out.take();
+}
+
+}  // namespace
+
+Result<std::string> modelChannelFromMessage(const std::string& payload) {
+  auto channel = decodeChannelRequest(payload);
+  if (!channel || channel->empty()) {
+    return fail("a model channel is required");
+  }
+  return channel;
+}
+
+std::shared_ptr<Host> Host::New(Config config, std::shared_ptr<runtime::Translator> translator) {
+  return std::shared_ptr<Host>(new Host(std::move(config), std::move(translator)));
+}
+
+Host::Host(Config config, std::shared_ptr<runtime::Translator> translator)
+    : config_(std::move(config)), translator_(std::move(translator)) {
+  if (config_.MaxFrameBytes == 0) {
+    config_.MaxFrameBytes = 32768;
+  }
+  if (config_.MaxTextBytes < 1) {
+    config_.MaxTextBytes = 4096;
+  }
+  if (config_.DefaultContextLines < 0) {
+    config_.DefaultContextLines = 1;
+  }
+  if (config_.MaxConcurrentRequests < 1) {
+    config_.MaxConcurrentRequests = 4;
+  }
+  if (config_.RequestTimeout <= 0ns) {
+    config_.RequestTimeout = 10s;
+  }
+}
+
+Response Host::Handle(const Context& ctx, const std::string& id, const std::string& type,
+                      const std::string& payload) {
+  if (type == "health" || type == "CHECK_LOCAL_TRANSLATOR") {
+    JsonWriter out;
+    runtime::WriteJson(out, translator_->Health(ctx));
+    return success(id, type, out.take());
+  }
+  if (type == "translate" || type == "TRANSLATE_SUBTITLE") {
+    return handleTranslate(ctx, id, type, payload);
+  }
+  if (type == "list_models") {
+    return handleListModels(id, type);
+  }
+  if (type == "select_model") {
+    return handleSelectModel(id, type, payload);
+  }
+  if (type == "download_model") {
+    return handleDownloadModel(id, type, payload);
+  }
+  if (type == "remove_model") {
+    return handleRemoveModel(id, type, payload);
+  }
+  if (type == "prune_legacy_models") {
+    return handlePruneLegacyModels(id, type);
+  }
+  return errorResponse(id, type, "unsupported_message", "Unsupported native message type.");
+}
+
+Response Host::handleTranslate(const Context& ctx, const std::string& id, const std::string& type,
+                               const std::string& payload) {
+  if (payload.empty()) {
+    return errorResponse(id, type, "invalid_request", "Missing payload.");
+  }
+  auto parsed = parse_json(payload);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) {
+    return errorResponse(id, type, "invalid_json", "Payload must be valid JSON.");
+  }
+  Json fields = parsed->is_null() ? Json::object() : std::move(*parsed);
+  auto decoded = runtime::DecodeTranslate(fields, config_.DefaultContextLines);
+  if (!decoded) {
+    return codedErrorResponse(id, type, decoded.error());
+  }
+  if (auto size = runtime::ValidateTextSize(decoded->request, config_.MaxTextBytes); !size) {
+    return codedErrorResponse(id, type, size.error());
+  }
+  JsonWriter out;
+  if (decoded->empty) {
+    runtime::WriteJson(out, runtime::EmptyCueResult());
+    return success(id, type, out.take());
+  }
+  Context limited = ctx.with_timeout(config_.RequestTimeout);
+  auto result = translator_->Translate(limited, decoded->request);
+  limited.cancel();
+  if (!result) {
+    return codedErrorResponse(id, type, result.error());
+  }
+  if (result->Status.empty()) {
+    result->Status = "ok";
+  }
+  runtime::WriteJson(out, *result);
+  return success(id, type, out.take());
+}
+
+Response Host::handleListModels(const std::string& id, const std::string& type) {
+  if (!config_.ListModels) {
+    return errorResponse(id, type, "model_management_unavailable", "Model management is unavailable.");
+  }
+  auto models = config_.ListModels();
+  if (!models) {
+    return errorResponse(id, type, "model_list_failed", models.error().message());
+  }
+  JsonWriter out;
+  out.begin_object();
+  if (config_.LegacyModels) {
+    if (auto legacy = config_.LegacyModels()) {
+      out.key("legacy");
+      WriteJson(out, *legacy);
+    }
+  }
+  out.key("models").begin_array();
+  for (const ModelInfo& info : *models) {
+    WriteJson(out, info);
+  }
+  out.end_array().end_object();
+  return success(id, type, out.take());
+}
+
+Response Host::handleSelectModel(const std::string& id, const std::string& type, const std::string& payload) {
+  if (!config_.SelectModel) {
+    return errorResponse(id, type, "model_selection_unavailable", "Model selection is unavailable.");
+  }
+  auto channel = decodeChannelRequest(payload);
+  if (!channel) {
+    return errorResponse(id, type, "invalid_request", "A model channel is required.");
+  }
+  auto changed = config_.SelectModel(*channel);
+  if (!changed) {
+    return errorResponse(id, type, "invalid_model", changed.error().message());
+  }
+  bool restart = *changed || (!config_.ModelChannel.empty() && config_.ModelChannel != *channel);
+  return success(id, type, channel_result(*channel, restart));
+}
+
+Response Host::handleDownloadModel(const std::string& id, const std::string& type, const std::string& payload) {
+  if (!config_.DownloadModel) {
+    return errorResponse(id, type, "model_management_unavailable", "Model downloads are unavailable.");
+  }
+  auto channel = modelChannelFromMessage(payload);
+  if (!channel) {
+    return errorResponse(id, type, "invalid_request", channel.error().message());
+  }
+  auto restart = config_.DownloadModel(*channel);
+  if (!restart) {
+    return errorResponse(id, type, "model_download_failed", restart.error().message());
+  }
+  return success(id, type, channel_result(*channel, *restart));
+}
+
+Response Host::handleRemoveModel(const std::string& id, const std::string& type, const std::string& payload) {
+  if (!config_.RemoveModel) {
+    return errorResponse(id, type, "model_management_unavailable", "Model removal is unavailable.");
+  }
+  auto channel = modelChannelFromMessage(payload);
+  if (!channel) {
+    return errorResponse(id, type, "invalid_request", channel.error().message());
+  }
+  if (auto removed = config_.RemoveModel(*channel); !removed) {
+    return errorResponse(id, type, "model_remove_failed", removed.error().message());
+  }
+  return success(id, type, channel_result(*channel, std::nullopt));
+}
+
+Response Host::handlePruneLegacyModels(const std::string& id, const std::string& type) {
+  if (!config_.PruneLegacyModels) {
+    return errorResponse(id, type, "model_management_unavailable", "Model cleanup is unavailable.");
+  }
+  auto removed = config_.PruneLegacyModels();
+  if (!removed) {
+    return errorResponse(id, type, "model_prune_failed", removed.error().message());
+  }
+  JsonWriter out;
+  out.begin_object().key("removed");
+  WriteJson(out, *removed);
+  out.end_object();
+  return success(id, type, out.take());
+}
+
+namespace {
+
+// What the service loop waits on, shared with the reader thread (which may outlive
+// Serve while it is blocked on the input) and the handler threads.
+struct LoopState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<Message>> pending;  // the one-place queue of read results
+  bool reader_stop = false;
+  std::optional<kestrova::Error> write_error;  // the one-place queue of write errors
+  int running = 0;
+  bool ctx_done = false;
+};
+
+void read_loop(std::shared_ptr<LoopState> state, std::shared_ptr<InputStream> input, std::uint32_t limit) {
+  while (true) {
+    Result<Message> result = ReadMessage(*input, limit);
+    bool failed = !result;
+    std::unique_lock lock(state->mu);
+    state->cv.wait(lock, [&] { return !state->pending || state->reader_stop; });
+    if (state->reader_stop) {
+      return;
+    }
+    state->pending = std::move(result);
+    state->cv.notify_all();
+    if (failed) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input, OutputStream& output) {
+  Context serving = ctx.with_cancel();
+  auto state = std::make_shared<LoopState>();
+  Subscription on_end = ctx.on_done([state] {
+    std::lock_guard lock(state->mu);
+    state->ctx_done = true;
+    state->cv.notify_all();
+  });
+  std::thread(read_loop, state, input, config_.MaxFrameBytes).detach();
+
+  std::mutex output_mu;
+  WorkerPool handlers;
+  const bool has_idle_limit = config_.IdleTimeout > 0ns;
+  Clock::time_point idle_deadline = Clock::now() + config_.IdleTimeout;
+
+  std::unique_lock lock(state->mu);
+  // Waits until `ready` holds or serving must end; returns how it ends, if it does.
+  auto wait_or_end = [&](auto ready) -> std::optional<Result<void>> {
+    while (true) {
+      if (state->write_error) {
+        return Result<void>(fail(*state->write_error));
+      }
+      if (state->ctx_done) {
+        return Result<void>(fail(ctx.err().value_or(canceled_error())));
+      }
+      if (has_idle_limit && Clock::now() >= idle_deadline) {
+        return Result<void>();
+      }
+      if (ready()) {
+        return std::nullopt;
+      }
+      if (has_idle_limit) {
+        state->cv.wait_until(lock, idle_deadline);
+      } else {
+        state->cv.wait(lock);
+      }
+    }
+  };
+
+  Result<void> outcome;
+  while (true) {
+    if (auto end = wait_or_end([&] { return state->pending.has_value(); })) {
+      outcome = *end;
+      break;
+    }
+    Result<Message> read = std::move(*state->pending);
+    state->pending.reset();
+    state->cv.notify_all();
+    if (!read) {
+      const kestrova::Error& e = read.error();
+      if (e.is(ErrorKind::end_of_stream) || e.is(ErrorKind::unexpected_end_of_stream)) {
+        outcome = {};
+      } else {
+        outcome = fail(e);
+      }
+      break;
+    }
+    if (has_idle_limit) {
+      idle_deadline = Clock::now() + config_.IdleTimeout;
+    }
+    if (auto end = wait_or_end([&] { return state->running < config_.MaxConcurrentRequests; })) {
+      outcome = *end;
+      break;
+    }
+    ++state->running;
+    handlers.submit([this, state, serving, &output, &output_mu, message = std::move(*read)] {
+      Response response = Handle(serving, message.ID, message.Type, message.Payload);
+      Result<void> written;
+      {
+        std::lock_guard out_lock(output_mu);
+        written = WriteMessage(output, response);
+      }
+      if (!written) {
+        serving.cancel();
+      }
+      std::lock_guard state_lock(state->mu);
+      if (!written && !state->write_error) {
+        state->write_error = written.error();
+      }
+      --state->running;
+      state->cv.notify_all();
+    });
+  }
+  // Finish: cut running work short, wait for every handler, then report.
+  state->reader_stop = true;
+  state->cv.notify_all();
+  lock.unlock();
+  serving.cancel();
+  lock.lock();
+  state->cv.wait(lock, [&] { return state->running == 0; });
+  if (!outcome) {
+    return outcome;
+  }
+  if (state->write_error) {
+    return fail(*state->write_error);
+  }
+  return {};
+}
+
+}  // namespace kestrova::nativehost

@@ -1,0 +1,78 @@
+// The native messaging host: serves one browser connection, handling several messages
+// at once and writing each response as soon as it is ready.
+//
+// Threads: Serve runs the service loop on the calling thread; one reader thread is the
+// only one that reads the input; every message runs on a handler thread (at most
+// MaxConcurrentRequests at a time); an output lock keeps response frames whole.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nativehost/framing.hpp"
+#include "nativehost/model_records.hpp"
+#include "runtime/contract.hpp"
+#include "util/context.hpp"
+
+namespace kestrova::nativehost {
+
+struct Config {
+  std::uint32_t MaxFrameBytes = 0;              // 0 becomes 32768
+  std::int64_t MaxTextBytes = 0;                // below 1 becomes 4096
+  std::int64_t DefaultContextLines = 0;         // negative becomes 1
+  int MaxConcurrentRequests = 0;                // below 1 becomes 4
+  std::chrono::nanoseconds RequestTimeout{0};   // 0 or less becomes 10 seconds
+  std::chrono::nanoseconds IdleTimeout{0};      // 0 or less: no limit
+  std::string ModelChannel;                     // the channel the host loaded at start
+
+  // Model management hooks; any may be absent.
+  std::function<Result<bool>(const std::string& channel)> SelectModel;
+  std::function<Result<std::vector<ModelInfo>>()> ListModels;
+  std::function<Result<bool>(const std::string& channel)> DownloadModel;
+  std::function<Result<void>(const std::string& channel)> RemoveModel;
+  std::function<Result<LegacyInfo>()> LegacyModels;
+  std::function<Result<LegacyInfo>()> PruneLegacyModels;
+};
+
+class Host {
+ public:
+  static std::shared_ptr<Host> New(Config config, std::shared_ptr<runtime::Translator> translator);
+
+  // Serves until the input ends or the idle limit passes (no error), a write or read
+  // fails, a frame is undecodable or too large (that error), or the context ends (its
+  // error). Returns only after every handler has finished.
+  Result<void> Serve(const Context& ctx, std::shared_ptr<InputStream> input, OutputStream& output);
+
+  // One message to its response; never fails (every failure is an error response).
+  Response Handle(const Context& ctx, const std::string& id, const std::string& type,
+                  const std::string& payload);
+
+  const Config& config() const { return config_; }
+
+ private:
+  Host(Config config, std::shared_ptr<runtime::Translator> translator);
+  Response handleTranslate(const Context& ctx, const std::string& id, const std::string& type,
+                           const std::string& payload);
+  Response handleListModels(const std::string& id, const std::string& type);
+  Response handleSelectModel(const std::string& id, const std::string& type, const std::string& payload);
+  Response handleDownloadModel(const std::string& id, const std::string& type, const std::string& payload);
+  Response handleRemoveModel(const std::string& id, const std::string& type, const std::string& payload);
+  Response handlePruneLegacyModels(const std::string& id, const std::string& type);
+
+  Config config_;
+  std::shared_ptr<runtime::Translator> translator_;
+};
+
+Response errorResponse(const std::string& id, const std::string& type, const std::string& code,
+                       const std::string& message);
+Response codedErrorResponse(const std::string& id, const std::string& type, const kestrova::Error& error);
+
+// The channel of a model message's payload: a non-empty `channel` string, or the error
+// "a model channel is required".
+Result<std::string> modelChannelFromMessage(const std::string& payload);
+
+}  // namespace kestrova::nativehost
