@@ -179,12 +179,14 @@ TEST(Cli, NativeHostFailuresAreLogged) {
 TEST(Cli, BrowserStartRunsTheNativeHost) {
   Cli cli;
   const std::string origin = "chrome-extension://" + std::string(32, 'a') + "/";
-  ProcessResult started = cli({origin, "--parent-window=0"});
-  // The native host itself has not landed, so the failure is its own and is logged.
-  EXPECT_EQ(started.status, 1);
-  EXPECT_EQ(started.err, "Error: native-host is not available yet in this build\n");
-  EXPECT_NE(testing::read_file(cli.log_path()).find("native-host is not available yet"),
-            std::string::npos);
+  // One health frame, then the end of the input: the host answers and ends normally.
+  const std::string json = R"({"id":"a","type":"health"})";
+  std::string frame = {static_cast<char>(json.size()), 0, 0, 0};
+  frame += json;
+  ProcessResult started = run_kestrova({origin, "--parent-window=0"},
+                                       {{"XDG_DATA_HOME", cli.data.path()}, {"KESTROVA_E2E_FAKE_BACKEND", "1"}}, frame);
+  EXPECT_EQ(started.status, 0) << started.err;
+  EXPECT_NE(started.out.find(R"("id":"a","type":"health.result","ok":true)"), std::string::npos) << started.out;
   for (std::string bad :
        {"chrome-extension://" + std::string(31, 'a') + "/",
         "chrome-extension://" + std::string(33, 'a') + "/",

@@ -1,0 +1,571 @@
+// Native messaging: frames, the host's service loop and message tables in-process,
+// and the native-host command over pipes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "nativehost/host.hpp"
+#include "runtime/translators.hpp"
+#include "session/service.hpp"
+#include "test_support.hpp"
+#include "util/json.hpp"
+
+extern char** environ;
+
+namespace kestrova::nativehost {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string frame(std::string_view json) {
+  auto n = static_cast<std::uint32_t>(json.size());
+  std::string out = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                     static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
+  return out + std::string(json);
+}
+
+class StringInput : public InputStream {
+ public:
+  explicit StringInput(std::string data, std::size_t chunk = 1 << 20) : data_(std::move(data)), chunk_(chunk) {}
+  Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    std::size_t n = std::min({size, data_.size() - pos_, chunk_});
+    std::copy_n(data_.data() + pos_, n, buffer);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+  std::size_t chunk_;
+};
+
+class StringOutput : public OutputStream {
+ public:
+  Result<void> Write(std::string_view data) override {
+    std::lock_guard lock(mu);
+    ++writes;
+    if (fail_writes) {
+      return fail("write: broken pipe");
+    }
+    text.append(data);
+    return {};
+  }
+  // The JSON texts of the frames written so far.
+  std::vector<std::string> frames() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i + 4 <= text.size();) {
+      std::uint32_t n = static_cast<unsigned char>(text[i]) | (static_cast<unsigned char>(text[i + 1]) << 8) |
+                        (static_cast<unsigned char>(text[i + 2]) << 16) |
+                        (static_cast<std::uint32_t>(static_cast<unsigned char>(text[i + 3])) << 24);
+      out.push_back(text.substr(i + 4, n));
+      i += 4 + n;
+    }
+    return out;
+  }
+  std::mutex mu;
+  std::string text;
+  int writes = 0;
+  bool fail_writes = false;
+};
+
+TEST(Framing, ReadMessageCases) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint32_t limit;
+    std::string error;  // empty: decodes
+    ErrorKind kind = ErrorKind::generic;
+  };
+  const std::string max_json = R"({"type":")" + std::string(32768 - 11, 'x') + "\"}";
+  const Case cases[] = {
+      {"empty object", std::string("\x02\0\0\0{}", 6), 0, ""},
+      {"exactly the limit", frame(max_json), 0, ""},
+      {"one over the limit", frame(max_json + " "), 0, "native message frame is too large: 32769 bytes"},
+      {"larger limit", frame(max_json + " "), 1000000, ""},
+      {"end before the frame", "", 0, "EOF", ErrorKind::end_of_stream},
+      {"three bytes", std::string("\x05\0\0", 3), 0, "unexpected EOF", ErrorKind::unexpected_end_of_stream},
+      {"end before the text", std::string("\x05\0\0\0", 4), 0, "EOF", ErrorKind::end_of_stream},
+      {"text cut short", std::string("\x05\0\0\0{}", 6), 0, "unexpected EOF", ErrorKind::unexpected_end_of_stream},
+      {"numeric id", frame(R"({"id":5,"type":"health"})"), 0, "json: cannot unmarshal number into field id of type string"},
+  };
+  for (const Case& c : cases) {
+    StringInput in(c.bytes);
+    auto message = ReadMessage(in, c.limit);
+    if (c.error.empty()) {
+      EXPECT_TRUE(message) << c.name << ": " << message.error().message();
+    } else {
+      ASSERT_FALSE(message) << c.name;
+      EXPECT_EQ(message.error().message(), c.error) << c.name;
+      if (c.kind != ErrorKind::generic) {
+        EXPECT_TRUE(message.error().is(c.kind)) << c.name;
+      }
+    }
+  }
+  StringInput empty_text(std::string("\0\0\0\0", 4));
+  auto zero = ReadMessage(empty_text, 0);
+  ASSERT_FALSE(zero);
+  EXPECT_FALSE(zero.error().is(ErrorKind::end_of_stream));
+  EXPECT_NE(zero.error().message().find("parse error"), std::string::npos);
+}
+
+TEST(Framing, FieldsPayloadAndCaseInsensitiveKeys) {
+  StringInput in(frame(R"({"ID":"x","id":"a","TYPE":"health","payload":"text"})") +
+                 frame(R"({"Type":"translate","Payload":null})") + frame(R"({})") + frame("[1]"));
+  auto first = ReadMessage(in, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ID, "a");
+  EXPECT_EQ(first->Type, "health");
+  EXPECT_EQ(first->Payload, "\"text\"");
+  auto second = ReadMessage(in, 0);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Type, "translate");
+  EXPECT_EQ(second->Payload, "null");
+  auto third = ReadMessage(in, 0);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->ID, "");
+  EXPECT_EQ(third->Payload, "");
+  EXPECT_FALSE(ReadMessage(in, 0));
+}
+
+TEST(Framing, WriteMessageLengthAndEscapes) {
+  StringOutput out;
+  ASSERT_TRUE(WriteMessage(out, errorResponse("", "x", "c", "m")));
+  ASSERT_TRUE(WriteMessage(out, Response{"7", "t.result", true, R"({"translation":"a & <b>"})", std::nullopt}));
+  auto frames = out.frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], R"({"type":"x.error","ok":false,"error":{"code":"c","message":"m"}})");
+  EXPECT_EQ(out.writes, 4);  // length and text, separately
+  std::string escaped = EncodeResponse(Response{"", "t", true, std::nullopt, std::nullopt});
+  EXPECT_EQ(escaped, R"({"type":"t","ok":true})");
+  JsonWriter payload;
+  payload.begin_object().field("translation", "a & <b>").end_object();
+  EXPECT_EQ(EncodeResponse(Response{"", "t", true, payload.str(), std::nullopt}),
+            R"({"type":"t","ok":true,"payload":{"translation":"a \u0026 \u003cb\u003e"}})");
+  EXPECT_EQ(out.text.size(), 4 + frames[0].size() + 4 + frames[1].size());
+}
+
+// A translator that holds translations of texts in `gated` until released (or their
+// context ends), counting how many run at once.
+class GateTranslator : public runtime::Translator {
+ public:
+  runtime::Health Health(const Context&) override {
+    runtime::Health h;
+    h.OK = true;
+    h.Profile = "gate";
+    return h;
+  }
+  Result<runtime::TranslateResult> Translate(const Context& ctx, const runtime::TranslateRequest& r) override {
+    int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    ++started;
+    Result<runtime::TranslateResult> out = runtime::TranslateResult{"", "<" + r.CurrentText + ">", "miss", false, "m"};
+    if (gated) {
+      if (wait_any({release, ctx.done_event()}) == 1) {
+        out = fail(*ctx.err());
+      }
+    }
+    --running;
+    return out;
+  }
+  bool gated = false;
+  Event release;
+  std::atomic<int> running{0}, peak{0}, started{0};
+};
+
+Response handle(Host& host, const std::string& type, const std::string& payload, const std::string& id = "i") {
+  return host.Handle(Context::background(), id, type, payload);
+}
+
+TEST(Host, TranslateAndHealthMessages) {
+  auto fake = std::make_shared<runtime::StaticTranslator>(runtime::DefaultProfile(), "我馬上回來。", true);
+  auto host = Host::New({}, fake);
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string payload;
+    std::string encoded;
+  };
+  const std::string fake_result =
+      R"({"status":"ok","translation":"我馬上回來。","cache":"miss","superseded":false,"model":"marlo-en-zh-tw-0.6b"})";
+  const Case cases[] = {
+      {"translate", "translate", R"({"currentText":"Hi"})",
+       R"({"id":"i","type":"translate.result","ok":true,"payload":)" + fake_result + "}"},
+      {"alias", "TRANSLATE_SUBTITLE", R"({"text":"Hi"})",
+       R"({"id":"i","type":"TRANSLATE_SUBTITLE.result","ok":true,"payload":)" + fake_result + "}"},
+      {"no payload", "translate", "",
+       R"({"id":"i","type":"translate.error","ok":false,"error":{"code":"invalid_request","message":"Missing payload."}})"},
+      {"array payload", "translate", "[1]",
+       R"({"id":"i","type":"translate.error","ok":false,"error":{"code":"invalid_json","message":"Payload must be valid JSON."}})"},
+      {"string payload", "translate", "\"x\"",
+       R"({"id":"i","type":"translate.error","ok":false,"error":{"code":"invalid_json","message":"Payload must be valid JSON."}})"},
+      {"null payload", "translate", "null",
+       R"({"id":"i","type":"translate.error","ok":false,"error":{"code":"unsupported_request","message":"Missing currentText or legacy text field."}})"},
+      {"empty cue", "translate", R"({"currentText":" "})",
+       R"({"id":"i","type":"translate.result","ok":true,"payload":{"status":"ok","translation":"","cache":"none","superseded":false,"model":"marlo-en-zh-tw-0.6b"}})"},
+      {"text too large", "translate", R"({"currentText":")" + std::string(4097, 'a') + "\"}",
+       R"({"id":"i","type":"translate.error","ok":false,"error":{"code":"text_too_large","message":"Subtitle text is too large."}})"},
+      {"capital Health", "Health", "",
+       R"({"id":"i","type":"Health.error","ok":false,"error":{"code":"unsupported_message","message":"Unsupported native message type."}})"},
+      {"no type", "", "",
+       R"({"id":"i","type":".error","ok":false,"error":{"code":"unsupported_message","message":"Unsupported native message type."}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodeResponse(handle(*host, c.type, c.payload)), c.encoded) << c.name;
+  }
+  Response health = handle(*host, "CHECK_LOCAL_TRANSLATOR", "", "a");
+  EXPECT_EQ(health.Type, "CHECK_LOCAL_TRANSLATOR.result");
+  EXPECT_TRUE(health.OK);
+  EXPECT_NE(health.Payload->find(R"("kind":"fake")"), std::string::npos);
+
+  // While the model loads: health says so, an empty cue is still answered at once.
+  auto loading = Host::New({}, runtime::LoadingTranslator::NewLoadingTranslator(runtime::DefaultProfile()));
+  Response loading_health = handle(*loading, "health", "");
+  EXPECT_TRUE(loading_health.OK);
+  EXPECT_NE(loading_health.Payload->find(R"("ok":false,"loading":true)"), std::string::npos);
+  EXPECT_EQ(handle(*loading, "translate", R"({"currentText":""})").Payload->find(R"("cache":"none")") != std::string::npos, true);
+  EXPECT_EQ(handle(*loading, "translate", R"({"currentText":"x"})").Error->Code, "model_loading");
+}
+
+TEST(Host, CodedErrorResponses) {
+  EXPECT_EQ(codedErrorResponse("", "t", kestrova::Error::wrap("x", deadline_exceeded_error())).Error->Code, "request_timeout");
+  EXPECT_EQ(codedErrorResponse("", "t", canceled_error()).Error->Message, "Translation request was canceled.");
+  Response timeout408 = codedErrorResponse("", "t", runtime::CodedError("slow", "Too slow.", 408));
+  EXPECT_EQ(timeout408.Error->Code, "request_timeout");
+  EXPECT_EQ(timeout408.Error->Message, "Too slow.");
+  Response empty_message = codedErrorResponse("", "t", runtime::CodedError("c", "", 500));
+  EXPECT_EQ(empty_message.Error->Message, "");
+  Response plain = codedErrorResponse("", "t", kestrova::Error("boom"));
+  EXPECT_EQ(plain.Error->Code, "internal_error");
+  EXPECT_EQ(plain.Error->Message, "Internal helper error.");
+}
+
+TEST(Host, ModelMessages) {
+  Config config;
+  config.ModelChannel = "stable";
+  std::vector<std::string> seen;
+  config.SelectModel = [&](const std::string& c) -> Result<bool> {
+    seen.push_back("select " + c);
+    if (c == "9b") {
+      return fail("unknown model channel \"9b\"");
+    }
+    return c == "1.7b";
+  };
+  config.ListModels = [] {
+    return Result<std::vector<ModelInfo>>(std::vector<ModelInfo>{{"stable", "Marlo 0.6B", "id", "v", 5, "d", "missing", true, false, false}});
+  };
+  config.LegacyModels = []() -> Result<LegacyInfo> { return fail("legacy query failed"); };
+  config.DownloadModel = [&](const std::string& c) -> Result<bool> {
+    seen.push_back("download " + c);
+    return c == "stable";
+  };
+  config.RemoveModel = [](const std::string&) -> Result<void> {
+    return fail("switch to another downloaded model before removing the active model");
+  };
+  config.PruneLegacyModels = []() -> Result<LegacyInfo> { return LegacyInfo{2, 300}; };
+  auto host = Host::New(config, std::make_shared<runtime::StaticTranslator>(runtime::DefaultProfile(), "x", true));
+  struct Case {
+    std::string type;
+    std::string payload;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"select_model", R"({"channel":"1.7b"})",
+       R"({"id":"7","type":"select_model.result","ok":true,"payload":{"channel":"1.7b","restartRequired":true}})"},
+      {"select_model", R"({"channel":"stable"})",
+       R"({"id":"7","type":"select_model.result","ok":true,"payload":{"channel":"stable","restartRequired":false}})"},
+      {"select_model", R"({"channel":""})",
+       R"({"id":"7","type":"select_model.result","ok":true,"payload":{"channel":"","restartRequired":true}})"},
+      {"select_model", "",
+       R"({"id":"7","type":"select_model.error","ok":false,"error":{"code":"invalid_request","message":"A model channel is required."}})"},
+      {"select_model", R"({"channel":"9b"})",
+       R"({"id":"7","type":"select_model.error","ok":false,"error":{"code":"invalid_model","message":"unknown model channel \"9b\""}})"},
+      {"download_model", R"({"channel":""})",
+       R"({"id":"7","type":"download_model.error","ok":false,"error":{"code":"invalid_request","message":"a model channel is required"}})"},
+      {"download_model", R"({"channel":"stable","extra":1})",
+       R"({"id":"7","type":"download_model.result","ok":true,"payload":{"channel":"stable","restartRequired":true}})"},
+      {"remove_model", R"({"channel":"stable"})",
+       R"({"id":"7","type":"remove_model.error","ok":false,"error":{"code":"model_remove_failed","message":"switch to another downloaded model before removing the active model"}})"},
+      {"remove_model", "null",
+       R"({"id":"7","type":"remove_model.error","ok":false,"error":{"code":"invalid_request","message":"a model channel is required"}})"},
+      {"list_models", "",
+       R"({"id":"7","type":"list_models.result","ok":true,"payload":{"models":[{"channel":"stable","name":"Marlo 0.6B","id":"id","version":"v","sizeBytes":5,"description":"d","state":"missing","selected":true,"downloadable":false,"canRemove":false}]}})"},
+      {"prune_legacy_models", "",
+       R"({"id":"7","type":"prune_legacy_models.result","ok":true,"payload":{"removed":{"files":2,"sizeBytes":300}}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodeResponse(handle(*host, c.type, c.payload, "7")), c.encoded) << c.type << " " << c.payload;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"select 1.7b", "select stable", "select ", "select 9b", "download stable"}));
+
+  auto bare = Host::New({}, std::make_shared<runtime::StaticTranslator>(runtime::DefaultProfile(), "x", true));
+  const std::pair<const char*, const char*> unavailable[] = {
+      {"list_models", "Model management is unavailable."},
+      {"select_model", "Model selection is unavailable."},
+      {"download_model", "Model downloads are unavailable."},
+      {"remove_model", "Model removal is unavailable."},
+      {"prune_legacy_models", "Model cleanup is unavailable."},
+  };
+  for (auto [type, message] : unavailable) {
+    Response r = handle(*bare, type, R"({"channel":"stable"})");
+    EXPECT_EQ(r.Error->Message, message) << type;
+    EXPECT_EQ(r.Error->Code, std::string(type) == "select_model" ? "model_selection_unavailable"
+                                                                 : "model_management_unavailable");
+  }
+}
+
+TEST(HostServe, FourSlotsAndAnswersInFinishingOrder) {
+  auto gate = std::make_shared<GateTranslator>();
+  gate->gated = true;
+  auto host = Host::New({}, gate);
+  std::string input;
+  for (int i = 0; i < 5; ++i) {
+    input += frame(R"({"id":")" + std::to_string(i) + R"(","type":"translate","payload":{"currentText":"t)" +
+                   std::to_string(i) + R"("}})");
+  }
+  input += frame(R"({"id":"h","type":"health"})");
+  // The input stays open until the test is done looking.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  StringOutput out;
+  std::thread serving([&] { EXPECT_TRUE(host->Serve(Context::background(), std::make_shared<FdInput>(fds[0]), out)); });
+  for (auto deadline = Clock::now() + 5s; gate->started.load() < 4 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(gate->started.load(), 4);
+  EXPECT_TRUE(out.frames().empty());  // the health message waits for a slot too
+  gate->release.set();
+  for (auto deadline = Clock::now() + 5s; out.frames().size() < 6 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ::close(fds[1]);
+  serving.join();
+  ::close(fds[0]);
+  EXPECT_EQ(gate->peak.load(), 4);
+  std::set<std::string> ids;
+  for (const std::string& f : out.frames()) {
+    ids.insert(Json::parse(f)["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"0", "1", "2", "3", "4", "h"}));
+}
+
+TEST(HostServe, EndingTheInputCancelsRunningWorkAndAnswersIt) {
+  auto gate = std::make_shared<GateTranslator>();
+  gate->gated = true;
+  auto host = Host::New({}, gate);
+  StringOutput out;
+  auto input = std::make_shared<StringInput>(
+      frame(R"({"id":"a","type":"translate","payload":{"currentText":"a"}})") +
+      frame(R"({"id":"b","type":"translate","payload":{"currentText":"b"}})"));
+  // The input ends right after the two frames; both running translations are cut short.
+  auto result = host->Serve(Context::background(), input, out);
+  EXPECT_TRUE(result);
+  auto frames = out.frames();
+  ASSERT_EQ(frames.size(), 2u);
+  for (const std::string& f : frames) {
+    EXPECT_NE(f.find(R"("code":"request_canceled")"), std::string::npos) << f;
+  }
+}
+
+TEST(HostServe, OversizedFrameEndsServingAfterRunningWorkIsAnswered) {
+  auto gate = std::make_shared<GateTranslator>();
+  gate->gated = true;
+  auto host = Host::New({}, gate);
+  StringOutput out;
+  auto input = std::make_shared<StringInput>(frame(R"({"id":"a","type":"translate","payload":{"currentText":"a"}})") +
+                                             frame(std::string(40000, ' ')));
+  auto result = host->Serve(Context::background(), input, out);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "native message frame is too large: 40000 bytes");
+  ASSERT_EQ(out.frames().size(), 1u);
+  EXPECT_NE(out.frames()[0].find("request_canceled"), std::string::npos);
+}
+
+TEST(HostServe, IdleLimitEndsASilentHost) {
+  Config config;
+  config.IdleTimeout = 200ms;
+  auto host = Host::New(config, std::make_shared<GateTranslator>());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string one = frame(R"({"id":"a","type":"health"})");
+  ASSERT_EQ(::write(fds[1], one.data(), one.size()), static_cast<ssize_t>(one.size()));
+  StringOutput out;
+  auto start = Clock::now();
+  EXPECT_TRUE(host->Serve(Context::background(), std::make_shared<FdInput>(fds[0]), out));
+  EXPECT_GE(Clock::now() - start, 190ms);
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(out.frames().size(), 1u);
+  ::close(fds[1]);
+  ::close(fds[0]);
+}
+
+TEST(HostServe, WriteFailureEndsServingWithTheError) {
+  auto host = Host::New({}, std::make_shared<GateTranslator>());
+  StringOutput out;
+  out.fail_writes = true;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string one = frame(R"({"id":"a","type":"health"})");
+  ASSERT_EQ(::write(fds[1], one.data(), one.size()), static_cast<ssize_t>(one.size()));
+  auto result = host->Serve(Context::background(), std::make_shared<FdInput>(fds[0]), out);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "write: broken pipe");
+  ::close(fds[1]);
+  ::close(fds[0]);
+}
+
+// The native-host process over pipes.
+struct HostProcess {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  testing::TempDir data;
+
+  explicit HostProcess(std::vector<std::string> extra_env = {}) {
+    int to[2], from[2];
+    EXPECT_EQ(::pipe2(to, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(from, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      env_strings.emplace_back(*e);
+    }
+    env_strings.push_back("XDG_DATA_HOME=" + data.path());
+    env_strings.push_back("KESTROVA_E2E_FAKE_BACKEND=1");
+    for (auto& e : extra_env) {
+      env_strings.push_back(e);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_strings) {
+      envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    std::string binary = KESTROVA_BINARY;
+    std::string command = "native-host";
+    char* argv[] = {binary.data(), command.data(), nullptr};
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to[0]);
+    ::close(from[1]);
+    in = to[1];
+    out = from[0];
+  }
+  ~HostProcess() {
+    if (in >= 0) {
+      ::close(in);
+    }
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int status;
+      ::waitpid(pid, &status, 0);
+    }
+    ::close(out);
+  }
+  int finish() {
+    ::close(in);
+    in = -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // Reads frames until `count` have arrived or the output ends.
+  std::vector<std::string> read_frames(std::size_t count) {
+    std::vector<std::string> frames;
+    std::string buffer;
+    char chunk[65536];
+    while (frames.size() < count) {
+      ssize_t n = ::read(out, chunk, sizeof chunk);
+      if (n <= 0) {
+        break;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      std::size_t pos = 0;
+      while (buffer.size() - pos >= 4) {
+        std::uint32_t len = static_cast<unsigned char>(buffer[pos]) | (static_cast<unsigned char>(buffer[pos + 1]) << 8) |
+                            (static_cast<unsigned char>(buffer[pos + 2]) << 16) |
+                            (static_cast<std::uint32_t>(static_cast<unsigned char>(buffer[pos + 3])) << 24);
+        if (buffer.size() - pos - 4 < len) {
+          break;
+        }
+        frames.push_back(buffer.substr(pos + 4, len));
+        pos += 4 + len;
+      }
+      buffer.erase(0, pos);
+    }
+    return frames;
+  }
+};
+
+TEST(NativeHostPipe, TenThousandMessagesAreEachAnsweredOnce) {
+  HostProcess host;
+  const int count = 10000;
+  std::thread writer([&] {
+    std::string all;
+    for (int i = 0; i < count; ++i) {
+      all += frame(R"({"id":"m)" + std::to_string(i) + R"(","type":"translate","payload":{"currentText":"cue )" +
+                   std::to_string(i % 50) + R"("}})");
+    }
+    std::size_t sent = 0;
+    while (sent < all.size()) {
+      ssize_t n = ::write(host.in, all.data() + sent, all.size() - sent);
+      if (n <= 0) {
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  auto frames = host.read_frames(count);
+  writer.join();
+  EXPECT_EQ(host.finish(), 0);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(count));
+  std::set<std::string> ids;
+  for (const std::string& f : frames) {
+    auto parsed = parse_json(f);
+    ASSERT_TRUE(parsed) << f;
+    EXPECT_EQ((*parsed)["ok"], true) << f;
+    ids.insert((*parsed)["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(count));
+}
+
+TEST(NativeHostPipe, OversizedFrameEndsWithStatusOneAndALogLine) {
+  HostProcess host;
+  std::string big = frame(std::string(40000, ' '));
+  [[maybe_unused]] ssize_t w = ::write(host.in, big.data(), 4);
+  EXPECT_EQ(host.finish(), 1);
+  std::string log = testing::read_file(host.data.path() + "/kestrova/logs/native-host.log");
+  EXPECT_NE(log.find(" native message frame is too large: 40000 bytes\n"), std::string::npos) << log;
+}
+
+TEST(NativeHostPipe, ClosingTheInputEndsNormallyAndStdoutCarriesOnlyFrames) {
+  HostProcess host;
+  std::string health = frame(R"({"id":"h","type":"health"})");
+  ASSERT_EQ(::write(host.in, health.data(), health.size()), static_cast<ssize_t>(health.size()));
+  auto frames = host.read_frames(1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].rfind(R"({"id":"h","type":"health.result","ok":true,"payload":{)", 0), 0u) << frames[0];
+  EXPECT_EQ(host.finish(), 0);
+  char extra;
+  EXPECT_EQ(::read(host.out, &extra, 1), 0);  // nothing after the frames
+}
+
+}  // namespace
+}  // namespace kestrova::nativehost
