@@ -1,0 +1,187 @@
+// End to end: a real headless Chromium loads the test extension, whose service worker
+// opens chrome.runtime.connectNative("kestrova_helper"); Chromium starts the kestrova
+// executable as the native messaging host. Checks health, translation (fake backend
+// and a real llama-server on the tiny model), the model list, and that the host and
+// its llama-server are gone after the extension disconnects.
+//
+// Environment: KESTROVA_BINARY (the executable), KESTROVA_TEST_LLAMA_SERVER and
+// KESTROVA_TEST_MODEL (the fixture), CHROMIUM (default /usr/bin/chromium).
+import { chromium } from "playwright-core";
+import { createHash } from "node:crypto";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const extensionDir = path.join(here, "extension");
+const binary = process.env.KESTROVA_BINARY;
+const llamaServer = process.env.KESTROVA_TEST_LLAMA_SERVER;
+const tinyModel = process.env.KESTROVA_TEST_MODEL;
+const browserPath = process.env.CHROMIUM || "/usr/bin/chromium";
+
+let passed = 0;
+let failed = 0;
+function check(name, condition, detail = "") {
+  if (condition) {
+    passed++;
+    console.log(`ok   ${name}`);
+  } else {
+    failed++;
+    console.log(`FAIL ${name} ${detail}`);
+  }
+}
+
+// The extension's ID, as the browser derives it from the manifest's public key.
+function extensionId() {
+  const manifest = JSON.parse(fs.readFileSync(path.join(extensionDir, "manifest.json"), "utf8"));
+  const digest = createHash("sha256").update(Buffer.from(manifest.key, "base64")).digest("hex");
+  return [...digest.slice(0, 32)].map((c) => String.fromCharCode(97 + parseInt(c, 16))).join("");
+}
+
+// Processes whose environment holds `marker` (each run has its own data folder).
+function processesWith(marker, nameFilter) {
+  const found = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      if (stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z")) continue;
+      const cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, "utf8");
+      const environ = fs.readFileSync(`/proc/${entry}/environ`, "utf8");
+      if (environ.includes(marker) && nameFilter(cmdline)) found.push(Number(entry));
+    } catch {
+      // gone meanwhile, or not ours
+    }
+  }
+  return found;
+}
+
+async function waitFor(condition, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await condition()) return true;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return condition();
+}
+
+// One browser session with its own profile and data folder; `env` goes to the host.
+async function session(label, env, body) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), `kestrova-e2e-${label}-`));
+  const profile = path.join(root, "profile");
+  const data = path.join(root, "data");
+  fs.mkdirSync(path.join(profile, "NativeMessagingHosts"), { recursive: true });
+  fs.mkdirSync(data, { recursive: true });
+  const manifest = {
+    name: "kestrova_helper",
+    description: "Kestrova local helper",
+    path: binary,
+    type: "stdio",
+    allowed_origins: [`chrome-extension://${extensionId()}/`],
+  };
+  fs.writeFileSync(path.join(profile, "NativeMessagingHosts", "kestrova_helper.json"), JSON.stringify(manifest, null, 2));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: browserPath,
+    headless: true,
+    env: { ...process.env, XDG_DATA_HOME: data, ...env },
+    args: [
+      `--disable-extensions-except=${extensionDir}`,
+      `--load-extension=${extensionDir}`,
+      "--no-sandbox",
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-quic",
+    ],
+  });
+  try {
+    let worker = context.serviceWorkers()[0];
+    if (!worker) worker = await context.waitForEvent("serviceworker", { timeout: 30000 });
+    await body(worker, data);
+  } finally {
+    await context.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+
+const request = (worker, type, payload) =>
+  worker.evaluate(([t, p]) => globalThis.nativeRequest(t, p), [type, payload]);
+
+async function main() {
+  // The fake backend: health, translation, the model list, disconnection.
+  await session("fake", { KESTROVA_E2E_FAKE_BACKEND: "1" }, async (worker, data) => {
+    const health = await request(worker, "health");
+    check("health answered", health.type === "health.result" && health.ok === true, JSON.stringify(health));
+    check(
+      "health is loading or the fake backend",
+      health.payload && (health.payload.loading === true || health.payload.backend.kind === "fake"),
+      JSON.stringify(health),
+    );
+    const translated = await request(worker, "translate", { currentText: "I'll be right back." });
+    check("fake translation", translated.ok && translated.payload.translation === "我馬上回來。", JSON.stringify(translated));
+    const models = await request(worker, "list_models");
+    check(
+      "list_models returns the two catalog models",
+      models.ok && models.payload.models.map((m) => m.channel).join(",") === "stable,1.7b",
+      JSON.stringify(models),
+    );
+    const hosts = processesWith(data, (cmd) => cmd.startsWith(binary));
+    check("one kestrova host runs", hosts.length === 1, JSON.stringify(hosts));
+    await worker.evaluate(() => globalThis.nativeDisconnect());
+    check("host ends after the disconnect", await waitFor(() => processesWith(data, (cmd) => cmd.startsWith(binary)).length === 0, 10000));
+  });
+
+  // A real llama-server on the tiny model placed at the selected model's managed path.
+  await session(
+    "real",
+    { KESTROVA_LLAMA_SERVER_CPU: llamaServer, KESTROVA_BACKEND: "cpu" },
+    async (worker, data) => {
+      const models = path.join(data, "kestrova", "models");
+      fs.mkdirSync(models, { recursive: true });
+      fs.copyFileSync(tinyModel, path.join(models, "Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf"));
+      let translated = null;
+      const ready = await waitFor(async () => {
+        translated = await request(worker, "translate", {
+          currentText: "I'll be right back.",
+          sessionId: "tab",
+          cueId: "1",
+          cueSequence: 1,
+        });
+        return !(translated.error && translated.error.code === "model_loading");
+      }, 60000);
+      check("model loaded", ready, JSON.stringify(translated));
+      check(
+        "real translation",
+        translated.ok && translated.payload.status === "ok" && translated.payload.cache === "miss" &&
+          typeof translated.payload.translation === "string",
+        JSON.stringify(translated),
+      );
+      const health = await request(worker, "health");
+      check("health names the managed CPU server", health.payload.backend.kind === "llama.cpp-cpu" && health.payload.ok === true, JSON.stringify(health));
+      const isLlama = (cmd) => cmd.includes("llama-server");
+      check("llama-server runs", processesWith(data, isLlama).length === 1);
+      await worker.evaluate(() => globalThis.nativeDisconnect());
+      check(
+        "host and llama-server end after the disconnect",
+        await waitFor(() => processesWith(data, (cmd) => cmd.startsWith(binary) || isLlama(cmd)).length === 0, 15000),
+        JSON.stringify(processesWith(data, () => true)),
+      );
+    },
+  );
+}
+
+if (!binary || !llamaServer || !tinyModel) {
+  console.log("FAIL KESTROVA_BINARY, KESTROVA_TEST_LLAMA_SERVER and KESTROVA_TEST_MODEL are required");
+  process.exit(1);
+}
+try {
+  await main();
+} catch (error) {
+  failed++;
+  console.log(`FAIL ${error.stack || error}`);
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
