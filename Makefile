@@ -27,10 +27,10 @@ test: build fixture
 test-asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS="-DKESTROVA_SANITIZE=address,undefined -DKESTROVA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
 
-# The concurrent units (contexts, HTTP client, translation client, session service)
-# built with ThreadSanitizer.
+# The concurrent units (contexts, HTTP client, translation client, session service,
+# HTTP API, native host loop) built with ThreadSanitizer.
 test-tsan:
-	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_FLAGS="-DKESTROVA_SANITIZE=thread -DKESTROVA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug" CTEST_ARGS="-R '^(Context|Event|HttpClient|LlamaClient|SessionService)\\.'"
+	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_FLAGS="-DKESTROVA_SANITIZE=thread -DKESTROVA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug" CTEST_ARGS="-R '^(Context|Event|HttpClient|LlamaClient|SessionService|HttpApi|HostServe)\\.'"
 
 demo: build fixture
 	@source $(FIXTURE)/env && scripts/demo $(BUILD)/kestrova

@@ -1,0 +1,177 @@
+// The native host process over pipes, beside a trivial process that echoes frames
+// (cat) as the floor, in one run:
+// 1. round trip of one cached translate message (frame in to frame out): median and
+//    99th percentile, and messages per second with 4 in flight;
+// 2. resident memory of an idle native-host with the fake backend.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+};
+
+Child spawn(std::vector<std::string> args) {
+  int to[2], from[2];
+  if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) {
+    std::exit(1);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  Child c;
+  if (posix_spawnp(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(to[0]);
+  close(from[1]);
+  c.in = to[1];
+  c.out = from[0];
+  return c;
+}
+
+void stop(Child& c) {
+  close(c.in);
+  int status;
+  waitpid(c.pid, &status, 0);
+  close(c.out);
+}
+
+std::string frame(const std::string& json) {
+  auto n = static_cast<uint32_t>(json.size());
+  std::string out = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                     static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)};
+  return out + json;
+}
+
+bool read_frame(int fd) {
+  unsigned char len[4];
+  size_t got = 0;
+  while (got < 4) {
+    ssize_t n = read(fd, len + got, 4 - got);
+    if (n <= 0) {
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  uint32_t size = len[0] | (len[1] << 8) | (len[2] << 16) | (static_cast<uint32_t>(len[3]) << 24);
+  std::string body(size, '\0');
+  got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, body.data() + got, size - got);
+    if (n <= 0) {
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct Figures {
+  double median_us;
+  double p99_us;
+  double per_second;
+};
+
+Figures measure(Child& c, const std::string& message) {
+  // Warm the path (and the cache) first.
+  for (int i = 0; i < 50; ++i) {
+    (void)!write(c.in, message.data(), message.size());
+    read_frame(c.out);
+  }
+  std::vector<double> samples;
+  for (int i = 0; i < 2000; ++i) {
+    auto t0 = Clock::now();
+    (void)!write(c.in, message.data(), message.size());
+    read_frame(c.out);
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  // Four in flight: keep four messages outstanding.
+  const int total = 8000;
+  auto t0 = Clock::now();
+  for (int i = 0; i < 4; ++i) {
+    (void)!write(c.in, message.data(), message.size());
+  }
+  for (int i = 0; i < total; ++i) {
+    read_frame(c.out);
+    if (i + 4 < total) {
+      (void)!write(c.in, message.data(), message.size());
+    }
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100], total / seconds};
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::atol(line.c_str() + 6);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main() {
+  char data[] = "/tmp/kestrova-nh-bench.XXXXXX";
+  if (mkdtemp(data) == nullptr) {
+    return 1;
+  }
+  setenv("XDG_DATA_HOME", data, 1);
+  setenv("KESTROVA_E2E_FAKE_BACKEND", "1", 1);
+  const std::string message = frame(
+      R"({"id":"1","type":"translate","payload":{"currentText":"I'll be right back.","contextLines":["Wait here."]}})");
+
+  Child host = spawn({KESTROVA_BINARY, "native-host"});
+  // Idle memory: after start-up and one answered message.
+  std::string health = frame(R"({"id":"h","type":"health"})");
+  (void)!write(host.in, health.data(), health.size());
+  read_frame(host.out);
+  usleep(300000);
+  long idle_rss = rss_kib(host.pid);
+  Figures ours = measure(host, message);
+  stop(host);
+
+  Child echo = spawn({"cat"});
+  Figures floor = measure(echo, message);
+  stop(echo);
+  std::string cleanup = std::string("rm -rf ") + data;
+  (void)!std::system(cleanup.c_str());
+
+  std::printf("native-host, cached translate: median %.1f us, p99 %.1f us, %.0f messages/s with 4 in flight\n",
+              ours.median_us, ours.p99_us, ours.per_second);
+  std::printf("echo process (cat), same frame: median %.1f us, p99 %.1f us, %.0f messages/s with 4 in flight\n",
+              floor.median_us, floor.p99_us, floor.per_second);
+  std::printf("ratio of medians native-host/echo: %.2f\n", ours.median_us / floor.median_us);
+  std::printf("idle native-host resident memory (fake backend): %.1f MB (target: under 10 MB)\n", static_cast<double>(idle_rss) / 1024.0);
+  return 0;
+}
