@@ -52,39 +52,55 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+namespace {
+
+// The argument and environment arrays of a program to spawn: this process's
+// environment with the overrides applied (a nullopt value removes a variable).
+struct SpawnArguments {
+  SpawnArguments(const std::vector<std::string>& args,
+                 const std::map<std::string, std::optional<std::string>>& env) {
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      size_t eq = entry.find('=');
+      if (eq != std::string::npos) {
+        merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+      }
+    }
+    for (const auto& [name, value] : env) {
+      if (value) {
+        merged[name] = *value;
+      } else {
+        merged.erase(name);
+      }
+    }
+    for (const auto& [name, value] : merged) {
+      env_strings.push_back(name + "=" + value);
+    }
+    arg_strings = args;
+    for (std::string& s : env_strings) {
+      envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    for (std::string& a : arg_strings) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+  }
+  std::vector<std::string> env_strings;
+  std::vector<std::string> arg_strings;
+  std::vector<char*> envp;
+  std::vector<char*> argv;
+};
+
+}  // namespace
+
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env,
                           const std::string& input) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    size_t eq = entry.find('=');
-    if (eq != std::string::npos) {
-      merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-  }
-  for (const auto& [name, value] : env) {
-    if (value) {
-      merged[name] = *value;
-    } else {
-      merged.erase(name);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [name, value] : merged) {
-    env_strings.push_back(name + "=" + value);
-  }
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) {
-    envp.push_back(s.data());
-  }
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> c_args;
-  for (std::string& a : args) {
-    c_args.push_back(a.data());
-  }
-  c_args.push_back(nullptr);
+  SpawnArguments spawn_args(argv, env);
+  std::vector<char*>& envp = spawn_args.envp;
+  std::vector<char*>& c_args = spawn_args.argv;
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
@@ -223,36 +239,9 @@ namespace kestrova::testing {
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::optional<std::string>>& env) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    size_t eq = entry.find('=');
-    if (eq != std::string::npos) {
-      merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-  }
-  for (const auto& [name, value] : env) {
-    if (value) {
-      merged[name] = *value;
-    } else {
-      merged.erase(name);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [name, value] : merged) {
-    env_strings.push_back(name + "=" + value);
-  }
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) {
-    envp.push_back(s.data());
-  }
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> c_args;
-  for (std::string& a : args) {
-    c_args.push_back(a.data());
-  }
-  c_args.push_back(nullptr);
+  SpawnArguments spawn_args(argv, env);
+  std::vector<char*>& envp = spawn_args.envp;
+  std::vector<char*>& c_args = spawn_args.argv;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     return;

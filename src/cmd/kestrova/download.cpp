@@ -216,12 +216,12 @@ Result<void> downloadWithProgressTo(const std::string& destination, const std::s
 
 Result<void> downloadModelEntry(std::ostream* console, const model::Entry& catalog_entry,
                                 const DownloadLimits& limits) {
-  auto path = managedModelPath(catalog_entry.Path);
-  if (!path) {
-    return fail(path.error());
+  auto managed = managedEntry(catalog_entry);
+  if (!managed) {
+    return fail(managed.error());
   }
-  model::Entry entry = catalog_entry;
-  entry.Path = *path;
+  const model::Entry& entry = *managed;
+  const std::string* path = &entry.Path;
   model::Status present = checkManagedModel(entry);
   if (modelStateReady(present.State)) {
     if (console != nullptr) {

@@ -139,13 +139,11 @@ Result<void> modelStatus(const Args& args) {
   if (selected == nullptr) {
     return fail("selected model channel is missing from the manifest");
   }
-  auto path = managedModelPath(selected->Path);
-  if (!path) {
-    return fail(path.error());
+  auto entry = managedEntry(*selected);
+  if (!entry) {
+    return fail(entry.error());
   }
-  model::Entry entry = *selected;
-  entry.Path = *path;
-  model::Status status = runModelCheck(entry);
+  model::Status status = runModelCheck(*entry);
   bool ready = modelStateReady(status.State);
   if (json) {
     JsonWriter out(2);

@@ -77,13 +77,11 @@ Result<bool> modelManager::selectModel(std::string_view channel) {
   if (!entry) {
     return fail(entry.error());
   }
-  auto path = managedModelPath((*entry)->Path);
-  if (!path) {
-    return fail(path.error());
+  auto managed = managedEntry(**entry);
+  if (!managed) {
+    return fail(managed.error());
   }
-  model::Entry managed = **entry;
-  managed.Path = *path;
-  if (!modelStateReady(checkManagedModel(managed).State)) {
+  if (!modelStateReady(checkManagedModel(*managed).State)) {
     return fail("model " + quote((*entry)->Name) + " is not downloaded and verified");
   }
   return saveModelChannel(manifest, channel);
@@ -108,18 +106,15 @@ Result<void> modelManager::removeModel(std::string_view channel) {
   if (!entry) {
     return fail(entry.error());
   }
-  auto path = managedModelPath((*entry)->Path);
-  if (!path) {
-    return fail(path.error());
+  auto managed = managedEntry(**entry);
+  if (!managed) {
+    return fail(managed.error());
   }
-  if ((*entry)->Channel == selectedModelChannel(manifest)) {
-    model::Entry managed = **entry;
-    managed.Path = *path;
-    if (modelStateReady(checkManagedModel(managed).State)) {
-      return fail("switch to another downloaded model before removing the active model");
-    }
+  if ((*entry)->Channel == selectedModelChannel(manifest) &&
+      modelStateReady(checkManagedModel(*managed).State)) {
+    return fail("switch to another downloaded model before removing the active model");
   }
-  for (const std::string& file : {*path, *path + ".part"}) {
+  for (const std::string& file : {managed->Path, managed->Path + ".part"}) {
     if (auto removed = remove_if_present(file); !removed) {
       return fail(removed.error());
     }
@@ -176,13 +171,11 @@ std::pair<nativehost::LegacyInfo, std::optional<Error>> modelManager::pruneLegac
   if (selected == nullptr) {
     return {removed, Error("selected model is not in the catalog")};
   }
-  auto path = managedModelPath(selected->Path);
-  if (!path) {
-    return {removed, path.error()};
+  auto managed = managedEntry(*selected);
+  if (!managed) {
+    return {removed, managed.error()};
   }
-  model::Entry managed = *selected;
-  managed.Path = *path;
-  if (checkManagedModel(managed).State != "verified") {
+  if (checkManagedModel(*managed).State != "verified") {
     return {removed, Error("selected model " + quote(selected->Name) + " is not verified; keeping legacy models")};
   }
   auto files = legacyFiles();

@@ -45,6 +45,16 @@ std::string resolveModelPath(const std::string& path) {
   return join_path({config::AppDataDir(), "models", path});
 }
 
+Result<model::Entry> managedEntry(const model::Entry& entry) {
+  auto path = managedModelPath(entry.Path);
+  if (!path) {
+    return fail(path.error());
+  }
+  model::Entry managed = entry;
+  managed.Path = *path;
+  return managed;
+}
+
 std::string modelSelectionPath() { return join_path({config::AppDataDir(), "model-selection.json"}); }
 
 model::Status checkManagedModel(const model::Entry& entry) {

@@ -24,6 +24,9 @@ std::string resolveModelPath(const std::string& path);
 
 std::string modelSelectionPath();
 
+// The catalog entry with its `Path` replaced by the full managed path.
+Result<model::Entry> managedEntry(const model::Entry& entry);
+
 // Check of a managed file: a symbolic link or anything but a regular file is
 // "corrupt" and never followed; otherwise model::Check.
 model::Status checkManagedModel(const model::Entry& entry);
