@@ -260,7 +260,13 @@ Context Context::derive(std::optional<Clock::time_point> deadline) const {
           c->end(p->err.value_or(canceled_error()));
         }
       }));
-  if (child->deadline && !child->event.is_set) {
+  bool ended_by_parent;
+  {
+    // The parent may be ending this child on another thread right now.
+    std::lock_guard lock(child->event.mu);
+    ended_by_parent = child->event.is_set;
+  }
+  if (child->deadline && !ended_by_parent) {
     if (Clock::now() >= *child->deadline) {
       child->end(deadline_exceeded_error());
     } else {

@@ -49,6 +49,28 @@ class StringInput : public InputStream {
   std::size_t chunk_;
 };
 
+// Gives its data, then blocks until `closed` is set (then reports the end), like a
+// pipe whose writer is still there.
+class BlockingInput : public InputStream {
+ public:
+  explicit BlockingInput(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    if (pos_ < data_.size()) {
+      std::size_t n = std::min(size, data_.size() - pos_);
+      std::copy_n(data_.data() + pos_, n, buffer);
+      pos_ += n;
+      return n;
+    }
+    closed.wait();
+    return std::size_t{0};
+  }
+  Event closed;
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
 class StringOutput : public OutputStream {
  public:
   Result<void> Write(std::string_view data) override {
@@ -399,33 +421,25 @@ TEST(HostServe, IdleLimitEndsASilentHost) {
   Config config;
   config.IdleTimeout = 200ms;
   auto host = Host::New(config, std::make_shared<GateTranslator>());
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::string one = frame(R"({"id":"a","type":"health"})");
-  ASSERT_EQ(::write(fds[1], one.data(), one.size()), static_cast<ssize_t>(one.size()));
+  auto input = std::make_shared<BlockingInput>(frame(R"({"id":"a","type":"health"})"));
   StringOutput out;
   auto start = Clock::now();
-  EXPECT_TRUE(host->Serve(Context::background(), std::make_shared<FdInput>(fds[0]), out));
+  EXPECT_TRUE(host->Serve(Context::background(), input, out));
   EXPECT_GE(Clock::now() - start, 190ms);
   EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_EQ(out.frames().size(), 1u);
-  ::close(fds[1]);
-  ::close(fds[0]);
+  input->closed.set();
 }
 
 TEST(HostServe, WriteFailureEndsServingWithTheError) {
   auto host = Host::New({}, std::make_shared<GateTranslator>());
   StringOutput out;
   out.fail_writes = true;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::string one = frame(R"({"id":"a","type":"health"})");
-  ASSERT_EQ(::write(fds[1], one.data(), one.size()), static_cast<ssize_t>(one.size()));
-  auto result = host->Serve(Context::background(), std::make_shared<FdInput>(fds[0]), out);
+  auto input = std::make_shared<BlockingInput>(frame(R"({"id":"a","type":"health"})"));
+  auto result = host->Serve(Context::background(), input, out);
+  input->closed.set();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "write: broken pipe");
-  ::close(fds[1]);
-  ::close(fds[0]);
 }
 
 // The native-host process over pipes.
