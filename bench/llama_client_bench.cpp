@@ -4,13 +4,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -56,7 +56,9 @@ int main() {
   const char* server = std::getenv("KESTROVA_TEST_LLAMA_SERVER");
   const char* model = std::getenv("KESTROVA_TEST_MODEL");
   if (server == nullptr || model == nullptr || *server == '\0') {
-    std::fprintf(stderr, "llama_client_bench: KESTROVA_TEST_LLAMA_SERVER and KESTROVA_TEST_MODEL are required\n");
+    std::fprintf(
+        stderr,
+        "llama_client_bench: KESTROVA_TEST_LLAMA_SERVER and KESTROVA_TEST_MODEL are required\n");
     return 1;
   }
   auto port = runtime::AllocateLocalPort();
@@ -89,12 +91,16 @@ int main() {
       .field("cache_prompt", true)
       .field("n_predict", 24)
       .field("prompt", runtime::BuildPrompt(request.CurrentText, request.ContextLines))
-      .key("stop").begin_array().value("<|im_end|>").end_array()
+      .key("stop")
+      .begin_array()
+      .value("<|im_end|>")
+      .end_array()
       .field("temperature", 0)
       .end_object();
-  const std::vector<std::string> curl_args{"curl", "-s", "-X", "POST", "-H",
-                                           "Content-Type: application/json", "--data-binary",
-                                           body.str(), base + "/completion"};
+  const std::vector<std::string> curl_args{
+      "curl",          "-s",       "-X",
+      "POST",          "-H",       "Content-Type: application/json",
+      "--data-binary", body.str(), base + "/completion"};
   std::vector<double> client_ms, curl_ms;
   const int rounds = 30;
   for (int i = 0; i < rounds + 3; ++i) {

@@ -66,7 +66,8 @@ int main() {
     for (size_t i = 0; i < block.size(); ++i) {
       block[i] = static_cast<char>(i * 31 + 7);
     }
-    for (std::int64_t written = 0; written < kSize; written += static_cast<std::int64_t>(block.size())) {
+    for (std::int64_t written = 0; written < kSize;
+         written += static_cast<std::int64_t>(block.size())) {
       block[0] = static_cast<char>(written >> 20);
       std::fwrite(block.data(), 1, block.size(), out);
     }
@@ -84,11 +85,13 @@ int main() {
   double gib = static_cast<double>(kSize) / (1 << 30);
   std::printf("sha256File, 1 GiB:  %.3f s (%.2f GiB/s)\n", ours, gib / ours);
   std::printf("sha256sum, 1 GiB:   %.3f s (%.2f GiB/s)\n", theirs, gib / theirs);
-  std::printf("ratio sha256sum time / sha256File time: %.2f (target: at least 1)\n\n", theirs / ours);
+  std::printf("ratio sha256sum time / sha256File time: %.2f (target: at least 1)\n\n",
+              theirs / ours);
 
   int port = runtime::AllocateLocalPort().value();
   auto server = platform::ChildProcess::Start(
-      "/usr/bin/python3", {"-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir});
+      "/usr/bin/python3",
+      {"-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir});
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());
     return 1;
@@ -96,7 +99,8 @@ int main() {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/blob.bin";
   HttpClient probe;
   for (int i = 0; i < 100; ++i) {
-    auto r = probe.send(Context::background(), {"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""});
+    auto r = probe.send(Context::background(),
+                        {"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""});
     if (r && r->status == 200) {
       break;
     }

@@ -167,11 +167,16 @@ int main() {
   std::string cleanup = std::string("rm -rf ") + data;
   (void)!std::system(cleanup.c_str());
 
-  std::printf("native-host, cached translate: median %.1f us, p99 %.1f us, %.0f messages/s with 4 in flight\n",
-              ours.median_us, ours.p99_us, ours.per_second);
-  std::printf("echo process (cat), same frame: median %.1f us, p99 %.1f us, %.0f messages/s with 4 in flight\n",
-              floor.median_us, floor.p99_us, floor.per_second);
+  std::printf(
+      "native-host, cached translate: median %.1f us, p99 %.1f us, %.0f messages/s with 4 in "
+      "flight\n",
+      ours.median_us, ours.p99_us, ours.per_second);
+  std::printf(
+      "echo process (cat), same frame: median %.1f us, p99 %.1f us, %.0f messages/s with 4 in "
+      "flight\n",
+      floor.median_us, floor.p99_us, floor.per_second);
   std::printf("ratio of medians native-host/echo: %.2f\n", ours.median_us / floor.median_us);
-  std::printf("idle native-host resident memory (fake backend): %.1f MB (target: under 10 MB)\n", static_cast<double>(idle_rss) / 1024.0);
+  std::printf("idle native-host resident memory (fake backend): %.1f MB (target: under 10 MB)\n",
+              static_cast<double>(idle_rss) / 1024.0);
   return 0;
 }

@@ -11,7 +11,8 @@ using namespace kestrova;
 class ConstantTranslator : public runtime::Translator {
  public:
   runtime::Health Health(const Context&) override { return {}; }
-  Result<runtime::TranslateResult> Translate(const Context&, const runtime::TranslateRequest&) override {
+  Result<runtime::TranslateResult> Translate(const Context&,
+                                             const runtime::TranslateRequest&) override {
     return runtime::TranslateResult{"ok", "\u6211\u99ac\u4e0a\u56de\u4f86\u3002", "", false, "m"};
   }
 };

@@ -6,7 +6,9 @@
 
 namespace kestrova::config {
 
-std::string AppDataDir() { return platform::platformAppDataDir(); }
+std::string AppDataDir() {
+  return platform::platformAppDataDir();
+}
 
 std::string AppDataDirForHome(std::string_view home) {
   std::string_view trimmed = trim_space(home);
@@ -16,10 +18,16 @@ std::string AppDataDirForHome(std::string_view home) {
   return platform::platformAppDataDirForHome(home);
 }
 
-std::string LogDir() { return join_path({AppDataDir(), "logs"}); }
+std::string LogDir() {
+  return join_path({AppDataDir(), "logs"});
+}
 
-std::string NativeHostLogPath() { return join_path({AppDataDir(), "logs", "native-host.log"}); }
+std::string NativeHostLogPath() {
+  return join_path({AppDataDir(), "logs", "native-host.log"});
+}
 
-std::string RuntimeDir() { return join_path({AppDataDir(), "runtime"}); }
+std::string RuntimeDir() {
+  return join_path({AppDataDir(), "runtime"});
+}
 
 }  // namespace kestrova::config

@@ -76,9 +76,9 @@ Result<void> read(const Json& object, std::string_view key, bool& out) {
   return {};
 }
 
-#define KESTROVA_READ(object, key, target)           \
-  if (auto r = read(object, key, target); !r) {     \
-    return fail(r.error());                           \
+#define KESTROVA_READ(object, key, target)      \
+  if (auto r = read(object, key, target); !r) { \
+    return fail(r.error());                     \
   }
 
 Result<Entry> parse_entry(const Json& object) {
@@ -174,7 +174,8 @@ Result<Manifest> ParseManifest(std::string_view bytes) {
 Result<std::string> sha256File(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return fail(Error(os_error("open", path, errno), errno == ENOENT ? ErrorKind::not_found : ErrorKind::generic));
+    return fail(Error(os_error("open", path, errno),
+                      errno == ENOENT ? ErrorKind::not_found : ErrorKind::generic));
   }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 digest;

@@ -26,7 +26,9 @@ Result<std::size_t> read_full(InputStream& in, char* buffer, std::size_t size) {
   return got;
 }
 
-kestrova::Error end_of_stream() { return kestrova::Error("EOF", ErrorKind::end_of_stream); }
+kestrova::Error end_of_stream() {
+  return kestrova::Error("EOF", ErrorKind::end_of_stream);
+}
 kestrova::Error unexpected_end() {
   return kestrova::Error("unexpected EOF", ErrorKind::unexpected_end_of_stream);
 }
@@ -85,9 +87,9 @@ Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes) {
   if (*got < 4) {
     return fail(unexpected_end());
   }
-  std::uint32_t length = static_cast<std::uint32_t>(prefix[0]) | (static_cast<std::uint32_t>(prefix[1]) << 8) |
-                         (static_cast<std::uint32_t>(prefix[2]) << 16) |
-                         (static_cast<std::uint32_t>(prefix[3]) << 24);
+  std::uint32_t length =
+      static_cast<std::uint32_t>(prefix[0]) | (static_cast<std::uint32_t>(prefix[1]) << 8) |
+      (static_cast<std::uint32_t>(prefix[2]) << 16) | (static_cast<std::uint32_t>(prefix[3]) << 24);
   const std::uint32_t limit = maxFrameBytes == 0 ? 32768 : maxFrameBytes;
   if (length > limit) {
     return fail("native message frame is too large: " + std::to_string(length) + " bytes");
@@ -110,7 +112,8 @@ Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes) {
     return fail(parsed.error());
   }
   if (!parsed->is_object()) {
-    return fail("json: cannot unmarshal " + std::string(parsed->type_name()) + " into a native message");
+    return fail("json: cannot unmarshal " + std::string(parsed->type_name()) +
+                " into a native message");
   }
   Message message;
   for (auto [key, target] : {std::pair<std::string_view, std::string*>{"id", &message.ID},
@@ -159,7 +162,8 @@ Result<void> WriteMessage(OutputStream& out, const Response& response) {
   }
   auto length = static_cast<std::uint32_t>(text.size());
   char prefix[4] = {static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
-                    static_cast<char>((length >> 16) & 0xFF), static_cast<char>((length >> 24) & 0xFF)};
+                    static_cast<char>((length >> 16) & 0xFF),
+                    static_cast<char>((length >> 24) & 0xFF)};
   if (auto written = out.Write(std::string_view(prefix, 4)); !written) {
     return written;
   }

@@ -58,10 +58,10 @@ struct Error {
 };
 
 struct Response {
-  std::string ID;                      // omitted when empty
+  std::string ID;  // omitted when empty
   std::string Type;
   bool OK = false;
-  std::optional<std::string> Payload;  // raw JSON text; omitted when absent
+  std::optional<std::string> Payload;      // raw JSON text; omitted when absent
   std::optional<nativehost::Error> Error;  // omitted when absent
 };
 

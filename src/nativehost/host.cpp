@@ -17,7 +17,8 @@ Response errorResponse(const std::string& id, const std::string& type, const std
   return Response{id, type + ".error", false, std::nullopt, nativehost::Error{code, message}};
 }
 
-Response codedErrorResponse(const std::string& id, const std::string& type, const kestrova::Error& error) {
+Response codedErrorResponse(const std::string& id, const std::string& type,
+                            const kestrova::Error& error) {
   if (error.is(ErrorKind::deadline_exceeded)) {
     return errorResponse(id, type, "request_timeout", "Translation request timed out.");
   }
@@ -181,7 +182,8 @@ Response Host::handleTranslate(const Context& ctx, const std::string& id, const 
 
 Response Host::handleListModels(const std::string& id, const std::string& type) {
   if (!config_.ListModels) {
-    return errorResponse(id, type, "model_management_unavailable", "Model management is unavailable.");
+    return errorResponse(id, type, "model_management_unavailable",
+                         "Model management is unavailable.");
   }
   auto models = config_.ListModels();
   if (!models) {
@@ -203,9 +205,11 @@ Response Host::handleListModels(const std::string& id, const std::string& type) 
   return success(id, type, out.take());
 }
 
-Response Host::handleSelectModel(const std::string& id, const std::string& type, const std::string& payload) {
+Response Host::handleSelectModel(const std::string& id, const std::string& type,
+                                 const std::string& payload) {
   if (!config_.SelectModel) {
-    return errorResponse(id, type, "model_selection_unavailable", "Model selection is unavailable.");
+    return errorResponse(id, type, "model_selection_unavailable",
+                         "Model selection is unavailable.");
   }
   auto channel = decodeChannelRequest(payload);
   if (!channel) {
@@ -219,9 +223,11 @@ Response Host::handleSelectModel(const std::string& id, const std::string& type,
   return success(id, type, channel_result(*channel, restart));
 }
 
-Response Host::handleDownloadModel(const std::string& id, const std::string& type, const std::string& payload) {
+Response Host::handleDownloadModel(const std::string& id, const std::string& type,
+                                   const std::string& payload) {
   if (!config_.DownloadModel) {
-    return errorResponse(id, type, "model_management_unavailable", "Model downloads are unavailable.");
+    return errorResponse(id, type, "model_management_unavailable",
+                         "Model downloads are unavailable.");
   }
   auto channel = modelChannelFromMessage(payload);
   if (!channel) {
@@ -234,7 +240,8 @@ Response Host::handleDownloadModel(const std::string& id, const std::string& typ
   return success(id, type, channel_result(*channel, *restart));
 }
 
-Response Host::handleRemoveModel(const std::string& id, const std::string& type, const std::string& payload) {
+Response Host::handleRemoveModel(const std::string& id, const std::string& type,
+                                 const std::string& payload) {
   if (!config_.RemoveModel) {
     return errorResponse(id, type, "model_management_unavailable", "Model removal is unavailable.");
   }
@@ -277,7 +284,8 @@ struct LoopState {
   bool ctx_done = false;
 };
 
-void read_loop(std::shared_ptr<LoopState> state, std::shared_ptr<InputStream> input, std::uint32_t limit) {
+void read_loop(std::shared_ptr<LoopState> state, std::shared_ptr<InputStream> input,
+               std::uint32_t limit) {
   while (true) {
     Result<Message> result = ReadMessage(*input, limit);
     bool failed = !result;
@@ -296,7 +304,8 @@ void read_loop(std::shared_ptr<LoopState> state, std::shared_ptr<InputStream> in
 
 }  // namespace
 
-Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input, OutputStream& output) {
+Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
+                         OutputStream& output) {
   Context serving = ctx.with_cancel();
   auto state = std::make_shared<LoopState>();
   Subscription on_end = ctx.on_done([state] {

@@ -21,13 +21,13 @@
 namespace kestrova::nativehost {
 
 struct Config {
-  std::uint32_t MaxFrameBytes = 0;              // 0 becomes 32768
-  std::int64_t MaxTextBytes = 0;                // below 1 becomes 4096
-  std::int64_t DefaultContextLines = 0;         // negative becomes 1
-  int MaxConcurrentRequests = 0;                // below 1 becomes 4
-  std::chrono::nanoseconds RequestTimeout{0};   // 0 or less becomes 10 seconds
-  std::chrono::nanoseconds IdleTimeout{0};      // 0 or less: no limit
-  std::string ModelChannel;                     // the channel the host loaded at start
+  std::uint32_t MaxFrameBytes = 0;             // 0 becomes 32768
+  std::int64_t MaxTextBytes = 0;               // below 1 becomes 4096
+  std::int64_t DefaultContextLines = 0;        // negative becomes 1
+  int MaxConcurrentRequests = 0;               // below 1 becomes 4
+  std::chrono::nanoseconds RequestTimeout{0};  // 0 or less becomes 10 seconds
+  std::chrono::nanoseconds IdleTimeout{0};     // 0 or less: no limit
+  std::string ModelChannel;                    // the channel the host loaded at start
 
   // Model management hooks; any may be absent.
   std::function<Result<bool>(const std::string& channel)> SelectModel;
@@ -58,9 +58,12 @@ class Host {
   Response handleTranslate(const Context& ctx, const std::string& id, const std::string& type,
                            const std::string& payload);
   Response handleListModels(const std::string& id, const std::string& type);
-  Response handleSelectModel(const std::string& id, const std::string& type, const std::string& payload);
-  Response handleDownloadModel(const std::string& id, const std::string& type, const std::string& payload);
-  Response handleRemoveModel(const std::string& id, const std::string& type, const std::string& payload);
+  Response handleSelectModel(const std::string& id, const std::string& type,
+                             const std::string& payload);
+  Response handleDownloadModel(const std::string& id, const std::string& type,
+                               const std::string& payload);
+  Response handleRemoveModel(const std::string& id, const std::string& type,
+                             const std::string& payload);
   Response handlePruneLegacyModels(const std::string& id, const std::string& type);
 
   Config config_;
@@ -69,7 +72,8 @@ class Host {
 
 Response errorResponse(const std::string& id, const std::string& type, const std::string& code,
                        const std::string& message);
-Response codedErrorResponse(const std::string& id, const std::string& type, const kestrova::Error& error);
+Response codedErrorResponse(const std::string& id, const std::string& type,
+                            const kestrova::Error& error);
 
 // The channel of a model message's payload: a non-empty `channel` string, or the error
 // "a model channel is required".

@@ -19,7 +19,9 @@ std::string env(const char* name) {
 
 }  // namespace
 
-std::string platformHomeDir() { return env("HOME"); }
+std::string platformHomeDir() {
+  return env("HOME");
+}
 
 std::string platformAppDataDir() {
   if (std::string xdg = env("XDG_DATA_HOME"); !xdg.empty()) {
@@ -35,10 +37,13 @@ std::string platformAppDataDirForHome(std::string_view home) {
   return join_path({home, ".local", "share", "kestrova"});
 }
 
-bool platformStdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool platformStdoutIsTerminal() {
+  return isatty(STDOUT_FILENO) == 1;
+}
 
 bool platformColourEnabled() {
-  if (const char* force = std::getenv("CLICOLOR_FORCE"); force != nullptr && std::string_view(force) != "0") {
+  if (const char* force = std::getenv("CLICOLOR_FORCE");
+      force != nullptr && std::string_view(force) != "0") {
     return true;
   }
   if (!env("NO_COLOR").empty()) {
@@ -78,11 +83,17 @@ std::string platformLocalTimeRFC3339(std::chrono::system_clock::time_point when)
 
 namespace kestrova::platform {
 
-std::string_view platformServerExecutableName() { return "llama-server"; }
+std::string_view platformServerExecutableName() {
+  return "llama-server";
+}
 
-bool platformSamePath(std::string_view a, std::string_view b) { return a == b; }
+bool platformSamePath(std::string_view a, std::string_view b) {
+  return a == b;
+}
 
-std::string platformPreferredBackend() { return "cpu"; }
+std::string platformPreferredBackend() {
+  return "cpu";
+}
 
 }  // namespace kestrova::platform
 

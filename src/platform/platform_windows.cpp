@@ -19,7 +19,9 @@ std::string env(const char* name) {
 
 }  // namespace
 
-std::string platformHomeDir() { return env("USERPROFILE"); }
+std::string platformHomeDir() {
+  return env("USERPROFILE");
+}
 
 std::string platformAppDataDir() {
   if (std::string local = env("LOCALAPPDATA"); !local.empty()) {
@@ -41,7 +43,8 @@ bool platformStdoutIsTerminal() {
 }
 
 bool platformColourEnabled() {
-  if (const char* force = std::getenv("CLICOLOR_FORCE"); force != nullptr && std::string_view(force) != "0") {
+  if (const char* force = std::getenv("CLICOLOR_FORCE");
+      force != nullptr && std::string_view(force) != "0") {
     return true;
   }
   if (!env("NO_COLOR").empty() || env("TERM") == "dumb") {
@@ -85,7 +88,9 @@ std::string platformLocalTimeRFC3339(std::chrono::system_clock::time_point when)
 
 namespace kestrova::platform {
 
-std::string_view platformServerExecutableName() { return "llama-server.exe"; }
+std::string_view platformServerExecutableName() {
+  return "llama-server.exe";
+}
 
 bool platformSamePath(std::string_view a, std::string_view b) {
   return ascii_lower(a) == ascii_lower(b);
@@ -137,7 +142,9 @@ BOOL WINAPI on_console_event(DWORD) {
 
 }  // namespace
 
-void platformBlockStopSignals() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+void platformBlockStopSignals() {
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
 
 void platformWaitForStopSignal() {
   std::unique_lock lock(stop_mu);

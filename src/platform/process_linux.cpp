@@ -215,8 +215,8 @@ Result<std::string> platformLookPath(const std::string& name) {
       return candidate;
     }
   }
-  return fail(Error("exec: " + quote(name) + ": executable file not found in $PATH",
-                    ErrorKind::not_found));
+  return fail(
+      Error("exec: " + quote(name) + ": executable file not found in $PATH", ErrorKind::not_found));
 }
 
 }  // namespace kestrova::platform

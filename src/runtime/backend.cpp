@@ -1,6 +1,5 @@
 #include "runtime/backend.hpp"
 
-
 #include <cstdlib>
 #include <filesystem>
 
@@ -106,7 +105,9 @@ Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(std::string_view
   return candidates;
 }
 
-BackendMode PreferredBackend() { return platform::platformPreferredBackend(); }
+BackendMode PreferredBackend() {
+  return platform::platformPreferredBackend();
+}
 
 Result<RuntimeBundle> RuntimeBundleForBackend(std::string_view backend) {
   if (backend != "cpu" && backend != "cuda") {

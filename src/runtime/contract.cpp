@@ -22,10 +22,10 @@ Error CodedError(std::string code, std::string message, int http_status) {
   return Error::coded(std::move(code), std::move(message), http_status);
 }
 
-#define KESTROVA_FIXED_ERROR(name, code, message, status) \
-  const Error& name() {                                   \
+#define KESTROVA_FIXED_ERROR(name, code, message, status)         \
+  const Error& name() {                                           \
     static const Error error = CodedError(code, message, status); \
-    return error;                                         \
+    return error;                                                 \
   }
 
 KESTROVA_FIXED_ERROR(ErrInvalidCueSequence, "invalid_field",
@@ -52,7 +52,9 @@ KESTROVA_FIXED_ERROR(ErrInternal, "internal_error", "Internal helper error.", 50
 
 #undef KESTROVA_FIXED_ERROR
 
-Error ErrInitFailed(const std::string& message) { return CodedError("init_failed", message, 503); }
+Error ErrInitFailed(const std::string& message) {
+  return CodedError("init_failed", message, 503);
+}
 
 std::string ErrorCode(const Error& error) {
   if (error.is(ErrorKind::deadline_exceeded)) {

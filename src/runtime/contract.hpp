@@ -16,10 +16,10 @@ namespace kestrova::runtime {
 
 // One cue to translate (in memory only; never serialised).
 struct TranslateRequest {
-  std::string SessionID;   // one subtitle track; may be empty
-  std::string CueID;       // the cue within the track; may be empty
-  std::int64_t CueSequence = 0;  // later cues have larger numbers
-  std::string CurrentText;       // trimmed
+  std::string SessionID;                  // one subtitle track; may be empty
+  std::string CueID;                      // the cue within the track; may be empty
+  std::int64_t CueSequence = 0;           // later cues have larger numbers
+  std::string CurrentText;                // trimmed
   std::vector<std::string> ContextLines;  // preceding lines, oldest first, trimmed, non-empty
   std::int64_t ContextLimit = 0;          // 0..8: context lines the caller wants used
   std::string SourceLanguage;             // default "en"
@@ -27,7 +27,7 @@ struct TranslateRequest {
 };
 
 struct TranslateResult {
-  std::string Status;       // "ok"
+  std::string Status;  // "ok"
   std::string Translation;
   std::string Cache;        // "hit", "miss" or "none"
   bool Superseded = false;  // a newer cue of the same session arrived meanwhile
@@ -86,7 +86,8 @@ class Translator {
   virtual ::kestrova::runtime::Health Health(const Context& ctx) = 0;
   // The error is a coded error, the context's own cancellation or deadline, or any
   // other error (reported as "internal_error").
-  virtual Result<TranslateResult> Translate(const Context& ctx, const TranslateRequest& request) = 0;
+  virtual Result<TranslateResult> Translate(const Context& ctx,
+                                            const TranslateRequest& request) = 0;
 };
 
 // The optional capability of warming the server for the cue expected next.
@@ -102,21 +103,21 @@ class NextPrefiller {
 Error CodedError(std::string code, std::string message, int http_status);
 
 // The fixed coded errors of the translation path.
-const Error& ErrInvalidCueSequence();   // invalid_field, 400
-const Error& ErrTextNotString();        // invalid_field, 400
-const Error& ErrCtxSizeNotInteger();    // invalid_field, 400
-const Error& ErrContextLimitRange();    // invalid_context_size, 400
-const Error& ErrCtxSizeRange();         // invalid_context_size, 400
-const Error& ErrUnsupportedRequest();   // unsupported_request, 422
-const Error& ErrTextTooLarge();         // text_too_large, 413
-const Error& ErrModelNotReady();        // model_not_ready, 503
-const Error& ErrBackendTimeout();       // backend_timeout, 504
-const Error& ErrBackendError();         // backend_error, 503
-const Error& ErrBackendMalformedJSON(); // backend_malformed_json, 503
-const Error& ErrModelLoading();         // model_loading, 503
-const Error& ErrRequestTimeout();       // request_timeout, 408
-const Error& ErrRequestCanceled();      // request_canceled, 408
-const Error& ErrInternal();             // internal_error, 500
+const Error& ErrInvalidCueSequence();    // invalid_field, 400
+const Error& ErrTextNotString();         // invalid_field, 400
+const Error& ErrCtxSizeNotInteger();     // invalid_field, 400
+const Error& ErrContextLimitRange();     // invalid_context_size, 400
+const Error& ErrCtxSizeRange();          // invalid_context_size, 400
+const Error& ErrUnsupportedRequest();    // unsupported_request, 422
+const Error& ErrTextTooLarge();          // text_too_large, 413
+const Error& ErrModelNotReady();         // model_not_ready, 503
+const Error& ErrBackendTimeout();        // backend_timeout, 504
+const Error& ErrBackendError();          // backend_error, 503
+const Error& ErrBackendMalformedJSON();  // backend_malformed_json, 503
+const Error& ErrModelLoading();          // model_loading, 503
+const Error& ErrRequestTimeout();        // request_timeout, 408
+const Error& ErrRequestCanceled();       // request_canceled, 408
+const Error& ErrInternal();              // internal_error, 500
 // init_failed with the start-up error's text, 503.
 Error ErrInitFailed(const std::string& message);
 

@@ -36,7 +36,8 @@ struct LlamaClient::PrefillState {
   std::string completionURL;
   // Warm-ups have their own 120-second limit and no link to any request; the client's
   // end cancels a warm-up still in flight.
-  HttpClient client{HttpClientOptions{.timeout = kPrefillTimeout, .max_body_bytes = kMaxResponseBytes}};
+  HttpClient client{
+      HttpClientOptions{.timeout = kPrefillTimeout, .max_body_bytes = kMaxResponseBytes}};
   Context lifetime = Context::background().with_cancel();
 };
 
@@ -45,12 +46,15 @@ LlamaClient::LlamaClient(std::string baseURL, bool owned, std::string backendKin
       profile(std::move(p)),
       Owned(owned),
       BackendKind(std::move(backendKind)),
-      HTTPClient(HttpClientOptions{.timeout = kRequestTimeout, .max_body_bytes = kMaxResponseBytes}),
+      HTTPClient(
+          HttpClientOptions{.timeout = kRequestTimeout, .max_body_bytes = kMaxResponseBytes}),
       prefillState_(std::make_shared<PrefillState>()) {
   prefillState_->completionURL = BaseURL + "/completion";
 }
 
-LlamaClient::~LlamaClient() { prefillState_->lifetime.cancel(); }
+LlamaClient::~LlamaClient() {
+  prefillState_->lifetime.cancel();
+}
 
 std::shared_ptr<LlamaClient> LlamaClient::NewLlamaClientWithBackend(std::string baseURL, bool owned,
                                                                     std::string backendKind,
@@ -74,7 +78,8 @@ void LlamaClient::setLastError(std::string text) {
   lastError_ = std::move(text);
 }
 
-Result<TranslateResult> LlamaClient::Translate(const Context& ctx, const TranslateRequest& request) {
+Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
+                                               const TranslateRequest& request) {
   if (!ModelReady) {
     return fail(ErrModelNotReady());
   }

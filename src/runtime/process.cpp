@@ -38,9 +38,12 @@ Result<int> AllocateLocalPort() {
 namespace kestrova::runtime {
 
 std::vector<std::string> LlamaServerCommand::Args() const {
-  std::vector<std::string> args{"-m",   ModelPath, "--host", Host, "--port", std::to_string(Port),
-                                "-ngl", std::to_string(profile.GPULayers),
-                                "-c",   std::to_string(profile.LlamaContext), "--log-disable"};
+  std::vector<std::string> args{"-m",           ModelPath,
+                                "--host",       Host,
+                                "--port",       std::to_string(Port),
+                                "-ngl",         std::to_string(profile.GPULayers),
+                                "-c",           std::to_string(profile.LlamaContext),
+                                "--log-disable"};
   if (profile.CacheReuse) {
     args.push_back("--cache-reuse");
     args.push_back(std::to_string(*profile.CacheReuse));
@@ -109,7 +112,8 @@ Result<void> ManagedBackend::waitReady(const Context& ctx, Duration limit) {
 
 Result<std::shared_ptr<ManagedBackend>> StartManagedBackend(const Context& ctx, Duration limit,
                                                             const LlamaServerCommand& command) {
-  auto executable = resolveExecutable(command.Executable.empty() ? "llama-server" : command.Executable);
+  auto executable =
+      resolveExecutable(command.Executable.empty() ? "llama-server" : command.Executable);
   if (!executable) {
     return fail(executable.error());
   }
@@ -118,8 +122,8 @@ Result<std::shared_ptr<ManagedBackend>> StartManagedBackend(const Context& ctx, 
     return fail(child.error());
   }
   std::shared_ptr<platform::ChildProcess> process = std::move(*child);
-  std::shared_ptr<ManagedBackend> backend(new ManagedBackend(
-      "http://" + command.Host + ":" + std::to_string(command.Port), process));
+  std::shared_ptr<ManagedBackend> backend(
+      new ManagedBackend("http://" + command.Host + ":" + std::to_string(command.Port), process));
   backend->kill_on_context_end = ctx.on_done([process] { process->Kill(); });
   if (auto ready = backend->waitReady(ctx, limit); !ready) {
     (void)backend->Stop();

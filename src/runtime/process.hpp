@@ -57,8 +57,8 @@ class ManagedBackend {
   Error exitedBeforeReadyError() const;
 
   std::shared_ptr<platform::ChildProcess> cmd;
-  Event done;                                // set once the child has exited
-  std::optional<Result<void>> waitErr;       // written by the watcher before `done`
+  Event done;                           // set once the child has exited
+  std::optional<Result<void>> waitErr;  // written by the watcher before `done`
   Subscription kill_on_context_end;
   std::thread watcher;
 };

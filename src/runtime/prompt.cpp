@@ -12,7 +12,8 @@ constexpr std::string_view kTurnEnd = "<|im_end|>\n<|im_start|>assistant\n";
 
 }  // namespace
 
-std::string BuildPrompt(std::string_view currentText, const std::vector<std::string>& contextLines) {
+std::string BuildPrompt(std::string_view currentText,
+                        const std::vector<std::string>& contextLines) {
   std::string prompt;
   prompt.reserve(kUserOpen.size() + kContextHead.size() + kBlockSeparator.size() +
                  currentText.size() + kTurnEnd.size() + 64 * contextLines.size());

@@ -51,7 +51,8 @@ void LoadingTranslator::SetError(Error error) {
   done.set();
 }
 
-::kestrova::runtime::Health LoadingTranslator::initializationHealth(const std::string& model_status) const {
+::kestrova::runtime::Health LoadingTranslator::initializationHealth(
+    const std::string& model_status) const {
   ::kestrova::runtime::Health h;
   h.OK = false;
   h.APIVersion = std::string(APIVersion);
@@ -76,7 +77,8 @@ void LoadingTranslator::SetError(Error error) {
   return inner->Health(ctx);
 }
 
-Result<TranslateResult> LoadingTranslator::Translate(const Context& ctx, const TranslateRequest& request) {
+Result<TranslateResult> LoadingTranslator::Translate(const Context& ctx,
+                                                     const TranslateRequest& request) {
   if (!done.is_set()) {
     return fail(ErrModelLoading());
   }

@@ -77,10 +77,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(server_.options.max_body_bytes);
     stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         server_.options.header_timeout));
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              self->on_header(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(error_code ec) {
@@ -125,32 +124,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(server_.mu);
       ++server_.active_handlers;
     }
-    server_.workers.submit([self = shared_from_this(), ctx = request_ctx_, request = std::move(request)]() mutable {
-      HttpServer::Impl& server = self->server_;
-      auto response = std::make_shared<HttpServerResponse>();
-      server.handler(ctx, request, *response);
-      asio::post(server.ioc, [self, response] { self->finish(*response); });
-      self.reset();
-      std::lock_guard lock(server.mu);
-      --server.active_handlers;
-      server.cv.notify_all();
-    });
+    server_.workers.submit(
+        [self = shared_from_this(), ctx = request_ctx_, request = std::move(request)]() mutable {
+          HttpServer::Impl& server = self->server_;
+          auto response = std::make_shared<HttpServerResponse>();
+          server.handler(ctx, request, *response);
+          asio::post(server.ioc, [self, response] { self->finish(*response); });
+          self.reset();
+          std::lock_guard lock(server.mu);
+          --server.active_handlers;
+          server.cv.notify_all();
+        });
   }
 
   // A readable socket while the handler runs means the client closed (or sent its
   // next request early, which is left for later).
   void watch_for_disconnect() {
-    stream_.socket().async_wait(tcp::socket::wait_read,
-                                [self = shared_from_this()](error_code ec) {
-                                  if (ec || self->responding_) {
-                                    return;
-                                  }
-                                  error_code available_ec;
-                                  std::size_t available = self->stream_.socket().available(available_ec);
-                                  if (available_ec || available == 0) {
-                                    self->request_ctx_.cancel();
-                                  }
-                                });
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec || self->responding_) {
+        return;
+      }
+      error_code available_ec;
+      std::size_t available = self->stream_.socket().available(available_ec);
+      if (available_ec || available == 0) {
+        self->request_ctx_.cancel();
+      }
+    });
   }
 
   void finish(const HttpServerResponse& answer) {
@@ -211,7 +210,9 @@ void HttpServer::Impl::accept() {
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HttpServer::~HttpServer() { Shutdown(); }
+HttpServer::~HttpServer() {
+  Shutdown();
+}
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& host, int port) {
   auto impl = std::make_unique<Impl>();

@@ -24,8 +24,8 @@ struct HttpServerRequest {
   std::string method;
   std::string path;  // the target without its query
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;              // at most the body limit
-  bool body_too_large = false;   // the body was longer than the limit (or unreadable)
+  std::string body;             // at most the body limit
+  bool body_too_large = false;  // the body was longer than the limit (or unreadable)
 
   // The first value of the header (name compared without regard to case), and
   // whether it was present.

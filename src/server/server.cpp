@@ -7,7 +7,8 @@ namespace kestrova::server {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<Server> Server::New(Config config, std::shared_ptr<runtime::Translator> translator) {
+std::shared_ptr<Server> Server::New(Config config,
+                                    std::shared_ptr<runtime::Translator> translator) {
   return std::shared_ptr<Server>(new Server(std::move(config), std::move(translator)));
 }
 
@@ -26,7 +27,8 @@ std::uint64_t Server::max_body_bytes() const {
 }
 
 HttpHandler Server::Handler() {
-  return [self = shared_from_this()](const Context& ctx, const HttpServerRequest& request, HttpServerResponse& response) {
+  return [self = shared_from_this()](const Context& ctx, const HttpServerRequest& request,
+                                     HttpServerResponse& response) {
     if (request.path == "/health") {
       self->handleHealth(ctx, request, response);
     } else if (request.path == "/translate") {
@@ -48,7 +50,11 @@ void writeJSON(HttpServerResponse& response, int status, std::string body) {
 void writeError(HttpServerResponse& response, int status, const std::string& code,
                 const std::string& message) {
   JsonWriter out;
-  out.begin_object().field("status", "error").field("code", code).field("message", message).end_object();
+  out.begin_object()
+      .field("status", "error")
+      .field("code", code)
+      .field("message", message)
+      .end_object();
   writeJSON(response, status, out.take());
 }
 

@@ -20,7 +20,7 @@ struct Config {
   std::vector<std::string> AllowedOrigins;  // exact origins; empty: any chrome-extension://
   std::int64_t MaxBodyBytes = 32768;        // negative counts as 0
   std::int64_t MaxTextBytes = 4096;
-  std::int64_t DefaultContextLines = 1;     // negative becomes 1
+  std::int64_t DefaultContextLines = 1;        // negative becomes 1
   std::chrono::nanoseconds RequestTimeout{0};  // 0 or less becomes 10 seconds
 };
 
@@ -31,15 +31,18 @@ struct ErrorEnvelope {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  static std::shared_ptr<Server> New(Config config, std::shared_ptr<runtime::Translator> translator);
+  static std::shared_ptr<Server> New(Config config,
+                                     std::shared_ptr<runtime::Translator> translator);
 
   // The request router with the two routes (other paths get a plain-text 404).
   HttpHandler Handler();
   // The body limit the HTTP server must read with.
   std::uint64_t max_body_bytes() const;
 
-  void handleHealth(const Context& ctx, const HttpServerRequest& request, HttpServerResponse& response);
-  void handleTranslate(const Context& ctx, const HttpServerRequest& request, HttpServerResponse& response);
+  void handleHealth(const Context& ctx, const HttpServerRequest& request,
+                    HttpServerResponse& response);
+  void handleTranslate(const Context& ctx, const HttpServerRequest& request,
+                       HttpServerResponse& response);
 
  private:
   Server(Config config, std::shared_ptr<runtime::Translator> translator);

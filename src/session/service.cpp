@@ -14,7 +14,9 @@ Service::Service(std::shared_ptr<Translator> backend_translator, Profile p)
       prefiller(dynamic_cast<runtime::NextPrefiller*>(backend.get())),
       profile(std::move(p)) {}
 
-::kestrova::runtime::Health Service::Health(const Context& ctx) { return backend->Health(ctx); }
+::kestrova::runtime::Health Service::Health(const Context& ctx) {
+  return backend->Health(ctx);
+}
 
 std::string Service::cacheKey(const TranslateRequest& request) const {
   JsonWriter key;

@@ -68,19 +68,39 @@ void override_colour(std::optional<bool> enabled) {
   forced_colour = enabled ? (*enabled ? 1 : 0) : -1;
 }
 
-void set_output(std::ostream& out) { out_stream = &out; }
-void set_error_output(std::ostream& err) { err_stream = &err; }
-std::ostream& output() { return *out_stream; }
+void set_output(std::ostream& out) {
+  out_stream = &out;
+}
+void set_error_output(std::ostream& err) {
+  err_stream = &err;
+}
+std::ostream& output() {
+  return *out_stream;
+}
 
-std::string OK(std::string_view text) { return render(text, foreground(10)); }
-std::string Fail(std::string_view text) { return render(text, foreground(9)); }
-std::string Warn(std::string_view text) { return render(text, foreground(11)); }
-std::string Dim(std::string_view text) { return render(text, foreground(8)); }
-std::string Bold(std::string_view text) { return render(text, "1"); }
+std::string OK(std::string_view text) {
+  return render(text, foreground(10));
+}
+std::string Fail(std::string_view text) {
+  return render(text, foreground(9));
+}
+std::string Warn(std::string_view text) {
+  return render(text, foreground(11));
+}
+std::string Dim(std::string_view text) {
+  return render(text, foreground(8));
+}
+std::string Bold(std::string_view text) {
+  return render(text, "1");
+}
 
-void PrintHeader(std::string_view text) { output() << Bold(text) << '\n'; }
+void PrintHeader(std::string_view text) {
+  output() << Bold(text) << '\n';
+}
 
-void PrintBlank() { output() << '\n'; }
+void PrintBlank() {
+  output() << '\n';
+}
 
 void PrintRow(std::string_view label, std::string_view value) {
   if (display_width(value) <= kInlineLimit) {
@@ -103,9 +123,13 @@ void PrintSkip(std::string_view label, std::string_view detail) {
   printCheckLine(Dim("\u25cb"), label, detail);
 }
 
-void PrintHint(std::string_view text) { output() << "              " << Dim(text) << '\n'; }
+void PrintHint(std::string_view text) {
+  output() << "              " << Dim(text) << '\n';
+}
 
-void PrintDetail(std::string_view text) { output() << "     " << Dim(text) << '\n'; }
+void PrintDetail(std::string_view text) {
+  output() << "     " << Dim(text) << '\n';
+}
 
 void PrintError(const Error& error) {
   *err_stream << render("Error:", "1;" + foreground(9)) << ' ' << error.message() << '\n';

@@ -190,16 +190,22 @@ void Subscription::reset() {
 
 Event::Event() : state_(std::make_shared<EventState>()) {}
 
-bool Event::set() const { return state_->fire(); }
+bool Event::set() const {
+  return state_->fire();
+}
 
 bool Event::is_set() const {
   std::lock_guard lock(state_->mu);
   return state_->is_set;
 }
 
-void Event::wait() const { state_->wait_until(std::nullopt); }
+void Event::wait() const {
+  state_->wait_until(std::nullopt);
+}
 
-bool Event::wait_until(Clock::time_point deadline) const { return state_->wait_until(deadline); }
+bool Event::wait_until(Clock::time_point deadline) const {
+  return state_->wait_until(deadline);
+}
 
 Subscription Event::on_set(std::function<void()> callback) const {
   std::uint64_t id = state_->subscribe(std::move(callback));
@@ -252,14 +258,13 @@ Context Context::derive(std::optional<Clock::time_point> deadline) const {
   std::weak_ptr<ContextState> weak = child;
   std::weak_ptr<ContextState> parent = state_;
   std::shared_ptr<EventState> parent_event(state_, &state_->event);
-  child->parent_subscription =
-      Subscription(parent_event, parent_event->subscribe([weak, parent] {
-        auto c = weak.lock();
-        auto p = parent.lock();
-        if (c && p) {
-          c->end(p->err.value_or(canceled_error()));
-        }
-      }));
+  child->parent_subscription = Subscription(parent_event, parent_event->subscribe([weak, parent] {
+    auto c = weak.lock();
+    auto p = parent.lock();
+    if (c && p) {
+      c->end(p->err.value_or(canceled_error()));
+    }
+  }));
   bool ended_by_parent;
   {
     // The parent may be ending this child on another thread right now.
@@ -276,9 +281,13 @@ Context Context::derive(std::optional<Clock::time_point> deadline) const {
   return Context(std::move(child));
 }
 
-Context Context::with_cancel() const { return derive(std::nullopt); }
+Context Context::with_cancel() const {
+  return derive(std::nullopt);
+}
 
-Context Context::with_deadline(Clock::time_point deadline) const { return derive(deadline); }
+Context Context::with_deadline(Clock::time_point deadline) const {
+  return derive(deadline);
+}
 
 void Context::cancel() const {
   if (state_->cancellable) {
@@ -296,9 +305,13 @@ std::optional<Error> Context::err() const {
   return state_->err;
 }
 
-std::optional<Clock::time_point> Context::deadline() const { return state_->deadline; }
+std::optional<Clock::time_point> Context::deadline() const {
+  return state_->deadline;
+}
 
-void Context::wait() const { state_->event.wait_until(std::nullopt); }
+void Context::wait() const {
+  state_->event.wait_until(std::nullopt);
+}
 
 bool Context::wait_until(Clock::time_point deadline) const {
   return state_->event.wait_until(deadline);

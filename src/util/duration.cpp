@@ -73,7 +73,8 @@ std::string format_duration(std::chrono::nanoseconds d) {
   size_t w = sizeof buf;
   std::int64_t count = d.count();
   bool negative = count < 0;
-  std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  std::uint64_t u =
+      negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
   if (u < kSecond) {
     int prec = 0;
     buf[--w] = 's';

@@ -83,7 +83,9 @@ const Error* Error::find(ErrorKind wanted) const {
   return nullptr;
 }
 
-Error canceled_error() { return Error("context canceled", ErrorKind::canceled); }
+Error canceled_error() {
+  return Error("context canceled", ErrorKind::canceled);
+}
 
 Error deadline_exceeded_error() {
   return Error("context deadline exceeded", ErrorKind::deadline_exceeded);

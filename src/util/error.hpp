@@ -48,8 +48,7 @@ class Error {
   // "prefix: <cause's message>", with the cause attached.
   static Error wrap(std::string_view prefix, Error cause);
   // An error with its own message and the cause attached (for "%w" placed anywhere).
-  static Error with_cause(std::string message, Error cause,
-                          ErrorKind kind = ErrorKind::generic);
+  static Error with_cause(std::string message, Error cause, ErrorKind kind = ErrorKind::generic);
   // One error per line, every one attached as a cause.
   static Error join(std::vector<Error> errors);
   // Marks an error as already reported; its message and kind tests are the cause's.
@@ -92,7 +91,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Returns the error as an unexpected value for `return fail(...)` in Result functions.
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }

@@ -188,7 +188,8 @@ Result<int> HttpClient::stream(const Context& ctx, const HttpRequest& request,
   } else if (request.method == "POST") {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
   } else {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (!request.body.empty()) {
@@ -214,10 +215,12 @@ Result<int> HttpClient::stream(const Context& ctx, const HttpRequest& request,
   }
   if (options_.stall_timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                     std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                              options_.stall_timeout)
-                                                              .count())));
+    curl_easy_setopt(
+        easy, CURLOPT_LOW_SPEED_TIME,
+        std::max<long>(
+            1,
+            static_cast<long>(
+                std::chrono::duration_cast<std::chrono::seconds>(options_.stall_timeout).count())));
   }
 
   CURLM* multi = transfer->multi;

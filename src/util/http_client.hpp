@@ -35,8 +35,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  HttpHeaders headers;  // names as sent by the server
-  std::string body;     // at most the client's body limit
+  HttpHeaders headers;     // names as sent by the server
+  std::string body;        // at most the client's body limit
   bool truncated = false;  // the body was longer than the limit
 
   // The first value of a header, compared without regard to case; empty if absent.

@@ -13,10 +13,14 @@ namespace kestrova {
 
 #ifdef _WIN32
 inline constexpr char kPathSeparator = '\\';
-inline bool is_path_separator(char c) { return c == '\\' || c == '/'; }
+inline bool is_path_separator(char c) {
+  return c == '\\' || c == '/';
+}
 #else
 inline constexpr char kPathSeparator = '/';
-inline bool is_path_separator(char c) { return c == '/'; }
+inline bool is_path_separator(char c) {
+  return c == '/';
+}
 #endif
 
 // The shortest equivalent path: repeated separators collapse, "." elements vanish,

@@ -63,5 +63,4 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-
 }  // namespace kestrova

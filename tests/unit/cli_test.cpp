@@ -44,8 +44,7 @@ struct Cli {
 
 TEST(Cli, UsageForNoArgumentsAndHelpWords) {
   Cli cli;
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{}, {"-h"}, {"--help"}, {"help"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-h"}, {"--help"}, {"help"}}) {
     ProcessResult r = cli(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kUsage);
@@ -86,8 +85,9 @@ TEST(Cli, CommandHelpExitsZeroWithOptionList) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("Usage of serve:\n", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("  -token string\n    \tlocal bearer token (default \"plinth-gorse-marrow\")\n"),
-            std::string::npos);
+  EXPECT_NE(
+      r.err.find("  -token string\n    \tlocal bearer token (default \"plinth-gorse-marrow\")\n"),
+      std::string::npos);
   for (auto [command, set] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"doctor", "--help"}, "doctor"},
            {{"model", "status", "-h"}, "model-status"},
@@ -105,8 +105,9 @@ TEST(Cli, OptionErrorsPrintComplaintAndListingWithoutErrorLine) {
   Cli cli;
   ProcessResult r = cli({"doctor", "--timeout", "soon"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("invalid value \"soon\" for flag -timeout: parse error\nUsage of doctor:\n", 0),
-            0u)
+  EXPECT_EQ(
+      r.err.rfind("invalid value \"soon\" for flag -timeout: parse error\nUsage of doctor:\n", 0),
+      0u)
       << r.err;
   EXPECT_EQ(r.err.find("Error:"), std::string::npos);
 }
@@ -183,16 +184,17 @@ TEST(Cli, BrowserStartRunsTheNativeHost) {
   const std::string json = R"({"id":"a","type":"health"})";
   std::string frame = {static_cast<char>(json.size()), 0, 0, 0};
   frame += json;
-  ProcessResult started = run_kestrova({origin, "--parent-window=0"},
-                                       {{"XDG_DATA_HOME", cli.data.path()}, {"KESTROVA_E2E_FAKE_BACKEND", "1"}}, frame);
+  ProcessResult started =
+      run_kestrova({origin, "--parent-window=0"},
+                   {{"XDG_DATA_HOME", cli.data.path()}, {"KESTROVA_E2E_FAKE_BACKEND", "1"}}, frame);
   EXPECT_EQ(started.status, 0) << started.err;
-  EXPECT_NE(started.out.find(R"("id":"a","type":"health.result","ok":true)"), std::string::npos) << started.out;
-  for (std::string bad :
-       {"chrome-extension://" + std::string(31, 'a') + "/",
-        "chrome-extension://" + std::string(33, 'a') + "/",
-        "chrome-extension://" + std::string(31, 'a') + "q/",
-        "chrome-extension://" + std::string(31, 'a') + "A/",
-        "chrome-extension://" + std::string(32, 'a')}) {
+  EXPECT_NE(started.out.find(R"("id":"a","type":"health.result","ok":true)"), std::string::npos)
+      << started.out;
+  for (std::string bad : {"chrome-extension://" + std::string(31, 'a') + "/",
+                          "chrome-extension://" + std::string(33, 'a') + "/",
+                          "chrome-extension://" + std::string(31, 'a') + "q/",
+                          "chrome-extension://" + std::string(31, 'a') + "A/",
+                          "chrome-extension://" + std::string(32, 'a')}) {
     ProcessResult r = cli({bad});
     EXPECT_EQ(r.err.rfind("Error: unknown command: " + bad + "\n", 0), 0u) << bad;
   }

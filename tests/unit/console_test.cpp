@@ -60,7 +60,8 @@ TEST_F(Console, CheckLines) {
             "  \u2713  Model             ready\n"
             "  \u26a0  A label of twenty ch  short\n"
             "  \u25cb  Deep\n"
-            "     " + std::string(65, 'd') + "\n");
+            "     " +
+                std::string(65, 'd') + "\n");
 }
 
 TEST_F(Console, ErrorGoesToStandardErrorOnly) {

@@ -113,7 +113,9 @@ TEST(DecodeTranslate, LegacyTextForm) {
       {R"({"text":"one\n\ntwo\r\nthree","ctxSize":0})", "three", {}, 0},
       {R"({"text":"one\n\ntwo\r\nthree","ctxSize":8})", "three", {"one", "two"}, 8},
       {R"({"text":"one\n\ntwo\r\nthree","ctxSize":"2","contextLines":["z"],"cueSequence":5})",
-       "three", {"one", "two"}, 2},
+       "three",
+       {"one", "two"},
+       2},
       {R"({"text":"only"})", "only", {}, 1},
   };
   for (const Case& c : cases) {
@@ -165,8 +167,9 @@ TEST(ErrorCode, DeadlineThenCancellationThenCodeThenInternal) {
 TEST(Contract, RecordsInJson) {
   JsonWriter result;
   WriteJson(result, EmptyCueResult());
-  EXPECT_EQ(result.str(),
-            R"({"status":"ok","translation":"","cache":"none","superseded":false,"model":"marlo-en-zh-tw-0.6b"})");
+  EXPECT_EQ(
+      result.str(),
+      R"({"status":"ok","translation":"","cache":"none","superseded":false,"model":"marlo-en-zh-tw-0.6b"})");
   Health h;
   h.OK = false;
   h.Loading = true;
@@ -177,8 +180,9 @@ TEST(Contract, RecordsInJson) {
   h.Profile = "default";
   JsonWriter health;
   WriteJson(health, h);
-  EXPECT_EQ(health.str(),
-            R"({"ok":false,"loading":true,"apiVersion":"1","helperVersion":"0.6.0","backend":{"kind":"llama.cpp","ready":false,"owned":true},"model":{"id":"m","version":"v","status":"loading"},"profile":"default","lastError":""})");
+  EXPECT_EQ(
+      health.str(),
+      R"({"ok":false,"loading":true,"apiVersion":"1","helperVersion":"0.6.0","backend":{"kind":"llama.cpp","ready":false,"owned":true},"model":{"id":"m","version":"v","status":"loading"},"profile":"default","lastError":""})");
   h.Loading = false;
   JsonWriter without_loading;
   WriteJson(without_loading, h);

@@ -26,7 +26,8 @@ const std::string kOrigin = "chrome-extension://abc/";
 class HoldingTranslator : public runtime::Translator {
  public:
   runtime::Health Health(const Context&) override { return {}; }
-  Result<runtime::TranslateResult> Translate(const Context& ctx, const runtime::TranslateRequest&) override {
+  Result<runtime::TranslateResult> Translate(const Context& ctx,
+                                             const runtime::TranslateRequest&) override {
     entered.set();
     if (wait_any({release, ctx.done_event()}) == 1) {
       ended_by_context.set();
@@ -55,13 +56,16 @@ class Api {
     c.Token = kToken;
     return c;
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_->port()) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(http_->port()) + path;
+  }
   int port() const { return http_->port(); }
 
   HttpResponse post(const std::string& body, HttpHeaders headers = default_headers(),
                     const std::string& method = "POST", const std::string& path = "/translate") {
     HttpClient client;
-    return client.send(Context::background(), {method, url(path), std::move(headers), body}).value();
+    return client.send(Context::background(), {method, url(path), std::move(headers), body})
+        .value();
   }
   static HttpHeaders default_headers() {
     return {{"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}};
@@ -84,18 +88,23 @@ std::string envelope(const std::string& code, const std::string& message) {
 TEST(HttpApi, HealthAnswersWithoutGuards) {
   Api api(fake());
   HttpClient client;
-  auto health = client.send(Context::background(), {"GET", api.url("/health"), {{"Origin", "https://example.com"}}, ""});
+  auto health = client.send(Context::background(),
+                            {"GET", api.url("/health"), {{"Origin", "https://example.com"}}, ""});
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(health->header("Access-Control-Allow-Origin"), "");
-  EXPECT_EQ(health->body.rfind(R"({"ok":true,"apiVersion":"1","helperVersion":"0.6.0","backend":{"kind":"fake")", 0), 0u);
+  EXPECT_EQ(
+      health->body.rfind(
+          R"({"ok":true,"apiVersion":"1","helperVersion":"0.6.0","backend":{"kind":"fake")", 0),
+      0u);
   for (const char* method : {"POST", "HEAD"}) {
     auto refused = client.send(Context::background(), {method, api.url("/health"), {}, ""});
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 405) << method;
   }
-  EXPECT_EQ(api.post("", {}, "POST", "/health").body, envelope("method_not_allowed", "Method is not allowed."));
+  EXPECT_EQ(api.post("", {}, "POST", "/health").body,
+            envelope("method_not_allowed", "Method is not allowed."));
   auto other = client.send(Context::background(), {"GET", api.url("/translate/x"), {}, ""});
   EXPECT_EQ(other->status, 404);
   EXPECT_EQ(other->body, "404 page not found\n");
@@ -117,25 +126,52 @@ TEST(HttpApi, TranslateStatusesAndEnvelopes) {
   const Case cases[] = {
       {"translated", "POST", good, R"({"currentText":"I'll be right back."})", 200, ok_fake},
       {"GET", "GET", good, "", 405, envelope("method_not_allowed", "Method is not allowed.")},
-      {"web page origin", "POST", {{"Origin", "https://example.com"}}, "{}", 403,
+      {"web page origin",
+       "POST",
+       {{"Origin", "https://example.com"}},
+       "{}",
+       403,
        envelope("forbidden_origin", "Origin is not allowed.")},
-      {"no token", "POST", {{"Content-Type", "application/json"}}, "{}", 403,
+      {"no token",
+       "POST",
+       {{"Content-Type", "application/json"}},
+       "{}",
+       403,
        envelope("forbidden", "Missing or invalid local helper token.")},
-      {"lower-case bearer", "POST", {{"Authorization", "bearer " + kToken}, {"Content-Type", "application/json"}},
-       "{}", 403, envelope("forbidden", "Missing or invalid local helper token.")},
-      {"token with trailing space", "POST",
-       {{"Authorization", "Bearer " + kToken + "x"}, {"Content-Type", "application/json"}}, "{}", 403,
+      {"lower-case bearer",
+       "POST",
+       {{"Authorization", "bearer " + kToken}, {"Content-Type", "application/json"}},
+       "{}",
+       403,
        envelope("forbidden", "Missing or invalid local helper token.")},
-      {"text/plain", "POST", {{"Authorization", "Bearer " + kToken}, {"Content-Type", "text/plain"}}, "{}", 415,
+      {"token with trailing space",
+       "POST",
+       {{"Authorization", "Bearer " + kToken + "x"}, {"Content-Type", "application/json"}},
+       "{}",
+       403,
+       envelope("forbidden", "Missing or invalid local helper token.")},
+      {"text/plain",
+       "POST",
+       {{"Authorization", "Bearer " + kToken}, {"Content-Type", "text/plain"}},
+       "{}",
+       415,
        envelope("unsupported_content_type", "Content-Type must be application/json.")},
-      {"media type in capitals", "POST",
-       {{"Authorization", "Bearer " + kToken}, {"Content-Type", "APPLICATION/JSON"}}, "{}", 415,
+      {"media type in capitals",
+       "POST",
+       {{"Authorization", "Bearer " + kToken}, {"Content-Type", "APPLICATION/JSON"}},
+       "{}",
+       415,
        envelope("unsupported_content_type", "Content-Type must be application/json.")},
-      {"charset accepted", "POST",
+      {"charset accepted",
+       "POST",
        {{"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json; charset=utf-8"}},
-       R"({"currentText":"x"})", 200, ok_fake},
-      {"not JSON", "POST", good, "{", 400, envelope("invalid_json", "Request body must be valid JSON.")},
-      {"array", "POST", good, "[1]", 400, envelope("invalid_json", "Request body must be valid JSON.")},
+       R"({"currentText":"x"})",
+       200,
+       ok_fake},
+      {"not JSON", "POST", good, "{", 400,
+       envelope("invalid_json", "Request body must be valid JSON.")},
+      {"array", "POST", good, "[1]", 400,
+       envelope("invalid_json", "Request body must be valid JSON.")},
       {"null", "POST", good, "null", 422,
        envelope("unsupported_request", "Missing currentText or legacy text field.")},
       {"context limit 9", "POST", good, R"({"currentText":"x","contextLimit":9})", 400,
@@ -171,7 +207,8 @@ TEST(HttpApi, BodyLimitIs32768Bytes) {
 TEST(HttpApi, CrossOriginRules) {
   Api api(fake());
   HttpClient client;
-  auto preflight = client.send(Context::background(), {"OPTIONS", api.url("/translate"), {{"Origin", kOrigin}}, ""});
+  auto preflight = client.send(Context::background(),
+                               {"OPTIONS", api.url("/translate"), {{"Origin", kOrigin}}, ""});
   ASSERT_TRUE(preflight);
   EXPECT_EQ(preflight->status, 204);
   EXPECT_EQ(preflight->body, "");
@@ -183,7 +220,8 @@ TEST(HttpApi, CrossOriginRules) {
   auto bare = client.send(Context::background(), {"OPTIONS", api.url("/translate"), {}, ""});
   EXPECT_EQ(bare->status, 204);
   // Error answers to an allowed origin carry the headers, so the page can read them.
-  HttpResponse error = api.post("{", {{"Origin", kOrigin}, {"Authorization", "Bearer " + kToken},
+  HttpResponse error = api.post("{", {{"Origin", kOrigin},
+                                      {"Authorization", "Bearer " + kToken},
                                       {"Content-Type", "application/json"}});
   EXPECT_EQ(error.status, 400);
   EXPECT_EQ(error.header("Access-Control-Allow-Origin"), kOrigin);
@@ -194,9 +232,10 @@ TEST(HttpApi, CrossOriginRules) {
   HttpResponse other = strict.post("{}", {{"Origin", "chrome-extension://other/"}});
   EXPECT_EQ(other.status, 403);
   EXPECT_EQ(other.body, envelope("forbidden_origin", "Origin is not allowed."));
-  HttpResponse allowed = strict.post(R"({"currentText":"x"})", {{"Origin", kOrigin},
-                                                                 {"Authorization", "Bearer " + kToken},
-                                                                 {"Content-Type", "application/json"}});
+  HttpResponse allowed =
+      strict.post(R"({"currentText":"x"})", {{"Origin", kOrigin},
+                                             {"Authorization", "Bearer " + kToken},
+                                             {"Content-Type", "application/json"}});
   EXPECT_EQ(allowed.status, 200);
   EXPECT_EQ(allowed.header("Access-Control-Allow-Origin"), kOrigin);
 }
@@ -214,7 +253,8 @@ TEST(HttpApi, TranslatorFailures) {
   EXPECT_EQ(r503.status, 503);
   EXPECT_EQ(r503.body, envelope("model_not_ready", "Model is not loaded yet."));
 
-  auto unreachable = runtime::LlamaClient::NewLlamaClient("http://127.0.0.1:1", false, DefaultProfile());
+  auto unreachable =
+      runtime::LlamaClient::NewLlamaClient("http://127.0.0.1:1", false, DefaultProfile());
   Api gone(session::Service::NewService(unreachable, DefaultProfile()));
   HttpResponse r504 = gone.post(R"({"currentText":"x"})");
   EXPECT_EQ(r504.status, 504);
@@ -251,9 +291,10 @@ TEST(HttpApi, ClientThatGoesAwayCancelsItsTranslation) {
   Api api(holding);
   int fd = connect_raw(api.port());
   const std::string body = R"({"currentText":"x"})";
-  std::string request = "POST /translate HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string request =
+      "POST /translate HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   ASSERT_TRUE(holding->entered.wait_for(5s));
   ::close(fd);

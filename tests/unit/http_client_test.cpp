@@ -16,13 +16,15 @@ using testing::ScriptedServer;
 
 TEST(HttpClient, SendsMethodHeadersAndBody) {
   ScriptedServer server([](const ScriptedRequest& r) {
-    return ScriptedResponse{201, r.method + " " + r.path + " " + r.headers.at("content-type") + " " + r.body,
-                            {{"X-Answer", "42"}}};
+    return ScriptedResponse{
+        201,
+        r.method + " " + r.path + " " + r.headers.at("content-type") + " " + r.body,
+        {{"X-Answer", "42"}}};
   });
   HttpClient client;
-  auto response = client.send(Context::background(),
-                              {"POST", server.url() + "/completion",
-                               {{"Content-Type", "application/json"}}, "{\"a\":1}"});
+  auto response = client.send(
+      Context::background(),
+      {"POST", server.url() + "/completion", {{"Content-Type", "application/json"}}, "{\"a\":1}"});
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status, 201);
   EXPECT_EQ(response->body, "POST /completion application/json {\"a\":1}");
@@ -60,8 +62,8 @@ TEST(HttpClient, CancellingTheContextEndsAnInFlightRequestWithin50ms) {
 TEST(HttpClient, ContextDeadlineAndOwnTimeLimitAreDeadlineErrors) {
   ScriptedServer server([](const ScriptedRequest&) { return ScriptedResponse{.hang = true}; });
   HttpClient client;
-  auto by_context = client.send(Context::background().with_timeout(50ms),
-                                {"GET", server.url(), {}, {}});
+  auto by_context =
+      client.send(Context::background().with_timeout(50ms), {"GET", server.url(), {}, {}});
   ASSERT_FALSE(by_context);
   EXPECT_TRUE(by_context.error().is(ErrorKind::deadline_exceeded));
 
@@ -79,7 +81,8 @@ TEST(HttpClient, RefusedConnectionIsAnError) {
   auto response = client.send(Context::background(), {"GET", "http://127.0.0.1:1/health", {}, {}});
   ASSERT_FALSE(response);
   EXPECT_FALSE(response.error().is(ErrorKind::canceled));
-  EXPECT_NE(response.error().message().find("Get \"http://127.0.0.1:1/health\": "), std::string::npos);
+  EXPECT_NE(response.error().message().find("Get \"http://127.0.0.1:1/health\": "),
+            std::string::npos);
 }
 
 TEST(HttpClient, BodyLimitKeepsTheFirstBytes) {

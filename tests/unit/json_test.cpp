@@ -54,8 +54,9 @@ TEST(JsonWriter, RecordsKeepOrderMapsSortAndIndentIsTwoSpaces) {
       .begin_array()
       .end_array()
       .end_object();
-  EXPECT_EQ(indented.str(),
-            "{\n  \"name\": \"x\",\n  \"list\": [\n    \"a\",\n    \"b\"\n  ],\n  \"empty\": []\n}");
+  EXPECT_EQ(
+      indented.str(),
+      "{\n  \"name\": \"x\",\n  \"list\": [\n    \"a\",\n    \"b\"\n  ],\n  \"empty\": []\n}");
 }
 
 TEST(ParseJson, ReportsErrors) {

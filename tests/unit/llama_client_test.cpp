@@ -16,7 +16,8 @@ using testing::ScriptedRequest;
 using testing::ScriptedResponse;
 using testing::ScriptedServer;
 
-TranslateRequest cue(std::string text, std::vector<std::string> context = {}, std::int64_t limit = 1) {
+TranslateRequest cue(std::string text, std::vector<std::string> context = {},
+                     std::int64_t limit = 1) {
   TranslateRequest r;
   r.CurrentText = std::move(text);
   r.ContextLines = std::move(context);
@@ -44,7 +45,8 @@ TEST(LlamaClient, TranslatesWithARealServer) {
   ASSERT_EQ(server.failure(), "");
   Profile profile = DefaultProfile();
   // Trailing slashes reach the same /completion address.
-  auto client = LlamaClient::NewLlamaClientWithBackend(server.url() + "//", true, "llama.cpp-cpu", profile);
+  auto client =
+      LlamaClient::NewLlamaClientWithBackend(server.url() + "//", true, "llama.cpp-cpu", profile);
   EXPECT_EQ(client->BaseURL, server.url());
   TranslateRequest request = cue("I'll be right back.", {"Wait here."});
   auto result = client->Translate(Context::background(), request);
@@ -61,12 +63,16 @@ TEST(LlamaClient, TranslatesWithARealServer) {
       .field("cache_prompt", true)
       .field("n_predict", 24)
       .field("prompt", BuildPrompt(request.CurrentText, request.ContextLines))
-      .key("stop").begin_array().value("<|im_end|>").end_array()
+      .key("stop")
+      .begin_array()
+      .value("<|im_end|>")
+      .end_array()
       .field("temperature", 0)
       .end_object();
   HttpClient direct;
-  auto raw = direct.send(Context::background(), {"POST", server.url() + "/completion",
-                                                 {{"Content-Type", "application/json"}}, body.take()});
+  auto raw = direct.send(
+      Context::background(),
+      {"POST", server.url() + "/completion", {{"Content-Type", "application/json"}}, body.take()});
   ASSERT_TRUE(raw);
   auto content = Json::parse(raw->body).at("content").get<std::string>();
   EXPECT_EQ(result->Translation, CleanTranslation(content));
@@ -116,8 +122,9 @@ TEST(LlamaClient, PrefillReachesARealServer) {
   std::mutex mu;
   std::vector<int> statuses;
   ScriptedServer proxy([&](const ScriptedRequest& r) {
-    auto answer = forward.send(Context::background(),
-                               {r.method, real.url() + r.path, {{"Content-Type", "application/json"}}, r.body});
+    auto answer = forward.send(
+        Context::background(),
+        {r.method, real.url() + r.path, {{"Content-Type", "application/json"}}, r.body});
     std::lock_guard lock(mu);
     statuses.push_back(answer ? answer->status : -1);
     return ScriptedResponse{answer ? answer->status : 502, answer ? answer->body : ""};
@@ -130,20 +137,24 @@ TEST(LlamaClient, PrefillReachesARealServer) {
   }));
   auto body = Json::parse(proxy.requests()[0].body);
   EXPECT_EQ(proxy.requests()[0].path, "/completion");
-  EXPECT_EQ(proxy.requests()[0].body,
-            R"({"cache_prompt":true,"n_predict":0,"prompt":"\u003c|im_start|\u003euser\nCTX:\nHow are you?\n\nCUR:\n","stream":false,"temperature":0})");
+  EXPECT_EQ(
+      proxy.requests()[0].body,
+      R"({"cache_prompt":true,"n_predict":0,"prompt":"\u003c|im_start|\u003euser\nCTX:\nHow are you?\n\nCUR:\n","stream":false,"temperature":0})");
   std::lock_guard lock(mu);
   EXPECT_EQ(statuses[0], 200);
 }
 
 TEST(LlamaClient, RequestBodyHasSortedKeysAndIntegerTemperature) {
-  ScriptedServer server([](const ScriptedRequest&) { return ScriptedResponse{200, R"({"content":"x"})"}; });
+  ScriptedServer server([](const ScriptedRequest&) {
+    return ScriptedResponse{200, R"({"content":"x"})"};
+  });
   auto client = LlamaClient::NewLlamaClient(server.url(), false, DefaultProfile());
   ASSERT_TRUE(client->Translate(Context::background(), cue("Hi", {"a"})));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].headers.at("content-type"), "application/json");
-  EXPECT_EQ(server.requests()[0].body,
-            R"({"cache_prompt":true,"n_predict":24,"prompt":"\u003c|im_start|\u003euser\nCTX:\na\n\nCUR:\nHi\u003c|im_end|\u003e\n\u003c|im_start|\u003eassistant\n","stop":["\u003c|im_end|\u003e"],"temperature":0})");
+  EXPECT_EQ(
+      server.requests()[0].body,
+      R"({"cache_prompt":true,"n_predict":24,"prompt":"\u003c|im_start|\u003euser\nCTX:\na\n\nCUR:\nHi\u003c|im_end|\u003e\n\u003c|im_start|\u003eassistant\n","stop":["\u003c|im_end|\u003e"],"temperature":0})");
 }
 
 TEST(LlamaClient, AnswersThatAreNotTranslations) {

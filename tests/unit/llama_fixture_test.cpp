@@ -16,15 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+bool process_exists(int pid) {
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 TEST(LlamaFixture, VersionAndMissingModel) {
   KESTROVA_REQUIRE_LLAMA(fixture);
   auto version = testing::run_process({fixture.server, "--version"});
   EXPECT_EQ(version.status, 0) << version.err;
-  auto missing = testing::run_process({fixture.server, "-m", "/nonexistent/model.gguf", "--host",
-                                       "127.0.0.1", "--port", "1", "-ngl", "0", "-c", "512",
-                                       "--log-disable"});
+  auto missing =
+      testing::run_process({fixture.server, "-m", "/nonexistent/model.gguf", "--host", "127.0.0.1",
+                            "--port", "1", "-ngl", "0", "-c", "512", "--log-disable"});
   EXPECT_NE(missing.status, 0);
 }
 
@@ -33,8 +35,8 @@ TEST(LlamaFixture, ServesHealthAndCompletionAndDiesWhenKilled) {
   auto port = runtime::AllocateLocalPort();
   ASSERT_TRUE(port) << port.error().message();
   auto child = platform::ChildProcess::Start(
-      fixture.server, {"-m", fixture.model, "--host", "127.0.0.1", "--port",
-                       std::to_string(*port), "-ngl", "0", "-c", "512", "--log-disable"});
+      fixture.server, {"-m", fixture.model, "--host", "127.0.0.1", "--port", std::to_string(*port),
+                       "-ngl", "0", "-c", "512", "--log-disable"});
   ASSERT_TRUE(child) << child.error().message();
   const std::string base = "http://127.0.0.1:" + std::to_string(*port);
 
@@ -53,8 +55,9 @@ TEST(LlamaFixture, ServesHealthAndCompletionAndDiesWhenKilled) {
 
   const HttpHeaders json_header{{"Content-Type", "application/json"}};
   auto completion = client.send(
-      ctx, {"POST", base + "/completion", json_header,
-            R"({"cache_prompt":true,"n_predict":24,"prompt":"<|im_start|>user\nCTX:\n\n\nCUR:\nHello.<|im_end|>\n<|im_start|>assistant\n","stop":["<|im_end|>"],"temperature":0})"});
+      ctx,
+      {"POST", base + "/completion", json_header,
+       R"({"cache_prompt":true,"n_predict":24,"prompt":"<|im_start|>user\nCTX:\n\n\nCUR:\nHello.<|im_end|>\n<|im_start|>assistant\n","stop":["<|im_end|>"],"temperature":0})"});
   ASSERT_TRUE(completion) << completion.error().message();
   EXPECT_EQ(completion->status, 200);
   auto parsed = parse_json(completion->body);
@@ -63,8 +66,9 @@ TEST(LlamaFixture, ServesHealthAndCompletionAndDiesWhenKilled) {
   EXPECT_TRUE((*parsed)["content"].is_string());
 
   auto warm = client.send(
-      ctx, {"POST", base + "/completion", json_header,
-            R"({"cache_prompt":true,"n_predict":0,"prompt":"<|im_start|>user\nCTX:\nHello.\n\nCUR:\n","stream":false,"temperature":0})"});
+      ctx,
+      {"POST", base + "/completion", json_header,
+       R"({"cache_prompt":true,"n_predict":0,"prompt":"<|im_start|>user\nCTX:\nHello.\n\nCUR:\n","stream":false,"temperature":0})"});
   ASSERT_TRUE(warm) << warm.error().message();
   EXPECT_EQ(warm->status, 200);
 

@@ -17,8 +17,8 @@ RealLlamaServer::RealLlamaServer(const LlamaFixture& fixture) {
   }
   port_ = *port;
   auto child = platform::ChildProcess::Start(
-      fixture.server, {"-m", fixture.model, "--host", "127.0.0.1", "--port",
-                       std::to_string(port_), "-ngl", "0", "-c", "512", "--log-disable"});
+      fixture.server, {"-m", fixture.model, "--host", "127.0.0.1", "--port", std::to_string(port_),
+                       "-ngl", "0", "-c", "512", "--log-disable"});
   if (!child) {
     failure_ = child.error().message();
     return;
@@ -43,6 +43,8 @@ void RealLlamaServer::stop() {
   }
 }
 
-RealLlamaServer::~RealLlamaServer() { stop(); }
+RealLlamaServer::~RealLlamaServer() {
+  stop();
+}
 
 }  // namespace kestrova::testing

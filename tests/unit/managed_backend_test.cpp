@@ -47,10 +47,12 @@ TEST(ParseBackendMode, Words) {
   EXPECT_EQ(ParseBackendMode(" CUDA ").value(), "cuda");
   EXPECT_EQ(ParseBackendMode("").value(), "auto");
   EXPECT_EQ(ParseBackendMode("Cpu").value(), "cpu");
-  EXPECT_EQ(ParseBackendMode("gpu").error().message(), "unsupported backend \"gpu\"; use auto, cpu, or cuda");
+  EXPECT_EQ(ParseBackendMode("gpu").error().message(),
+            "unsupported backend \"gpu\"; use auto, cpu, or cuda");
   EXPECT_EQ(ParseBackendMode("metal").error().message(),
             "unsupported backend \"metal\"; use auto, cpu, or cuda");
-  EXPECT_EQ(ParseBackendMode(" x ").error().message(), "unsupported backend \" x \"; use auto, cpu, or cuda");
+  EXPECT_EQ(ParseBackendMode(" x ").error().message(),
+            "unsupported backend \" x \"; use auto, cpu, or cuda");
 }
 
 TEST(DiscoverRuntimeCandidates, OrderSourcesAndDeduplication) {
@@ -102,8 +104,10 @@ TEST(DiscoverRuntimeCandidates, OrderSourcesAndDeduplication) {
 
 TEST(DiscoverRuntimeCandidates, NothingInstalledAndMetal) {
   Isolated env;
-  EXPECT_EQ(DiscoverRuntimeCandidates("auto").error().message(), "no auto llama.cpp runtime is installed");
-  EXPECT_EQ(DiscoverRuntimeCandidates("metal").error().message(), "Metal runtime is supported on macOS only");
+  EXPECT_EQ(DiscoverRuntimeCandidates("auto").error().message(),
+            "no auto llama.cpp runtime is installed");
+  EXPECT_EQ(DiscoverRuntimeCandidates("metal").error().message(),
+            "Metal runtime is supported on macOS only");
   EXPECT_EQ(DiscoverRuntimeCandidates("Metal").error().message(),
             "unsupported backend \"Metal\"; use auto, cpu, or cuda");
 }
@@ -134,8 +138,9 @@ TEST(ResolveExecutable, SearchPathThenHelperFolders) {
 TEST(LlamaServerCommand, Arguments) {
   Profile p = DefaultProfile();
   LlamaServerCommand command{"", "/models/a b.gguf", "127.0.0.1", 4242, p};
-  EXPECT_EQ(command.Args(), (std::vector<std::string>{"-m", "/models/a b.gguf", "--host", "127.0.0.1", "--port",
-                                                      "4242", "-ngl", "99", "-c", "512", "--log-disable"}));
+  EXPECT_EQ(command.Args(),
+            (std::vector<std::string>{"-m", "/models/a b.gguf", "--host", "127.0.0.1", "--port",
+                                      "4242", "-ngl", "99", "-c", "512", "--log-disable"}));
   command.profile.CacheReuse = -1;
   command.profile.GPULayers = 0;
   auto args = command.Args();
@@ -168,8 +173,8 @@ TEST(StartManagedBackend, ContextEndKillsARunningServer) {
   Context ctx = Context::background().with_cancel();
   Profile profile = DefaultProfile();
   profile.GPULayers = 0;
-  auto backend = StartManagedBackend(ctx, 60s, {fixture.server, fixture.model, "127.0.0.1",
-                                                AllocateLocalPort().value(), profile});
+  auto backend = StartManagedBackend(
+      ctx, 60s, {fixture.server, fixture.model, "127.0.0.1", AllocateLocalPort().value(), profile});
   ASSERT_TRUE(backend) << backend.error().message();
   int pid = (*backend)->pid();
   ctx.cancel();
@@ -193,15 +198,18 @@ TEST(StartManagedBackend, FailuresLeaveNoProcess) {
       "class H(h.BaseHTTPRequestHandler):\n"
       "  def do_GET(s): s.send_response(503); s.end_headers()\n"
       "  def log_message(s, *a): pass\n"
-      "h.HTTPServer((\"127.0.0.1\", " + port + "), H).serve_forever()'";
+      "h.HTTPServer((\"127.0.0.1\", " +
+      port + "), H).serve_forever()'";
   const Case cases[] = {
-      {"exits with status 2", "exit 2", 60s, 0s, "llama-server exited before becoming ready: exit status 2"},
+      {"exits with status 2", "exit 2", 60s, 0s,
+       "llama-server exited before becoming ready: exit status 2"},
       {"exits cleanly", "exit 0", 60s, 0s, "llama-server exited before becoming ready"},
       {"never healthy", busy, 1500ms, 0s, "llama-server did not become ready within 1.5s"},
       {"cancelled while waiting", "exec sleep 30", 60s, 300ms, "context canceled"},
   };
   for (const Case& c : cases) {
-    std::string exe = write_script(dir, "server.sh", "echo $$ > " + dir.file("pid") + "\n" + c.script);
+    std::string exe =
+        write_script(dir, "server.sh", "echo $$ > " + dir.file("pid") + "\n" + c.script);
     Context ctx = Context::background().with_cancel();
     std::jthread canceller;
     if (c.cancel_after > 0s) {
@@ -211,7 +219,8 @@ TEST(StartManagedBackend, FailuresLeaveNoProcess) {
       });
     }
     auto start = Clock::now();
-    auto backend = StartManagedBackend(ctx, c.limit, {exe, "model.gguf", "127.0.0.1", std::stoi(port), DefaultProfile()});
+    auto backend = StartManagedBackend(
+        ctx, c.limit, {exe, "model.gguf", "127.0.0.1", std::stoi(port), DefaultProfile()});
     ASSERT_FALSE(backend) << c.name;
     EXPECT_EQ(backend.error().message(), c.message) << c.name;
     EXPECT_LT(Clock::now() - start, c.limit + 3s) << c.name;
@@ -224,8 +233,8 @@ TEST(StartManagedBackend, FailuresLeaveNoProcess) {
       EXPECT_EQ(exit->status(), 2);
     }
   }
-  auto missing = StartManagedBackend(Context::background(), 1s,
-                                     {dir.file("nothing-here"), "m", "127.0.0.1", 1, DefaultProfile()});
+  auto missing = StartManagedBackend(
+      Context::background(), 1s, {dir.file("nothing-here"), "m", "127.0.0.1", 1, DefaultProfile()});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), dir.file("nothing-here") + " not found");
 }
@@ -282,11 +291,13 @@ TEST(StaticTranslator, NotReadyRefusesAndCounts) {
 
 TEST(BuildTranslator, FakeAndExternalNeedNoRuntime) {
   Isolated env;
-  auto fake = cmd::buildTranslator(Context::background(), true, "http://127.0.0.1:1", "m.gguf", "gpu", "", "");
+  auto fake = cmd::buildTranslator(Context::background(), true, "http://127.0.0.1:1", "m.gguf",
+                                   "gpu", "", "");
   ASSERT_FALSE(fake.error);
   EXPECT_EQ(fake.translator->Health(Context::background()).Backend.Kind, "fake");
   EXPECT_EQ(fake.profile.ModelPath, env.dir.path() + "/kestrova/models/m.gguf");
-  auto external = cmd::buildTranslator(Context::background(), false, "http://127.0.0.1:1/", "m", "gpu", "id", "v");
+  auto external = cmd::buildTranslator(Context::background(), false, "http://127.0.0.1:1/", "m",
+                                       "gpu", "id", "v");
   ASSERT_FALSE(external.error);
   auto client = std::dynamic_pointer_cast<LlamaClient>(external.translator);
   ASSERT_NE(client, nullptr);
@@ -326,18 +337,21 @@ TEST(BuildTranslator, FailingCudaFallsBackToARealCpuServer) {
   Isolated env;
   std::string cuda = write_script(env.dir, "cuda.sh", "exit 1");
   // The real server behind a wrapper that records the arguments it was given.
-  std::string cpu = write_script(env.dir, "cpu.sh",
-                                 "echo \"$@\" > " + env.dir.file("cpu-args") + "\nexec " + fixture.server + " \"$@\"");
+  std::string cpu = write_script(
+      env.dir, "cpu.sh",
+      "echo \"$@\" > " + env.dir.file("cpu-args") + "\nexec " + fixture.server + " \"$@\"");
   ScopedEnv cuda_var("KESTROVA_LLAMA_SERVER_CUDA", cuda);
   ScopedEnv cpu_var("KESTROVA_LLAMA_SERVER_CPU", cpu);
-  auto built = cmd::buildTranslator(Context::background(), false, "", fixture.model, "auto", "", "");
+  auto built =
+      cmd::buildTranslator(Context::background(), false, "", fixture.model, "auto", "", "");
   ASSERT_FALSE(built.error) << built.error->message();
   EXPECT_EQ(built.profile.GPULayers, 0);
   Health health = built.translator->Health(Context::background());
   EXPECT_TRUE(health.OK);
   EXPECT_EQ(health.Backend.Kind, "llama.cpp-cpu");
   EXPECT_TRUE(health.Backend.Owned);
-  EXPECT_NE(testing::read_file(env.dir.file("cpu-args")).find("-ngl 0 -c 512 --log-disable"), std::string::npos);
+  EXPECT_NE(testing::read_file(env.dir.file("cpu-args")).find("-ngl 0 -c 512 --log-disable"),
+            std::string::npos);
   auto translated = built.translator->Translate(Context::background(), {});
   EXPECT_TRUE(translated) << translated.error().message();
   built.stop();

@@ -55,10 +55,28 @@ model::Manifest catalog(const std::string& url, const std::string& sha, std::int
   model::Manifest m;
   m.SchemaVersion = 1;
   m.DefaultChannel = "stable";
-  m.Models.push_back({"stable", "Marlo 0.6B", "marlo-en-zh-tw-0.6b", "2026.10", "llama.cpp", "small.gguf", size,
-                      "small", {}, url, sha});
-  m.Models.push_back({"1.7b", "Marlo 1.7B", "marlo-en-zh-tw-1.7b", "2026.10", "llama.cpp", "large.gguf", size,
-                      "large", {}, url, sha});
+  m.Models.push_back({"stable",
+                      "Marlo 0.6B",
+                      "marlo-en-zh-tw-0.6b",
+                      "2026.10",
+                      "llama.cpp",
+                      "small.gguf",
+                      size,
+                      "small",
+                      {},
+                      url,
+                      sha});
+  m.Models.push_back({"1.7b",
+                      "Marlo 1.7B",
+                      "marlo-en-zh-tw-1.7b",
+                      "2026.10",
+                      "llama.cpp",
+                      "large.gguf",
+                      size,
+                      "large",
+                      {},
+                      url,
+                      sha});
   m.LegacyFiles = {"old.gguf", "small.gguf"};
   return m;
 }
@@ -83,7 +101,8 @@ TEST(Catalog, BuiltinCatalogParses) {
 }
 
 TEST(Catalog, SchemaVersionAndDecodingErrors) {
-  EXPECT_EQ(model::ParseManifest(R"({"schemaVersion":0})").error().message(), "missing schemaVersion");
+  EXPECT_EQ(model::ParseManifest(R"({"schemaVersion":0})").error().message(),
+            "missing schemaVersion");
   EXPECT_EQ(model::ParseManifest(R"({"models":[]})").error().message(), "missing schemaVersion");
   EXPECT_TRUE(model::ParseManifest(R"({"schemaVersion":-1,"extra":true})"));
   EXPECT_FALSE(model::ParseManifest(R"({"schemaVersion":1,"models":"x"})"));
@@ -113,8 +132,10 @@ TEST(Catalog, CheckStates) {
        "file exists and size matches; checksum unavailable in development manifest"},
       {"size off by one", path, 1001, digest, "corrupt", "model file size does not match manifest"},
       {"verified", path, 1000, digest, "verified", "checksum verified"},
-      {"upper-case digest", path, 1000, ascii_upper(digest), "corrupt", "model checksum does not match manifest"},
-      {"other digest", path, 0, sha256_hex("other"), "corrupt", "model checksum does not match manifest"},
+      {"upper-case digest", path, 1000, ascii_upper(digest), "corrupt",
+       "model checksum does not match manifest"},
+      {"other digest", path, 0, sha256_hex("other"), "corrupt",
+       "model checksum does not match manifest"},
   };
   for (const Case& c : cases) {
     model::Entry entry{"c", "N", "id", "v", "llama.cpp", c.path, c.size, "", {}, "", c.sha};
@@ -126,7 +147,9 @@ TEST(Catalog, CheckStates) {
     EXPECT_EQ(status.Path, c.path) << c.name;
   }
   testing::write_file(dir.file("empty.gguf"), "");
-  EXPECT_EQ(model::Check({"c", "N", "id", "v", "", dir.file("empty.gguf"), 0, "", {}, "", ""}).State, "ready");
+  EXPECT_EQ(
+      model::Check({"c", "N", "id", "v", "", dir.file("empty.gguf"), 0, "", {}, "", ""}).State,
+      "ready");
   EXPECT_EQ(model::sha256File(path).value(), digest);
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
@@ -149,11 +172,14 @@ TEST(ModelPaths, LinksAndFoldersAreCorrupt) {
   fs::create_symlink(data.model("real.gguf"), data.model("link.gguf"));
   fs::create_directories(data.model("folder.gguf"));
   for (const char* name : {"link.gguf", "folder.gguf"}) {
-    model::Status s = checkManagedModel({"c", "N", "id", "v", "", data.model(name), 0, "", {}, "", ""});
+    model::Status s =
+        checkManagedModel({"c", "N", "id", "v", "", data.model(name), 0, "", {}, "", ""});
     EXPECT_EQ(s.State, "corrupt") << name;
     EXPECT_EQ(s.Reason, "model path must be a regular file managed by Kestrova") << name;
   }
-  EXPECT_EQ(checkManagedModel({"c", "N", "id", "v", "", data.model("real.gguf"), 0, "", {}, "", ""}).State, "ready");
+  EXPECT_EQ(checkManagedModel({"c", "N", "id", "v", "", data.model("real.gguf"), 0, "", {}, "", ""})
+                .State,
+            "ready");
 }
 
 TEST(ModelSelection, ReadSaveAndFallbacks) {
@@ -186,8 +212,9 @@ TEST(Download, FormatBytes) {
     std::int64_t n;
     const char* text;
   };
-  const Case cases[] = {{0, "0 KB"},           {1023, "0 KB"},          {1048575, "1023 KB"},
-                        {1073741823, "1024 MB"}, {381332736, "364 MB"}, {1134373600, "1.1 GB"}};
+  const Case cases[] = {{0, "0 KB"},           {1023, "0 KB"},
+                        {1048575, "1023 KB"},  {1073741823, "1024 MB"},
+                        {381332736, "364 MB"}, {1134373600, "1.1 GB"}};
   for (const Case& c : cases) {
     EXPECT_EQ(formatBytes(c.n), c.text) << c.n;
   }
@@ -223,7 +250,8 @@ struct FileServer {
       if (from >= content.size()) {
         return ScriptedResponse{416, ""};
       }
-      return ScriptedResponse{206, content.substr(from),
+      return ScriptedResponse{206,
+                              content.substr(from),
                               {{"Content-Range", "bytes " + std::to_string(from) + "-" +
                                                      std::to_string(content.size() - 1) + "/" +
                                                      std::to_string(content.size())}}};
@@ -258,14 +286,17 @@ TEST(Download, CompleteTransferIsVerifiedAndNamedAtTheEnd) {
   std::ostringstream again;
   ASSERT_TRUE(downloadModelEntry(&again, m.Models[0]));
   EXPECT_EQ(files.server.requests().size(), 1u);
-  EXPECT_EQ(again.str(), "\u2713 Model already downloaded\n  File: " + data.model("small.gguf") + "\n");
+  EXPECT_EQ(again.str(),
+            "\u2713 Model already downloaded\n  File: " + data.model("small.gguf") + "\n");
   ui::override_colour(std::nullopt);
 }
 
 TEST(Download, CutTransferResumesFromThePartFile) {
   DataFolder data;
   FileServer files(blob(200000));
-  files.add_fault([](const ScriptedRequest&) { return ScriptedResponse{200, std::string(200000, 'x'), {}, false, false, 70000}; });
+  files.add_fault([](const ScriptedRequest&) {
+    return ScriptedResponse{200, std::string(200000, 'x'), {}, false, false, 70000};
+  });
   auto m = catalog(files.url(), sha256_hex(files.content), 200000);
   auto first = downloadModelEntry(nullptr, m.Models[0]);
   ASSERT_FALSE(first);
@@ -289,16 +320,26 @@ TEST(Download, AnswersToARangeRequest) {
     std::string error;
   };
   const Case cases[] = {
-      {"200 replaces the part file", [&](const ScriptedRequest&) { return ScriptedResponse{200, url_content}; },
+      {"200 replaces the part file",
+       [&](const ScriptedRequest&) {
+         return ScriptedResponse{200, url_content};
+       },
        std::string(100, 'z'), true, ""},
       {"wrong Content-Range restarts from byte 0",
        [&](const ScriptedRequest&) {
-         return ScriptedResponse{206, url_content.substr(10), {{"Content-Range", "bytes 10-49999/50000"}}};
+         return ScriptedResponse{
+             206, url_content.substr(10), {{"Content-Range", "bytes 10-49999/50000"}}};
        },
        url_content.substr(0, 100), true, ""},
-      {"404 keeps the part file", [](const ScriptedRequest&) { return ScriptedResponse{404, "no"}; },
+      {"404 keeps the part file",
+       [](const ScriptedRequest&) {
+         return ScriptedResponse{404, "no"};
+       },
        url_content.substr(0, 100), false, "server returned HTTP 404"},
-      {"416 keeps the part file", [](const ScriptedRequest&) { return ScriptedResponse{416, ""}; },
+      {"416 keeps the part file",
+       [](const ScriptedRequest&) {
+         return ScriptedResponse{416, ""};
+       },
        url_content.substr(0, 100), false, "server returned HTTP 416"},
   };
   for (const Case& c : cases) {
@@ -324,7 +365,9 @@ TEST(Download, AnswersToARangeRequest) {
 TEST(Download, StalledTransferGivesUpAndKeepsThePart) {
   DataFolder data;
   FileServer files(blob(100000));
-  files.add_fault([&](const ScriptedRequest&) { return ScriptedResponse{200, files.content, {}, false, false, std::nullopt, 30000}; });
+  files.add_fault([&](const ScriptedRequest&) {
+    return ScriptedResponse{200, files.content, {}, false, false, std::nullopt, 30000};
+  });
   auto m = catalog(files.url(), sha256_hex(files.content), 100000);
   auto start = Clock::now();
   auto result = downloadModelEntry(nullptr, m.Models[0], {30s, 1s});
@@ -387,8 +430,9 @@ TEST(ModelManager, ListStates) {
     bool selected;
     bool can_remove;
   };
-  const Expect expected[] = {{"downloaded", true, false}, {"partial", false, true}, {"corrupt", false, true},
-                             {"corrupt", false, true},    {"corrupt", false, true}, {"downloaded", false, true}};
+  const Expect expected[] = {{"downloaded", true, false}, {"partial", false, true},
+                             {"corrupt", false, true},    {"corrupt", false, true},
+                             {"corrupt", false, true},    {"downloaded", false, true}};
   ASSERT_EQ(list->size(), 6u);
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ((*list)[i].State, expected[i].state) << (*list)[i].Channel;
@@ -441,15 +485,17 @@ TEST(ModelManager, SelectRemoveAndPrune) {
   data.put("old.gguf", "legacy bytes");
   auto [kept, refusal] = unverified.pruneLegacy();
   ASSERT_TRUE(refusal);
-  EXPECT_EQ(refusal->message(), "selected model \"Marlo 1.7B\" is not verified; keeping legacy models");
+  EXPECT_EQ(refusal->message(),
+            "selected model \"Marlo 1.7B\" is not verified; keeping legacy models");
   EXPECT_TRUE(fs::exists(data.model("old.gguf")));
 
   auto unsafe = catalog("", "", 0);
   unsafe.Models[0].Path = "../escape.gguf";
   modelManager guarded(unsafe);
-  for (auto message : {guarded.list().error().message(), guarded.selectModel("stable").error().message(),
-                       guarded.removeModel("stable").error().message(),
-                       guarded.downloadModel("stable").error().message()}) {
+  for (auto message :
+       {guarded.list().error().message(), guarded.selectModel("stable").error().message(),
+        guarded.removeModel("stable").error().message(),
+        guarded.downloadModel("stable").error().message()}) {
     EXPECT_EQ(message, "invalid model path in catalog");
   }
 }
@@ -468,7 +514,8 @@ TEST(ModelCommands, SpinnerOnlyOnATerminal) {
   DataFolder data;
   const std::string content = blob(64 << 20);  // big enough to hash for a while
   data.put("small.gguf", content);
-  model::Entry entry{"stable", "N", "id", "v", "", data.model("small.gguf"), 0, "", {}, "", sha256_hex(content)};
+  model::Entry entry{
+      "stable", "N", "id", "v", "", data.model("small.gguf"), 0, "", {}, "", sha256_hex(content)};
 
   auto capture = [&](int target_fd, int read_fd) {
     int saved = ::dup(1);

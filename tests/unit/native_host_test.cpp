@@ -35,7 +35,8 @@ std::string frame(std::string_view json) {
 
 class StringInput : public InputStream {
  public:
-  explicit StringInput(std::string data, std::size_t chunk = 1 << 20) : data_(std::move(data)), chunk_(chunk) {}
+  explicit StringInput(std::string data, std::size_t chunk = 1 << 20)
+      : data_(std::move(data)), chunk_(chunk) {}
   Result<std::size_t> Read(char* buffer, std::size_t size) override {
     std::size_t n = std::min({size, data_.size() - pos_, chunk_});
     std::copy_n(data_.data() + pos_, n, buffer);
@@ -87,7 +88,8 @@ class StringOutput : public OutputStream {
     std::lock_guard lock(mu);
     std::vector<std::string> out;
     for (std::size_t i = 0; i + 4 <= text.size();) {
-      std::uint32_t n = static_cast<unsigned char>(text[i]) | (static_cast<unsigned char>(text[i + 1]) << 8) |
+      std::uint32_t n = static_cast<unsigned char>(text[i]) |
+                        (static_cast<unsigned char>(text[i + 1]) << 8) |
                         (static_cast<unsigned char>(text[i + 2]) << 16) |
                         (static_cast<std::uint32_t>(static_cast<unsigned char>(text[i + 3])) << 24);
       out.push_back(text.substr(i + 4, n));
@@ -113,13 +115,17 @@ TEST(Framing, ReadMessageCases) {
   const Case cases[] = {
       {"empty object", std::string("\x02\0\0\0{}", 6), 0, ""},
       {"exactly the limit", frame(max_json), 0, ""},
-      {"one over the limit", frame(max_json + " "), 0, "native message frame is too large: 32769 bytes"},
+      {"one over the limit", frame(max_json + " "), 0,
+       "native message frame is too large: 32769 bytes"},
       {"larger limit", frame(max_json + " "), 1000000, ""},
       {"end before the frame", "", 0, "EOF", ErrorKind::end_of_stream},
-      {"three bytes", std::string("\x05\0\0", 3), 0, "unexpected EOF", ErrorKind::unexpected_end_of_stream},
+      {"three bytes", std::string("\x05\0\0", 3), 0, "unexpected EOF",
+       ErrorKind::unexpected_end_of_stream},
       {"end before the text", std::string("\x05\0\0\0", 4), 0, "EOF", ErrorKind::end_of_stream},
-      {"text cut short", std::string("\x05\0\0\0{}", 6), 0, "unexpected EOF", ErrorKind::unexpected_end_of_stream},
-      {"numeric id", frame(R"({"id":5,"type":"health"})"), 0, "json: cannot unmarshal number into field id of type string"},
+      {"text cut short", std::string("\x05\0\0\0{}", 6), 0, "unexpected EOF",
+       ErrorKind::unexpected_end_of_stream},
+      {"numeric id", frame(R"({"id":5,"type":"health"})"), 0,
+       "json: cannot unmarshal number into field id of type string"},
   };
   for (const Case& c : cases) {
     StringInput in(c.bytes);
@@ -163,7 +169,8 @@ TEST(Framing, FieldsPayloadAndCaseInsensitiveKeys) {
 TEST(Framing, WriteMessageLengthAndEscapes) {
   StringOutput out;
   ASSERT_TRUE(WriteMessage(out, errorResponse("", "x", "c", "m")));
-  ASSERT_TRUE(WriteMessage(out, Response{"7", "t.result", true, R"({"translation":"a & <b>"})", std::nullopt}));
+  ASSERT_TRUE(WriteMessage(
+      out, Response{"7", "t.result", true, R"({"translation":"a & <b>"})", std::nullopt}));
   auto frames = out.frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], R"({"type":"x.error","ok":false,"error":{"code":"c","message":"m"}})");
@@ -187,13 +194,15 @@ class GateTranslator : public runtime::Translator {
     h.Profile = "gate";
     return h;
   }
-  Result<runtime::TranslateResult> Translate(const Context& ctx, const runtime::TranslateRequest& r) override {
+  Result<runtime::TranslateResult> Translate(const Context& ctx,
+                                             const runtime::TranslateRequest& r) override {
     int now = ++running;
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
     ++started;
-    Result<runtime::TranslateResult> out = runtime::TranslateResult{"", "<" + r.CurrentText + ">", "miss", false, "m"};
+    Result<runtime::TranslateResult> out =
+        runtime::TranslateResult{"", "<" + r.CurrentText + ">", "miss", false, "m"};
     if (gated) {
       if (wait_any({release, ctx.done_event()}) == 1) {
         out = fail(*ctx.err());
@@ -207,12 +216,14 @@ class GateTranslator : public runtime::Translator {
   std::atomic<int> running{0}, peak{0}, started{0};
 };
 
-Response handle(Host& host, const std::string& type, const std::string& payload, const std::string& id = "i") {
+Response handle(Host& host, const std::string& type, const std::string& payload,
+                const std::string& id = "i") {
   return host.Handle(Context::background(), id, type, payload);
 }
 
 TEST(Host, TranslateAndHealthMessages) {
-  auto fake = std::make_shared<runtime::StaticTranslator>(runtime::DefaultProfile(), "我馬上回來。", true);
+  auto fake =
+      std::make_shared<runtime::StaticTranslator>(runtime::DefaultProfile(), "我馬上回來。", true);
   auto host = Host::New({}, fake);
   struct Case {
     const char* name;
@@ -253,17 +264,24 @@ TEST(Host, TranslateAndHealthMessages) {
   EXPECT_NE(health.Payload->find(R"("kind":"fake")"), std::string::npos);
 
   // While the model loads: health says so, an empty cue is still answered at once.
-  auto loading = Host::New({}, runtime::LoadingTranslator::NewLoadingTranslator(runtime::DefaultProfile()));
+  auto loading =
+      Host::New({}, runtime::LoadingTranslator::NewLoadingTranslator(runtime::DefaultProfile()));
   Response loading_health = handle(*loading, "health", "");
   EXPECT_TRUE(loading_health.OK);
   EXPECT_NE(loading_health.Payload->find(R"("ok":false,"loading":true)"), std::string::npos);
-  EXPECT_EQ(handle(*loading, "translate", R"({"currentText":""})").Payload->find(R"("cache":"none")") != std::string::npos, true);
+  EXPECT_EQ(
+      handle(*loading, "translate", R"({"currentText":""})").Payload->find(R"("cache":"none")") !=
+          std::string::npos,
+      true);
   EXPECT_EQ(handle(*loading, "translate", R"({"currentText":"x"})").Error->Code, "model_loading");
 }
 
 TEST(Host, CodedErrorResponses) {
-  EXPECT_EQ(codedErrorResponse("", "t", kestrova::Error::wrap("x", deadline_exceeded_error())).Error->Code, "request_timeout");
-  EXPECT_EQ(codedErrorResponse("", "t", canceled_error()).Error->Message, "Translation request was canceled.");
+  EXPECT_EQ(codedErrorResponse("", "t", kestrova::Error::wrap("x", deadline_exceeded_error()))
+                .Error->Code,
+            "request_timeout");
+  EXPECT_EQ(codedErrorResponse("", "t", canceled_error()).Error->Message,
+            "Translation request was canceled.");
   Response timeout408 = codedErrorResponse("", "t", runtime::CodedError("slow", "Too slow.", 408));
   EXPECT_EQ(timeout408.Error->Code, "request_timeout");
   EXPECT_EQ(timeout408.Error->Message, "Too slow.");
@@ -286,7 +304,8 @@ TEST(Host, ModelMessages) {
     return c == "1.7b";
   };
   config.ListModels = [] {
-    return Result<std::vector<ModelInfo>>(std::vector<ModelInfo>{{"stable", "Marlo 0.6B", "id", "v", 5, "d", "missing", true, false, false}});
+    return Result<std::vector<ModelInfo>>(std::vector<ModelInfo>{
+        {"stable", "Marlo 0.6B", "id", "v", 5, "d", "missing", true, false, false}});
   };
   config.LegacyModels = []() -> Result<LegacyInfo> { return fail("legacy query failed"); };
   config.DownloadModel = [&](const std::string& c) -> Result<bool> {
@@ -297,7 +316,8 @@ TEST(Host, ModelMessages) {
     return fail("switch to another downloaded model before removing the active model");
   };
   config.PruneLegacyModels = []() -> Result<LegacyInfo> { return LegacyInfo{2, 300}; };
-  auto host = Host::New(config, std::make_shared<runtime::StaticTranslator>(runtime::DefaultProfile(), "x", true));
+  auto host = Host::New(
+      config, std::make_shared<runtime::StaticTranslator>(runtime::DefaultProfile(), "x", true));
   struct Case {
     std::string type;
     std::string payload;
@@ -328,11 +348,14 @@ TEST(Host, ModelMessages) {
        R"({"id":"7","type":"prune_legacy_models.result","ok":true,"payload":{"removed":{"files":2,"sizeBytes":300}}})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(EncodeResponse(handle(*host, c.type, c.payload, "7")), c.encoded) << c.type << " " << c.payload;
+    EXPECT_EQ(EncodeResponse(handle(*host, c.type, c.payload, "7")), c.encoded)
+        << c.type << " " << c.payload;
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"select 1.7b", "select stable", "select ", "select 9b", "download stable"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"select 1.7b", "select stable", "select ", "select 9b",
+                                            "download stable"}));
 
-  auto bare = Host::New({}, std::make_shared<runtime::StaticTranslator>(runtime::DefaultProfile(), "x", true));
+  auto bare = Host::New(
+      {}, std::make_shared<runtime::StaticTranslator>(runtime::DefaultProfile(), "x", true));
   const std::pair<const char*, const char*> unavailable[] = {
       {"list_models", "Model management is unavailable."},
       {"select_model", "Model selection is unavailable."},
@@ -354,8 +377,9 @@ TEST(HostServe, FourSlotsAndAnswersInFinishingOrder) {
   auto host = Host::New({}, gate);
   std::string input;
   for (int i = 0; i < 5; ++i) {
-    input += frame(R"({"id":")" + std::to_string(i) + R"(","type":"translate","payload":{"currentText":"t)" +
-                   std::to_string(i) + R"("}})");
+    input +=
+        frame(R"({"id":")" + std::to_string(i) +
+              R"(","type":"translate","payload":{"currentText":"t)" + std::to_string(i) + R"("}})");
   }
   input += frame(R"({"id":"h","type":"health"})");
   // The input stays open until the test is done looking.
@@ -363,7 +387,9 @@ TEST(HostServe, FourSlotsAndAnswersInFinishingOrder) {
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   StringOutput out;
-  std::thread serving([&] { EXPECT_TRUE(host->Serve(Context::background(), std::make_shared<FdInput>(fds[0]), out)); });
+  std::thread serving([&] {
+    EXPECT_TRUE(host->Serve(Context::background(), std::make_shared<FdInput>(fds[0]), out));
+  });
   for (auto deadline = Clock::now() + 5s; gate->started.load() < 4 && Clock::now() < deadline;) {
     std::this_thread::sleep_for(5ms);
   }
@@ -408,8 +434,9 @@ TEST(HostServe, OversizedFrameEndsServingAfterRunningWorkIsAnswered) {
   gate->gated = true;
   auto host = Host::New({}, gate);
   StringOutput out;
-  auto input = std::make_shared<StringInput>(frame(R"({"id":"a","type":"translate","payload":{"currentText":"a"}})") +
-                                             frame(std::string(40000, ' ')));
+  auto input = std::make_shared<StringInput>(
+      frame(R"({"id":"a","type":"translate","payload":{"currentText":"a"}})") +
+      frame(std::string(40000, ' ')));
   auto result = host->Serve(Context::background(), input, out);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "native message frame is too large: 40000 bytes");
@@ -513,9 +540,11 @@ struct HostProcess {
       buffer.append(chunk, static_cast<std::size_t>(n));
       std::size_t pos = 0;
       while (buffer.size() - pos >= 4) {
-        std::uint32_t len = static_cast<unsigned char>(buffer[pos]) | (static_cast<unsigned char>(buffer[pos + 1]) << 8) |
-                            (static_cast<unsigned char>(buffer[pos + 2]) << 16) |
-                            (static_cast<std::uint32_t>(static_cast<unsigned char>(buffer[pos + 3])) << 24);
+        std::uint32_t len =
+            static_cast<unsigned char>(buffer[pos]) |
+            (static_cast<unsigned char>(buffer[pos + 1]) << 8) |
+            (static_cast<unsigned char>(buffer[pos + 2]) << 16) |
+            (static_cast<std::uint32_t>(static_cast<unsigned char>(buffer[pos + 3])) << 24);
         if (buffer.size() - pos - 4 < len) {
           break;
         }
@@ -534,7 +563,8 @@ TEST(NativeHostPipe, TenThousandMessagesAreEachAnsweredOnce) {
   std::thread writer([&] {
     std::string all;
     for (int i = 0; i < count; ++i) {
-      all += frame(R"({"id":"m)" + std::to_string(i) + R"(","type":"translate","payload":{"currentText":"cue )" +
+      all += frame(R"({"id":"m)" + std::to_string(i) +
+                   R"(","type":"translate","payload":{"currentText":"cue )" +
                    std::to_string(i % 50) + R"("}})");
     }
     std::size_t sent = 0;
@@ -566,7 +596,8 @@ TEST(NativeHostPipe, OversizedFrameEndsWithStatusOneAndALogLine) {
   [[maybe_unused]] ssize_t w = ::write(host.in, big.data(), 4);
   EXPECT_EQ(host.finish(), 1);
   std::string log = testing::read_file(host.data.path() + "/kestrova/logs/native-host.log");
-  EXPECT_NE(log.find(" native message frame is too large: 40000 bytes\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" native message frame is too large: 40000 bytes\n"), std::string::npos)
+      << log;
 }
 
 TEST(NativeHostPipe, ClosingTheInputEndsNormallyAndStdoutCarriesOnlyFrames) {
@@ -575,7 +606,8 @@ TEST(NativeHostPipe, ClosingTheInputEndsNormallyAndStdoutCarriesOnlyFrames) {
   ASSERT_EQ(::write(host.in, health.data(), health.size()), static_cast<ssize_t>(health.size()));
   auto frames = host.read_frames(1);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].rfind(R"({"id":"h","type":"health.result","ok":true,"payload":{)", 0), 0u) << frames[0];
+  EXPECT_EQ(frames[0].rfind(R"({"id":"h","type":"health.result","ok":true,"payload":{)", 0), 0u)
+      << frames[0];
   EXPECT_EQ(host.finish(), 0);
   char extra;
   EXPECT_EQ(::read(host.out, &extra, 1), 0);  // nothing after the frames

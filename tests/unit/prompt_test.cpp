@@ -16,7 +16,9 @@ TEST(BuildPrompt, Layout) {
     std::string prompt;
   };
   const Case cases[] = {
-      {"two context lines", "I'm fine.", {"Hello.", " How are you? "},
+      {"two context lines",
+       "I'm fine.",
+       {"Hello.", " How are you? "},
        kOpen + "Hello.\nHow are you?\n\nCUR:\nI'm fine." + kEnd},
       {"no context", "Hi", {}, kOpen + "\n\nCUR:\nHi" + kEnd},
       {"blank context only", "Hi", {"  ", "\t"}, kOpen + "\n\nCUR:\nHi" + kEnd},

@@ -30,7 +30,8 @@ TEST(Serve, RefusesHostsOtherThanLoopbackBeforeStartingAnything) {
 TEST(Serve, BuildFailureEndsTheCommand) {
   testing::TempDir data;
   auto r = testing::run_kestrova({"serve", "--backend", "cuda", "--port", "0"},
-                                 {{"XDG_DATA_HOME", data.path()}, {"NO_COLOR", "1"},
+                                 {{"XDG_DATA_HOME", data.path()},
+                                  {"NO_COLOR", "1"},
                                   {"KESTROVA_LLAMA_SERVER_CUDA", std::nullopt}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: no cuda llama.cpp runtime is installed\n");
@@ -46,10 +47,11 @@ struct ServeRun {
   explicit ServeRun(const testing::LlamaFixture& fixture) {
     process = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{KESTROVA_BINARY, "serve", "--port", "0", "--model", fixture.model},
-        std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", data.path()},
-                                                          {"NO_COLOR", "1"},
-                                                          {"KESTROVA_BACKEND", "cpu"},
-                                                          {"KESTROVA_LLAMA_SERVER_CPU", fixture.server}});
+        std::map<std::string, std::optional<std::string>>{
+            {"XDG_DATA_HOME", data.path()},
+            {"NO_COLOR", "1"},
+            {"KESTROVA_BACKEND", "cpu"},
+            {"KESTROVA_LLAMA_SERVER_CPU", fixture.server}});
     std::string line = process->wait_for_line("listening on http://", 60s);
     if (line.empty()) {
       return;
@@ -78,10 +80,12 @@ TEST(Serve, ManagedRealServerAnswersAndStopsWithItsProcess) {
   EXPECT_EQ(record["backend"]["owned"], true);
   EXPECT_EQ(record["backend"]["ready"], true);
 
-  auto translated = client.send(Context::background(),
-                                {"POST", run.base + "/translate",
-                                 {{"Authorization", "Bearer plinth-gorse-marrow"}, {"Content-Type", "application/json"}},
-                                 R"({"currentText":"I'll be right back.","sessionId":"s","cueId":"1","cueSequence":1})"});
+  auto translated = client.send(
+      Context::background(),
+      {"POST",
+       run.base + "/translate",
+       {{"Authorization", "Bearer plinth-gorse-marrow"}, {"Content-Type", "application/json"}},
+       R"({"currentText":"I'll be right back.","sessionId":"s","cueId":"1","cueSequence":1})"});
   ASSERT_TRUE(translated);
   EXPECT_EQ(translated->status, 200) << translated->body;
   auto result = Json::parse(translated->body);

@@ -69,7 +69,8 @@ TranslateRequest cue(std::string text, std::string session = "", std::string id 
 struct Fixture {
   std::shared_ptr<ScriptedTranslator> backend = std::make_shared<ScriptedTranslator>();
   std::shared_ptr<Service> service = Service::NewService(backend, runtime::DefaultProfile());
-  Result<TranslateResult> translate(const TranslateRequest& r, Context ctx = Context::background()) {
+  Result<TranslateResult> translate(const TranslateRequest& r,
+                                    Context ctx = Context::background()) {
     return service->Translate(ctx, r);
   }
 };
@@ -101,7 +102,12 @@ TEST(SessionService, CacheKeyCoversExactlyTheFieldsThatDecideATranslation) {
   };
   EXPECT_EQ(with([](TranslateRequest& r) { r.ContextLimit = 7; }), key);
   EXPECT_EQ(with([](TranslateRequest& r) { r.SourceLanguage = "fr"; }), key);
-  EXPECT_EQ(with([](TranslateRequest& r) { r.SessionID = "s"; r.CueID = "c"; r.CueSequence = 4; }), key);
+  EXPECT_EQ(with([](TranslateRequest& r) {
+              r.SessionID = "s";
+              r.CueID = "c";
+              r.CueSequence = 4;
+            }),
+            key);
   EXPECT_NE(with([](TranslateRequest& r) { r.TargetLanguage = "ja"; }), key);
   EXPECT_NE(with([](TranslateRequest& r) { r.ContextLines[1] = "c"; }), key);
   EXPECT_NE(with([](TranslateRequest& r) { r.ContextLines = {"a\"", "b"}; }), key);
@@ -228,10 +234,12 @@ TEST(SessionService, CallRunsUnderItsStartersContext) {
   Fixture f;
   f.backend->gated = {"slow"};
   Context starter_ctx = Context::background().with_cancel();
-  auto starter = std::async(std::launch::async, [&] { return f.translate(cue("slow"), starter_ctx); });
+  auto starter =
+      std::async(std::launch::async, [&] { return f.translate(cue("slow"), starter_ctx); });
   ASSERT_TRUE(f.backend->entered.wait_for(5s));
-  auto waiter = std::async(std::launch::async,
-                           [&] { return f.translate(cue("slow"), Context::background().with_timeout(1h)); });
+  auto waiter = std::async(std::launch::async, [&] {
+    return f.translate(cue("slow"), Context::background().with_timeout(1h));
+  });
   std::this_thread::sleep_for(50ms);
   starter_ctx.cancel();
   auto a = starter.get();

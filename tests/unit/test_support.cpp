@@ -269,7 +269,8 @@ BackgroundProcess::~BackgroundProcess() {
   }
 }
 
-std::string BackgroundProcess::wait_for_line(const std::string& text, std::chrono::milliseconds limit) {
+std::string BackgroundProcess::wait_for_line(const std::string& text,
+                                             std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     size_t newline;
@@ -280,7 +281,8 @@ std::string BackgroundProcess::wait_for_line(const std::string& text, std::chron
         return line;
       }
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return "";
     }
@@ -343,7 +345,8 @@ std::vector<int> child_pids(int pid) {
 bool process_running(int pid) {
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   size_t close_paren = stat.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] != 'Z';
+  return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
+         stat[close_paren + 2] != 'Z';
 }
 
 }  // namespace kestrova::testing

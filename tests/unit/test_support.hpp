@@ -68,14 +68,14 @@ struct LlamaFixture {
 };
 std::optional<LlamaFixture> llama_fixture();
 
-#define KESTROVA_REQUIRE_LLAMA(fixture_var)                        \
-  auto fixture_var##_opt = ::kestrova::testing::llama_fixture();   \
-  if (!fixture_var##_opt) {                                        \
-    if (::kestrova::testing::llama_tests_skipped()) {              \
-      GTEST_SKIP() << "KESTROVA_SKIP_LLAMA_TESTS=1";               \
-    }                                                              \
+#define KESTROVA_REQUIRE_LLAMA(fixture_var)                         \
+  auto fixture_var##_opt = ::kestrova::testing::llama_fixture();    \
+  if (!fixture_var##_opt) {                                         \
+    if (::kestrova::testing::llama_tests_skipped()) {               \
+      GTEST_SKIP() << "KESTROVA_SKIP_LLAMA_TESTS=1";                \
+    }                                                               \
     FAIL() << ::kestrova::testing::llama_fixture_missing_message(); \
-  }                                                                \
+  }                                                                 \
   const ::kestrova::testing::LlamaFixture& fixture_var = *fixture_var##_opt
 
 bool llama_tests_skipped();

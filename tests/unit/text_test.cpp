@@ -46,8 +46,12 @@ TEST(Paths, CleanAndJoinLexically) {
     const char* out;
   };
   const Case cases[] = {
-      {"", "."},          {"/", "/"},           {"a//b/./c/..", "a/b"},
-      {"/../x", "/x"},     {"../../x", "../../x"}, {"a/../..", ".."},
+      {"", "."},
+      {"/", "/"},
+      {"a//b/./c/..", "a/b"},
+      {"/../x", "/x"},
+      {"../../x", "../../x"},
+      {"a/../..", ".."},
       {"/x/y/", "/x/y"},
   };
   for (const Case& c : cases) {

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <span>
 #include <iostream>
+#include <span>
 
 #include "config/paths.hpp"
 #include "nativehost/origin.hpp"
@@ -100,7 +100,9 @@ void printUsageTo(std::ostream& out) {
   printRows(out, kCommandRows);
 }
 
-void printUsage() { printUsageTo(ui::output()); }
+void printUsage() {
+  printUsageTo(ui::output());
+}
 
 Result<void> run(const Args& args) {
   if (args.empty()) {
@@ -141,7 +143,9 @@ int entry(const Args& raw_args) {
   return 1;
 }
 
-Error silentError(Error cause) { return Error::silent(std::move(cause)); }
+Error silentError(Error cause) {
+  return Error::silent(std::move(cause));
+}
 
 Result<void> parseFlags(FlagSet& flags, const Args& args) {
   auto parsed = flags.parse(args);
@@ -163,7 +167,8 @@ std::string defaultBackendMode() {
 }
 
 BackendFlags addBackendFlags(FlagSet& flags) {
-  const bool& fake = flags.add_bool("fake-backend", defaultFakeBackend(), "use in-process fake backend");
+  const bool& fake =
+      flags.add_bool("fake-backend", defaultFakeBackend(), "use in-process fake backend");
   const std::string& url =
       flags.add_string("backend-url", "", "existing llama-server URL for development");
   const std::string& model =
@@ -179,8 +184,8 @@ void writeNativeHostError(const Error& error) {
   if (ec) {
     return;
   }
-  std::string line =
-      platform::platformLocalTimeRFC3339(std::chrono::system_clock::now()) + " " + error.message() + "\n";
+  std::string line = platform::platformLocalTimeRFC3339(std::chrono::system_clock::now()) + " " +
+                     error.message() + "\n";
   std::FILE* file = std::fopen(config::NativeHostLogPath().c_str(), "a");
   if (file == nullptr) {
     return;

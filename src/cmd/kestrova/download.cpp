@@ -95,7 +95,8 @@ class PartFile {
   ~PartFile() { close(); }
   Result<void> open(const std::string& path, bool append) {
     close();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    fd_ =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
     if (fd_ < 0) {
       return fail(Error::from_errno(errno, "open " + path));
     }
@@ -158,7 +159,8 @@ Result<void> downloadWithProgressTo(const std::string& destination, const std::s
   // A 206 answer that does not continue where the part file ends is not appended:
   // the transfer starts over from the first byte, once.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    HttpRequest request{"GET", url, {{"User-Agent", "kestrova/" + std::string(runtime::HelperVersion)}}, ""};
+    HttpRequest request{
+        "GET", url, {{"User-Agent", "kestrova/" + std::string(runtime::HelperVersion)}}, ""};
     if (offset > 0) {
       request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
     }

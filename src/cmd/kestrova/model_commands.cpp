@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "cmd/kestrova/app.hpp"
-#include "cmd/kestrova/model_commands.hpp"
 #include "cmd/kestrova/download.hpp"
+#include "cmd/kestrova/model_commands.hpp"
 #include "cmd/kestrova/model_selection.hpp"
 #include "platform/platform.hpp"
 #include "ui/console.hpp"
@@ -114,7 +114,8 @@ void printModelStatusHuman(const model::Status& status) {
   ui::PrintRow("Model", status.ID + "  " + ui::Dim("(" + status.Version + ")"));
   ui::PrintRow("File", ui::CompactPath(status.Path));
   bool ready = modelStateReady(status.State);
-  ui::PrintRow("State", ready ? ui::OK("\u2713 " + status.State) : ui::Fail("\u2717 " + status.State));
+  ui::PrintRow("State",
+               ready ? ui::OK("\u2713 " + status.State) : ui::Fail("\u2717 " + status.State));
   if (!status.Reason.empty()) {
     ui::PrintRow("", ui::Dim(status.Reason));
   }

@@ -43,9 +43,16 @@ Result<std::vector<nativehost::ModelInfo>> modelManager::list() {
     if (!path) {
       return fail(path.error());
     }
-    nativehost::ModelInfo info{entry.Channel, entry.Name, entry.ID, entry.Version, entry.SizeBytes,
-                               entry.Description, "missing", entry.Channel == selected,
-                               !trim_space(entry.URL).empty(), false};
+    nativehost::ModelInfo info{entry.Channel,
+                               entry.Name,
+                               entry.ID,
+                               entry.Version,
+                               entry.SizeBytes,
+                               entry.Description,
+                               "missing",
+                               entry.Channel == selected,
+                               !trim_space(entry.URL).empty(),
+                               false};
     struct stat st {};
     if (::lstat(path->c_str(), &st) != 0) {
       if (errno != ENOENT) {
@@ -176,7 +183,8 @@ std::pair<nativehost::LegacyInfo, std::optional<Error>> modelManager::pruneLegac
     return {removed, managed.error()};
   }
   if (checkManagedModel(*managed).State != "verified") {
-    return {removed, Error("selected model " + quote(selected->Name) + " is not verified; keeping legacy models")};
+    return {removed, Error("selected model " + quote(selected->Name) +
+                           " is not verified; keeping legacy models")};
   }
   auto files = legacyFiles();
   if (!files) {

@@ -17,9 +17,9 @@
 namespace kestrova::cmd {
 
 Result<std::string> managedModelPath(std::string_view name) {
-  if (name.empty() || is_absolute_path(name) || base_name(name) != name || name == "." || name == ".." ||
-      name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
-      (name.size() >= 2 && name[1] == ':')) {
+  if (name.empty() || is_absolute_path(name) || base_name(name) != name || name == "." ||
+      name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos || (name.size() >= 2 && name[1] == ':')) {
     return fail("invalid model path in catalog");
   }
   return join_path({config::AppDataDir(), "models", name});
@@ -55,7 +55,9 @@ Result<model::Entry> managedEntry(const model::Entry& entry) {
   return managed;
 }
 
-std::string modelSelectionPath() { return join_path({config::AppDataDir(), "model-selection.json"}); }
+std::string modelSelectionPath() {
+  return join_path({config::AppDataDir(), "model-selection.json"});
+}
 
 model::Status checkManagedModel(const model::Entry& entry) {
   struct stat st {};
@@ -66,7 +68,9 @@ model::Status checkManagedModel(const model::Entry& entry) {
   return model::Check(entry);
 }
 
-bool modelStateReady(std::string_view state) { return state == "verified" || state == "ready"; }
+bool modelStateReady(std::string_view state) {
+  return state == "verified" || state == "ready";
+}
 
 std::string selectedModelChannel(const model::Manifest& manifest) {
   std::FILE* file = std::fopen(modelSelectionPath().c_str(), "rb");
@@ -98,7 +102,8 @@ std::string selectedModelChannel(const model::Manifest& manifest) {
   return channel;
 }
 
-Result<const model::Entry*> lookupModelChannel(const model::Manifest& manifest, std::string_view channel) {
+Result<const model::Entry*> lookupModelChannel(const model::Manifest& manifest,
+                                               std::string_view channel) {
   const model::Entry* entry = manifest.Entry(trim_space(channel));
   if (entry == nullptr) {
     return fail("unknown model channel " + quote(channel));
@@ -141,6 +146,8 @@ Result<bool> saveModelChannel(const model::Manifest& manifest, std::string_view 
   return trimmed != previous;
 }
 
-Result<model::Manifest> loadManifest() { return model::ParseManifest(model::BuiltinCatalog()); }
+Result<model::Manifest> loadManifest() {
+  return model::ParseManifest(model::BuiltinCatalog());
+}
 
 }  // namespace kestrova::cmd

@@ -43,7 +43,8 @@ Result<bool> saveModelChannel(const model::Manifest& manifest, std::string_view 
 
 // The catalog lookup of the model operations: the channel trimmed, empty meaning the
 // default channel; "unknown model channel %q" (the channel as given) when absent.
-Result<const model::Entry*> lookupModelChannel(const model::Manifest& manifest, std::string_view channel);
+Result<const model::Entry*> lookupModelChannel(const model::Manifest& manifest,
+                                               std::string_view channel);
 
 // Parses the built-in catalog.
 Result<model::Manifest> loadManifest();

@@ -53,8 +53,8 @@ Result<void> nativeHost(const Args& args) {
   auto loading = runtime::LoadingTranslator::NewLoadingTranslator(profile);
 
   std::thread build([&, model_path = *path, id = entry->ID, version = entry->Version] {
-    BuiltTranslator built = buildTranslator(ctx, backend.fake_backend, backend.backend_url, model_path,
-                                            backend.backend, id, version);
+    BuiltTranslator built = buildTranslator(ctx, backend.fake_backend, backend.backend_url,
+                                            model_path, backend.backend, id, version);
     if (built.error) {
       built.stop();
       loading->SetError(*built.error);
@@ -85,7 +85,8 @@ Result<void> nativeHost(const Args& args) {
   };
   auto host = nativehost::Host::New(config, service);
   nativehost::FdOutput output(frames_fd);
-  Result<void> served = host->Serve(ctx, std::make_shared<nativehost::FdInput>(STDIN_FILENO), output);
+  Result<void> served =
+      host->Serve(ctx, std::make_shared<nativehost::FdInput>(STDIN_FILENO), output);
 
   ctx.cancel();
   build.join();

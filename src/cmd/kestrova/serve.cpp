@@ -64,8 +64,10 @@ Result<void> serve(const Args& args) {
   FlagSet flags("serve");
   const std::string& host = flags.add_string("host", "127.0.0.1", "helper bind host");
   const std::int64_t& port = flags.add_int("port", 8765, "helper bind port");
-  const std::string& token = flags.add_string("token", KESTROVA_DEFAULT_TOKEN, "local bearer token");
-  const std::string& allow_origin = flags.add_string("allow-origin", "", "comma-separated allowed origins");
+  const std::string& token =
+      flags.add_string("token", KESTROVA_DEFAULT_TOKEN, "local bearer token");
+  const std::string& allow_origin =
+      flags.add_string("allow-origin", "", "comma-separated allowed origins");
   BackendFlags backend = addBackendFlags(flags);
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
@@ -118,7 +120,8 @@ Result<void> serve(const Args& args) {
                << "  listening on http://" << http->address() << '\n';
   ui::output().flush();
 
-  Result<void> served = http->Serve(api->Handler(), {std::chrono::seconds(5), api->max_body_bytes()});
+  Result<void> served =
+      http->Serve(api->Handler(), {std::chrono::seconds(5), api->max_body_bytes()});
   if (stop->was_stopped()) {
     stop->shut_down.wait();
   }

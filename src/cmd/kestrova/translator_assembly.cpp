@@ -30,7 +30,8 @@ BuiltTranslator buildTranslator(const Context& ctx, bool fake, const std::string
   built.profile.ModelPath = resolveModelPath(modelPath);
 
   if (fake) {
-    built.translator = std::make_shared<runtime::StaticTranslator>(built.profile, "我馬上回來。", true);
+    built.translator =
+        std::make_shared<runtime::StaticTranslator>(built.profile, "我馬上回來。", true);
     return built;
   }
   if (!backendURL.empty()) {
@@ -59,7 +60,8 @@ BuiltTranslator buildTranslator(const Context& ctx, bool fake, const std::string
       built.error = port.error();
       return built;
     }
-    runtime::LlamaServerCommand command{candidate.Path, profile.ModelPath, "127.0.0.1", *port, profile};
+    runtime::LlamaServerCommand command{candidate.Path, profile.ModelPath, "127.0.0.1", *port,
+                                        profile};
     auto server = runtime::StartManagedBackend(ctx, 60s, command);
     if (server) {
       std::shared_ptr<runtime::ManagedBackend> backend = *server;

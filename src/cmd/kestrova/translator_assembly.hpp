@@ -28,5 +28,4 @@ BuiltTranslator buildTranslator(const Context& ctx, bool fake, const std::string
                                 const std::string& modelPath, const std::string& backendWord,
                                 const std::string& modelID, const std::string& modelVersion);
 
-
 }  // namespace kestrova::cmd
