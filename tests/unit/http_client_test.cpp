@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "scripted_server.hpp"
@@ -46,13 +47,15 @@ TEST(HttpClient, CancellingTheContextEndsAnInFlightRequestWithin50ms) {
   ScriptedServer server([](const ScriptedRequest&) { return ScriptedResponse{.hang = true}; });
   HttpClient client;
   Context ctx = Context::background().with_cancel();
-  std::jthread canceller([ctx] {
+  std::atomic<Clock::rep> cancelled_at{0};
+  std::jthread canceller([ctx, &cancelled_at] {
     std::this_thread::sleep_for(100ms);
+    cancelled_at = Clock::now().time_since_epoch().count();
     ctx.cancel();
   });
-  auto start = Clock::now();
   auto response = client.send(ctx, {"GET", server.url() + "/slow", {}, {}});
-  auto returned_after_cancel = Clock::now() - start - 100ms;
+  auto returned_after_cancel =
+      Clock::now() - Clock::time_point(Clock::duration(cancelled_at.load()));
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().is(ErrorKind::canceled)) << response.error().message();
   EXPECT_LT(returned_after_cancel, 50ms);
