@@ -78,18 +78,22 @@ Result<std::vector<nativehost::ModelInfo>> modelManager::list() {
   return models;
 }
 
-Result<bool> modelManager::selectModel(std::string_view channel) {
-  std::lock_guard lock(mu);
+Result<model::Entry> modelManager::managedEntryForChannel(std::string_view channel) const {
   auto entry = lookupModelChannel(manifest, channel);
   if (!entry) {
     return fail(entry.error());
   }
-  auto managed = managedEntry(**entry);
+  return managedEntry(**entry);
+}
+
+Result<bool> modelManager::selectModel(std::string_view channel) {
+  std::lock_guard lock(mu);
+  auto managed = managedEntryForChannel(channel);
   if (!managed) {
     return fail(managed.error());
   }
   if (!modelStateReady(checkManagedModel(*managed).State)) {
-    return fail("model " + quote((*entry)->Name) + " is not downloaded and verified");
+    return fail("model " + quote(managed->Name) + " is not downloaded and verified");
   }
   return saveModelChannel(manifest, channel);
 }
@@ -109,15 +113,11 @@ Result<bool> modelManager::downloadModel(std::string_view channel) {
 
 Result<void> modelManager::removeModel(std::string_view channel) {
   std::lock_guard lock(mu);
-  auto entry = lookupModelChannel(manifest, channel);
-  if (!entry) {
-    return fail(entry.error());
-  }
-  auto managed = managedEntry(**entry);
+  auto managed = managedEntryForChannel(channel);
   if (!managed) {
     return fail(managed.error());
   }
-  if ((*entry)->Channel == selectedModelChannel(manifest) &&
+  if (managed->Channel == selectedModelChannel(manifest) &&
       modelStateReady(checkManagedModel(*managed).State)) {
     return fail("switch to another downloaded model before removing the active model");
   }

@@ -37,6 +37,9 @@ class modelManager {
     std::int64_t size;
   };
   Result<std::vector<LegacyFile>> legacyFiles();
+  // The catalog entry of a channel (lookup rule of the model operations) with its
+  // full managed path.
+  Result<model::Entry> managedEntryForChannel(std::string_view channel) const;
 
   std::mutex mu;
   const model::Manifest manifest;
