@@ -117,6 +117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request.body = message.body();
     }
     keep_alive_ = message.keep_alive() && !body_failed;
+    head_request_ = message.method() == http::verb::head;
     request_ctx_ = server_.base.with_cancel();
     responding_ = false;
     watch_for_disconnect();
@@ -162,7 +163,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (const auto& [name, value] : answer.headers) {
       response->set(name, value);
     }
-    response->body() = answer.body;
+    // An answer to HEAD announces its length but carries no body.
+    if (!head_request_) {
+      response->body() = answer.body;
+    }
     response->keep_alive(keep_alive_);
     if (response->result_int() != 204 && response->result_int() != 304) {
       response->content_length(answer.body.size());
@@ -190,6 +194,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   Context request_ctx_ = Context::background();
   bool keep_alive_ = true;
+  bool head_request_ = false;
   bool responding_ = false;
 };
 

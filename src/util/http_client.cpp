@@ -185,6 +185,8 @@ Result<int> HttpClient::stream(const Context& ctx, const HttpRequest& request,
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST") {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());

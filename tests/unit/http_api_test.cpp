@@ -103,6 +103,12 @@ TEST(HttpApi, HealthAnswersWithoutGuards) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 405) << method;
   }
+  // HEAD gets the length of the answer but no body.
+  auto head = client.send(Context::background(), {"HEAD", api.url("/health"), {}, ""});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->header("Content-Length"),
+            std::to_string(envelope("method_not_allowed", "Method is not allowed.").size()));
   EXPECT_EQ(api.post("", {}, "POST", "/health").body,
             envelope("method_not_allowed", "Method is not allowed."));
   auto other = client.send(Context::background(), {"GET", api.url("/translate/x"), {}, ""});
