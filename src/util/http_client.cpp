@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "util/duration.hpp"
 #include "util/text.hpp"
 
 namespace kestrova {
@@ -107,7 +108,8 @@ struct CallState {
   const HttpClient::DataHandler* on_data;
   HttpHeaders headers;
   bool delivered = false;
-  std::optional<Error> stop;  // why a handler stopped the transfer
+  std::optional<Error> stop;                       // why a handler stopped the transfer
+  Clock::time_point last_activity = Clock::now();  // when bytes last arrived
 
   bool deliver_response() {
     if (delivered) {
@@ -126,6 +128,7 @@ struct CallState {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<CallState*>(user);
+  state->last_activity = Clock::now();
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     state->headers.clear();  // a new response (after a redirect or an interim answer)
@@ -141,6 +144,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<CallState*>(user);
+  state->last_activity = Clock::now();
   if (!state->deliver_response()) {
     return 0;
   }
@@ -215,15 +219,6 @@ Result<int> HttpClient::stream(const Context& ctx, const HttpRequest& request,
   if (options_.connect_timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_millis(options_.connect_timeout));
   }
-  if (options_.stall_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(
-        easy, CURLOPT_LOW_SPEED_TIME,
-        std::max<long>(
-            1,
-            static_cast<long>(
-                std::chrono::duration_cast<std::chrono::seconds>(options_.stall_timeout).count())));
-  }
 
   CURLM* multi = transfer->multi;
   curl_multi_add_handle(multi, easy);
@@ -231,6 +226,7 @@ Result<int> HttpClient::stream(const Context& ctx, const HttpRequest& request,
   Subscription wake = ctx.on_done([transfer] { curl_multi_wakeup(transfer->multi); });
 
   std::optional<Error> ended;
+  bool stalled = false;
   int running = 1;
   while (true) {
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -242,10 +238,20 @@ Result<int> HttpClient::stream(const Context& ctx, const HttpRequest& request,
       break;
     }
     int timeout_ms = 1000;
+    // A transfer that receives nothing for the stall limit is given up.
+    if (options_.stall_timeout.count() > 0) {
+      auto quiet = Clock::now() - state.last_activity;
+      if (quiet >= options_.stall_timeout) {
+        stalled = true;
+        break;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(options_.stall_timeout - quiet);
+      timeout_ms = static_cast<int>(std::min<std::int64_t>(timeout_ms, left.count()));
+    }
     curl_multi_poll(multi, nullptr, 0, timeout_ms, nullptr);
   }
   CURLcode code = CURLE_OK;
-  if (!ended) {
+  if (!ended && !stalled) {
     int pending = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
@@ -263,6 +269,10 @@ Result<int> HttpClient::stream(const Context& ctx, const HttpRequest& request,
 
   if (ended) {
     return fail(Error::wrap(describe(request), *ended));
+  }
+  if (stalled) {
+    return fail(describe(request) + ": no data received for " +
+                format_duration(options_.stall_timeout));
   }
   if (state.stop) {
     return fail(*state.stop);

@@ -372,7 +372,9 @@ TEST(Download, StalledTransferGivesUpAndKeepsThePart) {
   auto start = Clock::now();
   auto result = downloadModelEntry(nullptr, m.Models[0], {30s, 1s});
   ASSERT_FALSE(result);
-  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_GE(Clock::now() - start, 900ms);
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(result.error().message(), "Get \"" + files.url() + "\": no data received for 1s");
   EXPECT_EQ(fs::file_size(data.model("small.gguf.part")), 30000u);
 }
 
