@@ -1,10 +1,7 @@
 // One translation through LlamaClient versus the same request sent by the curl command
 // line to the same real llama-server, measured alternately in one run. Prints both
 // medians and their ratio (below 1: the client is faster).
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdio>
@@ -13,12 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "platform/process.hpp"
 #include "runtime/llama_client.hpp"
 #include "runtime/process.hpp"
 #include "runtime/prompt.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -28,26 +24,6 @@ using namespace std::chrono_literals;
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-int run_curl(const std::vector<std::string>& args) {
-  std::vector<std::string> storage = args;
-  std::vector<char*> argv;
-  for (auto& a : storage) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  if (posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ) != 0) {
-    return -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -107,7 +83,7 @@ int main() {
     auto t0 = Clock::now();
     auto result = client->Translate(Context::background(), request);
     auto t1 = Clock::now();
-    int rc = run_curl(curl_args);
+    int rc = bench::run_quietly(curl_args);
     auto t2 = Clock::now();
     if (!result || rc != 0) {
       std::fprintf(stderr, "request failed\n");

@@ -2,9 +2,6 @@
 // 1. sha256File on a 1 GiB file versus `sha256sum` on the same file;
 // 2. a 1 GiB download from a loopback HTTP server versus `curl -o` of the same URL.
 // Prints times, rates and ratios.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,13 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "cmd/kestrova/download.hpp"
 #include "model/catalog.hpp"
 #include "platform/process.hpp"
 #include "runtime/process.hpp"
 #include "util/http_client.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -27,28 +23,6 @@ using namespace kestrova;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-int run(const std::vector<std::string>& args) {
-  std::vector<std::string> storage = args;
-  std::vector<char*> argv;
-  for (auto& a : storage) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    return -1;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -80,7 +54,7 @@ int main() {
   auto digest = model::sha256File(file);
   double ours = seconds_since(t0);
   t0 = Clock::now();
-  run({"sha256sum", file});
+  bench::run_quietly({"sha256sum", file});
   double theirs = seconds_since(t0);
   double gib = static_cast<double>(kSize) / (1 << 30);
   std::printf("sha256File, 1 GiB:  %.3f s (%.2f GiB/s)\n", ours, gib / ours);
@@ -110,7 +84,7 @@ int main() {
   auto downloaded = cmd::downloadWithProgressTo(dir + "/ours.bin", url, kSize, nullptr);
   double download = seconds_since(t0);
   t0 = Clock::now();
-  run({"curl", "-s", "-o", dir + "/curl.bin", url});
+  bench::run_quietly({"curl", "-s", "-o", dir + "/curl.bin", url});
   double curl = seconds_since(t0);
   (*server)->Kill();
   (void)(*server)->Wait();

@@ -15,29 +15,15 @@ namespace kestrova::model {
 namespace {
 
 // Decoding follows the usual JSON-to-record rules: keys match exactly first, then
-// without regard to case; unknown keys are ignored; null leaves a field as it was; a
-// value of the wrong kind is an error.
-const Json* field(const Json& object, std::string_view key) {
-  auto exact = object.find(key);
-  if (exact != object.end()) {
-    return &*exact;
-  }
-  std::string wanted = ascii_lower(key);
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (ascii_lower(it.key()) == wanted) {
-      return &*it;
-    }
-  }
-  return nullptr;
-}
-
+// without regard to case (find_member); unknown keys are ignored; null leaves a field
+// as it was; a value of the wrong kind is an error.
 Error wrong_kind(std::string_view key, std::string_view want, const Json& value) {
   return Error("json: cannot unmarshal " + std::string(value.type_name()) + " into field " +
                std::string(key) + " of type " + std::string(want));
 }
 
 Result<void> read(const Json& object, std::string_view key, std::string& out) {
-  const Json* value = field(object, key);
+  const Json* value = find_member(object, key);
   if (value == nullptr || value->is_null()) {
     return {};
   }
@@ -49,7 +35,7 @@ Result<void> read(const Json& object, std::string_view key, std::string& out) {
 }
 
 Result<void> read(const Json& object, std::string_view key, std::int64_t& out) {
-  const Json* value = field(object, key);
+  const Json* value = find_member(object, key);
   if (value == nullptr || value->is_null()) {
     return {};
   }
@@ -65,7 +51,7 @@ Result<void> read(const Json& object, std::string_view key, std::int64_t& out) {
 }
 
 Result<void> read(const Json& object, std::string_view key, bool& out) {
-  const Json* value = field(object, key);
+  const Json* value = find_member(object, key);
   if (value == nullptr || value->is_null()) {
     return {};
   }
@@ -94,7 +80,8 @@ Result<Entry> parse_entry(const Json& object) {
   KESTROVA_READ(object, "path", e.Path);
   KESTROVA_READ(object, "sizeBytes", e.SizeBytes);
   KESTROVA_READ(object, "description", e.Description);
-  if (const Json* profile = field(object, "profile"); profile != nullptr && !profile->is_null()) {
+  if (const Json* profile = find_member(object, "profile");
+      profile != nullptr && !profile->is_null()) {
     if (!profile->is_object()) {
       return fail(wrong_kind("profile", "Profile", *profile));
     }
@@ -140,7 +127,7 @@ Result<Manifest> ParseManifest(std::string_view bytes) {
   Manifest manifest;
   KESTROVA_READ(root, "schemaVersion", manifest.SchemaVersion);
   KESTROVA_READ(root, "defaultChannel", manifest.DefaultChannel);
-  if (const Json* models = field(root, "models"); models != nullptr && !models->is_null()) {
+  if (const Json* models = find_member(root, "models"); models != nullptr && !models->is_null()) {
     if (!models->is_array()) {
       return fail(wrong_kind("models", "[]Entry", *models));
     }
@@ -152,7 +139,8 @@ Result<Manifest> ParseManifest(std::string_view bytes) {
       manifest.Models.push_back(std::move(*entry));
     }
   }
-  if (const Json* legacy = field(root, "legacyFiles"); legacy != nullptr && !legacy->is_null()) {
+  if (const Json* legacy = find_member(root, "legacyFiles");
+      legacy != nullptr && !legacy->is_null()) {
     if (!legacy->is_array()) {
       return fail(wrong_kind("legacyFiles", "[]string", *legacy));
     }

@@ -33,20 +33,6 @@ kestrova::Error unexpected_end() {
   return kestrova::Error("unexpected EOF", ErrorKind::unexpected_end_of_stream);
 }
 
-// The member for `key`: an exact match first, else one that differs only in case.
-const Json* member(const Json& object, std::string_view key) {
-  auto exact = object.find(key);
-  if (exact != object.end()) {
-    return &*exact;
-  }
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (ascii_lower(it.key()) == key) {
-      return &*it;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 Result<std::size_t> FdInput::Read(char* buffer, std::size_t size) {
@@ -118,7 +104,7 @@ Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes) {
   Message message;
   for (auto [key, target] : {std::pair<std::string_view, std::string*>{"id", &message.ID},
                              std::pair<std::string_view, std::string*>{"type", &message.Type}}) {
-    const Json* value = member(*parsed, key);
+    const Json* value = find_member(*parsed, key);
     if (value == nullptr || value->is_null()) {
       continue;
     }
@@ -128,7 +114,7 @@ Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes) {
     }
     *target = value->get<std::string>();
   }
-  if (const Json* payload = member(*parsed, "payload")) {
+  if (const Json* payload = find_member(*parsed, "payload")) {
     message.Payload = payload->dump();
   }
   return message;

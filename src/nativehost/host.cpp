@@ -54,24 +54,14 @@ Result<std::string> decodeChannelRequest(const std::string& payload) {
   if (!parsed->is_object()) {
     return fail("payload is not an object");
   }
-  std::string channel;
-  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-    if (it.key() == "channel" || (channel.empty() && it.key().size() == 7 &&
-                                  std::equal(it.key().begin(), it.key().end(), "channel",
-                                             [](char a, char b) { return (a | 0x20) == b; }))) {
-      if (it->is_null()) {
-        continue;
-      }
-      if (!it->is_string()) {
-        return fail("channel is not a string");
-      }
-      channel = it->get<std::string>();
-      if (it.key() == "channel") {
-        break;
-      }
-    }
+  const Json* channel = find_member(*parsed, "channel");
+  if (channel == nullptr || channel->is_null()) {
+    return std::string();
   }
-  return channel;
+  if (!channel->is_string()) {
+    return fail("channel is not a string");
+  }
+  return channel->get<std::string>();
 }
 
 std::string channel_result(const std::string& channel, std::optional<bool> restart_required) {

@@ -35,35 +35,9 @@ Result<std::string> platformExecutablePath();
 // Local time in RFC 3339 form with seconds and the zone offset ("Z" for UTC).
 std::string platformLocalTimeRFC3339(std::chrono::system_clock::time_point when);
 
-}  // namespace kestrova::platform
-
-// Runtime facts that differ by operating system.
-namespace kestrova::platform {
-
-// The llama-server executable's file name ("llama-server", "llama-server.exe").
-std::string_view platformServerExecutableName();
 // Whether two cleaned absolute paths name the same file path (exact on Linux,
 // ignoring letter case on Windows).
 bool platformSamePath(std::string_view a, std::string_view b);
-// "cuda" when nvidia-smi runs with -L, else "cpu" (always "cpu" on Linux: llama.cpp
-// publishes no Linux CUDA build).
-std::string platformPreferredBackend();
-
-}  // namespace kestrova::platform
-
-#include <span>
-
-#include "runtime/runtime_assets.hpp"
-
-namespace kestrova::platform {
-
-// The archives of a backend's runtime ("cpu" or "cuda") on this platform, or the
-// reason there are none.
-Result<std::span<const runtime::RuntimeAssetData>> platformRuntimeBundle(std::string_view backend);
-
-}  // namespace kestrova::platform
-
-namespace kestrova::platform {
 
 // Keeps the stop requests (SIGINT and SIGTERM; Ctrl+C and Ctrl+Break on Windows) from
 // ending the process, so that a thread can wait for them with

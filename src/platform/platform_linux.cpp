@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -79,41 +80,10 @@ std::string platformLocalTimeRFC3339(std::chrono::system_clock::time_point when)
   return std::string(stamp) + strformat("%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
 }
 
-}  // namespace kestrova::platform
-
-namespace kestrova::platform {
-
-std::string_view platformServerExecutableName() {
-  return "llama-server";
-}
-
 bool platformSamePath(std::string_view a, std::string_view b) {
   return a == b;
 }
 
-std::string platformPreferredBackend() {
-  return "cpu";
-}
-
-}  // namespace kestrova::platform
-
-namespace kestrova::platform {
-
-Result<std::span<const runtime::RuntimeAssetData>> platformRuntimeBundle(std::string_view backend) {
-  if (backend == "cpu") {
-    return std::span<const runtime::RuntimeAssetData>(runtime::kLinuxCpuAssets);
-  }
-  if (backend == "cuda") {
-    return fail("no cuda runtime bundle is published for this platform");
-  }
-  return fail("unsupported Linux runtime backend " + quote(backend));
-}
-
-}  // namespace kestrova::platform
-
-#include <signal.h>
-
-namespace kestrova::platform {
 namespace {
 
 sigset_t stop_signals() {

@@ -2,10 +2,11 @@
 // platform_linux.cpp so that a Windows build needs only a toolchain.
 #include <windows.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/platform.hpp"
-#include "platform/process.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -84,47 +85,10 @@ std::string platformLocalTimeRFC3339(std::chrono::system_clock::time_point when)
   return std::string(stamp) + strformat("%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
 }
 
-}  // namespace kestrova::platform
-
-namespace kestrova::platform {
-
-std::string_view platformServerExecutableName() {
-  return "llama-server.exe";
-}
-
 bool platformSamePath(std::string_view a, std::string_view b) {
   return ascii_lower(a) == ascii_lower(b);
 }
 
-std::string platformPreferredBackend() {
-  auto tool = platformLookPath("nvidia-smi.exe");
-  if (!tool) {
-    return "cpu";
-  }
-  auto child = ChildProcess::Start(*tool, {"-L"});
-  return child && (*child)->Wait() ? "cuda" : "cpu";
-}
-
-}  // namespace kestrova::platform
-
-namespace kestrova::platform {
-
-Result<std::span<const runtime::RuntimeAssetData>> platformRuntimeBundle(std::string_view backend) {
-  if (backend == "cpu") {
-    return std::span<const runtime::RuntimeAssetData>(runtime::kWindowsCpuAssets);
-  }
-  if (backend == "cuda") {
-    return std::span<const runtime::RuntimeAssetData>(runtime::kWindowsCudaAssets);
-  }
-  return fail("unsupported Windows runtime backend " + quote(backend));
-}
-
-}  // namespace kestrova::platform
-
-#include <condition_variable>
-#include <mutex>
-
-namespace kestrova::platform {
 namespace {
 
 std::mutex stop_mu;

@@ -52,7 +52,7 @@ std::string RuntimeInstallDir(std::string_view backend) {
 }
 
 std::string RuntimeExecutablePath(std::string_view backend) {
-  return join_path({RuntimeInstallDir(backend), platform::platformServerExecutableName()});
+  return join_path({RuntimeInstallDir(backend), platformServerExecutableName()});
 }
 
 Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(std::string_view text) {
@@ -65,7 +65,7 @@ Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(std::string_view
     return fail(parsed.error());
   }
   mode = *parsed;
-  const std::string_view server = platform::platformServerExecutableName();
+  const std::string_view server = platformServerExecutableName();
   std::vector<std::pair<BackendMode, std::string>> offers;
   std::vector<std::string> backends =
       mode == "auto" ? std::vector<std::string>{"cuda", "cpu"} : std::vector<std::string>{mode};
@@ -106,14 +106,14 @@ Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(std::string_view
 }
 
 BackendMode PreferredBackend() {
-  return platform::platformPreferredBackend();
+  return platformPreferredBackend();
 }
 
 Result<RuntimeBundle> RuntimeBundleForBackend(std::string_view backend) {
   if (backend != "cpu" && backend != "cuda") {
     return fail("runtime download requires cpu or cuda backend");
   }
-  auto assets = platform::platformRuntimeBundle(backend);
+  auto assets = platformRuntimeBundle(backend);
   if (!assets) {
     return fail(assets.error());
   }
@@ -134,7 +134,7 @@ Result<std::string> resolveExecutable(const std::string& name) {
     return *found;
   }
   if (name == "llama-server" || name == "llama-server.exe") {
-    const std::string_view server = platform::platformServerExecutableName();
+    const std::string_view server = platformServerExecutableName();
     auto exe = platform::platformExecutablePath();
     if (exe) {
       const std::string dir = dir_name(*exe);

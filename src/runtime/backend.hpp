@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "runtime/contract.hpp"
+#include "runtime/runtime_assets.hpp"
 
 namespace kestrova::runtime {
 
@@ -51,5 +53,12 @@ std::string RuntimeExecutablePath(std::string_view backend);
 // An executable to start for a name or path: found as the system finds programs, or,
 // for the server's own name, in the runtime folders next to the helper.
 Result<std::string> resolveExecutable(const std::string& name);
+
+// The operating system's part, in backend_linux.cpp and backend_windows.cpp:
+// the server's file name ("llama-server", "llama-server.exe"), the backend to prefer
+// for a download, and the archives of a backend's bundle (or why there are none).
+std::string_view platformServerExecutableName();
+BackendMode platformPreferredBackend();
+Result<std::span<const RuntimeAssetData>> platformRuntimeBundle(std::string_view backend);
 
 }  // namespace kestrova::runtime

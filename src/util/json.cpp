@@ -232,6 +232,22 @@ JsonWriter& JsonWriter::value(const Json& json) {
   }
 }
 
+const Json* find_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) {
+    return nullptr;
+  }
+  if (auto exact = object.find(key); exact != object.end()) {
+    return &*exact;
+  }
+  const std::string wanted = ascii_lower(key);
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (ascii_lower(it.key()) == wanted) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
 Result<Json> parse_json(std::string_view text) {
   try {
     return Json::parse(text);

@@ -78,6 +78,10 @@ void append_json_string(std::string& out, std::string_view text);
 // The JSON number text for a double (finite values only).
 std::string format_json_number(double v);
 
+// The member of an object for `key` as records are decoded: an exact match first,
+// else one that differs only in letter case; null when there is none.
+const Json* find_member(const Json& object, std::string_view key);
+
 // Parses JSON text; the error carries the parser's message.
 Result<Json> parse_json(std::string_view text);
 

@@ -223,12 +223,12 @@ Result<void> downloadModelEntry(std::ostream* console, const model::Entry& catal
     return fail(managed.error());
   }
   const model::Entry& entry = *managed;
-  const std::string* path = &entry.Path;
+  const std::string& path = entry.Path;
   model::Status present = checkManagedModel(entry);
   if (modelStateReady(present.State)) {
     if (console != nullptr) {
       *console << ui::OK("\u2713 Model already downloaded") << '\n';
-      *console << "  File: " << ui::CompactPath(*path) << '\n';
+      *console << "  File: " << ui::CompactPath(path) << '\n';
     }
     return {};
   }
@@ -236,18 +236,18 @@ Result<void> downloadModelEntry(std::ostream* console, const model::Entry& catal
     return fail("model " + quote(entry.Name) + " is not available for download");
   }
   std::error_code ec;
-  std::filesystem::create_directories(dir_name(*path), ec);
+  std::filesystem::create_directories(dir_name(path), ec);
   if (ec) {
-    return fail(Error::from_errno(ec.value(), "mkdir " + dir_name(*path)));
+    return fail(Error::from_errno(ec.value(), "mkdir " + dir_name(path)));
   }
-  if (std::remove(path->c_str()) != 0 && errno != ENOENT) {
-    return fail(Error::from_errno(errno, "remove " + *path));
+  if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(Error::from_errno(errno, "remove " + path));
   }
   if (console != nullptr) {
     *console << "  Downloading " << ui::Bold(catalog_entry.Path) << "  "
              << ui::Dim("(" + formatBytes(entry.SizeBytes) + ")") << '\n';
   }
-  if (auto transferred = downloadWithProgressTo(*path, entry.URL, entry.SizeBytes, console, limits);
+  if (auto transferred = downloadWithProgressTo(path, entry.URL, entry.SizeBytes, console, limits);
       !transferred) {
     return transferred;
   }
@@ -259,7 +259,7 @@ Result<void> downloadModelEntry(std::ostream* console, const model::Entry& catal
       *console << "  Verifying checksum..." << std::flush;
     }
     if (model::Check(entry).State != "verified") {
-      std::remove(path->c_str());
+      std::remove(path.c_str());
       return fail(" checksum mismatch \u2014 file removed, please try again");
     }
     if (console != nullptr) {

@@ -2,7 +2,6 @@
 // that "-h" lists them and bad options are refused as everywhere else, then reports
 // that it is not available yet. As each command lands it moves to a file of its own.
 #include <chrono>
-#include <iostream>
 
 #include "cmd/kestrova/app.hpp"
 #include "ui/console.hpp"

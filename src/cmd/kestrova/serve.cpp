@@ -126,10 +126,7 @@ Result<void> serve(const Args& args) {
     stop->shut_down.wait();
   }
   built.stop();
-  if (!served) {
-    return served;
-  }
-  return {};
+  return served;
 }
 
 }  // namespace kestrova::cmd

@@ -1,0 +1,22 @@
+// Linux facts of the llama.cpp runtime: the server's file name, the one published
+// (CPU) bundle, and the preferred backend (llama.cpp publishes no Linux CUDA build).
+#include "runtime/backend.hpp"
+#include "util/text.hpp"
+
+namespace kestrova::runtime {
+
+std::string_view platformServerExecutableName() { return "llama-server"; }
+
+BackendMode platformPreferredBackend() { return "cpu"; }
+
+Result<std::span<const RuntimeAssetData>> platformRuntimeBundle(std::string_view backend) {
+  if (backend == "cpu") {
+    return std::span<const RuntimeAssetData>(kLinuxCpuAssets);
+  }
+  if (backend == "cuda") {
+    return fail("no cuda runtime bundle is published for this platform");
+  }
+  return fail("unsupported Linux runtime backend " + quote(backend));
+}
+
+}  // namespace kestrova::runtime

@@ -1,0 +1,30 @@
+// Windows facts of the llama.cpp runtime: the server's file name, the CPU and CUDA
+// bundles, and CUDA preferred where nvidia-smi runs. Not built yet.
+#include "platform/process.hpp"
+#include "runtime/backend.hpp"
+#include "util/text.hpp"
+
+namespace kestrova::runtime {
+
+std::string_view platformServerExecutableName() { return "llama-server.exe"; }
+
+BackendMode platformPreferredBackend() {
+  auto tool = platform::platformLookPath("nvidia-smi.exe");
+  if (!tool) {
+    return "cpu";
+  }
+  auto child = platform::ChildProcess::Start(*tool, {"-L"});
+  return child && (*child)->Wait() ? "cuda" : "cpu";
+}
+
+Result<std::span<const RuntimeAssetData>> platformRuntimeBundle(std::string_view backend) {
+  if (backend == "cpu") {
+    return std::span<const RuntimeAssetData>(kWindowsCpuAssets);
+  }
+  if (backend == "cuda") {
+    return std::span<const RuntimeAssetData>(kWindowsCudaAssets);
+  }
+  return fail("unsupported Windows runtime backend " + quote(backend));
+}
+
+}  // namespace kestrova::runtime
