@@ -154,7 +154,7 @@ Response Host::handleTranslate(const Context& ctx, const std::string& id, const 
   }
   JsonWriter out;
   if (decoded->empty) {
-    runtime::WriteJson(out, runtime::EmptyCueResult());
+    runtime::WriteJson(out, runtime::EmptyCueResult(config_.ModelID));
     return success(id, type, out.take());
   }
   Context limited = ctx.with_timeout(config_.RequestTimeout);

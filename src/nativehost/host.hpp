@@ -28,6 +28,7 @@ struct Config {
   std::chrono::nanoseconds RequestTimeout{0};  // 0 or less becomes 10 seconds
   std::chrono::nanoseconds IdleTimeout{0};     // 0 or less: no limit
   std::string ModelChannel;                    // the channel the host loaded at start
+  std::string ModelID;                         // the model loaded; empty: the default
 
   // Model management hooks; any may be absent.
   std::function<Result<bool>(const std::string& channel)> SelectModel;

@@ -25,8 +25,9 @@ std::string platformAppDataDirForHome(std::string_view home);
 // Whether standard output is a terminal.
 bool platformStdoutIsTerminal();
 // Whether console output may use colour: standard output is a terminal, TERM is not
-// "dumb" and NO_COLOR is unset or empty; CLICOLOR_FORCE other than "0" forces it on.
-// On Windows this also switches the console to virtual-terminal mode.
+// "dumb" and NO_COLOR is empty or unset; a non-empty CLICOLOR_FORCE other than "0"
+// forces it on, and a non-empty NO_COLOR always wins. On Windows this also switches
+// the console to virtual-terminal mode.
 bool platformColourEnabled();
 
 // Absolute path of the running executable.

@@ -43,12 +43,12 @@ bool platformStdoutIsTerminal() {
 }
 
 bool platformColourEnabled() {
-  if (const char* force = std::getenv("CLICOLOR_FORCE");
-      force != nullptr && std::string_view(force) != "0") {
-    return true;
-  }
+  // An empty variable counts as unset; a non-empty NO_COLOR always wins.
   if (!env("NO_COLOR").empty()) {
     return false;
+  }
+  if (std::string force = env("CLICOLOR_FORCE"); !force.empty() && force != "0") {
+    return true;
   }
   if (env("TERM") == "dumb") {
     return false;

@@ -18,6 +18,16 @@ std::string env(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+// Lets the console interpret colour sequences; false when standard output is no console.
+bool enable_virtual_terminal() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(out, &mode) == 0) {
+    return false;
+  }
+  return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 }  // namespace
 
 std::string platformHomeDir() {
@@ -44,19 +54,18 @@ bool platformStdoutIsTerminal() {
 }
 
 bool platformColourEnabled() {
-  if (const char* force = std::getenv("CLICOLOR_FORCE");
-      force != nullptr && std::string_view(force) != "0") {
+  // An empty variable counts as unset; a non-empty NO_COLOR always wins.
+  if (!env("NO_COLOR").empty()) {
+    return false;
+  }
+  if (std::string force = env("CLICOLOR_FORCE"); !force.empty() && force != "0") {
+    (void)enable_virtual_terminal();
     return true;
   }
-  if (!env("NO_COLOR").empty() || env("TERM") == "dumb") {
+  if (env("TERM") == "dumb") {
     return false;
   }
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  DWORD mode = 0;
-  if (GetConsoleMode(out, &mode) == 0) {
-    return false;
-  }
-  return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  return enable_virtual_terminal();
 }
 
 Result<std::string> platformExecutablePath() {

@@ -16,7 +16,7 @@ namespace kestrova::platform {
 class ChildProcess {
  public:
   // Starts the executable at `path` (not searched for) with the arguments. The error
-  // of a failed start says why ("fork/exec PATH: No such file or directory").
+  // of a failed start says why ("fork/exec PATH: no such file or directory").
   static Result<std::unique_ptr<ChildProcess>> Start(const std::string& path,
                                                      const std::vector<std::string>& args);
   ~ChildProcess();

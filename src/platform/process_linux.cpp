@@ -206,7 +206,11 @@ Result<std::string> platformLookPath(const std::string& name) {
     if (executable_file(name)) {
       return name;
     }
-    return fail(Error("exec: " + quote(name) + ": not an executable file", ErrorKind::not_found));
+    struct stat st {};
+    if (stat(name.c_str(), &st) == 0) {
+      return fail(Error(name + " is not executable"));
+    }
+    return fail(Error("exec: " + quote(name) + ": no such file", ErrorKind::not_found));
   }
   const char* path_env = std::getenv("PATH");
   for (std::string_view dir : split(path_env == nullptr ? "" : path_env, ":")) {

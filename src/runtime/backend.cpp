@@ -130,8 +130,12 @@ Result<RuntimeBundle> RuntimeBundleForBackend(std::string_view backend) {
 }
 
 Result<std::string> resolveExecutable(const std::string& name) {
-  if (auto found = platform::platformLookPath(name)) {
+  auto found = platform::platformLookPath(name);
+  if (found) {
     return *found;
+  }
+  if (!found.error().is(ErrorKind::not_found)) {
+    return fail(found.error());  // there, but it cannot be run
   }
   if (name == "llama-server" || name == "llama-server.exe") {
     const std::string_view server = platformServerExecutableName();

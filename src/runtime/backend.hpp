@@ -56,8 +56,10 @@ Result<std::string> resolveExecutable(const std::string& name);
 
 // The operating system's part, in backend_linux.cpp and backend_windows.cpp:
 // the server's file name ("llama-server", "llama-server.exe"), the backend to prefer
-// for a download, and the archives of a backend's bundle (or why there are none).
+// for a download, the archives of a backend's bundle (or why there are none), and how
+// the usage describes `runtime download`.
 std::string_view platformServerExecutableName();
+std::string_view platformRuntimeDownloadDescription();
 BackendMode platformPreferredBackend();
 Result<std::span<const RuntimeAssetData>> platformRuntimeBundle(std::string_view backend);
 

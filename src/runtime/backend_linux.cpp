@@ -5,9 +5,17 @@
 
 namespace kestrova::runtime {
 
-std::string_view platformServerExecutableName() { return "llama-server"; }
+std::string_view platformServerExecutableName() {
+  return "llama-server";
+}
 
-BackendMode platformPreferredBackend() { return "cpu"; }
+std::string_view platformRuntimeDownloadDescription() {
+  return "Download the llama.cpp CPU runtime";
+}
+
+BackendMode platformPreferredBackend() {
+  return "cpu";
+}
 
 Result<std::span<const RuntimeAssetData>> platformRuntimeBundle(std::string_view backend) {
   if (backend == "cpu") {

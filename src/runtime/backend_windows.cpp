@@ -6,7 +6,13 @@
 
 namespace kestrova::runtime {
 
-std::string_view platformServerExecutableName() { return "llama-server.exe"; }
+std::string_view platformServerExecutableName() {
+  return "llama-server.exe";
+}
+
+std::string_view platformRuntimeDownloadDescription() {
+  return "Download the Windows CPU or CUDA runtime";
+}
 
 BackendMode platformPreferredBackend() {
   auto tool = platform::platformLookPath("nvidia-smi.exe");

@@ -69,8 +69,9 @@ std::string ErrorCode(const Error& error) {
   return "internal_error";
 }
 
-TranslateResult EmptyCueResult() {
-  return TranslateResult{"ok", "", "none", false, DefaultProfile().ModelID};
+TranslateResult EmptyCueResult(std::string_view modelID) {
+  return TranslateResult{"ok", "", "none", false,
+                         modelID.empty() ? DefaultProfile().ModelID : std::string(modelID)};
 }
 
 void WriteJson(JsonWriter& out, const TranslateResult& result) {

@@ -125,8 +125,9 @@ Error ErrInitFailed(const std::string& message);
 // cancellation, else the code of a coded error in the chain, else "internal_error".
 std::string ErrorCode(const Error& error);
 
-// The answer to an empty cue, given without calling any translator.
-TranslateResult EmptyCueResult();
+// The answer to an empty cue, given without calling any translator; it names the
+// model that is loaded (the default profile's when none is given).
+TranslateResult EmptyCueResult(std::string_view modelID = {});
 
 void WriteJson(JsonWriter& out, const TranslateResult& result);
 void WriteJson(JsonWriter& out, const Health& health);

@@ -29,18 +29,6 @@ const HttpHeaders& json_headers() {
 
 }  // namespace
 
-struct LlamaClient::PrefillState {
-  std::mutex prefillMu;
-  bool prefillRunning = false;
-  std::string prefillPending;
-  std::string completionURL;
-  // Warm-ups have their own 120-second limit and no link to any request; the client's
-  // end cancels a warm-up still in flight.
-  HttpClient client{
-      HttpClientOptions{.timeout = kPrefillTimeout, .max_body_bytes = kMaxResponseBytes}};
-  Context lifetime = Context::background().with_cancel();
-};
-
 LlamaClient::LlamaClient(std::string baseURL, bool owned, std::string backendKind, Profile p)
     : BaseURL(trim_trailing_slashes(std::move(baseURL))),
       profile(std::move(p)),
@@ -48,12 +36,20 @@ LlamaClient::LlamaClient(std::string baseURL, bool owned, std::string backendKin
       BackendKind(std::move(backendKind)),
       HTTPClient(
           HttpClientOptions{.timeout = kRequestTimeout, .max_body_bytes = kMaxResponseBytes}),
-      prefillState_(std::make_shared<PrefillState>()) {
-  prefillState_->completionURL = BaseURL + "/completion";
-}
+      prefillClient(
+          HttpClientOptions{.timeout = kPrefillTimeout, .max_body_bytes = kMaxResponseBytes}),
+      completionURL(BaseURL + "/completion") {}
 
 LlamaClient::~LlamaClient() {
-  prefillState_->lifetime.cancel();
+  {
+    std::lock_guard lock(prefillMu);
+    prefillStopping = true;
+  }
+  prefillLifetime.cancel();
+  prefillWake.notify_all();
+  if (prefillThread.joinable()) {
+    prefillThread.join();
+  }
 }
 
 std::shared_ptr<LlamaClient> LlamaClient::NewLlamaClientWithBackend(std::string baseURL, bool owned,
@@ -116,7 +112,7 @@ Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
     }
     return {};
   };
-  auto sent = HTTPClient.stream(ctx, {"POST", BaseURL + "/completion", json_headers(), body.take()},
+  auto sent = HTTPClient.stream(ctx, {"POST", completionURL, json_headers(), body.take()},
                                 on_response, on_data);
   if (!responded) {
     setLastError(sent ? "no response" : sent.error().message());
@@ -187,35 +183,34 @@ void LlamaClient::PrefillNext(const TranslateRequest& request) {
                        next_context.end() - static_cast<std::ptrdiff_t>(request.ContextLimit));
   }
   std::string prefix = BuildPromptPrefix(next_context);
-  {
-    std::lock_guard lock(prefillState_->prefillMu);
-    prefillState_->prefillPending = std::move(prefix);
-    if (prefillState_->prefillRunning) {
-      return;
-    }
-    prefillState_->prefillRunning = true;
+  std::lock_guard lock(prefillMu);
+  if (prefillStopping) {
+    return;
   }
-  std::thread(runPrefills, prefillState_).detach();
+  prefillPending = std::move(prefix);  // replaces an older prefix that has not gone out
+  if (!prefillThread.joinable()) {
+    prefillThread = std::thread([this] { runPrefills(); });
+  } else {
+    prefillWake.notify_one();
+  }
 }
 
-void LlamaClient::runPrefills(std::shared_ptr<PrefillState> state) {
+void LlamaClient::runPrefills() {
+  std::unique_lock lock(prefillMu);
   while (true) {
-    std::string prefix;
-    {
-      std::lock_guard lock(state->prefillMu);
-      prefix = std::move(state->prefillPending);
-      state->prefillPending.clear();
-    }
-    prefill(*state, prefix);
-    std::lock_guard lock(state->prefillMu);
-    if (state->prefillPending.empty()) {
-      state->prefillRunning = false;
+    prefillWake.wait(lock, [&] { return prefillStopping || !prefillPending.empty(); });
+    if (prefillStopping) {
       return;
     }
+    std::string prefix = std::move(prefillPending);
+    prefillPending.clear();
+    lock.unlock();
+    prefill(prefix);
+    lock.lock();
   }
 }
 
-void LlamaClient::prefill(PrefillState& state, const std::string& prefix) {
+void LlamaClient::prefill(const std::string& prefix) {
   JsonWriter body;
   body.begin_object()
       .field("cache_prompt", true)
@@ -224,9 +219,9 @@ void LlamaClient::prefill(PrefillState& state, const std::string& prefix) {
       .field("stream", false)
       .field("temperature", 0)
       .end_object();
-  Context ctx = state.lifetime.with_timeout(kPrefillTimeout);
+  Context ctx = prefillLifetime.with_timeout(kPrefillTimeout);
   // Status and body do not matter; failures are swallowed.
-  (void)state.client.send(ctx, {"POST", state.completionURL, json_headers(), body.take()});
+  (void)prefillClient.send(ctx, {"POST", completionURL, json_headers(), body.take()});
 }
 
 }  // namespace kestrova::runtime

@@ -4,13 +4,17 @@
 // waiting prefix wins). It neither starts nor stops the server.
 //
 // Safe for concurrent use: no lock is held across a network call. `mu` guards
-// LastError; `prefillMu` guards the warm-up state.
+// LastError; `prefillMu` guards the warm-up state. Warm-ups run on one thread that
+// the client starts at its first warm-up and owns: destroying the client cancels a
+// warm-up in flight and joins that thread.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "runtime/contract.hpp"
 #include "util/http_client.hpp"
@@ -50,14 +54,24 @@ class LlamaClient : public Translator,
   LlamaClient(std::string baseURL, bool owned, std::string backendKind, Profile profile);
   void setLastError(std::string text);
 
-  // The warm-up state, shared with the warm-up task so that it outlives neither.
-  struct PrefillState;
-  static void runPrefills(std::shared_ptr<PrefillState> state);
-  static void prefill(PrefillState& state, const std::string& prefix);
+  // The body of the warm-up thread: sends the newest waiting prefix, one at a time,
+  // until the client ends.
+  void runPrefills();
+  void prefill(const std::string& prefix);
 
   mutable std::shared_mutex mu;
   std::string lastError_;
-  std::shared_ptr<PrefillState> prefillState_;
+
+  std::mutex prefillMu;
+  std::condition_variable prefillWake;
+  std::string prefillPending;  // the newest prefix waiting to be sent; empty: none
+  bool prefillStopping = false;
+  // Warm-ups have their own 120-second limit and no link to any request; the client's
+  // end cancels a warm-up still in flight.
+  HttpClient prefillClient;
+  const std::string completionURL;
+  const Context prefillLifetime = Context::background().with_cancel();
+  std::thread prefillThread;  // started by the first warm-up; joined by the destructor
 };
 
 }  // namespace kestrova::runtime

@@ -88,7 +88,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     if (ec) {
-      close();  // cut off (header time limit), closed, or not HTTP
+      refuse_or_close(ec);
       return;
     }
     stream_.expires_never();
@@ -96,10 +96,56 @@ class Connection : public std::enable_shared_from_this<Connection> {
       dispatch(false);
       return;
     }
+    // A client that asked to be told before it sends its body (curl does so for
+    // bodies over 1 KiB) gets the interim answer at once instead of waiting for its
+    // own timeout.
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      auto interim =
+          std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      http::async_write(stream_, *interim,
+                        [self = shared_from_this(), interim](error_code write_ec, std::size_t) {
+                          if (write_ec) {
+                            self->close();
+                            return;
+                          }
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](error_code read_ec, std::size_t) {
                        self->dispatch(static_cast<bool>(read_ec));
                      });
+  }
+
+  // A request that cannot be read: a header block over the limit gets 431 and a
+  // malformed one 400, both closing the connection; a client that ran out of time,
+  // went away or sent nothing is simply closed.
+  void refuse_or_close(error_code ec) {
+    const bool malformed =
+        ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message &&
+        ec != http::error::short_read;
+    if (!malformed) {
+      close();
+      return;
+    }
+    const bool too_large = ec == http::error::header_limit;
+    auto answer = std::make_shared<http::response<http::string_body>>(
+        too_large ? http::status::request_header_fields_too_large : http::status::bad_request, 11);
+    answer->set(http::field::content_type, "text/plain; charset=utf-8");
+    answer->set(http::field::connection, "close");
+    answer->body() = too_large ? "431 Request Header Fields Too Large\n" : "400 Bad Request\n";
+    answer->prepare_payload();
+    answer->keep_alive(false);
+    stream_.expires_after(std::chrono::seconds(5));
+    http::async_write(
+        stream_, *answer,
+        [self = shared_from_this(), answer](error_code, std::size_t) { self->close(); });
   }
 
   void dispatch(bool body_failed) {

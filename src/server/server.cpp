@@ -181,7 +181,7 @@ void Server::handleTranslate(const Context& ctx, const HttpServerRequest& reques
   }
   if (decoded->empty) {
     JsonWriter out;
-    runtime::WriteJson(out, runtime::EmptyCueResult());
+    runtime::WriteJson(out, runtime::EmptyCueResult(config.ModelID));
     writeJSON(response, 200, out.take());
     return;
   }

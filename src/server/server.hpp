@@ -22,6 +22,7 @@ struct Config {
   std::int64_t MaxTextBytes = 4096;
   std::int64_t DefaultContextLines = 1;        // negative becomes 1
   std::chrono::nanoseconds RequestTimeout{0};  // 0 or less becomes 10 seconds
+  std::string ModelID;                         // the model loaded; empty: the default
 };
 
 struct ErrorEnvelope {

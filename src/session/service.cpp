@@ -51,12 +51,40 @@ void Service::prefillNext(bool failed, const TranslateRequest& request,
   prefiller->PrefillNext(request);
 }
 
+void Service::observeSharedCalls(std::function<void(SharedCallEvent)> observer) {
+  observer_ = std::make_shared<const Observer>(std::move(observer));
+}
+
+bool Service::joinCall(inflightCall& call) {
+  std::lock_guard lock(call.waitersMu);
+  if (call.waiters == 0) {
+    return false;
+  }
+  ++call.waiters;
+  return true;
+}
+
+void Service::leaveCall(inflightCall& call) {
+  bool last;
+  {
+    std::lock_guard lock(call.waitersMu);
+    last = --call.waiters == 0;
+  }
+  if (last) {
+    call.ctx.cancel();
+  }
+  if (call.observer) {
+    (*call.observer)(SharedCallEvent::left);
+  }
+}
+
 Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRequest& request) {
   const std::string key = cacheKey(request);
   std::unique_lock lock(mu);
   if (!request.SessionID.empty() && !request.CueID.empty()) {
     latestCue& cue = latest[request.SessionID];  // a new session counts as sequence 0
-    if (request.CueSequence == 0 || cue.sequence == 0 || request.CueSequence >= cue.sequence) {
+    if (request.CueSequence == 0 || cue.sequence == 0 || request.CueSequence >= cue.sequence ||
+        request.CueSequence < cue.sequence - kReorderWindow) {
       cue.id = request.CueID;
       cue.sequence = request.CueSequence;
     }
@@ -69,10 +97,14 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
     prefillNext(false, request, result);
     return result;
   }
-  if (auto running = inflight.find(key); running != inflight.end()) {
+  if (auto running = inflight.find(key); running != inflight.end() && joinCall(*running->second)) {
     std::shared_ptr<inflightCall> call = running->second;
     lock.unlock();
+    if (call->observer) {
+      (*call->observer)(SharedCallEvent::joined);
+    }
     if (wait_any({call->done, ctx.done_event()}) != 0) {
+      leaveCall(*call);
       return fail(*ctx.err());
     }
     const Result<TranslateResult>& shared = *call->result;
@@ -85,11 +117,20 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
     prefillNext(false, request, result);
     return result;
   }
+  // A new call (or one in place of a call that every caller has given up).
   auto call = std::make_shared<inflightCall>();
-  inflight.emplace(key, call);
+  call->ctx = ctx.deadline() ? Context::background().with_deadline(*ctx.deadline())
+                             : Context::background().with_cancel();
+  call->observer = observer_;
+  inflight.insert_or_assign(key, call);
   lock.unlock();
 
-  Result<TranslateResult> outcome = backend->Translate(ctx, request);
+  Result<TranslateResult> outcome;
+  {
+    // The starter's own end counts it out, but the call goes on for the others.
+    Subscription starter_left = ctx.on_done([call] { leaveCall(*call); });
+    outcome = backend->Translate(call->ctx, request);
+  }
   if (outcome) {
     outcome->Cache = "miss";
     outcome->Superseded = false;
@@ -100,9 +141,14 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
   }
   call->result = outcome;
   call->done.set();
-  inflight.erase(key);
+  if (auto entry = inflight.find(key); entry != inflight.end() && entry->second == call) {
+    inflight.erase(entry);
+  }
   lock.unlock();
 
+  if (auto ended = ctx.err()) {
+    return fail(*ended);  // the starter left; the others had their answer
+  }
   if (!outcome) {
     return outcome;
   }

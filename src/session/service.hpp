@@ -4,11 +4,16 @@
 // track was requested are flagged `superseded`), and a warm-up of the next cue after
 // every successful current answer.
 //
+// A shared call runs under a context of its own, with the deadline of the request that
+// started it: it is cancelled only when every caller waiting for it has gone, so one
+// caller leaving never fails the others.
+//
 // Safe for concurrent use. `mu` guards the three maps and is held only for map work
 // and one comparison: never while the wrapped translator runs, while waiting for a
 // shared call, or while asking for a warm-up.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,15 +41,36 @@ class Service : public Translator {
   // settings of the profile and the request's target language, text and context.
   std::string cacheKey(const TranslateRequest& request) const;
 
+  // How far below a session's latest sequence a cue may arrive and still count as a
+  // late neighbour (superseded); a cue further back is a new position in the track
+  // (the viewer went back) and becomes the latest.
+  static constexpr std::int64_t kReorderWindow = 4;
+
+  // For tests: told when a caller starts waiting for a shared call (joined) and when a
+  // caller of a shared call stops waiting before it ends (left). Set before use.
+  enum class SharedCallEvent { joined, left };
+  void observeSharedCalls(std::function<void(SharedCallEvent)> observer);
+
  private:
+  using Observer = std::function<void(SharedCallEvent)>;
   struct inflightCall {
     Event done;
     std::optional<Result<TranslateResult>> result;  // written before done is set
+    Context ctx = Context::background();            // the call's own context
+    std::shared_ptr<const Observer> observer;       // may be null
+    std::mutex waitersMu;
+    int waiters = 1;  // callers still waiting, the starter included; 0: cancelled
   };
   struct latestCue {
     std::string id;
     std::int64_t sequence = 0;
   };
+
+  // Counts a caller in; false when the call has already been given up.
+  static bool joinCall(inflightCall& call);
+  // Counts a caller out; the last one to leave cancels the call. Runs on the thread
+  // that ends the caller's context, so it touches only the call.
+  static void leaveCall(inflightCall& call);
 
   TranslateResult applySuperseded(const TranslateRequest& request, TranslateResult result);
   void prefillNext(bool failed, const TranslateRequest& request, const TranslateResult& result);
@@ -56,6 +82,7 @@ class Service : public Translator {
   std::unordered_map<std::string, TranslateResult> cache;
   std::unordered_map<std::string, std::shared_ptr<inflightCall>> inflight;
   std::unordered_map<std::string, latestCue> latest;
+  std::shared_ptr<const Observer> observer_;
 };
 
 }  // namespace kestrova::session

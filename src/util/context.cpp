@@ -72,12 +72,14 @@ struct EventState {
   }
 };
 
-// Fires the deadlines of contexts: one thread for the whole process.
+// Fires the deadlines of contexts: one thread for the whole process. The timer is
+// never destroyed: a context may be created or released by a thread that is still
+// finishing while the process exits, after static objects have been destroyed.
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
-    static DeadlineTimer timer;
-    return timer;
+    static DeadlineTimer* const timer = new DeadlineTimer();
+    return *timer;
   }
 
   std::uint64_t add(Clock::time_point when, std::weak_ptr<ContextState> context);

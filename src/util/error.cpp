@@ -67,7 +67,13 @@ Error Error::from_errno(int errnum, std::string_view prefix) {
   if (!message.empty()) {
     message += ": ";
   }
-  message += std::strerror(errnum);
+  // Lower case like every other message ("no such file or directory").
+  std::string text = std::strerror(errnum);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  message += text;
   return Error(std::move(message), errnum == ENOENT ? ErrorKind::not_found : ErrorKind::generic);
 }
 

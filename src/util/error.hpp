@@ -56,7 +56,8 @@ class Error {
   // A child process that ended unsuccessfully; status is the exit status, or
   // 128 + signal number when a signal ended it.
   static Error process_exit(std::string message, int status);
-  // The operating system's error text for errno, with kind not_found for ENOENT.
+  // The operating system's error text for errno in lower case ("prefix: no such file
+  // or directory"), with kind not_found for ENOENT.
   static Error from_errno(int errnum, std::string_view prefix = {});
 
   const std::string& message() const { return node_->message; }

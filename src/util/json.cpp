@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "util/text.hpp"
 
@@ -248,9 +249,142 @@ const Json* find_member(const Json& object, std::string_view key) {
   return nullptr;
 }
 
-Result<Json> parse_json(std::string_view text) {
+namespace {
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The code unit of a "\uXXXX" escape starting at text[pos], or -1.
+int escaped_unit(std::string_view text, size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') {
+    return -1;
+  }
+  int unit = 0;
+  for (size_t k = pos + 2; k < pos + 6; ++k) {
+    if (!is_hex(text[k])) {
+      return -1;
+    }
+    char c = text[k];
+    unit = unit * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
+// The length of the well-formed UTF-8 sequence at text[pos] (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF), or 0.
+size_t utf8_sequence(std::string_view text, size_t pos) {
+  auto at = [&](size_t k) -> unsigned {
+    return pos + k < text.size() ? static_cast<unsigned char>(text[pos + k]) : 0;
+  };
+  auto tail = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
+  unsigned b = at(0);
+  if (b >= 0xC2 && b <= 0xDF) {
+    return tail(at(1)) ? 2 : 0;
+  }
+  if (b >= 0xE0 && b <= 0xEF) {
+    unsigned lo = b == 0xE0 ? 0xA0 : 0x80;
+    unsigned hi = b == 0xED ? 0x9F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && tail(at(2)) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    unsigned lo = b == 0xF0 ? 0x90 : 0x80;
+    unsigned hi = b == 0xF4 ? 0x8F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && tail(at(2)) && tail(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> repair_json_text(std::string_view text, int max_depth) {
+  std::string out;
+  bool changed = false;
+  size_t copied = 0;  // text before this offset is already in `out`
+  auto replace = [&](size_t from, size_t to, std::string_view with) {
+    if (!changed) {
+      out.reserve(text.size() + 16);
+      changed = true;
+    }
+    out.append(text.substr(copied, from - copied));
+    out.append(with);
+    copied = to;
+  };
+  int depth = 0;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    char c = text[i];
+    if (c == '"') {
+      ++i;
+      while (i < n && text[i] != '"') {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (b == '\\') {
+          int unit = escaped_unit(text, i);
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            int next = escaped_unit(text, i + 6);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+              i += 12;
+            } else {
+              replace(i, i + 6, "\\ufffd");
+              i += 6;
+            }
+          } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            replace(i, i + 6, "\\ufffd");
+            i += 6;
+          } else {
+            i += unit >= 0 ? 6 : 2;
+          }
+        } else if (b < 0x80) {
+          ++i;
+        } else if (size_t length = utf8_sequence(text, i); length > 0) {
+          i += length;
+        } else {
+          replace(i, i + 1, "\xEF\xBF\xBD");
+          ++i;
+        }
+      }
+      ++i;  // the closing quote
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t start = i;
+      bool exponent = false;
+      while (i < n && ((text[i] >= '0' && text[i] <= '9') || text[i] == '-' || text[i] == '+' ||
+                       text[i] == '.' || text[i] == 'e' || text[i] == 'E')) {
+        exponent = exponent || text[i] == 'e' || text[i] == 'E';
+        ++i;
+      }
+      if (exponent || i - start > 300) {
+        std::string token(text.substr(start, i - start));
+        double value = std::strtod(token.c_str(), nullptr);
+        if (std::isinf(value)) {
+          replace(start, i, value < 0 ? "-1.7976931348623157e308" : "1.7976931348623157e308");
+        }
+      }
+    } else {
+      if (c == '{' || c == '[') {
+        if (++depth > max_depth) {
+          return fail(strformat("JSON is nested deeper than %d levels", max_depth));
+        }
+      } else if (c == '}' || c == ']') {
+        --depth;
+      }
+      ++i;
+    }
+  }
+  if (!changed) {
+    return std::optional<std::string>();
+  }
+  out.append(text.substr(copied));
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<Json> parse_json(std::string_view text, int max_depth) {
+  auto repaired = repair_json_text(text, max_depth);
+  if (!repaired) {
+    return fail(repaired.error());
+  }
   try {
-    return Json::parse(text);
+    return *repaired ? Json::parse(**repaired) : Json::parse(text);
   } catch (const Json::exception& e) {
     return fail(e.what());
   }

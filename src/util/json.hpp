@@ -7,11 +7,17 @@
 // \ufffd; doubles in the shortest form that reads back to the same value, without an
 // exponent from 1e-6 up to 1e21.
 //
-// Input: nlohmann::json values; parse errors come back as Error values.
+// Input: nlohmann::json values; parse errors come back as Error values. Parsing takes
+// everything JSON's grammar allows, also what the underlying parser would refuse: an
+// escaped surrogate without its partner (what a JavaScript string cut in the middle of
+// an emoji serialises to) and invalid UTF-8 inside a string are read as U+FFFD, and a
+// number beyond the range of a double as the largest double of its sign. Nesting is
+// bounded: a text nested deeper than the limit is refused.
 #pragma once
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,7 +88,14 @@ std::string format_json_number(double v);
 // else one that differs only in letter case; null when there is none.
 const Json* find_member(const Json& object, std::string_view key);
 
+inline constexpr int kMaxJsonDepth = 128;
+
 // Parses JSON text; the error carries the parser's message.
-Result<Json> parse_json(std::string_view text);
+Result<Json> parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
+
+// The text with what the parser would refuse although the grammar allows it rewritten
+// (see above), or nullopt when nothing needed rewriting; fails only for nesting deeper
+// than `max_depth`.
+Result<std::optional<std::string>> repair_json_text(std::string_view text, int max_depth);
 
 }  // namespace kestrova

@@ -1,9 +1,13 @@
 // The command program as users and browsers run it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "test_support.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace kestrova {
 namespace {
@@ -17,7 +21,7 @@ const std::string kUsage =
     "\n"
     "Setup:\n"
     "  setup [--browser ...]           Install runtime and browser integration\n"
-    "  runtime download --backend ...  Download the Windows CPU or CUDA runtime\n"
+    "  runtime download --backend ...  Download the llama.cpp CPU runtime\n"
     "  model download [--channel ID]   Download an official model\n"
     "  install                         Install the Chrome integration\n"
     "  uninstall [--browser all]       Remove browser integration and optionally local data\n"
@@ -75,8 +79,75 @@ TEST(Cli, VersionAndLogs) {
 
 TEST(Cli, VersionIsBoldOnColourTerminalsOnly) {
   Cli cli;
-  ProcessResult forced = cli({"version"}, {{"NO_COLOR", std::nullopt}, {"CLICOLOR_FORCE", "1"}});
-  EXPECT_EQ(forced.out, "\x1b[1mkestrova 0.6.0\x1b[0m  api 1\n");
+  const std::string bold = "\x1b[1mkestrova 0.6.0\x1b[0m  api 1\n";
+  const std::string plain = "kestrova 0.6.0  api 1\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> no_color;
+    std::optional<std::string> force;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"forced without a terminal", std::nullopt, "1", bold},
+      {"forced with any other value", std::nullopt, "yes", bold},
+      {"empty force counts as unset", std::nullopt, "", plain},
+      {"force 0 is off", std::nullopt, "0", plain},
+      {"NO_COLOR wins over force", "1", "1", plain},
+      {"empty NO_COLOR counts as unset", "", "1", bold},
+      {"neither, and no terminal", std::nullopt, std::nullopt, plain},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = cli({"version"}, {{"NO_COLOR", c.no_color}, {"CLICOLOR_FORCE", c.force}});
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
+}
+
+TEST(Cli, ModelStatusReportsAndExitsWithTheModelsState) {
+  Cli cli;
+  const std::string path = cli.data.path() + "/kestrova/models/Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf";
+  // The home folder is the temporary folder, so the file row shows a short "~/" path.
+  auto cli_at_home = [&](std::vector<std::string> args) {
+    return cli(args, {{"HOME", cli.data.path()}});
+  };
+  ProcessResult missing = cli_at_home({"model", "status"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "");
+  EXPECT_EQ(missing.out,
+            "  Model       marlo-en-zh-tw-0.6b  (2026.10)\n"
+            "  File        ~/kestrova/models/Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf\n"
+            "  State       \u2717 missing\n"
+            "              model file does not exist\n"
+            "\n"
+            "Fix:\n"
+            "  kestrova model download\n");
+  ProcessResult missing_json = cli({"model", "status", "--json"});
+  EXPECT_EQ(missing_json.status, 1);
+  EXPECT_EQ(missing_json.err, "");
+  Json record = Json::parse(missing_json.out);
+  EXPECT_EQ(record["state"], "missing");
+  EXPECT_EQ(record["path"], path);
+  EXPECT_EQ(record["command"], "kestrova model download --channel stable");
+
+  // A file of the catalog's size (no digest in this build's catalog): ready.
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  { std::ofstream(path).close(); }
+  std::filesystem::resize_file(path, 381332736);
+  ProcessResult ready = cli({"model", "status"});
+  EXPECT_EQ(ready.status, 0);
+  EXPECT_NE(ready.out.find("  State       \u2713 ready\n"), std::string::npos) << ready.out;
+  EXPECT_EQ(ready.out.find("Fix:"), std::string::npos);
+  ProcessResult ready_json = cli({"model", "status", "--json"});
+  EXPECT_EQ(ready_json.status, 0);
+  Json ready_record = Json::parse(ready_json.out);
+  EXPECT_EQ(ready_record["state"], "ready");
+  EXPECT_FALSE(ready_record.contains("command"));
+  EXPECT_EQ(ready_json.out.rfind("{\n  \"id\": \"marlo-en-zh-tw-0.6b\",\n", 0), 0u);
+
+  // The wrong size: corrupt, not ready.
+  std::filesystem::resize_file(path, 1000);
+  ProcessResult corrupt = cli({"model", "status", "--json"});
+  EXPECT_EQ(corrupt.status, 1);
+  EXPECT_EQ(Json::parse(corrupt.out)["state"], "corrupt");
 }
 
 TEST(Cli, CommandHelpExitsZeroWithOptionList) {
@@ -175,6 +246,23 @@ TEST(Cli, NativeHostFailuresAreLogged) {
   EXPECT_EQ(log.substr(log.find(' ')), " flag provided but not defined: -bogus\n");
   EXPECT_EQ(log[4], '-');
   EXPECT_EQ(log[10], 'T');
+}
+
+TEST(Cli, NativeHostLogIsAppendedLineByLineWithMode0644) {
+  Cli cli;
+  mode_t old_umask = ::umask(0);  // the program, not the umask, decides the mode
+  for (const char* option : {"--first", "--second"}) {
+    EXPECT_EQ(cli({"native-host", option}).status, 1);
+  }
+  ::umask(old_umask);
+  struct stat st {};
+  ASSERT_EQ(::stat(cli.log_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::string log = testing::read_file(cli.log_path());
+  auto lines = split(log, "\n");
+  ASSERT_EQ(lines.size(), 3u) << log;  // two lines and the empty rest after the last
+  EXPECT_TRUE(lines[0].ends_with(" flag provided but not defined: -first")) << log;
+  EXPECT_TRUE(lines[1].ends_with(" flag provided but not defined: -second")) << log;
 }
 
 TEST(Cli, BrowserStartRunsTheNativeHost) {

@@ -5,10 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <future>
 #include <thread>
 
 #include "runtime/llama_client.hpp"
 #include "runtime/translators.hpp"
+#include "scripted_server.hpp"
 #include "server/server.hpp"
 #include "session/service.hpp"
 #include "util/http_client.hpp"
@@ -186,6 +190,12 @@ TEST(HttpApi, TranslateStatusesAndEnvelopes) {
        envelope("unsupported_request", "Missing currentText or legacy text field.")},
       {"5000-byte text", "POST", good, R"({"currentText":")" + std::string(5000, 'a') + "\"}", 413,
        envelope("text_too_large", "Subtitle text is too large.")},
+      {"lone surrogate", "POST", good, R"({"currentText":"Wow \ud83d"})", 200, ok_fake},
+      {"invalid UTF-8", "POST", good, "{\"currentText\":\"caf\xe9\"}", 200, ok_fake},
+      {"number out of range", "POST", good, R"({"currentText":"x","cueSequence":1e400})", 400,
+       envelope("invalid_field", "cueSequence must be a non-negative integer.")},
+      {"number out of range elsewhere", "POST", good, R"({"currentText":"x","extra":-1e999})", 200,
+       ok_fake},
       {"blank text", "POST", good, R"({"currentText":"  "})", 200,
        R"({"status":"ok","translation":"","cache":"none","superseded":false,"model":"marlo-en-zh-tw-0.6b"})"},
   };
@@ -244,6 +254,15 @@ TEST(HttpApi, CrossOriginRules) {
                                              {"Content-Type", "application/json"}});
   EXPECT_EQ(allowed.status, 200);
   EXPECT_EQ(allowed.header("Access-Control-Allow-Origin"), kOrigin);
+}
+
+TEST(HttpApi, EmptyCueNamesTheLoadedModel) {
+  Config config = Api::default_config();
+  config.ModelID = "marlo-en-zh-tw-1.7b";
+  Api api(fake(), config);
+  EXPECT_EQ(
+      api.post(R"({"currentText":""})").body,
+      R"({"status":"ok","translation":"","cache":"none","superseded":false,"model":"marlo-en-zh-tw-1.7b"})");
 }
 
 TEST(HttpApi, EmptyTokenSwitchesTheCheckOff) {
@@ -341,6 +360,107 @@ TEST(HttpApi, SlowHeadersAreCutOffAndIdleConnectionsBlockNobody) {
   for (int fd : idle) {
     ::close(fd);
   }
+}
+
+// Reads from a raw connection until `marker` has arrived, the peer closes, or 5
+// seconds pass; returns what arrived.
+std::string read_until(int fd, const std::string& marker) {
+  std::string got;
+  auto deadline = Clock::now() + 5s;
+  while (got.find(marker) == std::string::npos && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) {
+      continue;
+    }
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      break;
+    }
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST(HttpApi, ExpectContinueIsAnsweredBeforeTheBody) {
+  Api api(fake());
+  int fd = connect_raw(api.port());
+  const std::string body = R"({"currentText":")" + std::string(2000, 'a') + R"("})";
+  std::string head = "POST /translate HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                     kToken + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n" +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string interim = read_until(fd, "\r\n\r\n");
+  EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
+  ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+  std::string answer = read_until(fd, "}");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  ::close(fd);
+}
+
+TEST(HttpApi, UnreadableRequestsAreAnsweredAndClosed) {
+  Api api(fake());
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"not HTTP", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad version", "GET /health HTTP/9.Z\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"header block over 64 KiB",
+       "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const Case& c : cases) {
+    int fd = connect_raw(api.port());
+    (void)::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    std::string answer = read_until(fd, "\n\n\n");  // read until the server closes
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.name << ": " << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.name;
+    ::close(fd);
+  }
+}
+
+TEST(HttpApi, ClientLeavingASharedTranslationDoesNotFailTheOthers) {
+  // A slow llama-server: every completion waits until the test releases it.
+  Event entered, release;
+  testing::ScriptedServer* self = nullptr;
+  testing::ScriptedServer backend([&](const testing::ScriptedRequest& r) {
+    if (r.path == "/completion") {
+      entered.set();
+      wait_any({release, self->stopping()});
+    }
+    return testing::ScriptedResponse{200, R"({"content":"等等"})"};
+  });
+  self = &backend;
+  auto service = session::Service::NewService(
+      runtime::LlamaClient::NewLlamaClient(backend.url(), false, DefaultProfile()),
+      DefaultProfile());
+  Event joined, left;
+  service->observeSharedCalls([&](session::Service::SharedCallEvent e) {
+    (e == session::Service::SharedCallEvent::joined ? joined : left).set();
+  });
+  Api api(service);
+  // A starts the translation over a raw connection that it then drops.
+  int a = connect_raw(api.port());
+  const std::string body = R"({"currentText":"Wait."})";
+  std::string request =
+      "POST /translate HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  ASSERT_EQ(::write(a, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(entered.wait_for(5s));
+  // B asks for the same cue and waits for A's call.
+  auto b = std::async(std::launch::async, [&] { return api.post(body); });
+  ASSERT_TRUE(joined.wait_for(5s));
+  ::close(a);
+  EXPECT_TRUE(left.wait_for(5s));
+  release.set();
+  HttpResponse answer = b.get();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_NE(answer.body.find(R"("translation":"等等")"), std::string::npos) << answer.body;
+  EXPECT_EQ(backend.requests().size(), 1u);
 }
 
 }  // namespace

@@ -68,5 +68,50 @@ TEST(ParseJson, ReportsErrors) {
   EXPECT_FALSE(parse_json("{} x"));
 }
 
+TEST(ParseJson, TakesWhatTheGrammarAllowsWithReplacementCharacters) {
+  const std::string fffd = "\uFFFD";
+  struct Case {
+    const char* name;
+    std::string text;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"lone high surrogate", R"({"a":"\ud800"})", {{"a", fffd}}},
+      {"lone low surrogate", R"({"a":"x\udc00y"})", {{"a", "x" + fffd + "y"}}},
+      {"high surrogate before a letter", R"({"a":"\ud83d\u0041"})", {{"a", fffd + "A"}}},
+      {"high surrogate at the end", R"(["\ud83d"])", Json::array({fffd})},
+      {"surrogate pair kept", R"({"a":"\ud83d\ude00"})", {{"a", "\U0001F600"}}},
+      {"cut emoji in a key", R"({"\ud83d":1})", {{fffd, 1}}},
+      {"invalid byte", "{\"a\":\"x\xffy\"}", {{"a", "x" + fffd + "y"}}},
+      {"overlong form", "[\"\xc0\xaf\"]", Json::array({fffd + fffd})},
+      {"encoded surrogate", "[\"\xed\xa0\x80\"]", Json::array({fffd + fffd + fffd})},
+      {"cut sequence", "[\"\xe6\x88\"]", Json::array({fffd + fffd})},
+      {"valid Chinese unchanged", "[\"\xe6\x88\x91\"]", Json::array({"\u6211"})},
+      {"number too large", R"({"n":1e400})", {{"n", 1.7976931348623157e308}}},
+      {"negative number too large", R"([-1e400])", Json::array({-1.7976931348623157e308})},
+      {"tiny number", R"([1e-400])", Json::array({0.0})},
+      {"escape-like text in a string", R"(["1e400 \\ud800"])", Json::array({"1e400 \\ud800"})},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_json(c.text);
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().message();
+    EXPECT_EQ(*parsed, c.expected) << c.name;
+  }
+  // What the grammar itself refuses stays refused.
+  EXPECT_FALSE(parse_json("[\"a\x01\"]"));
+  EXPECT_FALSE(parse_json(R"(["\uZZZZ"])"));
+}
+
+TEST(ParseJson, NestingIsBounded) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)));
+  auto deep = parse_json(nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "JSON is nested deeper than 128 levels");
+  EXPECT_FALSE(parse_json(nested(16000)));
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(parse_json("[\"" + std::string(500, '[') + "\"]"));
+}
+
 }  // namespace
 }  // namespace kestrova

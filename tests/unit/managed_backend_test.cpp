@@ -330,6 +330,15 @@ TEST(BuildTranslator, ManagedErrors) {
             "cpu runtime: llama-server exited before becoming ready: exit status 3");
   EXPECT_EQ(both.error->causes().size(), 2u);
   both.stop();
+
+  // A runtime that exists but cannot be run says so.
+  testing::write_file(env.dir.file("plain"), "not a program");
+  ::chmod(env.dir.file("plain").c_str(), 0644);
+  ScopedEnv plain_var("KESTROVA_LLAMA_SERVER_CPU", env.dir.file("plain"));
+  auto plain = cmd::buildTranslator(Context::background(), false, "", "m", "cpu", "", "");
+  ASSERT_TRUE(plain.error);
+  EXPECT_EQ(plain.error->message(), "cpu runtime: " + env.dir.file("plain") + " is not executable");
+  plain.stop();
 }
 
 TEST(BuildTranslator, FailingCudaFallsBackToARealCpuServer) {

@@ -193,6 +193,11 @@ TEST(ModelSelection, ReadSaveAndFallbacks) {
   EXPECT_EQ(selectedModelChannel(m), "stable");
   testing::write_file(modelSelectionPath(), R"({"channel":"1.7b","other":1})");
   EXPECT_EQ(selectedModelChannel(m), "1.7b");
+  // Keys match as in the catalog and native messages: exact first, then any case.
+  testing::write_file(modelSelectionPath(), R"({"Channel":"1.7b"})");
+  EXPECT_EQ(selectedModelChannel(m), "1.7b");
+  testing::write_file(modelSelectionPath(), R"({"CHANNEL":"stable","channel":"1.7b"})");
+  EXPECT_EQ(selectedModelChannel(m), "1.7b");
 
   EXPECT_EQ(saveModelChannel(m, "1.7b").value(), false);
   EXPECT_EQ(saveModelChannel(m, "  stable ").value(), true);
@@ -378,6 +383,98 @@ TEST(Download, StalledTransferGivesUpAndKeepsThePart) {
   EXPECT_EQ(fs::file_size(data.model("small.gguf.part")), 30000u);
 }
 
+TEST(Download, SlowButSteadyTransferOutlastsTheStallLimit) {
+  DataFolder data;
+  FileServer files(blob(12000));
+  files.add_fault([&](const ScriptedRequest&) {
+    ScriptedResponse slow{200, files.content};
+    slow.drip_bytes = 1000;
+    slow.drip_interval = 100ms;  // 1.2 s in all, never quiet for the 400 ms limit
+    return slow;
+  });
+  auto m = catalog(files.url(), sha256_hex(files.content), 12000);
+  auto result = downloadModelEntry(nullptr, m.Models[0], {30s, 400ms});
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(testing::read_file(data.model("small.gguf")), files.content);
+}
+
+TEST(Download, TransferOfTheWrongSizeIsNotPutInPlace) {
+  DataFolder data;
+  const std::string content = blob(10000);
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string error;
+    bool part_kept;
+  };
+  const Case cases[] = {
+      {"cut early without a length", content.substr(0, 4000),
+       "download of " + data.model("small.gguf") +
+           " ended early: 4000 of 10000 bytes received; run the download again to resume",
+       true},
+      {"longer than the catalog says", content + "extra",
+       "download of " + data.model("small.gguf") +
+           " is larger than expected: 10005 bytes instead of 10000",
+       false},
+  };
+  for (const Case& c : cases) {
+    FileServer files(content);
+    files.add_fault([&](const ScriptedRequest&) {
+      ScriptedResponse answer{200, c.sent};
+      answer.close_delimited = true;
+      return answer;
+    });
+    auto m = catalog(files.url(), "", 10000);  // a size but no digest
+    std::ostringstream console;
+    auto result = downloadModelEntry(&console, m.Models[0]);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), c.error) << c.name;
+    EXPECT_FALSE(fs::exists(data.model("small.gguf"))) << c.name;
+    EXPECT_EQ(fs::exists(data.model("small.gguf.part")), c.part_kept) << c.name;
+    // The error line that follows starts on a line of its own.
+    EXPECT_EQ(console.str().back(), '\n') << c.name;
+    if (c.part_kept) {
+      // The next attempt resumes and completes.
+      ASSERT_TRUE(downloadModelEntry(nullptr, m.Models[0])) << c.name;
+      EXPECT_EQ(files.server.requests().back().headers["range"], "bytes=4000-");
+      EXPECT_EQ(testing::read_file(data.model("small.gguf")), content);
+    }
+    fs::remove(data.model("small.gguf"));
+    fs::remove(data.model("small.gguf.part"));
+  }
+  // A part file longer than the whole file is not resumed: the transfer starts over.
+  FileServer files(content);
+  data.put("small.gguf.part", content + "junk");
+  auto m = catalog(files.url(), "", 10000);
+  ASSERT_TRUE(downloadModelEntry(nullptr, m.Models[0]));
+  EXPECT_EQ(files.server.requests().back().headers.count("range"), 0u);
+  EXPECT_EQ(testing::read_file(data.model("small.gguf")), content);
+}
+
+TEST(Download, ErrorTextsNameTheFileAndTheOffsetAsked) {
+  DataFolder data;
+  FileServer files(blob(5000));
+  // The part file's place is taken by a folder: the error names the file.
+  fs::create_directories(data.model("small.gguf.part"));
+  auto m = catalog(files.url(), sha256_hex(files.content), 5000);
+  auto blocked = downloadModelEntry(nullptr, m.Models[0]);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(),
+            "open " + data.model("small.gguf.part") + ": is a directory");
+  fs::remove(data.model("small.gguf.part"));
+  // A server that never continues where the part file ends: the offset asked is named.
+  data.put("small.gguf.part", files.content.substr(0, 100));
+  for (int i = 0; i < 2; ++i) {
+    files.add_fault([&](const ScriptedRequest&) {
+      return ScriptedResponse{
+          206, files.content.substr(10), {{"Content-Range", "bytes 10-4999/5000"}}};
+    });
+  }
+  auto wrong = downloadModelEntry(nullptr, m.Models[0]);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "server does not resume the download at byte 100");
+}
+
 TEST(Download, WrongDigestRemovesTheFile) {
   DataFolder data;
   FileServer files(blob(1000));
@@ -543,6 +640,8 @@ TEST(ModelCommands, SpinnerOnlyOnATerminal) {
   std::string on_terminal = capture(slave, master);
   EXPECT_NE(on_terminal.find("\u28fe   checking model..."), std::string::npos) << on_terminal;
   EXPECT_NE(on_terminal.find("\x1b[2K"), std::string::npos);
+  // The cursor is never hidden, so no way out can leave the terminal without one.
+  EXPECT_EQ(on_terminal.find("\x1b[?25l"), std::string::npos);
 
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);

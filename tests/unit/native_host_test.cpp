@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "nativehost/host.hpp"
 #include "runtime/translators.hpp"
+#include "scripted_server.hpp"
 #include "session/service.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
@@ -258,6 +260,14 @@ TEST(Host, TranslateAndHealthMessages) {
   for (const Case& c : cases) {
     EXPECT_EQ(EncodeResponse(handle(*host, c.type, c.payload)), c.encoded) << c.name;
   }
+  // The empty-cue answer names the model that is loaded.
+  Config loaded;
+  loaded.ModelID = "marlo-en-zh-tw-1.7b";
+  auto other = Host::New(loaded, fake);
+  EXPECT_NE(EncodeResponse(handle(*other, "translate", R"({"currentText":""})"))
+                .find(R"("cache":"none","superseded":false,"model":"marlo-en-zh-tw-1.7b")"),
+            std::string::npos);
+
   Response health = handle(*host, "CHECK_LOCAL_TRANSLATOR", "", "a");
   EXPECT_EQ(health.Type, "CHECK_LOCAL_TRANSLATOR.result");
   EXPECT_TRUE(health.OK);
@@ -476,7 +486,8 @@ struct HostProcess {
   int out = -1;
   testing::TempDir data;
 
-  explicit HostProcess(std::vector<std::string> extra_env = {}) {
+  explicit HostProcess(std::vector<std::string> extra_env = {},
+                       std::vector<std::string> options = {}) {
     int to[2], from[2];
     EXPECT_EQ(::pipe2(to, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(from, O_CLOEXEC), 0);
@@ -489,7 +500,9 @@ struct HostProcess {
       env_strings.emplace_back(*e);
     }
     env_strings.push_back("XDG_DATA_HOME=" + data.path());
-    env_strings.push_back("KESTROVA_E2E_FAKE_BACKEND=1");
+    if (options.empty()) {
+      env_strings.push_back("KESTROVA_E2E_FAKE_BACKEND=1");
+    }
     for (auto& e : extra_env) {
       env_strings.push_back(e);
     }
@@ -498,10 +511,14 @@ struct HostProcess {
       envp.push_back(s.data());
     }
     envp.push_back(nullptr);
-    std::string binary = KESTROVA_BINARY;
-    std::string command = "native-host";
-    char* argv[] = {binary.data(), command.data(), nullptr};
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+    std::vector<std::string> arg_strings{KESTROVA_BINARY, "native-host"};
+    arg_strings.insert(arg_strings.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : arg_strings) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(to[0]);
     ::close(from[1]);
@@ -588,6 +605,63 @@ TEST(NativeHostPipe, TenThousandMessagesAreEachAnsweredOnce) {
     ids.insert((*parsed)["id"].get<std::string>());
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(count));
+}
+
+TEST(NativeHostPipe, TextThatJavaScriptCanSendIsAnsweredAndTheSessionGoesOn) {
+  HostProcess host;
+  const std::string frames[] = {
+      frame(R"({"id":"surrogate","type":"translate","payload":{"currentText":"Wow \ud83d"}})"),
+      frame("{\"id\":\"bytes\",\"type\":\"translate\",\"payload\":{\"currentText\":\"caf\xe9\"}}"),
+      frame(
+          R"({"id":"number","type":"translate","payload":{"currentText":"x","cueSequence":1e400}})"),
+      frame(R"({"id":"elsewhere","type":"health","extra":[1e400]})"),
+  };
+  for (const std::string& f : frames) {
+    ASSERT_EQ(::write(host.in, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  }
+  auto answers = host.read_frames(4);
+  ASSERT_EQ(answers.size(), 4u);
+  std::map<std::string, Json> by_id;
+  for (const std::string& a : answers) {
+    Json parsed = Json::parse(a);
+    by_id[parsed["id"].get<std::string>()] = parsed;
+  }
+  EXPECT_EQ(by_id["surrogate"]["ok"], true) << by_id["surrogate"];
+  EXPECT_EQ(by_id["bytes"]["ok"], true) << by_id["bytes"];
+  EXPECT_EQ(by_id["number"]["error"]["code"], "invalid_field") << by_id["number"];
+  EXPECT_EQ(by_id["elsewhere"]["type"], "health.result") << by_id["elsewhere"];
+  EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(NativeHostPipe, ClosingTheInputWhileAWarmUpIsInFlightEndsCleanly) {
+  for (int run = 0; run < 20; ++run) {
+    // A llama-server that answers translations and holds every warm-up open.
+    Event warm_up_arrived;
+    testing::ScriptedServer backend([&](const testing::ScriptedRequest& r) {
+      if (r.path == "/completion" && r.body.find(R"("n_predict":0)") != std::string::npos) {
+        warm_up_arrived.set();
+        return testing::ScriptedResponse{.hang = true};
+      }
+      return testing::ScriptedResponse{200, R"({"content":"好"})"};
+    });
+    HostProcess host({}, {"--backend-url", backend.url()});
+    std::string cue = frame(
+        R"({"id":"c","type":"translate","payload":{"currentText":"Good.","sessionId":"s","cueId":"1","cueSequence":1}})");
+    // Asked again while the host is still connecting to the server ("model_loading").
+    std::vector<std::string> answers;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      ASSERT_EQ(::write(host.in, cue.data(), cue.size()), static_cast<ssize_t>(cue.size()));
+      answers = host.read_frames(1);
+      ASSERT_EQ(answers.size(), 1u);
+      if (answers[0].find("model_loading") == std::string::npos) {
+        break;
+      }
+    }
+    EXPECT_NE(answers[0].find(R"("translation":"好")"), std::string::npos) << answers[0];
+    ASSERT_TRUE(warm_up_arrived.wait_for(5s)) << "run " << run;
+    EXPECT_EQ(host.finish(), 0) << "run " << run;
+    EXPECT_FALSE(std::filesystem::exists(host.data.path() + "/kestrova/logs/native-host.log"));
+  }
 }
 
 TEST(NativeHostPipe, OversizedFrameEndsWithStatusOneAndALogLine) {

@@ -135,7 +135,11 @@ void ScriptedServer::serve_connection(int fd) {
       return;
     }
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Scripted\r\n";
-    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (response.close_delimited) {
+      out += "Connection: close\r\n";
+    } else {
+      out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    }
     for (const auto& [name, value] : response.headers) {
       out += name + ": " + value + "\r\n";
     }
@@ -147,14 +151,27 @@ void ScriptedServer::serve_connection(int fd) {
       out.resize(std::min(out.size(), head_size + *response.stall_after));
     }
     size_t sent = 0;
-    while (sent < out.size()) {
-      ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) {
-        return;
-      }
-      sent += static_cast<size_t>(n);
+    size_t piece = out.size();
+    if (response.drip_bytes > 0) {
+      piece = head_size + response.drip_bytes;  // the head goes out with the first piece
     }
-    if (response.cut_after) {
+    while (sent < out.size()) {
+      if (sent > 0 && response.drip_bytes > 0) {
+        if (stopping_.wait_for(response.drip_interval)) {
+          return;
+        }
+        piece = response.drip_bytes;
+      }
+      size_t end = std::min(out.size(), sent + piece);
+      while (sent < end) {
+        ssize_t n = ::send(fd, out.data() + sent, end - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+          return;
+        }
+        sent += static_cast<size_t>(n);
+      }
+    }
+    if (response.cut_after || response.close_delimited) {
       ::shutdown(fd, SHUT_RDWR);
       return;
     }

@@ -37,6 +37,11 @@ struct ScriptedResponse {
   std::optional<std::size_t> cut_after;
   // The same, but then hold the connection open without sending more.
   std::optional<std::size_t> stall_after;
+  // Send no Content-Length: the body ends when the connection closes.
+  bool close_delimited = false;
+  // Send the body in pieces of this many bytes, one every `drip_interval`.
+  std::size_t drip_bytes = 0;
+  std::chrono::milliseconds drip_interval{0};
 };
 
 class ScriptedServer {

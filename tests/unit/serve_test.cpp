@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "test_support.hpp"
@@ -27,6 +28,18 @@ TEST(Serve, RefusesHostsOtherThanLoopbackBeforeStartingAnything) {
   }
 }
 
+TEST(Serve, RefusesPortsOutsideTheRangeBeforeStartingAnything) {
+  testing::TempDir data;
+  for (const char* port : {"70000", "65536", "-1", "4294967297"}) {
+    auto r = testing::run_kestrova({"serve", "--fake-backend", "--port", port},
+                                   {{"XDG_DATA_HOME", data.path()}, {"NO_COLOR", "1"}});
+    EXPECT_EQ(r.status, 1) << port;
+    EXPECT_EQ(r.err, std::string("Error: invalid port ") + port +
+                         ": use 0 to 65535 (0 picks a free port)\n");
+    EXPECT_EQ(r.out, "") << port;
+  }
+}
+
 TEST(Serve, BuildFailureEndsTheCommand) {
   testing::TempDir data;
   auto r = testing::run_kestrova({"serve", "--backend", "cuda", "--port", "0"},
@@ -44,14 +57,17 @@ struct ServeRun {
   std::string base;
   int llama_pid = -1;
 
-  explicit ServeRun(const testing::LlamaFixture& fixture) {
+  explicit ServeRun(const testing::LlamaFixture& fixture, std::string binary = KESTROVA_BINARY,
+                    std::string model = "")
+      : ServeRun(fixture.server, std::move(binary), model.empty() ? fixture.model : model) {}
+
+  ServeRun(const std::string& server, const std::string& binary, const std::string& model) {
     process = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{KESTROVA_BINARY, "serve", "--port", "0", "--model", fixture.model},
-        std::map<std::string, std::optional<std::string>>{
-            {"XDG_DATA_HOME", data.path()},
-            {"NO_COLOR", "1"},
-            {"KESTROVA_BACKEND", "cpu"},
-            {"KESTROVA_LLAMA_SERVER_CPU", fixture.server}});
+        std::vector<std::string>{binary, "serve", "--port", "0", "--model", model},
+        std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", data.path()},
+                                                          {"NO_COLOR", "1"},
+                                                          {"KESTROVA_BACKEND", "cpu"},
+                                                          {"KESTROVA_LLAMA_SERVER_CPU", server}});
     std::string line = process->wait_for_line("listening on http://", 60s);
     if (line.empty()) {
       return;
@@ -95,6 +111,47 @@ TEST(Serve, ManagedRealServerAnswersAndStopsWithItsProcess) {
 
   EXPECT_EQ(run.process->signal_and_wait(SIGTERM, 10s), 0);
   EXPECT_FALSE(testing::process_running(run.llama_pid));
+}
+
+// The model file llama-server was started with (its "-m" argument).
+std::string model_argument(int pid) {
+  std::string cmdline = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < cmdline.size();) {
+    std::size_t end = cmdline.find('\0', start);
+    args.push_back(cmdline.substr(start, end - start));
+    start = end == std::string::npos ? cmdline.size() : end + 1;
+  }
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-m") {
+      return args[i + 1];
+    }
+  }
+  return "";
+}
+
+TEST(Serve, BareModelNameIsFoundBesideTheProgramAndInItsParentFolder) {
+  KESTROVA_REQUIRE_LLAMA(fixture);
+  // A copy of the program in install/bin, one model beside it and one in install.
+  testing::TempDir install;
+  std::filesystem::create_directories(install.file("bin"));
+  const std::string binary = install.file("bin/kestrova");
+  std::filesystem::copy_file(KESTROVA_BINARY, binary);
+  std::filesystem::permissions(binary, std::filesystem::perms::owner_all);
+  std::filesystem::copy_file(fixture.model, install.file("bin/beside.gguf"));
+  std::filesystem::copy_file(fixture.model, install.file("parent.gguf"));
+  struct Case {
+    const char* name;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"beside.gguf", install.file("bin/beside.gguf")},
+                        Case{"parent.gguf", install.file("parent.gguf")}}) {
+    ServeRun run(fixture.server, binary, c.name);
+    ASSERT_FALSE(run.base.empty()) << c.name << ": serve did not start";
+    ASSERT_GT(run.llama_pid, 0) << c.name;
+    EXPECT_EQ(model_argument(run.llama_pid), c.expected) << c.name;
+    EXPECT_EQ(run.process->signal_and_wait(SIGTERM, 10s), 0) << c.name;
+  }
 }
 
 TEST(Serve, KilledServeLeavesNoLlamaServer) {

@@ -118,13 +118,24 @@ TEST(SessionService, CacheKeyCoversExactlyTheFieldsThatDecideATranslation) {
   EXPECT_NE(Service(f.backend, other).cacheKey(base), key);
 }
 
+// Sets `joined` when a caller starts waiting for a shared call.
+void watchJoins(Fixture& f, Event joined) {
+  f.service->observeSharedCalls([joined](Service::SharedCallEvent e) {
+    if (e == Service::SharedCallEvent::joined) {
+      joined.set();
+    }
+  });
+}
+
 TEST(SessionService, IdenticalConcurrentRequestsShareOneCall) {
   Fixture f;
   f.backend->gated = {"Hello."};
+  Event joined;
+  watchJoins(f, joined);
   auto starter = std::async(std::launch::async, [&] { return f.translate(cue("Hello.")); });
   ASSERT_TRUE(f.backend->entered.wait_for(5s));
   auto waiter = std::async(std::launch::async, [&] { return f.translate(cue("Hello.")); });
-  std::this_thread::sleep_for(50ms);  // let the second request reach the wait
+  ASSERT_TRUE(joined.wait_for(5s));
   f.backend->release.set();
   auto a = starter.get();
   auto b = waiter.get();
@@ -193,10 +204,12 @@ TEST(SessionService, LatestCueRules) {
 TEST(SessionService, FailuresAreSharedButNotCached) {
   Fixture f;
   f.backend->gated = {"fail"};
+  Event joined;
+  watchJoins(f, joined);
   auto starter = std::async(std::launch::async, [&] { return f.translate(cue("fail")); });
   ASSERT_TRUE(f.backend->entered.wait_for(5s));
   auto waiter = std::async(std::launch::async, [&] { return f.translate(cue("fail")); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(joined.wait_for(5s));
   f.backend->release.set();
   auto a = starter.get();
   auto b = waiter.get();
@@ -230,9 +243,13 @@ TEST(SessionService, WaiterWhoseDeadlinePassesLeavesTheCallRunning) {
   EXPECT_EQ(f.backend->calls.load(), 1);
 }
 
-TEST(SessionService, CallRunsUnderItsStartersContext) {
+TEST(SessionService, StarterLeavingDoesNotFailTheOthers) {
   Fixture f;
   f.backend->gated = {"slow"};
+  Event joined, left;
+  f.service->observeSharedCalls([&](Service::SharedCallEvent e) {
+    (e == Service::SharedCallEvent::joined ? joined : left).set();
+  });
   Context starter_ctx = Context::background().with_cancel();
   auto starter =
       std::async(std::launch::async, [&] { return f.translate(cue("slow"), starter_ctx); });
@@ -240,13 +257,88 @@ TEST(SessionService, CallRunsUnderItsStartersContext) {
   auto waiter = std::async(std::launch::async, [&] {
     return f.translate(cue("slow"), Context::background().with_timeout(1h));
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(joined.wait_for(5s));
   starter_ctx.cancel();
+  ASSERT_TRUE(left.wait_for(5s));
+  f.backend->release.set();
   auto a = starter.get();
   auto b = waiter.get();
   ASSERT_FALSE(a);
-  ASSERT_FALSE(b);
-  EXPECT_TRUE(b.error().is(ErrorKind::canceled));
+  EXPECT_TRUE(a.error().is(ErrorKind::canceled));
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->Translation, "[slow]");
+  EXPECT_EQ(b->Cache, "hit");
+  EXPECT_EQ(f.backend->calls.load(), 1);
+  auto cached = f.translate(cue("slow"));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->Cache, "hit");
+}
+
+TEST(SessionService, CallEndsWhenEveryCallerHasLeftAndANewCallerStartsAfresh) {
+  Fixture f;
+  f.backend->gated = {"slow"};
+  Event joined;
+  f.service->observeSharedCalls([&](Service::SharedCallEvent e) {
+    if (e == Service::SharedCallEvent::joined) {
+      joined.set();
+    }
+  });
+  Context a_ctx = Context::background().with_cancel();
+  Context b_ctx = Context::background().with_cancel();
+  auto a = std::async(std::launch::async, [&] { return f.translate(cue("slow"), a_ctx); });
+  ASSERT_TRUE(f.backend->entered.wait_for(5s));
+  auto b = std::async(std::launch::async, [&] { return f.translate(cue("slow"), b_ctx); });
+  ASSERT_TRUE(joined.wait_for(5s));
+  a_ctx.cancel();
+  b_ctx.cancel();
+  // With nobody left, the call is cancelled and the translator sees it.
+  auto gone_a = a.get();
+  auto gone_b = b.get();
+  ASSERT_FALSE(gone_a);
+  ASSERT_FALSE(gone_b);
+  EXPECT_TRUE(gone_b.error().is(ErrorKind::canceled));
+  // The same text asked again starts a new call rather than joining the given-up one.
+  f.backend->gated.clear();
+  auto fresh = f.translate(cue("slow"));
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(fresh->Cache, "miss");
+  EXPECT_EQ(f.backend->calls.load(), 2);
+}
+
+TEST(SessionService, CallKeepsTheDeadlineOfTheRequestThatStartedIt) {
+  Fixture f;
+  f.backend->gated = {"slow"};
+  auto a = std::async(std::launch::async, [&] {
+    return f.translate(cue("slow"), Context::background().with_timeout(100ms));
+  });
+  bool ended = a.wait_for(5s) == std::future_status::ready;
+  f.backend->release.set();  // frees the call if its deadline did not end it
+  EXPECT_TRUE(ended);
+  auto result = a.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(ErrorKind::deadline_exceeded));
+  EXPECT_EQ(f.backend->calls.load(), 1);
+}
+
+TEST(SessionService, GoingBackInATrackMakesTheEarlierCueLatest) {
+  Fixture f;
+  ASSERT_TRUE(f.translate(cue("hundred", "s", "c100", 100)));
+  // Neighbours arriving out of order stay superseded...
+  for (std::int64_t sequence : {99, 96}) {
+    auto late = f.translate(
+        cue("late " + std::to_string(sequence), "s", "c" + std::to_string(sequence), sequence));
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->Superseded) << sequence;
+  }
+  // ...but a cue further back is where the viewer went: it and its followers are current.
+  for (std::int64_t sequence : {10, 11, 12}) {
+    auto back = f.translate(
+        cue("back " + std::to_string(sequence), "s", "c" + std::to_string(sequence), sequence));
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->Superseded) << sequence;
+  }
+  EXPECT_EQ(f.backend->prefills(),
+            (std::vector<std::string>{"hundred", "back 10", "back 11", "back 12"}));
 }
 
 TEST(SessionService, ManyConcurrentCallersOfFewCues) {

@@ -1,13 +1,13 @@
 #include "cmd/kestrova/app.hpp"
 
-#include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <span>
 
 #include "config/paths.hpp"
 #include "nativehost/origin.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "runtime/backend.hpp"
 #include "runtime/version.hpp"
 #include "ui/console.hpp"
 #include "util/text.hpp"
@@ -53,9 +53,9 @@ struct UsageRow {
   std::string_view description;
 };
 
-constexpr UsageRow kSetupRows[] = {
+const UsageRow kSetupRows[] = {
     {"setup [--browser ...]", "Install runtime and browser integration"},
-    {"runtime download --backend ...", "Download the Windows CPU or CUDA runtime"},
+    {"runtime download --backend ...", runtime::platformRuntimeDownloadDescription()},
     {"model download [--channel ID]", "Download an official model"},
     {"install", "Install the Chrome integration"},
     {"uninstall [--browser all]", "Remove browser integration and optionally local data"},
@@ -179,20 +179,13 @@ BackendFlags addBackendFlags(FlagSet& flags) {
 }
 
 void writeNativeHostError(const Error& error) {
-  std::error_code ec;
-  std::filesystem::create_directories(config::LogDir(), ec);
-  if (ec) {
+  if (!platform::CreateDirectories(config::LogDir())) {
     return;
   }
   std::string line = platform::platformLocalTimeRFC3339(std::chrono::system_clock::now()) + " " +
                      error.message() + "\n";
-  std::FILE* file = std::fopen(config::NativeHostLogPath().c_str(), "a");
-  if (file == nullptr) {
-    return;
-  }
-  // One buffered write: the line reaches the file in a single write call on close.
-  std::fwrite(line.data(), 1, line.size(), file);
-  std::fclose(file);
+  // One append-mode write: lines of processes that fail at the same time never mix.
+  (void)platform::AppendToFile(config::NativeHostLogPath(), line);
 }
 
 Error notAvailableYet(const std::string& command) {

@@ -92,13 +92,14 @@ std::int64_t range_start(const std::string& content_range) {
 
 class PartFile {
  public:
-  ~PartFile() { close(); }
-  Result<void> open(const std::string& path, bool append) {
-    close();
+  ~PartFile() { (void)close(); }
+  Result<void> open(const std::string& file_path, bool append) {
+    (void)close();
+    path_ = file_path;
     fd_ =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
     if (fd_ < 0) {
-      return fail(Error::from_errno(errno, "open " + path));
+      return fail(Error::from_errno(errno, "open " + path_));
     }
     return {};
   }
@@ -109,7 +110,7 @@ class PartFile {
         if (errno == EINTR) {
           continue;
         }
-        return fail(Error::from_errno(errno, "write"));
+        return fail(Error::from_errno(errno, "write " + path_));
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -122,12 +123,13 @@ class PartFile {
     int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0) {
-      return fail(Error::from_errno(errno, "close"));
+      return fail(Error::from_errno(errno, "close " + path_));
     }
     return {};
   }
 
  private:
+  std::string path_;
   int fd_ = -1;
 };
 
@@ -138,20 +140,73 @@ Result<void> rename_file(const std::string& from, const std::string& to) {
   return {};
 }
 
+// The size of a file, or -1 when it does not exist.
+Result<std::int64_t> file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return static_cast<std::int64_t>(st.st_size);
+  }
+  if (errno == ENOENT) {
+    return std::int64_t{-1};
+  }
+  return fail(Error::from_errno(errno, "stat " + path));
+}
+
+Result<void> remove_file(const std::string& path) {
+  if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(Error::from_errno(errno, "remove " + path));
+  }
+  return {};
+}
+
+// Renames a finished transfer into place once its size is the expected one (when
+// known): a short file stays as the part file to resume from, a long one is removed.
+Result<void> finish_transfer(const std::string& part, const std::string& destination,
+                             std::int64_t size) {
+  if (size > 0) {
+    auto got = file_size(part);
+    if (!got) {
+      return fail(got.error());
+    }
+    if (*got < size) {
+      return fail(
+          strformat("download of %s ended early: %lld of %lld bytes received; run the "
+                    "download again to resume",
+                    destination.c_str(), static_cast<long long>(std::max<std::int64_t>(*got, 0)),
+                    static_cast<long long>(size)));
+    }
+    if (*got > size) {
+      (void)remove_file(part);
+      return fail(strformat("download of %s is larger than expected: %lld bytes instead of %lld",
+                            destination.c_str(), static_cast<long long>(*got),
+                            static_cast<long long>(size)));
+    }
+  }
+  return rename_file(part, destination);
+}
+
 }  // namespace
 
 Result<void> downloadWithProgressTo(const std::string& destination, const std::string& url,
                                     std::int64_t size, std::ostream* console,
                                     const DownloadLimits& limits) {
   const std::string part = destination + ".part";
-  std::int64_t offset = 0;
-  struct stat st {};
-  if (::stat(part.c_str(), &st) == 0) {
-    offset = static_cast<std::int64_t>(st.st_size);
+  auto existing = file_size(part);
+  if (!existing) {
+    return fail(existing.error());
   }
-  if (size > 0 && offset >= size) {
+  std::int64_t offset = std::max<std::int64_t>(*existing, 0);
+  if (size > 0 && offset == size) {
     return rename_file(part, destination);
   }
+  if (size > 0 && offset > size) {
+    // Longer than the whole file: it cannot be the start of it.
+    if (auto removed = remove_file(part); !removed) {
+      return removed;
+    }
+    offset = 0;
+  }
+  const std::int64_t asked = offset;
   HttpClient client(HttpClientOptions{.connect_timeout = limits.connect_timeout,
                                       .stall_timeout = limits.stall_timeout,
                                       .follow_redirects = true,
@@ -205,15 +260,16 @@ Result<void> downloadWithProgressTo(const std::string& destination, const std::s
       progress->Read(0, true);
     }
     auto closed = file.close();
-    if (!status) {
-      return fail(status.error());
+    Result<void> outcome = !status   ? Result<void>(fail(status.error()))
+                           : !closed ? closed
+                                     : finish_transfer(part, destination, size);
+    // A failure is reported on a line of its own, not after the progress bar.
+    if (!outcome && progress && progress->drawn()) {
+      *console << '\n' << std::flush;
     }
-    if (!closed) {
-      return closed;
-    }
-    return rename_file(part, destination);
+    return outcome;
   }
-  return fail("server does not resume the download at byte " + std::to_string(offset));
+  return fail("server does not resume the download at byte " + std::to_string(asked));
 }
 
 Result<void> downloadModelEntry(std::ostream* console, const model::Entry& catalog_entry,
@@ -240,8 +296,8 @@ Result<void> downloadModelEntry(std::ostream* console, const model::Entry& catal
   if (ec) {
     return fail(Error::from_errno(ec.value(), "mkdir " + dir_name(path)));
   }
-  if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-    return fail(Error::from_errno(errno, "remove " + path));
+  if (auto removed = remove_file(path); !removed) {
+    return removed;
   }
   if (console != nullptr) {
     *console << "  Downloading " << ui::Bold(catalog_entry.Path) << "  "

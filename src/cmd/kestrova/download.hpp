@@ -3,7 +3,9 @@
 // transfer to a destination path that the runtime installer uses too.
 //
 // A transfer writes DEST.part and renames it to DEST when complete; an interrupted
-// transfer leaves DEST.part, which the next attempt resumes with a Range request.
+// transfer leaves DEST.part, which the next attempt resumes with a Range request. When
+// the expected size is known, a transfer that ends short keeps DEST.part for the next
+// attempt, one that ends long removes it, and both fail.
 // Redirects and the proxy variables are honoured; a connection must be made within 30
 // seconds, and a transfer that receives nothing for 60 seconds gives up (keeping its
 // .part file).
@@ -49,6 +51,8 @@ class progressReader {
   // read), which draws the line once more.
   void Read(std::size_t count, bool finished);
   void render();
+  // Whether a progress line has been drawn (and not yet ended by a line end).
+  bool drawn() const { return writer != nullptr && lastPrint.has_value(); }
 
  private:
   std::ostream* writer;

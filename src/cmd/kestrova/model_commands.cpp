@@ -96,15 +96,17 @@ model::Status runModelCheck(const model::Entry& entry) {
     screen.result = checkManagedModel(entry);
     finished.set();
   });
+  // The cursor stays visible: an interrupted check (Ctrl+C during the hash of a large
+  // file) must not leave the terminal without one.
   std::ostream& out = ui::output();
-  out << "\x1b[?25l" << screen.View() << std::flush;  // cursor hidden while drawing
+  out << screen.View() << std::flush;
   while (!finished.wait_for(std::chrono::milliseconds(100))) {
     screen.frame = (screen.frame + 1) % std::size(modelCheckSpinner::kFrames);
     out << "\x1b[1A\r\x1b[2K" << screen.View() << std::flush;
   }
   checker.join();
   screen.done = true;
-  out << "\x1b[1A\r\x1b[2K" << screen.View() << "\x1b[?25h" << std::flush;
+  out << "\x1b[1A\r\x1b[2K" << screen.View() << std::flush;
   return screen.result;
 }
 

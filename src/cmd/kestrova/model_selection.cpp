@@ -88,11 +88,12 @@ std::string selectedModelChannel(const model::Manifest& manifest) {
   if (!parsed || !parsed->is_object()) {
     return "stable";
   }
+  // Keys are matched as everywhere else: exact first, then without regard to case.
   std::string channel;
-  if (auto it = parsed->find("channel"); it != parsed->end()) {
-    if (it->is_string()) {
-      channel = it->get<std::string>();
-    } else if (!it->is_null()) {
+  if (const Json* value = find_member(*parsed, "channel")) {
+    if (value->is_string()) {
+      channel = value->get<std::string>();
+    } else if (!value->is_null()) {
       return "stable";
     }
   }

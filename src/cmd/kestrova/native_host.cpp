@@ -71,6 +71,7 @@ Result<void> nativeHost(const Args& args) {
   config.DefaultContextLines = profile.SubtitleContextLines;
   config.IdleTimeout = std::chrono::minutes(30);
   config.ModelChannel = channel;
+  config.ModelID = profile.ModelID;
   config.SelectModel = [manager](const std::string& c) { return manager->selectModel(c); };
   config.ListModels = [manager] { return manager->list(); };
   config.DownloadModel = [manager](const std::string& c) { return manager->downloadModel(c); };

@@ -75,6 +75,10 @@ Result<void> serve(const Args& args) {
   if (host != "127.0.0.1") {
     return fail("refusing to bind to " + host + "; helper binds to 127.0.0.1 by default");
   }
+  if (port < 0 || port > 65535) {
+    return fail(strformat("invalid port %lld: use 0 to 65535 (0 picks a free port)",
+                          static_cast<long long>(port)));
+  }
 
   platform::platformBlockStopSignals();
   auto stop = std::make_shared<StopState>();
@@ -100,6 +104,7 @@ Result<void> serve(const Args& args) {
   config.MaxTextBytes = 4096;
   config.DefaultContextLines = built.profile.SubtitleContextLines;
   config.RequestTimeout = std::chrono::seconds(10);
+  config.ModelID = built.profile.ModelID;
   auto api = server::Server::New(config, service);
 
   auto listener = server::HttpServer::Listen(host, static_cast<int>(port));

@@ -1,0 +1,111 @@
+// Files and folders: what the rest of the program needs of the file system, with the
+// operating system's failures turned into errors that name the file ("open PATH: no
+// such file or directory", kind not_found for a missing file). Paths are UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace kestrova::platform {
+
+// An open file (a descriptor on Linux, a handle on Windows), closed when destroyed.
+// Move-only. Reads and writes retry interrupted calls.
+class File {
+ public:
+  enum class Mode {
+    read,      // an existing file, for reading
+    truncate,  // created or emptied, for writing
+    append,    // created if missing, every write at the end
+  };
+  // Opens `path`; a file that has to be created gets `permissions` (where modes apply).
+  static Result<File> Open(const std::string& path, Mode mode, unsigned permissions = 0644);
+  // Standard input and the descriptor that native messaging frames go to (see
+  // ReserveFrameOutput); neither is closed by the object.
+  static File StandardInput();
+
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return handle_ != kClosed; }
+  const std::string& path() const { return path_; }
+
+  // Reads up to `size` bytes; 0 means the end of the file.
+  Result<std::size_t> Read(char* buffer, std::size_t size);
+  // Writes all of `data`.
+  Result<void> WriteAll(std::string_view data);
+  // Closes the file, reporting a failed close (the last chance to learn of a failed
+  // write on some file systems).
+  Result<void> Close();
+
+ private:
+  friend Result<File> ReserveFrameOutput();
+  static constexpr std::intptr_t kClosed = -1;
+  File(std::intptr_t handle, std::string path, bool owned)
+      : handle_(handle), path_(std::move(path)), owned_(owned) {}
+
+  std::intptr_t handle_ = kClosed;
+  std::string path_;
+  bool owned_ = true;
+};
+
+// Gives native messaging frames an output of their own and points standard output at
+// standard error, so that nothing but frames can reach the browser (a library or a
+// stray print lands on standard error). On Windows both streams are also switched to
+// binary mode. Call once, before any other thread writes to standard output.
+Result<File> ReserveFrameOutput();
+
+enum class FileKind { missing, regular, directory, symlink, other };
+
+struct FileInfo {
+  FileKind kind = FileKind::missing;
+  std::int64_t size = 0;
+  bool executable = false;  // a regular file with an execute permission bit (".exe" on Windows)
+};
+
+enum class Links { follow, no_follow };
+
+// What is at `path`; a missing path is FileKind::missing, not an error.
+Result<FileInfo> StatPath(const std::string& path, Links links = Links::follow);
+
+// Reads a whole file of at most `limit` bytes (a larger file is an error).
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit = 64 << 20);
+
+// Writes `data` to `path` so that the file is never seen half-written: the data goes
+// to `path` + `temp_suffix` first, which is then renamed over `path`. The temporary
+// file is removed when anything fails.
+Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
+                                 unsigned permissions = 0644,
+                                 std::string_view temp_suffix = ".tmp");
+
+// Appends `line` with one write call (so that concurrent writers never interleave
+// within a line), creating the file with 0644 if it is missing.
+Result<void> AppendToFile(const std::string& path, std::string_view line);
+
+// Deletes a file or an empty folder; returns whether something was deleted (a
+// missing path is not an error).
+Result<bool> RemovePath(const std::string& path);
+// Deletes a folder with everything in it; a missing path is not an error.
+Result<void> RemoveTree(const std::string& path);
+// Renames, replacing the target (a file, or an empty folder).
+Result<void> RenamePath(const std::string& from, const std::string& to);
+// Creates a folder and its missing parents (0755 where modes apply).
+Result<void> CreateDirectories(const std::string& path);
+// A new, empty folder inside `parent` whose name is `prefix` followed by random digits.
+Result<std::string> CreateUniqueDirectory(const std::string& parent, std::string_view prefix);
+
+// Symbolic links. ReplaceSymlink points `link` at `target`, replacing whatever entry is
+// there in one step (a link made under a temporary name is renamed over it).
+Result<void> ReplaceSymlink(const std::string& target, const std::string& link);
+Result<std::string> ReadSymlink(const std::string& link);
+
+// Sets the permission bits (where modes apply).
+Result<void> SetPermissions(const std::string& path, unsigned permissions);
+
+}  // namespace kestrova::platform

@@ -1,0 +1,347 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "util/paths.hpp"
+
+namespace kestrova::platform {
+namespace {
+
+int fd_of(std::intptr_t handle) {
+  return static_cast<int>(handle);
+}
+
+Error os_error(std::string_view operation, std::string_view path, int errnum) {
+  std::string prefix(operation);
+  prefix += ' ';
+  prefix += path;
+  return Error::from_errno(errnum, prefix);
+}
+
+}  // namespace
+
+Result<File> File::Open(const std::string& path, Mode mode, unsigned permissions) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case Mode::read:
+      flags |= O_RDONLY;
+      break;
+    case Mode::truncate:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case Mode::append:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return fail(os_error("open", path, errno));
+  }
+  return File(fd, path, true);
+}
+
+File File::StandardInput() {
+  return File(STDIN_FILENO, "standard input", false);
+}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)),
+      path_(std::move(other.path_)),
+      owned_(other.owned_) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = std::exchange(other.handle_, kClosed);
+    path_ = std::move(other.path_);
+    owned_ = other.owned_;
+  }
+  return *this;
+}
+
+File::~File() {
+  (void)Close();
+}
+
+Result<std::size_t> File::Read(char* buffer, std::size_t size) {
+  while (true) {
+    ssize_t n = ::read(fd_of(handle_), buffer, size);
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      return fail(os_error("read", path_, errno));
+    }
+  }
+}
+
+Result<void> File::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_of(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(os_error("write", path_, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> File::Close() {
+  if (handle_ == kClosed) {
+    return {};
+  }
+  int fd = fd_of(std::exchange(handle_, kClosed));
+  if (!owned_) {
+    return {};
+  }
+  // The descriptor is gone whatever close reports, so it is never retried.
+  if (::close(fd) != 0 && errno != EINTR) {
+    return fail(os_error("close", path_, errno));
+  }
+  return {};
+}
+
+Result<File> ReserveFrameOutput() {
+  int frames = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (frames < 0) {
+    return fail(Error::from_errno(errno, "dup standard output"));
+  }
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    int e = errno;
+    ::close(frames);
+    return fail(Error::from_errno(e, "redirect standard output"));
+  }
+  return File(frames, "standard output", true);
+}
+
+Result<FileInfo> StatPath(const std::string& path, Links links) {
+  struct stat st {};
+  int rc = links == Links::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return FileInfo{};
+    }
+    return fail(os_error(links == Links::follow ? "stat" : "lstat", path, errno));
+  }
+  FileInfo info;
+  info.size = static_cast<std::int64_t>(st.st_size);
+  if (S_ISREG(st.st_mode)) {
+    info.kind = FileKind::regular;
+    info.executable = (st.st_mode & 0111) != 0;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = FileKind::directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = FileKind::symlink;
+  } else {
+    info.kind = FileKind::other;
+  }
+  return info;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
+  auto file = File::Open(path, File::Mode::read);
+  if (!file) {
+    return fail(file.error());
+  }
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    auto n = file->Read(buffer, sizeof buffer);
+    if (!n) {
+      return fail(n.error());
+    }
+    if (*n == 0) {
+      return text;
+    }
+    if (text.size() + *n > limit) {
+      return fail("read " + path + ": file is larger than " + std::to_string(limit) + " bytes");
+    }
+    text.append(buffer, *n);
+  }
+}
+
+Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
+                                 unsigned permissions, std::string_view temp_suffix) {
+  const std::string temporary = path + std::string(temp_suffix);
+  auto result = [&]() -> Result<void> {
+    auto file = File::Open(temporary, File::Mode::truncate, permissions);
+    if (!file) {
+      return fail(file.error());
+    }
+    if (auto written = file->WriteAll(data); !written) {
+      return written;
+    }
+    if (auto closed = file->Close(); !closed) {
+      return closed;
+    }
+    // The mode asked for, whatever a file left at the temporary name had.
+    if (auto chmodded = SetPermissions(temporary, permissions); !chmodded) {
+      return chmodded;
+    }
+    return RenamePath(temporary, path);
+  }();
+  if (!result) {
+    ::unlink(temporary.c_str());
+  }
+  return result;
+}
+
+Result<void> AppendToFile(const std::string& path, std::string_view line) {
+  auto file = File::Open(path, File::Mode::append, 0644);
+  if (!file) {
+    return fail(file.error());
+  }
+  if (auto written = file->WriteAll(line); !written) {
+    return written;
+  }
+  return file->Close();
+}
+
+Result<bool> RemovePath(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) {
+    return true;
+  }
+  if (errno == ENOENT) {
+    return false;
+  }
+  if (errno == EISDIR || errno == EPERM) {
+    if (::rmdir(path.c_str()) == 0) {
+      return true;
+    }
+    if (errno == ENOENT) {
+      return false;
+    }
+  }
+  return fail(os_error("remove", path, errno));
+}
+
+Result<void> RemoveTree(const std::string& path) {
+  auto info = StatPath(path, Links::no_follow);
+  if (!info) {
+    return fail(info.error());
+  }
+  if (info->kind == FileKind::missing) {
+    return {};
+  }
+  if (info->kind == FileKind::directory) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+      return fail(os_error("open", path, errno));
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") {
+        names.emplace_back(name);
+      }
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+      if (auto removed = RemoveTree(join_path({path, name})); !removed) {
+        return removed;
+      }
+    }
+  }
+  auto removed = RemovePath(path);
+  if (!removed) {
+    return fail(removed.error());
+  }
+  return {};
+}
+
+Result<void> RenamePath(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(Error::from_errno(errno, "rename " + from + " " + to));
+  }
+  return {};
+}
+
+Result<void> CreateDirectories(const std::string& path) {
+  std::string cleaned = clean_path(path);
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos <= cleaned.size()) {
+    std::size_t next = cleaned.find('/', pos);
+    if (next == std::string::npos) {
+      next = cleaned.size();
+    }
+    partial = cleaned.substr(0, next);
+    pos = next + 1;
+    if (partial.empty()) {
+      continue;  // the root of an absolute path
+    }
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail(os_error("mkdir", partial, errno));
+    }
+  }
+  auto info = StatPath(cleaned);
+  if (!info) {
+    return fail(info.error());
+  }
+  if (info->kind != FileKind::directory) {
+    return fail(os_error("mkdir", cleaned, ENOTDIR));
+  }
+  return {};
+}
+
+Result<std::string> CreateUniqueDirectory(const std::string& parent, std::string_view prefix) {
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path =
+        join_path({parent, std::string(prefix) + std::to_string(random() % 10000000000ULL)});
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      return path;
+    }
+    if (errno != EEXIST) {
+      return fail(os_error("mkdir", path, errno));
+    }
+  }
+  return fail("mkdir " + join_path({parent, std::string(prefix)}) + "*: too many attempts");
+}
+
+Result<void> ReplaceSymlink(const std::string& target, const std::string& link) {
+  std::random_device seed;
+  const std::string temporary = link + ".tmp-" + std::to_string(seed());
+  if (::symlink(target.c_str(), temporary.c_str()) != 0) {
+    return fail(os_error("symlink", temporary, errno));
+  }
+  if (::rename(temporary.c_str(), link.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temporary.c_str());
+    return fail(Error::from_errno(e, "rename " + temporary + " " + link));
+  }
+  return {};
+}
+
+Result<std::string> ReadSymlink(const std::string& link) {
+  std::string target(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n < 0) {
+    return fail(os_error("readlink", link, errno));
+  }
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+Result<void> SetPermissions(const std::string& path, unsigned permissions) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(permissions)) != 0) {
+    return fail(os_error("chmod", path, errno));
+  }
+  return {};
+}
+
+}  // namespace kestrova::platform
