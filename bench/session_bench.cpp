@@ -10,7 +10,7 @@ using namespace kestrova;
 
 class ConstantTranslator : public runtime::Translator {
  public:
-  runtime::Health Health(const Context&) override { return {}; }
+  runtime::HealthRecord Health(const Context&) override { return {}; }
   Result<runtime::TranslateResult> Translate(const Context&,
                                              const runtime::TranslateRequest&) override {
     return runtime::TranslateResult{"ok", "\u6211\u99ac\u4e0a\u56de\u4f86\u3002", "", false, "m"};
@@ -44,10 +44,11 @@ void BM_CacheHit(benchmark::State& state) {
 BENCHMARK(BM_CacheHit);
 
 void BM_CacheKey(benchmark::State& state) {
-  session::Service service(std::make_shared<ConstantTranslator>(), runtime::DefaultProfile());
+  auto service = session::Service::NewService(std::make_shared<ConstantTranslator>(),
+                                              runtime::DefaultProfile());
   auto request = typical_cue();
   for (auto _ : state) {
-    auto key = service.cacheKey(request);
+    auto key = service->cacheKey(request);
     benchmark::DoNotOptimize(key);
   }
 }

@@ -1,9 +1,5 @@
 #include "nativehost/framing.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -34,32 +30,6 @@ kestrova::Error unexpected_end() {
 }
 
 }  // namespace
-
-Result<std::size_t> FdInput::Read(char* buffer, std::size_t size) {
-  while (true) {
-    ssize_t n = ::read(fd_, buffer, size);
-    if (n >= 0) {
-      return static_cast<std::size_t>(n);
-    }
-    if (errno != EINTR) {
-      return fail(kestrova::Error::from_errno(errno, "read"));
-    }
-  }
-}
-
-Result<void> FdOutput::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(kestrova::Error::from_errno(errno, "write"));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes) {
   unsigned char prefix[4];
@@ -93,6 +63,10 @@ Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes) {
       return fail(unexpected_end());
     }
   }
+  return DecodeMessage(text);
+}
+
+Result<Message> DecodeMessage(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) {
     return fail(parsed.error());
@@ -104,7 +78,7 @@ Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes) {
   Message message;
   for (auto [key, target] : {std::pair<std::string_view, std::string*>{"id", &message.ID},
                              std::pair<std::string_view, std::string*>{"type", &message.Type}}) {
-    const Json* value = find_member(*parsed, key);
+    Json* value = find_member(*parsed, key);
     if (value == nullptr || value->is_null()) {
       continue;
     }
@@ -112,10 +86,10 @@ Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes) {
       return fail("json: cannot unmarshal " + std::string(value->type_name()) + " into field " +
                   std::string(key) + " of type string");
     }
-    *target = value->get<std::string>();
+    *target = std::move(value->get_ref<std::string&>());
   }
-  if (const Json* payload = find_member(*parsed, "payload")) {
-    message.Payload = payload->dump();
+  if (Json* payload = find_member(*parsed, "payload")) {
+    message.Payload = std::move(*payload);
   }
   return message;
 }

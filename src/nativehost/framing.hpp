@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace kestrova::nativehost {
 
@@ -19,6 +21,9 @@ class InputStream {
   virtual ~InputStream() = default;
   // Reads up to `size` bytes; 0 means the end of the stream.
   virtual Result<std::size_t> Read(char* buffer, std::size_t size) = 0;
+  // Makes a Read that waits for data (now or later) return the end of the stream, so
+  // that the thread reading can be joined. Callable from any thread.
+  virtual void Interrupt() {}
 };
 
 class OutputStream {
@@ -27,29 +32,32 @@ class OutputStream {
   virtual Result<void> Write(std::string_view data) = 0;
 };
 
-// A file descriptor as a stream (not closed by the stream).
-class FdInput : public InputStream {
+// Standard input as a stream that can be interrupted.
+class StandardInput : public InputStream {
  public:
-  explicit FdInput(int fd) : fd_(fd) {}
-  Result<std::size_t> Read(char* buffer, std::size_t size) override;
+  Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    return reader_.Read(buffer, size);
+  }
+  void Interrupt() override { reader_.Interrupt(); }
 
  private:
-  int fd_;
+  platform::InterruptibleStandardInput reader_;
 };
 
-class FdOutput : public OutputStream {
+// An open file as an output stream.
+class FileOutput : public OutputStream {
  public:
-  explicit FdOutput(int fd) : fd_(fd) {}
-  Result<void> Write(std::string_view data) override;
+  explicit FileOutput(platform::File file) : file_(std::move(file)) {}
+  Result<void> Write(std::string_view data) override { return file_.WriteAll(data); }
 
  private:
-  int fd_;
+  platform::File file_;
 };
 
 struct Message {
   std::string ID;
   std::string Type;
-  std::string Payload;  // raw JSON text; empty when absent
+  std::optional<Json> Payload;  // the parsed payload; absent when the message has none
 };
 
 struct Error {
@@ -74,6 +82,9 @@ Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes);
 // Encodes the response (compact; <, >, & and U+2028/U+2029 escaped) and writes the
 // length, then the text.
 Result<void> WriteMessage(OutputStream& out, const Response& response);
+
+// Decodes the JSON text of one frame into a message.
+Result<Message> DecodeMessage(std::string_view text);
 
 // The JSON text of a response (no length prefix).
 std::string EncodeResponse(const Response& response);

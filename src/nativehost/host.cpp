@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/decode.hpp"
+#include "runtime/front_door.hpp"
 #include "util/json.hpp"
 #include "util/worker_pool.hpp"
 
@@ -19,17 +19,12 @@ Response errorResponse(const std::string& id, const std::string& type, const std
 
 Response codedErrorResponse(const std::string& id, const std::string& type,
                             const kestrova::Error& error) {
-  if (error.is(ErrorKind::deadline_exceeded)) {
-    return errorResponse(id, type, "request_timeout", "Translation request timed out.");
+  runtime::FailureDescription failure = runtime::describe(error);
+  // The native host reports every time limit under one code.
+  if (failure.HTTPStatus == 408 && !error.is(ErrorKind::canceled)) {
+    failure.Code = "request_timeout";
   }
-  if (error.is(ErrorKind::canceled)) {
-    return errorResponse(id, type, "request_canceled", "Translation request was canceled.");
-  }
-  if (const kestrova::Error* coded = error.find(ErrorKind::coded)) {
-    std::string code = coded->status() == 408 ? "request_timeout" : coded->code();
-    return errorResponse(id, type, code, coded->coded_message());
-  }
-  return errorResponse(id, type, runtime::ErrorCode(error), "Internal helper error.");
+  return errorResponse(id, type, failure.Code, failure.Message);
 }
 
 namespace {
@@ -39,22 +34,18 @@ Response success(const std::string& id, const std::string& type, std::string pay
 }
 
 // Decodes a model message's payload into its request object ({"channel": string});
-// fails for an absent or undecodable payload.
-Result<std::string> decodeChannelRequest(const std::string& payload) {
-  if (payload.empty()) {
+// fails for an absent payload or one of another shape.
+Result<std::string> decodeChannelRequest(const std::optional<Json>& payload) {
+  if (!payload) {
     return fail("missing payload");
   }
-  auto parsed = parse_json(payload);
-  if (!parsed) {
-    return fail(parsed.error());
-  }
-  if (parsed->is_null()) {
+  if (payload->is_null()) {
     return std::string();
   }
-  if (!parsed->is_object()) {
+  if (!payload->is_object()) {
     return fail("payload is not an object");
   }
-  const Json* channel = find_member(*parsed, "channel");
+  const Json* channel = find_member(*payload, "channel");
   if (channel == nullptr || channel->is_null()) {
     return std::string();
   }
@@ -76,7 +67,7 @@ std::string channel_result(const std::string& channel, std::optional<bool> resta
 
 }  // namespace
 
-Result<std::string> modelChannelFromMessage(const std::string& payload) {
+Result<std::string> modelChannelFromMessage(const std::optional<Json>& payload) {
   auto channel = decodeChannelRequest(payload);
   if (!channel || channel->empty()) {
     return fail("a model channel is required");
@@ -107,70 +98,57 @@ Host::Host(Config config, std::shared_ptr<runtime::Translator> translator)
   }
 }
 
-Response Host::Handle(const Context& ctx, const std::string& id, const std::string& type,
-                      const std::string& payload) {
+Response Host::Handle(const Context& ctx, const Message& message) {
+  const std::string& type = message.Type;
   if (type == "health" || type == "CHECK_LOCAL_TRANSLATOR") {
     JsonWriter out;
     runtime::WriteJson(out, translator_->Health(ctx));
-    return success(id, type, out.take());
+    return success(message.ID, type, out.take());
   }
   if (type == "translate" || type == "TRANSLATE_SUBTITLE") {
-    return handleTranslate(ctx, id, type, payload);
+    return handleTranslate(ctx, message);
   }
   if (type == "list_models") {
-    return handleListModels(id, type);
+    return handleListModels(message);
   }
   if (type == "select_model") {
-    return handleSelectModel(id, type, payload);
+    return handleSelectModel(message);
   }
   if (type == "download_model") {
-    return handleDownloadModel(id, type, payload);
+    return handleDownloadModel(message);
   }
   if (type == "remove_model") {
-    return handleRemoveModel(id, type, payload);
+    return handleRemoveModel(message);
   }
   if (type == "prune_legacy_models") {
-    return handlePruneLegacyModels(id, type);
+    return handlePruneLegacyModels(message);
   }
-  return errorResponse(id, type, "unsupported_message", "Unsupported native message type.");
+  return errorResponse(message.ID, type, "unsupported_message", "Unsupported native message type.");
 }
 
-Response Host::handleTranslate(const Context& ctx, const std::string& id, const std::string& type,
-                               const std::string& payload) {
-  if (payload.empty()) {
+Response Host::handleTranslate(const Context& ctx, const Message& message) {
+  const std::string& id = message.ID;
+  const std::string& type = message.Type;
+  if (!message.Payload) {
     return errorResponse(id, type, "invalid_request", "Missing payload.");
   }
-  auto parsed = parse_json(payload);
-  if (!parsed || !(parsed->is_object() || parsed->is_null())) {
+  if (!message.Payload->is_object() && !message.Payload->is_null()) {
     return errorResponse(id, type, "invalid_json", "Payload must be valid JSON.");
   }
-  Json fields = parsed->is_null() ? Json::object() : std::move(*parsed);
-  auto decoded = runtime::DecodeTranslate(fields, config_.DefaultContextLines);
-  if (!decoded) {
-    return codedErrorResponse(id, type, decoded.error());
-  }
-  if (auto size = runtime::ValidateTextSize(decoded->request, config_.MaxTextBytes); !size) {
-    return codedErrorResponse(id, type, size.error());
-  }
-  JsonWriter out;
-  if (decoded->empty) {
-    runtime::WriteJson(out, runtime::EmptyCueResult(config_.ModelID));
-    return success(id, type, out.take());
-  }
-  Context limited = ctx.with_timeout(config_.RequestTimeout);
-  auto result = translator_->Translate(limited, decoded->request);
-  limited.cancel();
+  auto result = runtime::translate_at_front_door(
+      ctx, *translator_, *message.Payload,
+      {config_.MaxTextBytes, config_.DefaultContextLines, config_.RequestTimeout, config_.ModelID});
   if (!result) {
     return codedErrorResponse(id, type, result.error());
   }
-  if (result->Status.empty()) {
-    result->Status = "ok";
-  }
+  JsonWriter out;
   runtime::WriteJson(out, *result);
   return success(id, type, out.take());
 }
 
-Response Host::handleListModels(const std::string& id, const std::string& type) {
+Response Host::handleListModels(const Message& message) {
+  const std::string& id = message.ID;
+  const std::string& type = message.Type;
   if (!config_.ListModels) {
     return errorResponse(id, type, "model_management_unavailable",
                          "Model management is unavailable.");
@@ -195,8 +173,10 @@ Response Host::handleListModels(const std::string& id, const std::string& type) 
   return success(id, type, out.take());
 }
 
-Response Host::handleSelectModel(const std::string& id, const std::string& type,
-                                 const std::string& payload) {
+Response Host::handleSelectModel(const Message& message) {
+  const std::string& id = message.ID;
+  const std::string& type = message.Type;
+  const std::optional<Json>& payload = message.Payload;
   if (!config_.SelectModel) {
     return errorResponse(id, type, "model_selection_unavailable",
                          "Model selection is unavailable.");
@@ -213,8 +193,10 @@ Response Host::handleSelectModel(const std::string& id, const std::string& type,
   return success(id, type, channel_result(*channel, restart));
 }
 
-Response Host::handleDownloadModel(const std::string& id, const std::string& type,
-                                   const std::string& payload) {
+Response Host::handleDownloadModel(const Message& message) {
+  const std::string& id = message.ID;
+  const std::string& type = message.Type;
+  const std::optional<Json>& payload = message.Payload;
   if (!config_.DownloadModel) {
     return errorResponse(id, type, "model_management_unavailable",
                          "Model downloads are unavailable.");
@@ -230,8 +212,10 @@ Response Host::handleDownloadModel(const std::string& id, const std::string& typ
   return success(id, type, channel_result(*channel, *restart));
 }
 
-Response Host::handleRemoveModel(const std::string& id, const std::string& type,
-                                 const std::string& payload) {
+Response Host::handleRemoveModel(const Message& message) {
+  const std::string& id = message.ID;
+  const std::string& type = message.Type;
+  const std::optional<Json>& payload = message.Payload;
   if (!config_.RemoveModel) {
     return errorResponse(id, type, "model_management_unavailable", "Model removal is unavailable.");
   }
@@ -245,7 +229,9 @@ Response Host::handleRemoveModel(const std::string& id, const std::string& type,
   return success(id, type, channel_result(*channel, std::nullopt));
 }
 
-Response Host::handlePruneLegacyModels(const std::string& id, const std::string& type) {
+Response Host::handlePruneLegacyModels(const Message& message) {
+  const std::string& id = message.ID;
+  const std::string& type = message.Type;
   if (!config_.PruneLegacyModels) {
     return errorResponse(id, type, "model_management_unavailable", "Model cleanup is unavailable.");
   }
@@ -262,8 +248,8 @@ Response Host::handlePruneLegacyModels(const std::string& id, const std::string&
 
 namespace {
 
-// What the service loop waits on, shared with the reader thread (which may outlive
-// Serve while it is blocked on the input) and the handler threads.
+// What the service loop waits on, shared with the reader thread and the handler
+// threads.
 struct LoopState {
   std::mutex mu;
   std::condition_variable cv;
@@ -303,7 +289,7 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
     state->ctx_done = true;
     state->cv.notify_all();
   });
-  std::thread(read_loop, state, input, config_.MaxFrameBytes).detach();
+  std::thread reader(read_loop, state, input, config_.MaxFrameBytes);
 
   std::mutex output_mu;
   WorkerPool handlers;
@@ -361,7 +347,7 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
     }
     ++state->running;
     handlers.submit([this, state, serving, &output, &output_mu, message = std::move(*read)] {
-      Response response = Handle(serving, message.ID, message.Type, message.Payload);
+      Response response = Handle(serving, message);
       Result<void> written;
       {
         std::lock_guard out_lock(output_mu);
@@ -378,11 +364,13 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
       state->cv.notify_all();
     });
   }
-  // Finish: cut running work short, wait for every handler, then report.
+  // Finish: cut running work short, wait for every handler and the reader, then report.
   state->reader_stop = true;
   state->cv.notify_all();
   lock.unlock();
   serving.cancel();
+  input->Interrupt();
+  reader.join();
   lock.lock();
   state->cv.wait(lock, [&] { return state->running == 0; });
   if (!outcome) {

@@ -2,8 +2,9 @@
 // at once and writing each response as soon as it is ready.
 //
 // Threads: Serve runs the service loop on the calling thread; one reader thread is the
-// only one that reads the input; every message runs on a handler thread (at most
-// MaxConcurrentRequests at a time); an output lock keeps response frames whole.
+// only one that reads the input (interrupted and joined when serving ends); every
+// message runs on a handler thread (at most MaxConcurrentRequests at a time); an
+// output lock keeps response frames whole.
 #pragma once
 
 #include <chrono>
@@ -49,23 +50,18 @@ class Host {
   Result<void> Serve(const Context& ctx, std::shared_ptr<InputStream> input, OutputStream& output);
 
   // One message to its response; never fails (every failure is an error response).
-  Response Handle(const Context& ctx, const std::string& id, const std::string& type,
-                  const std::string& payload);
+  Response Handle(const Context& ctx, const Message& message);
 
   const Config& config() const { return config_; }
 
  private:
   Host(Config config, std::shared_ptr<runtime::Translator> translator);
-  Response handleTranslate(const Context& ctx, const std::string& id, const std::string& type,
-                           const std::string& payload);
-  Response handleListModels(const std::string& id, const std::string& type);
-  Response handleSelectModel(const std::string& id, const std::string& type,
-                             const std::string& payload);
-  Response handleDownloadModel(const std::string& id, const std::string& type,
-                               const std::string& payload);
-  Response handleRemoveModel(const std::string& id, const std::string& type,
-                             const std::string& payload);
-  Response handlePruneLegacyModels(const std::string& id, const std::string& type);
+  Response handleTranslate(const Context& ctx, const Message& message);
+  Response handleListModels(const Message& message);
+  Response handleSelectModel(const Message& message);
+  Response handleDownloadModel(const Message& message);
+  Response handleRemoveModel(const Message& message);
+  Response handlePruneLegacyModels(const Message& message);
 
   Config config_;
   std::shared_ptr<runtime::Translator> translator_;
@@ -78,6 +74,6 @@ Response codedErrorResponse(const std::string& id, const std::string& type,
 
 // The channel of a model message's payload: a non-empty `channel` string, or the error
 // "a model channel is required".
-Result<std::string> modelChannelFromMessage(const std::string& payload);
+Result<std::string> modelChannelFromMessage(const std::optional<Json>& payload);
 
 }  // namespace kestrova::nativehost

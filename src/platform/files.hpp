@@ -55,6 +55,23 @@ class File {
   bool owned_ = true;
 };
 
+// Standard input, read so that another thread can interrupt a read that waits for
+// data: after Interrupt(), a waiting Read and every later one report the end of the
+// input. Not closed by the object.
+class InterruptibleStandardInput {
+ public:
+  InterruptibleStandardInput();
+  ~InterruptibleStandardInput();
+  InterruptibleStandardInput(const InterruptibleStandardInput&) = delete;
+  InterruptibleStandardInput& operator=(const InterruptibleStandardInput&) = delete;
+
+  Result<std::size_t> Read(char* buffer, std::size_t size);
+  void Interrupt();
+
+ private:
+  std::intptr_t wake_ = -1;  // an eventfd on Linux, an event handle on Windows
+};
+
 // Gives native messaging frames an output of their own and points standard output at
 // standard error, so that nothing but frames can reach the browser (a library or a
 // stray print lands on standard error). On Windows both streams are also switched to

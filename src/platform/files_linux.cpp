@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +114,45 @@ Result<void> File::Close() {
     return fail(os_error("close", path_, errno));
   }
   return {};
+}
+
+InterruptibleStandardInput::InterruptibleStandardInput()
+    : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+InterruptibleStandardInput::~InterruptibleStandardInput() {
+  if (wake_ >= 0) {
+    ::close(fd_of(wake_));
+  }
+}
+
+Result<std::size_t> InterruptibleStandardInput::Read(char* buffer, std::size_t size) {
+  while (true) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {fd_of(wake_), POLLIN, 0}};
+    int ready = ::poll(fds, wake_ >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(Error::from_errno(errno, "poll standard input"));
+    }
+    if (wake_ >= 0 && fds[1].revents != 0) {
+      return std::size_t{0};
+    }
+    ssize_t n = ::read(STDIN_FILENO, buffer, size);
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR && errno != EAGAIN) {
+      return fail(Error::from_errno(errno, "read standard input"));
+    }
+  }
+}
+
+void InterruptibleStandardInput::Interrupt() {
+  if (wake_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(fd_of(wake_), &one, sizeof one);
+  }
 }
 
 Result<File> ReserveFrameOutput() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace kestrova::platform {
@@ -44,7 +45,7 @@ bool platformSamePath(std::string_view a, std::string_view b);
 // ending the process, so that a thread can wait for them with
 // platformWaitForStopSignal. Call before any thread is started.
 void platformBlockStopSignals();
-// Blocks until the user asks the process to stop.
-void platformWaitForStopSignal();
+// Blocks until the user asks the process to stop (true) or the context ends (false).
+bool platformWaitForStopSignal(const Context& ctx);
 
 }  // namespace kestrova::platform

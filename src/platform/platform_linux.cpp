@@ -1,10 +1,14 @@
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/platform.hpp"
 #include "util/paths.hpp"
@@ -101,10 +105,50 @@ void platformBlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void platformWaitForStopSignal() {
+bool platformWaitForStopSignal(const Context& ctx) {
+  // The wake-up descriptor is shared with the context's callback, which may still be
+  // running on another thread when this function returns.
+  struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  };
   sigset_t set = stop_signals();
-  int signal_number = 0;
-  while (sigwait(&set, &signal_number) != 0) {
+  Descriptor signals{signalfd(-1, &set, SFD_CLOEXEC)};
+  auto wake = std::make_shared<Descriptor>();
+  wake->fd = eventfd(0, EFD_CLOEXEC);
+  if (signals.fd < 0 || wake->fd < 0) {
+    // Without the descriptors, wait for a signal alone; the context cannot end it.
+    int signal_number = 0;
+    while (sigwait(&set, &signal_number) != 0) {
+    }
+    return true;
+  }
+  Subscription on_end = ctx.on_done([wake] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = write(wake->fd, &one, sizeof one);
+  });
+  while (true) {
+    pollfd fds[2] = {{signals.fd, POLLIN, 0}, {wake->fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      continue;  // interrupted
+    }
+    if (fds[0].revents != 0) {
+      signalfd_siginfo info{};
+      if (read(signals.fd, &info, sizeof info) == sizeof info) {
+        return true;
+      }
+    }
+    if (fds[1].revents != 0) {
+      return false;
+    }
   }
 }
 

@@ -56,17 +56,24 @@ Error ErrInitFailed(const std::string& message) {
   return CodedError("init_failed", message, 503);
 }
 
-std::string ErrorCode(const Error& error) {
+FailureDescription describe(const Error& error) {
+  auto fixed = [](const Error& e) {
+    return FailureDescription{e.status(), e.code(), e.coded_message()};
+  };
   if (error.is(ErrorKind::deadline_exceeded)) {
-    return "request_timeout";
+    return fixed(ErrRequestTimeout());
   }
   if (error.is(ErrorKind::canceled)) {
-    return "request_canceled";
+    return fixed(ErrRequestCanceled());
   }
   if (const Error* coded = error.find(ErrorKind::coded)) {
-    return coded->code();
+    return fixed(*coded);
   }
-  return "internal_error";
+  return fixed(ErrInternal());
+}
+
+std::string ErrorCode(const Error& error) {
+  return describe(error).Code;
 }
 
 TranslateResult EmptyCueResult(std::string_view modelID) {
@@ -84,7 +91,7 @@ void WriteJson(JsonWriter& out, const TranslateResult& result) {
       .end_object();
 }
 
-void WriteJson(JsonWriter& out, const Health& health) {
+void WriteJson(JsonWriter& out, const HealthRecord& health) {
   out.begin_object().field("ok", health.OK);
   if (health.Loading) {
     out.field("loading", true);

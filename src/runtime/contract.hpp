@@ -46,7 +46,8 @@ struct ModelState {
   std::string Status;  // "ready", "missing", "loading" or "error"
 };
 
-struct Health {
+// The design's `Health` record (named apart from the `Health` operation).
+struct HealthRecord {
   bool OK = false;
   bool Loading = false;  // omitted from JSON when false
   std::string APIVersion;
@@ -83,19 +84,15 @@ class Translator {
  public:
   virtual ~Translator() = default;
   // Never fails: problems are reported inside the record.
-  virtual ::kestrova::runtime::Health Health(const Context& ctx) = 0;
+  virtual HealthRecord Health(const Context& ctx) = 0;
   // The error is a coded error, the context's own cancellation or deadline, or any
   // other error (reported as "internal_error").
   virtual Result<TranslateResult> Translate(const Context& ctx,
                                             const TranslateRequest& request) = 0;
-};
-
-// The optional capability of warming the server for the cue expected next.
-class NextPrefiller {
- public:
-  virtual ~NextPrefiller() = default;
-  // Returns at once; never blocks on the network.
-  virtual void PrefillNext(const TranslateRequest& request) = 0;
+  // Warms the server for the cue expected after `request`, which was just answered.
+  // Returns at once and never blocks on the network; translators without a prompt
+  // cache to warm do nothing.
+  virtual void PrefillNext(const TranslateRequest& request) { (void)request; }
 };
 
 // Coded errors: a stable machine code, a message for people and an HTTP status. The
@@ -121,8 +118,21 @@ const Error& ErrInternal();              // internal_error, 500
 // init_failed with the start-up error's text, 503.
 Error ErrInitFailed(const std::string& message);
 
-// "request_timeout" for a passed deadline in the chain, else "request_canceled" for a
-// cancellation, else the code of a coded error in the chain, else "internal_error".
+// How a failure of the translation path is told to a caller: HTTP status, stable code
+// and message for people.
+struct FailureDescription {
+  int HTTPStatus = 500;
+  std::string Code;
+  std::string Message;
+};
+
+// The one mapping from an error to its description, first rule that applies: a passed
+// deadline in the chain is 408 "request_timeout"; a cancellation 408
+// "request_canceled"; a coded error its own status, code and message; anything else 500
+// "internal_error", "Internal helper error.".
+FailureDescription describe(const Error& error);
+
+// The code of describe(error).
 std::string ErrorCode(const Error& error);
 
 // The answer to an empty cue, given without calling any translator; it names the
@@ -130,6 +140,6 @@ std::string ErrorCode(const Error& error);
 TranslateResult EmptyCueResult(std::string_view modelID = {});
 
 void WriteJson(JsonWriter& out, const TranslateResult& result);
-void WriteJson(JsonWriter& out, const Health& health);
+void WriteJson(JsonWriter& out, const HealthRecord& health);
 
 }  // namespace kestrova::runtime

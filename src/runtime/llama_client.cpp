@@ -76,9 +76,6 @@ void LlamaClient::setLastError(std::string text) {
 
 Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
                                                const TranslateRequest& request) {
-  if (!ModelReady) {
-    return fail(ErrModelNotReady());
-  }
   JsonWriter body;
   body.begin_object()
       .field("cache_prompt", profile.CachePrompt)
@@ -145,8 +142,8 @@ Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
   return TranslateResult{"ok", CleanTranslation(content), "miss", false, profile.ModelID};
 }
 
-::kestrova::runtime::Health LlamaClient::Health(const Context& ctx) {
-  bool ready = ModelReady;
+HealthRecord LlamaClient::Health(const Context& ctx) {
+  bool ready = true;
   std::string last_error = LastError();
   if (!BaseURL.empty()) {
     auto response = HTTPClient.send(ctx, {"GET", BaseURL + "/health", {}, {}});
@@ -157,7 +154,7 @@ Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
       ready = response->status == 200;
     }
   }
-  ::kestrova::runtime::Health health;
+  HealthRecord health;
   health.OK = ready;
   health.Loading = false;
   health.APIVersion = std::string(APIVersion);

@@ -21,11 +21,9 @@
 
 namespace kestrova::runtime {
 
-class LlamaClient : public Translator,
-                    public NextPrefiller,
-                    public std::enable_shared_from_this<LlamaClient> {
+class LlamaClient : public Translator {
  public:
-  // BaseURL without its trailing "/"s, a 10-second HTTP client, ModelReady true.
+  // BaseURL without its trailing "/"s, a 10-second HTTP client.
   static std::shared_ptr<LlamaClient> NewLlamaClientWithBackend(std::string baseURL, bool owned,
                                                                 std::string backendKind,
                                                                 Profile profile);
@@ -34,7 +32,7 @@ class LlamaClient : public Translator,
                                                      Profile profile);
   ~LlamaClient() override;
 
-  ::kestrova::runtime::Health Health(const Context& ctx) override;
+  HealthRecord Health(const Context& ctx) override;
   Result<TranslateResult> Translate(const Context& ctx, const TranslateRequest& request) override;
   void PrefillNext(const TranslateRequest& request) override;
 
@@ -43,7 +41,6 @@ class LlamaClient : public Translator,
 
   const std::string BaseURL;
   const Profile profile;
-  const bool ModelReady = true;
   const bool Owned;
   const std::string BackendKind;
   // Used for translations and health checks; its time limit (10 s) may be changed

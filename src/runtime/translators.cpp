@@ -4,8 +4,8 @@
 
 namespace kestrova::runtime {
 
-::kestrova::runtime::Health StaticTranslator::Health(const Context&) {
-  ::kestrova::runtime::Health h;
+HealthRecord StaticTranslator::Health(const Context&) {
+  HealthRecord h;
   h.OK = Ready;
   h.APIVersion = std::string(APIVersion);
   h.HelperVersion = std::string(HelperVersion);
@@ -17,7 +17,7 @@ namespace kestrova::runtime {
 
 Result<TranslateResult> StaticTranslator::Translate(const Context&, const TranslateRequest&) {
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     ++calls_;
   }
   if (!Ready) {
@@ -27,74 +27,71 @@ Result<TranslateResult> StaticTranslator::Translate(const Context&, const Transl
 }
 
 int StaticTranslator::Calls() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return calls_;
 }
 
 std::shared_ptr<LoadingTranslator> LoadingTranslator::NewLoadingTranslator(Profile profile) {
-  return std::make_shared<LoadingTranslator>(std::move(profile));
+  return std::shared_ptr<LoadingTranslator>(new LoadingTranslator(std::move(profile)));
 }
 
 void LoadingTranslator::SetReady(std::shared_ptr<Translator> translator) {
-  if (done.is_set()) {
+  if (done_.is_set()) {
     return;
   }
-  inner = std::move(translator);
-  done.set();
+  inner_ = std::move(translator);
+  done_.set();
 }
 
 void LoadingTranslator::SetError(Error error) {
-  if (done.is_set()) {
+  if (done_.is_set()) {
     return;
   }
-  errInit = std::move(error);
-  done.set();
+  errInit_ = std::move(error);
+  done_.set();
 }
 
-::kestrova::runtime::Health LoadingTranslator::initializationHealth(
-    const std::string& model_status) const {
-  ::kestrova::runtime::Health h;
+HealthRecord LoadingTranslator::initializationHealth(const std::string& model_status) const {
+  HealthRecord h;
   h.OK = false;
   h.APIVersion = std::string(APIVersion);
   h.HelperVersion = std::string(HelperVersion);
   h.Backend = BackendState{"llama.cpp", false, true};
-  h.Model = ModelState{profile.ModelID, profile.ModelVersion, model_status};
-  h.Profile = profile.Name;
+  h.Model = ModelState{profile_.ModelID, profile_.ModelVersion, model_status};
+  h.Profile = profile_.Name;
   return h;
 }
 
-::kestrova::runtime::Health LoadingTranslator::Health(const Context& ctx) {
-  if (!done.is_set()) {
+HealthRecord LoadingTranslator::Health(const Context& ctx) {
+  if (!done_.is_set()) {
     auto h = initializationHealth("loading");
     h.Loading = true;
     return h;
   }
-  if (errInit) {
+  if (errInit_) {
     auto h = initializationHealth("error");
-    h.LastError = errInit->message();
+    h.LastError = errInit_->message();
     return h;
   }
-  return inner->Health(ctx);
+  return inner_->Health(ctx);
 }
 
 Result<TranslateResult> LoadingTranslator::Translate(const Context& ctx,
                                                      const TranslateRequest& request) {
-  if (!done.is_set()) {
+  if (!done_.is_set()) {
     return fail(ErrModelLoading());
   }
-  if (errInit) {
-    return fail(ErrInitFailed(errInit->message()));
+  if (errInit_) {
+    return fail(ErrInitFailed(errInit_->message()));
   }
-  return inner->Translate(ctx, request);
+  return inner_->Translate(ctx, request);
 }
 
 void LoadingTranslator::PrefillNext(const TranslateRequest& request) {
-  if (!done.is_set() || errInit) {
+  if (!done_.is_set() || errInit_) {
     return;
   }
-  if (auto* prefiller = dynamic_cast<NextPrefiller*>(inner.get())) {
-    prefiller->PrefillNext(request);
-  }
+  inner_->PrefillNext(request);
 }
 
 }  // namespace kestrova::runtime

@@ -2,7 +2,6 @@
 // translator is being built in the background.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +16,7 @@ class StaticTranslator : public Translator {
   StaticTranslator(Profile p, std::string translation, bool ready)
       : profile(std::move(p)), Translation(std::move(translation)), Ready(ready) {}
 
-  ::kestrova::runtime::Health Health(const Context& ctx) override;
+  HealthRecord Health(const Context& ctx) override;
   Result<TranslateResult> Translate(const Context& ctx, const TranslateRequest& request) override;
   int Calls() const;
 
@@ -26,34 +25,34 @@ class StaticTranslator : public Translator {
   const bool Ready;
 
  private:
-  mutable std::mutex mu;
+  mutable std::mutex mu_;  // guards calls_
   int calls_ = 0;
 };
 
 // Loading until SetReady or SetError is called (exactly one of them, once): while
 // loading it answers "model_loading" at once; after a failure "init_failed" with the
 // build error's text; when ready it forwards to the built translator. The switch
-// happens once; readers look at the built translator only after seeing `done`.
-class LoadingTranslator : public Translator, public NextPrefiller {
+// happens once; readers look at the built translator only after seeing `done_`.
+class LoadingTranslator : public Translator {
  public:
   static std::shared_ptr<LoadingTranslator> NewLoadingTranslator(Profile profile);
-  explicit LoadingTranslator(Profile p) : profile(std::move(p)) {}
 
   void SetReady(std::shared_ptr<Translator> translator);
   void SetError(Error error);
-  bool isReady() const { return done.is_set(); }
+  bool isReady() const { return done_.is_set(); }
 
-  ::kestrova::runtime::Health Health(const Context& ctx) override;
+  HealthRecord Health(const Context& ctx) override;
   Result<TranslateResult> Translate(const Context& ctx, const TranslateRequest& request) override;
   void PrefillNext(const TranslateRequest& request) override;
 
  private:
-  ::kestrova::runtime::Health initializationHealth(const std::string& model_status) const;
+  explicit LoadingTranslator(Profile p) : profile_(std::move(p)) {}
+  HealthRecord initializationHealth(const std::string& model_status) const;
 
-  Event done;
-  std::shared_ptr<Translator> inner;  // set before `done`
-  std::optional<Error> errInit;       // set before `done`
-  const Profile profile;
+  Event done_;
+  std::shared_ptr<Translator> inner_;  // set before `done_`
+  std::optional<Error> errInit_;       // set before `done_`
+  const Profile profile_;
 };
 
 }  // namespace kestrova::runtime

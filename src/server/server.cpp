@@ -1,6 +1,6 @@
 #include "server/server.hpp"
 
-#include "runtime/decode.hpp"
+#include "runtime/front_door.hpp"
 #include "util/json.hpp"
 
 namespace kestrova::server {
@@ -125,22 +125,6 @@ bool Server::authorized(const HttpServerRequest& request) const {
   return constant_time_equal(value, "Bearer " + config.Token);
 }
 
-bool Server::writeCodedError(HttpServerResponse& response, const Error& error) {
-  if (error.is(ErrorKind::deadline_exceeded)) {
-    writeError(response, 408, "request_timeout", "Translation request timed out.");
-    return true;
-  }
-  if (error.is(ErrorKind::canceled)) {
-    writeError(response, 408, "request_canceled", "Translation request was canceled.");
-    return true;
-  }
-  if (const Error* coded = error.find(ErrorKind::coded)) {
-    writeError(response, coded->status(), coded->code(), coded->coded_message());
-    return true;
-  }
-  return false;
-}
-
 void Server::handleTranslate(const Context& ctx, const HttpServerRequest& request,
                              HttpServerResponse& response) {
   if (applyCORS(request, response)) {
@@ -167,35 +151,13 @@ void Server::handleTranslate(const Context& ctx, const HttpServerRequest& reques
     writeError(response, 400, "invalid_json", "Request body must be valid JSON.");
     return;
   }
-  Json fields = parsed->is_null() ? Json::object() : std::move(*parsed);
-  auto decoded = runtime::DecodeTranslate(fields, config.DefaultContextLines);
-  if (!decoded) {
-    if (!writeCodedError(response, decoded.error())) {
-      writeError(response, 422, "invalid_request", decoded.error().message());
-    }
-    return;
-  }
-  if (auto size = runtime::ValidateTextSize(decoded->request, config.MaxTextBytes); !size) {
-    writeCodedError(response, size.error());
-    return;
-  }
-  if (decoded->empty) {
-    JsonWriter out;
-    runtime::WriteJson(out, runtime::EmptyCueResult(config.ModelID));
-    writeJSON(response, 200, out.take());
-    return;
-  }
-  Context limited = ctx.with_timeout(config.RequestTimeout);
-  auto result = translator->Translate(limited, decoded->request);
-  limited.cancel();
+  auto result = runtime::translate_at_front_door(
+      ctx, *translator, *parsed,
+      {config.MaxTextBytes, config.DefaultContextLines, config.RequestTimeout, config.ModelID});
   if (!result) {
-    if (!writeCodedError(response, result.error())) {
-      writeError(response, 500, "internal_error", "Internal helper error.");
-    }
+    runtime::FailureDescription failure = runtime::describe(result.error());
+    writeError(response, failure.HTTPStatus, failure.Code, failure.Message);
     return;
-  }
-  if (result->Status.empty()) {
-    result->Status = "ok";
   }
   JsonWriter out;
   runtime::WriteJson(out, *result);

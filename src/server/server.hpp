@@ -50,7 +50,6 @@ class Server : public std::enable_shared_from_this<Server> {
   bool applyCORS(const HttpServerRequest& request, HttpServerResponse& response);
   bool originAllowed(const std::string& origin) const;
   bool authorized(const HttpServerRequest& request) const;
-  bool writeCodedError(HttpServerResponse& response, const Error& error);
 
   Config config;
   std::shared_ptr<runtime::Translator> translator;

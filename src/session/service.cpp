@@ -6,29 +6,27 @@
 namespace kestrova::session {
 
 std::shared_ptr<Service> Service::NewService(std::shared_ptr<Translator> backend, Profile profile) {
-  return std::make_shared<Service>(std::move(backend), std::move(profile));
+  return std::shared_ptr<Service>(new Service(std::move(backend), std::move(profile)));
 }
 
-Service::Service(std::shared_ptr<Translator> backend_translator, Profile p)
-    : backend(std::move(backend_translator)),
-      prefiller(dynamic_cast<runtime::NextPrefiller*>(backend.get())),
-      profile(std::move(p)) {}
+Service::Service(std::shared_ptr<Translator> backend, Profile profile)
+    : backend_(std::move(backend)), profile_(std::move(profile)) {}
 
-::kestrova::runtime::Health Service::Health(const Context& ctx) {
-  return backend->Health(ctx);
+HealthRecord Service::Health(const Context& ctx) {
+  return backend_->Health(ctx);
 }
 
 std::string Service::cacheKey(const TranslateRequest& request) const {
   JsonWriter key;
   key.begin_object()
-      .field("ModelID", profile.ModelID)
-      .field("ModelVersion", profile.ModelVersion)
+      .field("ModelID", profile_.ModelID)
+      .field("ModelVersion", profile_.ModelVersion)
       .field("TargetLanguage", request.TargetLanguage)
-      .field("PromptVersion", profile.PromptTemplate)
+      .field("PromptVersion", profile_.PromptTemplate)
       .field("CurrentText", request.CurrentText)
       .field("ContextLines", request.ContextLines)
-      .field("NPredict", profile.NPredict)
-      .field("CachePrompt", profile.CachePrompt)
+      .field("NPredict", profile_.NPredict)
+      .field("CachePrompt", profile_.CachePrompt)
       .end_object();
   return sha256_hex(key.str());
 }
@@ -37,18 +35,16 @@ TranslateResult Service::applySuperseded(const TranslateRequest& request, Transl
   if (request.SessionID.empty() || request.CueID.empty()) {
     return result;
   }
-  std::lock_guard lock(mu);
-  auto it = latest.find(request.SessionID);
-  result.Superseded = it != latest.end() && it->second.id != request.CueID;
+  std::lock_guard lock(mu_);
+  auto it = latest_.find(request.SessionID);
+  result.Superseded = it != latest_.end() && it->second.id != request.CueID;
   return result;
 }
 
-void Service::prefillNext(bool failed, const TranslateRequest& request,
-                          const TranslateResult& result) {
-  if (failed || result.Superseded || prefiller == nullptr) {
-    return;
+void Service::prefillNext(const TranslateRequest& request, const TranslateResult& result) {
+  if (!result.Superseded) {
+    backend_->PrefillNext(request);
   }
-  prefiller->PrefillNext(request);
 }
 
 void Service::observeSharedCalls(std::function<void(SharedCallEvent)> observer) {
@@ -80,24 +76,25 @@ void Service::leaveCall(inflightCall& call) {
 
 Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRequest& request) {
   const std::string key = cacheKey(request);
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   if (!request.SessionID.empty() && !request.CueID.empty()) {
-    latestCue& cue = latest[request.SessionID];  // a new session counts as sequence 0
+    latestCue& cue = latest_[request.SessionID];  // a new session counts as sequence 0
     if (request.CueSequence == 0 || cue.sequence == 0 || request.CueSequence >= cue.sequence ||
         request.CueSequence < cue.sequence - kReorderWindow) {
       cue.id = request.CueID;
       cue.sequence = request.CueSequence;
     }
   }
-  if (auto hit = cache.find(key); hit != cache.end()) {
+  if (auto hit = cache_.find(key); hit != cache_.end()) {
     TranslateResult result = hit->second;
     result.Cache = "hit";
     lock.unlock();
     result = applySuperseded(request, std::move(result));
-    prefillNext(false, request, result);
+    prefillNext(request, result);
     return result;
   }
-  if (auto running = inflight.find(key); running != inflight.end() && joinCall(*running->second)) {
+  if (auto running = inflight_.find(key);
+      running != inflight_.end() && joinCall(*running->second)) {
     std::shared_ptr<inflightCall> call = running->second;
     lock.unlock();
     if (call->observer) {
@@ -114,7 +111,7 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
     TranslateResult result = *shared;
     result.Cache = "hit";
     result = applySuperseded(request, std::move(result));
-    prefillNext(false, request, result);
+    prefillNext(request, result);
     return result;
   }
   // A new call (or one in place of a call that every caller has given up).
@@ -122,14 +119,14 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
   call->ctx = ctx.deadline() ? Context::background().with_deadline(*ctx.deadline())
                              : Context::background().with_cancel();
   call->observer = observer_;
-  inflight.insert_or_assign(key, call);
+  inflight_.insert_or_assign(key, call);
   lock.unlock();
 
   Result<TranslateResult> outcome;
   {
     // The starter's own end counts it out, but the call goes on for the others.
     Subscription starter_left = ctx.on_done([call] { leaveCall(*call); });
-    outcome = backend->Translate(call->ctx, request);
+    outcome = backend_->Translate(call->ctx, request);
   }
   if (outcome) {
     outcome->Cache = "miss";
@@ -137,12 +134,12 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
   }
   lock.lock();
   if (outcome) {
-    cache.insert_or_assign(key, *outcome);
+    cache_.insert_or_assign(key, *outcome);
   }
   call->result = outcome;
   call->done.set();
-  if (auto entry = inflight.find(key); entry != inflight.end() && entry->second == call) {
-    inflight.erase(entry);
+  if (auto entry = inflight_.find(key); entry != inflight_.end() && entry->second == call) {
+    inflight_.erase(entry);
   }
   lock.unlock();
 
@@ -153,7 +150,7 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
     return outcome;
   }
   TranslateResult result = applySuperseded(request, std::move(*outcome));
-  prefillNext(false, request, result);
+  prefillNext(request, result);
   return result;
 }
 

@@ -8,7 +8,7 @@
 // started it: it is cancelled only when every caller waiting for it has gone, so one
 // caller leaving never fails the others.
 //
-// Safe for concurrent use. `mu` guards the three maps and is held only for map work
+// Safe for concurrent use. `mu_` guards the three maps and is held only for map work
 // and one comparison: never while the wrapped translator runs, while waiting for a
 // shared call, or while asking for a warm-up.
 #pragma once
@@ -24,6 +24,7 @@
 
 namespace kestrova::session {
 
+using runtime::HealthRecord;
 using runtime::Profile;
 using runtime::TranslateRequest;
 using runtime::TranslateResult;
@@ -32,9 +33,8 @@ using runtime::Translator;
 class Service : public Translator {
  public:
   static std::shared_ptr<Service> NewService(std::shared_ptr<Translator> backend, Profile profile);
-  Service(std::shared_ptr<Translator> backend, Profile profile);
 
-  ::kestrova::runtime::Health Health(const Context& ctx) override;
+  HealthRecord Health(const Context& ctx) override;
   Result<TranslateResult> Translate(const Context& ctx, const TranslateRequest& request) override;
 
   // The cache key: SHA-256 (64 hexadecimal digits) of the model, prompt and output
@@ -52,6 +52,8 @@ class Service : public Translator {
   void observeSharedCalls(std::function<void(SharedCallEvent)> observer);
 
  private:
+  Service(std::shared_ptr<Translator> backend, Profile profile);
+
   using Observer = std::function<void(SharedCallEvent)>;
   struct inflightCall {
     Event done;
@@ -73,15 +75,15 @@ class Service : public Translator {
   static void leaveCall(inflightCall& call);
 
   TranslateResult applySuperseded(const TranslateRequest& request, TranslateResult result);
-  void prefillNext(bool failed, const TranslateRequest& request, const TranslateResult& result);
+  // Asks the backend to warm the next cue after a successful, current answer.
+  void prefillNext(const TranslateRequest& request, const TranslateResult& result);
 
-  std::shared_ptr<Translator> backend;
-  runtime::NextPrefiller* prefiller;  // the backend's warm-up capability, if it has one
-  Profile profile;
-  std::mutex mu;
-  std::unordered_map<std::string, TranslateResult> cache;
-  std::unordered_map<std::string, std::shared_ptr<inflightCall>> inflight;
-  std::unordered_map<std::string, latestCue> latest;
+  const std::shared_ptr<Translator> backend_;
+  const Profile profile_;
+  std::mutex mu_;  // guards the three maps
+  std::unordered_map<std::string, TranslateResult> cache_;
+  std::unordered_map<std::string, std::shared_ptr<inflightCall>> inflight_;
+  std::unordered_map<std::string, latestCue> latest_;
   std::shared_ptr<const Observer> observer_;
 };
 

@@ -378,6 +378,10 @@ Result<std::optional<std::string>> repair_json_text(std::string_view text, int m
   return std::optional<std::string>(std::move(out));
 }
 
+Json* find_member(Json& object, std::string_view key) {
+  return const_cast<Json*>(find_member(static_cast<const Json&>(object), key));
+}
+
 Result<Json> parse_json(std::string_view text, int max_depth) {
   auto repaired = repair_json_text(text, max_depth);
   if (!repaired) {

@@ -87,6 +87,7 @@ std::string format_json_number(double v);
 // The member of an object for `key` as records are decoded: an exact match first,
 // else one that differs only in letter case; null when there is none.
 const Json* find_member(const Json& object, std::string_view key);
+Json* find_member(Json& object, std::string_view key);
 
 inline constexpr int kMaxJsonDepth = 128;
 

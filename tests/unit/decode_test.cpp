@@ -170,7 +170,7 @@ TEST(Contract, RecordsInJson) {
   EXPECT_EQ(
       result.str(),
       R"({"status":"ok","translation":"","cache":"none","superseded":false,"model":"marlo-en-zh-tw-0.6b"})");
-  Health h;
+  HealthRecord h;
   h.OK = false;
   h.Loading = true;
   h.APIVersion = "1";

@@ -29,7 +29,7 @@ const std::string kOrigin = "chrome-extension://abc/";
 // A translator that holds every request until its context ends or it is released.
 class HoldingTranslator : public runtime::Translator {
  public:
-  runtime::Health Health(const Context&) override { return {}; }
+  runtime::HealthRecord Health(const Context&) override { return {}; }
   Result<runtime::TranslateResult> Translate(const Context& ctx,
                                              const runtime::TranslateRequest&) override {
     entered.set();

@@ -84,7 +84,7 @@ TEST(LlamaClient, HealthOfALiveAndAStoppedServer) {
   testing::RealLlamaServer server(fixture);
   ASSERT_EQ(server.failure(), "");
   auto client = LlamaClient::NewLlamaClient(server.url() + "/", true, DefaultProfile());
-  Health live = client->Health(Context::background());
+  HealthRecord live = client->Health(Context::background());
   EXPECT_TRUE(live.OK);
   EXPECT_FALSE(live.Loading);
   EXPECT_EQ(live.APIVersion, "1");
@@ -98,7 +98,7 @@ TEST(LlamaClient, HealthOfALiveAndAStoppedServer) {
   EXPECT_EQ(live.LastError, "");
 
   server.stop();
-  Health down = client->Health(Context::background());
+  HealthRecord down = client->Health(Context::background());
   EXPECT_FALSE(down.OK);
   EXPECT_FALSE(down.Backend.Ready);
   EXPECT_EQ(down.Model.Status, "missing");
@@ -199,7 +199,7 @@ TEST(LlamaClient, AnswersThatAreNotTranslations) {
     }
     EXPECT_EQ(client->LastError(), c.last_error) << c.name;
     // A failed translation does not make the server unhealthy in the report.
-    Health health = client->Health(Context::background());
+    HealthRecord health = client->Health(Context::background());
     EXPECT_TRUE(health.OK) << c.name;
     EXPECT_EQ(health.LastError, c.last_error) << c.name;
   }

@@ -242,7 +242,7 @@ TEST(StartManagedBackend, FailuresLeaveNoProcess) {
 TEST(LoadingTranslator, LoadingThenReadyOrFailed) {
   Profile profile = DefaultProfile();
   auto loading = LoadingTranslator::NewLoadingTranslator(profile);
-  Health h = loading->Health(Context::background());
+  HealthRecord h = loading->Health(Context::background());
   EXPECT_FALSE(h.OK);
   EXPECT_TRUE(h.Loading);
   EXPECT_EQ(h.Model.Status, "loading");
@@ -261,7 +261,7 @@ TEST(LoadingTranslator, LoadingThenReadyOrFailed) {
   EXPECT_EQ(refused.error().code(), "init_failed");
   EXPECT_EQ(refused.error().message(), "boom");
   EXPECT_EQ(refused.error().status(), 503);
-  Health after_failure = failed->Health(Context::background());
+  HealthRecord after_failure = failed->Health(Context::background());
   EXPECT_FALSE(after_failure.Loading);
   EXPECT_EQ(after_failure.Model.Status, "error");
   EXPECT_EQ(after_failure.LastError, "boom");
@@ -283,7 +283,7 @@ TEST(StaticTranslator, NotReadyRefusesAndCounts) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code(), "model_not_ready");
   EXPECT_EQ(fake.Calls(), 1);
-  Health h = fake.Health(Context::background());
+  HealthRecord h = fake.Health(Context::background());
   EXPECT_FALSE(h.OK);
   EXPECT_EQ(h.Model.Status, "missing");
   EXPECT_EQ(h.Backend.Kind, "fake");
@@ -293,52 +293,50 @@ TEST(BuildTranslator, FakeAndExternalNeedNoRuntime) {
   Isolated env;
   auto fake = cmd::buildTranslator(Context::background(), true, "http://127.0.0.1:1", "m.gguf",
                                    "gpu", "", "");
-  ASSERT_FALSE(fake.error);
-  EXPECT_EQ(fake.translator->Health(Context::background()).Backend.Kind, "fake");
-  EXPECT_EQ(fake.profile.ModelPath, env.dir.path() + "/kestrova/models/m.gguf");
+  ASSERT_TRUE(fake);
+  EXPECT_EQ(fake->translator->Health(Context::background()).Backend.Kind, "fake");
+  EXPECT_EQ(fake->profile.ModelPath, env.dir.path() + "/kestrova/models/m.gguf");
   auto external = cmd::buildTranslator(Context::background(), false, "http://127.0.0.1:1/", "m",
                                        "gpu", "id", "v");
-  ASSERT_FALSE(external.error);
-  auto client = std::dynamic_pointer_cast<LlamaClient>(external.translator);
+  ASSERT_TRUE(external);
+  EXPECT_EQ(external->server, nullptr);
+  auto client = std::dynamic_pointer_cast<LlamaClient>(external->translator);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(client->BaseURL, "http://127.0.0.1:1");
   EXPECT_EQ(client->BackendKind, "llama.cpp-external");
   EXPECT_FALSE(client->Owned);
-  EXPECT_EQ(external.profile.ModelID, "id");
-  EXPECT_EQ(external.profile.ModelVersion, "v");
-  external.stop();
+  EXPECT_EQ(external->profile.ModelID, "id");
+  EXPECT_EQ(external->profile.ModelVersion, "v");
 }
 
 TEST(BuildTranslator, ManagedErrors) {
   Isolated env;
   auto bad_word = cmd::buildTranslator(Context::background(), false, "", "m", "gpu", "", "");
-  ASSERT_TRUE(bad_word.error);
-  EXPECT_EQ(bad_word.error->message(), "unsupported backend \"gpu\"; use auto, cpu, or cuda");
+  ASSERT_FALSE(bad_word);
+  EXPECT_EQ(bad_word.error().message(), "unsupported backend \"gpu\"; use auto, cpu, or cuda");
   auto none = cmd::buildTranslator(Context::background(), false, "", "m", "cuda", "", "");
-  ASSERT_TRUE(none.error);
-  EXPECT_EQ(none.error->message(), "no cuda llama.cpp runtime is installed");
-  none.stop();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no cuda llama.cpp runtime is installed");
 
   std::string cuda = write_script(env.dir, "cuda.sh", "exit 1");
   std::string cpu = write_script(env.dir, "cpu.sh", "exit 3");
   ScopedEnv cuda_var("KESTROVA_LLAMA_SERVER_CUDA", cuda);
   ScopedEnv cpu_var("KESTROVA_LLAMA_SERVER_CPU", cpu);
   auto both = cmd::buildTranslator(Context::background(), false, "", "m", "auto", "", "");
-  ASSERT_TRUE(both.error);
-  EXPECT_EQ(both.error->message(),
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(),
             "cuda runtime: llama-server exited before becoming ready: exit status 1\n"
             "cpu runtime: llama-server exited before becoming ready: exit status 3");
-  EXPECT_EQ(both.error->causes().size(), 2u);
-  both.stop();
+  EXPECT_EQ(both.error().causes().size(), 2u);
 
   // A runtime that exists but cannot be run says so.
   testing::write_file(env.dir.file("plain"), "not a program");
   ::chmod(env.dir.file("plain").c_str(), 0644);
   ScopedEnv plain_var("KESTROVA_LLAMA_SERVER_CPU", env.dir.file("plain"));
   auto plain = cmd::buildTranslator(Context::background(), false, "", "m", "cpu", "", "");
-  ASSERT_TRUE(plain.error);
-  EXPECT_EQ(plain.error->message(), "cpu runtime: " + env.dir.file("plain") + " is not executable");
-  plain.stop();
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(),
+            "cpu runtime: " + env.dir.file("plain") + " is not executable");
 }
 
 TEST(BuildTranslator, FailingCudaFallsBackToARealCpuServer) {
@@ -353,18 +351,19 @@ TEST(BuildTranslator, FailingCudaFallsBackToARealCpuServer) {
   ScopedEnv cpu_var("KESTROVA_LLAMA_SERVER_CPU", cpu);
   auto built =
       cmd::buildTranslator(Context::background(), false, "", fixture.model, "auto", "", "");
-  ASSERT_FALSE(built.error) << built.error->message();
-  EXPECT_EQ(built.profile.GPULayers, 0);
-  Health health = built.translator->Health(Context::background());
+  ASSERT_TRUE(built) << built.error().message();
+  ASSERT_NE(built->server, nullptr);
+  EXPECT_EQ(built->profile.GPULayers, 0);
+  HealthRecord health = built->translator->Health(Context::background());
   EXPECT_TRUE(health.OK);
   EXPECT_EQ(health.Backend.Kind, "llama.cpp-cpu");
   EXPECT_TRUE(health.Backend.Owned);
   EXPECT_NE(testing::read_file(env.dir.file("cpu-args")).find("-ngl 0 -c 512 --log-disable"),
             std::string::npos);
-  auto translated = built.translator->Translate(Context::background(), {});
+  auto translated = built->translator->Translate(Context::background(), {});
   EXPECT_TRUE(translated) << translated.error().message();
-  built.stop();
-  EXPECT_FALSE(built.translator->Health(Context::background()).OK);
+  built->server.reset();  // the last owner stops the server
+  EXPECT_FALSE(built->translator->Health(Context::background()).OK);
 }
 
 }  // namespace

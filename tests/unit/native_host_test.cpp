@@ -67,11 +67,37 @@ class BlockingInput : public InputStream {
     closed.wait();
     return std::size_t{0};
   }
+  void Interrupt() override { closed.set(); }
   Event closed;
 
  private:
   std::string data_;
   std::size_t pos_ = 0;
+};
+
+// The read end of a pipe.
+class PipeInput : public InputStream {
+ public:
+  explicit PipeInput(int fd) : fd_(fd) {}
+  Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    ::poll(fds, 2, -1);
+    if (fds[1].revents != 0) {
+      return std::size_t{0};
+    }
+    ssize_t n = ::read(fd_, buffer, size);
+    return n < 0 ? std::size_t{0} : static_cast<std::size_t>(n);
+  }
+  void Interrupt() override { [[maybe_unused]] ssize_t w = ::write(wake_[1], "x", 1); }
+  ~PipeInput() override {
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+ private:
+  int fd_;
+  int wake_[2] = {-1, -1};
+  bool opened_ = ::pipe(wake_) == 0;
 };
 
 class StringOutput : public OutputStream {
@@ -156,15 +182,15 @@ TEST(Framing, FieldsPayloadAndCaseInsensitiveKeys) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->ID, "a");
   EXPECT_EQ(first->Type, "health");
-  EXPECT_EQ(first->Payload, "\"text\"");
+  EXPECT_EQ(first->Payload, Json("text"));
   auto second = ReadMessage(in, 0);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Type, "translate");
-  EXPECT_EQ(second->Payload, "null");
+  EXPECT_EQ(second->Payload, Json(nullptr));
   auto third = ReadMessage(in, 0);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->ID, "");
-  EXPECT_EQ(third->Payload, "");
+  EXPECT_FALSE(third->Payload);
   EXPECT_FALSE(ReadMessage(in, 0));
 }
 
@@ -190,8 +216,8 @@ TEST(Framing, WriteMessageLengthAndEscapes) {
 // context ends), counting how many run at once.
 class GateTranslator : public runtime::Translator {
  public:
-  runtime::Health Health(const Context&) override {
-    runtime::Health h;
+  runtime::HealthRecord Health(const Context&) override {
+    runtime::HealthRecord h;
     h.OK = true;
     h.Profile = "gate";
     return h;
@@ -218,9 +244,14 @@ class GateTranslator : public runtime::Translator {
   std::atomic<int> running{0}, peak{0}, started{0};
 };
 
+// Handles one message whose payload is given as JSON text ("" for none).
 Response handle(Host& host, const std::string& type, const std::string& payload,
                 const std::string& id = "i") {
-  return host.Handle(Context::background(), id, type, payload);
+  Message message{id, type, std::nullopt};
+  if (!payload.empty()) {
+    message.Payload = Json::parse(payload);
+  }
+  return host.Handle(Context::background(), message);
 }
 
 TEST(Host, TranslateAndHealthMessages) {
@@ -398,7 +429,7 @@ TEST(HostServe, FourSlotsAndAnswersInFinishingOrder) {
   ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   StringOutput out;
   std::thread serving([&] {
-    EXPECT_TRUE(host->Serve(Context::background(), std::make_shared<FdInput>(fds[0]), out));
+    EXPECT_TRUE(host->Serve(Context::background(), std::make_shared<PipeInput>(fds[0]), out));
   });
   for (auto deadline = Clock::now() + 5s; gate->started.load() < 4 && Clock::now() < deadline;) {
     std::this_thread::sleep_for(5ms);

@@ -11,14 +11,14 @@ namespace kestrova::session {
 namespace {
 
 using namespace std::chrono_literals;
-using runtime::Health;
+using runtime::HealthRecord;
 
 // A translator whose answers the test controls: requests whose text is in `gated`
 // wait for `release` (or their context's end); "fail" fails.
-class ScriptedTranslator : public Translator, public runtime::NextPrefiller {
+class ScriptedTranslator : public Translator {
  public:
-  ::kestrova::runtime::Health Health(const Context&) override {
-    ::kestrova::runtime::Health h;
+  HealthRecord Health(const Context&) override {
+    HealthRecord h;
     h.OK = true;
     h.Profile = "scripted";
     return h;
@@ -115,7 +115,7 @@ TEST(SessionService, CacheKeyCoversExactlyTheFieldsThatDecideATranslation) {
   EXPECT_NE(with([](TranslateRequest& r) { r.CurrentText = "Hello"; }), key);
   runtime::Profile other = runtime::DefaultProfile();
   other.NPredict = 32;
-  EXPECT_NE(Service(f.backend, other).cacheKey(base), key);
+  EXPECT_NE(Service::NewService(f.backend, other)->cacheKey(base), key);
 }
 
 // Sets `joined` when a caller starts waiting for a shared call.

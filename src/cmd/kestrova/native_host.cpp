@@ -1,7 +1,5 @@
 // `kestrova native-host`: what the browser runs when the extension connects. Serves
 // one browser connection over standard input and output.
-#include <unistd.h>
-
 #include <thread>
 
 #include "cmd/kestrova/app.hpp"
@@ -9,6 +7,7 @@
 #include "cmd/kestrova/model_selection.hpp"
 #include "cmd/kestrova/translator_assembly.hpp"
 #include "nativehost/host.hpp"
+#include "platform/files.hpp"
 #include "runtime/translators.hpp"
 #include "session/service.hpp"
 #include "util/text.hpp"
@@ -35,14 +34,13 @@ Result<void> nativeHost(const Args& args) {
     return fail(path.error());
   }
 
-  // Standard output carries response frames and nothing else: the frames get a
-  // descriptor of their own, and whatever else writes to standard output (a library,
-  // a stray print) lands on standard error instead.
-  int frames_fd = ::dup(STDOUT_FILENO);
-  if (frames_fd < 0) {
-    return fail(Error::from_errno(errno, "dup standard output"));
+  // Standard output carries response frames and nothing else: the frames get an
+  // output of their own, and whatever else writes to standard output (a library, a
+  // stray print) lands on standard error instead.
+  auto frames = platform::ReserveFrameOutput();
+  if (!frames) {
+    return fail(frames.error());
   }
-  ::dup2(STDERR_FILENO, STDOUT_FILENO);
 
   Context ctx = Context::background().with_cancel();
   runtime::Profile profile = runtime::DefaultProfile();
@@ -52,17 +50,17 @@ Result<void> nativeHost(const Args& args) {
   profile.CacheReuse = std::nullopt;
   auto loading = runtime::LoadingTranslator::NewLoadingTranslator(profile);
 
-  std::thread build([&, model_path = *path, id = entry->ID, version = entry->Version] {
-    BuiltTranslator built = buildTranslator(ctx, backend.fake_backend, backend.backend_url,
-                                            model_path, backend.backend, id, version);
-    if (built.error) {
-      built.stop();
-      loading->SetError(*built.error);
+  // The build thread owns what it builds: the llama-server it starts lives until the
+  // command's context ends.
+  std::jthread build([&, model_path = *path, id = entry->ID, version = entry->Version] {
+    auto built = buildTranslator(ctx, backend.fake_backend, backend.backend_url, model_path,
+                                 backend.backend, id, version);
+    if (!built) {
+      loading->SetError(built.error());
       return;
     }
-    loading->SetReady(built.translator);
+    loading->SetReady(built->translator);
     ctx.wait();
-    built.stop();
   });
 
   auto service = session::Service::NewService(loading, profile);
@@ -85,13 +83,11 @@ Result<void> nativeHost(const Args& args) {
     return removed;
   };
   auto host = nativehost::Host::New(config, service);
-  nativehost::FdOutput output(frames_fd);
-  Result<void> served =
-      host->Serve(ctx, std::make_shared<nativehost::FdInput>(STDIN_FILENO), output);
+  nativehost::FileOutput output(std::move(*frames));
+  Result<void> served = host->Serve(ctx, std::make_shared<nativehost::StandardInput>(), output);
 
   ctx.cancel();
   build.join();
-  ::close(frames_fd);
   return served;
 }
 

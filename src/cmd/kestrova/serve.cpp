@@ -1,5 +1,4 @@
 // `kestrova serve`: the local HTTP API on 127.0.0.1 until the process is asked to stop.
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -34,10 +33,9 @@ namespace {
 // the HTTP server. Shared with the thread that waits for the request.
 struct StopState {
   std::mutex mu;
-  bool stopped = false;
+  bool stopped = false;  // guarded by mu
   Context build = Context::background().with_cancel();
-  std::shared_ptr<server::HttpServer> http;
-  Event shut_down;  // set once a requested stop has shut the server down
+  std::shared_ptr<server::HttpServer> http;  // guarded by mu; set once serving starts
 
   void request_stop() {
     std::shared_ptr<server::HttpServer> running;
@@ -50,12 +48,17 @@ struct StopState {
     if (running) {
       running->Shutdown();
     }
-    shut_down.set();
   }
   bool was_stopped() {
     std::lock_guard lock(mu);
     return stopped;
   }
+};
+
+// Cancels a context when the scope ends (declared after what must outlive the wait).
+struct CancelOnExit {
+  Context ctx;
+  ~CancelOnExit() { ctx.cancel(); }
 };
 
 }  // namespace
@@ -80,43 +83,44 @@ Result<void> serve(const Args& args) {
                           static_cast<long long>(port)));
   }
 
+  // A thread waits for a stop request until serve ends, whichever way it ends.
   platform::platformBlockStopSignals();
   auto stop = std::make_shared<StopState>();
-  std::thread([stop] {
-    platform::platformWaitForStopSignal();
-    stop->request_stop();
-  }).detach();
+  const Context serving = Context::background().with_cancel();
+  std::jthread signals([stop, serving] {
+    if (platform::platformWaitForStopSignal(serving)) {
+      stop->request_stop();
+    }
+  });
+  CancelOnExit end_signal_wait{serving};
 
-  BuiltTranslator built = buildTranslator(stop->build, backend.fake_backend, backend.backend_url,
-                                          backend.model, backend.backend, "", "");
-  if (built.error) {
-    built.stop();
+  auto built = buildTranslator(stop->build, backend.fake_backend, backend.backend_url,
+                               backend.model, backend.backend, "", "");
+  if (!built) {
     if (stop->was_stopped()) {
       return {};
     }
-    return fail(*built.error);
+    return fail(built.error());
   }
-  auto service = session::Service::NewService(built.translator, built.profile);
+  auto service = session::Service::NewService(built->translator, built->profile);
   server::Config config;
   config.Token = token;
   config.AllowedOrigins = splitCSV(allow_origin);
   config.MaxBodyBytes = 32768;
   config.MaxTextBytes = 4096;
-  config.DefaultContextLines = built.profile.SubtitleContextLines;
+  config.DefaultContextLines = built->profile.SubtitleContextLines;
   config.RequestTimeout = std::chrono::seconds(10);
-  config.ModelID = built.profile.ModelID;
+  config.ModelID = built->profile.ModelID;
   auto api = server::Server::New(config, service);
 
   auto listener = server::HttpServer::Listen(host, static_cast<int>(port));
   if (!listener) {
-    built.stop();
     return fail(listener.error());
   }
   std::shared_ptr<server::HttpServer> http = std::move(*listener);
   {
     std::lock_guard lock(stop->mu);
     if (stop->stopped) {
-      built.stop();
       return {};
     }
     stop->http = http;
@@ -125,13 +129,7 @@ Result<void> serve(const Args& args) {
                << "  listening on http://" << http->address() << '\n';
   ui::output().flush();
 
-  Result<void> served =
-      http->Serve(api->Handler(), {std::chrono::seconds(5), api->max_body_bytes()});
-  if (stop->was_stopped()) {
-    stop->shut_down.wait();
-  }
-  built.stop();
-  return served;
+  return http->Serve(api->Handler(), {std::chrono::seconds(5), api->max_body_bytes()});
 }
 
 }  // namespace kestrova::cmd

@@ -1,24 +1,18 @@
 #include "cmd/kestrova/translator_assembly.hpp"
 
 #include "cmd/kestrova/model_selection.hpp"
-
-#include <filesystem>
-
-#include "config/paths.hpp"
-#include "platform/platform.hpp"
 #include "runtime/backend.hpp"
 #include "runtime/llama_client.hpp"
-#include "runtime/process.hpp"
 #include "runtime/translators.hpp"
-#include "util/paths.hpp"
 
 namespace kestrova::cmd {
 
 using namespace std::chrono_literals;
 
-BuiltTranslator buildTranslator(const Context& ctx, bool fake, const std::string& backendURL,
-                                const std::string& modelPath, const std::string& backendWord,
-                                const std::string& modelID, const std::string& modelVersion) {
+Result<BuiltTranslator> buildTranslator(const Context& ctx, bool fake,
+                                        const std::string& backendURL, const std::string& modelPath,
+                                        const std::string& backendWord, const std::string& modelID,
+                                        const std::string& modelVersion) {
   BuiltTranslator built;
   built.profile = runtime::DefaultProfile();
   if (!modelID.empty()) {
@@ -41,13 +35,11 @@ BuiltTranslator buildTranslator(const Context& ctx, bool fake, const std::string
   }
   auto mode = runtime::ParseBackendMode(backendWord);
   if (!mode) {
-    built.error = mode.error();
-    return built;
+    return fail(mode.error());
   }
   auto candidates = runtime::DiscoverRuntimeCandidates(*mode);
   if (!candidates) {
-    built.error = candidates.error();
-    return built;
+    return fail(candidates.error());
   }
   std::vector<Error> failures;
   for (const runtime::RuntimeCandidate& candidate : *candidates) {
@@ -57,24 +49,21 @@ BuiltTranslator buildTranslator(const Context& ctx, bool fake, const std::string
     }
     auto port = runtime::AllocateLocalPort();
     if (!port) {
-      built.error = port.error();
-      return built;
+      return fail(port.error());
     }
     runtime::LlamaServerCommand command{candidate.Path, profile.ModelPath, "127.0.0.1", *port,
                                         profile};
     auto server = runtime::StartManagedBackend(ctx, 60s, command);
     if (server) {
-      std::shared_ptr<runtime::ManagedBackend> backend = *server;
+      built.server = std::move(*server);
       built.translator = runtime::LlamaClient::NewLlamaClientWithBackend(
-          backend->BaseURL, true, "llama.cpp-" + candidate.Backend, profile);
+          built.server->BaseURL, true, "llama.cpp-" + candidate.Backend, profile);
       built.profile = profile;
-      built.stop = [backend] { (void)backend->Stop(); };
       return built;
     }
     failures.push_back(Error::wrap(candidate.Backend + " runtime", server.error()));
   }
-  built.error = Error::join(std::move(failures));
-  return built;
+  return fail(Error::join(std::move(failures)));
 }
 
 }  // namespace kestrova::cmd
