@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FIXTURE := $(BUILD)/fixture
 
-.PHONY: deps build test test-asan test-tsan fixture demo bench format clean
+.PHONY: deps build test test-asan test-tsan fixture demo bench format check-style clean
 
 deps:
 	@scripts/install-deps
@@ -40,6 +40,13 @@ bench: build fixture
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+# What CI checks besides the tests: formatting, shell scripts, and the include rules
+# (units only include units below them; operating-system headers only in src/platform).
+check-style: deps
+	@clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp')
+	@shellcheck $$(git ls-files 'scripts/*' '.ci/*' '*.sh')
+	@python3 tools/check_layers.py .
 
 clean:
 	rm -rf build build-asan build-tsan

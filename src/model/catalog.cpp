@@ -1,13 +1,8 @@
 #include "model/catalog.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 
+#include "platform/files.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 
@@ -95,14 +90,6 @@ Result<Entry> parse_entry(const Json& object) {
   return e;
 }
 
-std::string os_error(const char* operation, const std::string& path, int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return std::string(operation) + " " + path + ": " + text;
-}
-
 }  // namespace
 
 const Entry* Manifest::Entry(std::string_view channel) const {
@@ -160,47 +147,39 @@ Result<Manifest> ParseManifest(std::string_view bytes) {
 #undef KESTROVA_READ
 
 Result<std::string> sha256File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(Error(os_error("open", path, errno),
-                      errno == ENOENT ? ErrorKind::not_found : ErrorKind::generic));
+  auto file = platform::File::Open(path, platform::File::Mode::read);
+  if (!file) {
+    return fail(file.error());
   }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  file->AdviseSequential();
   Sha256 digest;
   std::string buffer(1 << 20, '\0');
   while (true) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int e = errno;
-      ::close(fd);
-      return fail(os_error("read", path, e));
+    auto n = file->Read(buffer.data(), buffer.size());
+    if (!n) {
+      return fail(n.error());
     }
-    if (n == 0) {
-      break;
+    if (*n == 0) {
+      return digest.hex_digest();
     }
-    digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    digest.update(std::string_view(buffer.data(), *n));
   }
-  ::close(fd);
-  return digest.hex_digest();
 }
 
 Status Check(const model::Entry& entry) {
   Status status{entry.ID, entry.Version, entry.Path, "", ""};
-  struct stat st {};
-  if (::stat(entry.Path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      status.State = "missing";
-      status.Reason = "model file does not exist";
-    } else {
-      status.State = "incompatible";
-      status.Reason = os_error("stat", entry.Path, errno);
-    }
+  auto info = platform::StatPath(entry.Path);
+  if (!info) {
+    status.State = "incompatible";
+    status.Reason = info.error().message();
     return status;
   }
-  if (entry.SizeBytes > 0 && entry.SizeBytes != static_cast<std::int64_t>(st.st_size)) {
+  if (info->kind == platform::FileKind::missing) {
+    status.State = "missing";
+    status.Reason = "model file does not exist";
+    return status;
+  }
+  if (entry.SizeBytes > 0 && entry.SizeBytes != info->size) {
     status.State = "corrupt";
     status.Reason = "model file size does not match manifest";
     return status;

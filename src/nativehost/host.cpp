@@ -341,6 +341,9 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
     if (has_idle_limit) {
       idle_deadline = Clock::now() + config_.IdleTimeout;
     }
+    if (state->running >= config_.MaxConcurrentRequests && config_.OnAllSlotsBusy) {
+      config_.OnAllSlotsBusy();
+    }
     if (auto end = wait_or_end([&] { return state->running < config_.MaxConcurrentRequests; })) {
       outcome = *end;
       break;

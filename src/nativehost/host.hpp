@@ -38,6 +38,9 @@ struct Config {
   std::function<Result<void>(const std::string& channel)> RemoveModel;
   std::function<Result<LegacyInfo>()> LegacyModels;
   std::function<Result<LegacyInfo>()> PruneLegacyModels;
+
+  // For tests: called by the service loop when a message has to wait for a free slot.
+  std::function<void()> OnAllSlotsBusy;
 };
 
 class Host {

@@ -38,6 +38,8 @@ class File {
 
   // Reads up to `size` bytes; 0 means the end of the file.
   Result<std::size_t> Read(char* buffer, std::size_t size);
+  // Tells the system that the file will be read from start to end (a hint).
+  void AdviseSequential();
   // Writes all of `data`.
   Result<void> WriteAll(std::string_view data);
   // Closes the file, reporting a failed close (the last chance to learn of a failed

@@ -87,6 +87,10 @@ Result<std::size_t> File::Read(char* buffer, std::size_t size) {
   }
 }
 
+void File::AdviseSequential() {
+  ::posix_fadvise(fd_of(handle_), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 Result<void> File::WriteAll(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_of(handle_), data.data(), data.size());

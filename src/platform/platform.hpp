@@ -34,6 +34,10 @@ bool platformColourEnabled();
 // Absolute path of the running executable.
 Result<std::string> platformExecutablePath();
 
+// A TCP port that is free on 127.0.0.1 at this moment (the system picks it; nothing
+// holds it afterwards).
+Result<int> platformFreeLoopbackPort();
+
 // Local time in RFC 3339 form with seconds and the zone offset ("Z" for UTC).
 std::string platformLocalTimeRFC3339(std::chrono::system_clock::time_point when);
 

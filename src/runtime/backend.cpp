@@ -1,9 +1,9 @@
 #include "runtime/backend.hpp"
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "config/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "util/paths.hpp"
@@ -16,16 +16,15 @@ namespace {
 std::string executable_dir() {
   auto exe = platform::platformExecutablePath();
   if (!exe) {
-    std::error_code ec;
-    return std::filesystem::current_path(ec).string();
+    return absolute_path(".").value_or(".");
   }
   return dir_name(*exe);
 }
 
 bool exists_not_folder(const std::string& path) {
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+  auto info = platform::StatPath(path);
+  return info && info->kind != platform::FileKind::missing &&
+         info->kind != platform::FileKind::directory;
 }
 
 std::string backend_env(std::string_view backend) {

@@ -36,19 +36,19 @@ LlamaClient::LlamaClient(std::string baseURL, bool owned, std::string backendKin
       BackendKind(std::move(backendKind)),
       HTTPClient(
           HttpClientOptions{.timeout = kRequestTimeout, .max_body_bytes = kMaxResponseBytes}),
-      prefillClient(
+      prefillClient_(
           HttpClientOptions{.timeout = kPrefillTimeout, .max_body_bytes = kMaxResponseBytes}),
-      completionURL(BaseURL + "/completion") {}
+      completionURL_(BaseURL + "/completion") {}
 
 LlamaClient::~LlamaClient() {
   {
-    std::lock_guard lock(prefillMu);
-    prefillStopping = true;
+    std::lock_guard lock(prefillMu_);
+    prefillStopping_ = true;
   }
-  prefillLifetime.cancel();
-  prefillWake.notify_all();
-  if (prefillThread.joinable()) {
-    prefillThread.join();
+  prefillLifetime_.cancel();
+  prefillWake_.notify_all();
+  if (prefillThread_.joinable()) {
+    prefillThread_.join();
   }
 }
 
@@ -65,12 +65,12 @@ std::shared_ptr<LlamaClient> LlamaClient::NewLlamaClient(std::string baseURL, bo
 }
 
 std::string LlamaClient::LastError() const {
-  std::shared_lock lock(mu);
+  std::shared_lock lock(mu_);
   return lastError_;
 }
 
 void LlamaClient::setLastError(std::string text) {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   lastError_ = std::move(text);
 }
 
@@ -109,7 +109,7 @@ Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
     }
     return {};
   };
-  auto sent = HTTPClient.stream(ctx, {"POST", completionURL, json_headers(), body.take()},
+  auto sent = HTTPClient.stream(ctx, {"POST", completionURL_, json_headers(), body.take()},
                                 on_response, on_data);
   if (!responded) {
     setLastError(sent ? "no response" : sent.error().message());
@@ -180,31 +180,42 @@ void LlamaClient::PrefillNext(const TranslateRequest& request) {
                        next_context.end() - static_cast<std::ptrdiff_t>(request.ContextLimit));
   }
   std::string prefix = BuildPromptPrefix(next_context);
-  std::lock_guard lock(prefillMu);
-  if (prefillStopping) {
+  std::lock_guard lock(prefillMu_);
+  if (prefillStopping_) {
     return;
   }
-  prefillPending = std::move(prefix);  // replaces an older prefix that has not gone out
-  if (!prefillThread.joinable()) {
-    prefillThread = std::thread([this] { runPrefills(); });
+  prefillPending_ = std::move(prefix);  // replaces an older prefix that has not gone out
+  if (!prefillThread_.joinable()) {
+    prefillThread_ = std::thread([this] { runPrefills(); });
   } else {
-    prefillWake.notify_one();
+    prefillWake_.notify_one();
   }
 }
 
 void LlamaClient::runPrefills() {
-  std::unique_lock lock(prefillMu);
+  std::unique_lock lock(prefillMu_);
   while (true) {
-    prefillWake.wait(lock, [&] { return prefillStopping || !prefillPending.empty(); });
-    if (prefillStopping) {
+    prefillWake_.wait(lock, [&] { return prefillStopping_ || !prefillPending_.empty(); });
+    if (prefillStopping_) {
       return;
     }
-    std::string prefix = std::move(prefillPending);
-    prefillPending.clear();
+    std::string prefix = std::move(prefillPending_);
+    prefillPending_.clear();
+    prefillSending_ = true;
     lock.unlock();
     prefill(prefix);
     lock.lock();
+    prefillSending_ = false;
+    if (prefillPending_.empty()) {
+      prefillIdle_.notify_all();
+    }
   }
+}
+
+bool LlamaClient::waitPrefillsIdle(Duration limit) {
+  std::unique_lock lock(prefillMu_);
+  return prefillIdle_.wait_for(lock, limit,
+                               [&] { return prefillPending_.empty() && !prefillSending_; });
 }
 
 void LlamaClient::prefill(const std::string& prefix) {
@@ -216,9 +227,9 @@ void LlamaClient::prefill(const std::string& prefix) {
       .field("stream", false)
       .field("temperature", 0)
       .end_object();
-  Context ctx = prefillLifetime.with_timeout(kPrefillTimeout);
+  Context ctx = prefillLifetime_.with_timeout(kPrefillTimeout);
   // Status and body do not matter; failures are swallowed.
-  (void)prefillClient.send(ctx, {"POST", completionURL, json_headers(), body.take()});
+  (void)prefillClient_.send(ctx, {"POST", completionURL_, json_headers(), body.take()});
 }
 
 }  // namespace kestrova::runtime

@@ -3,8 +3,8 @@
 // cue's prompt prefix (at most one warm-up request in flight per client; the newest
 // waiting prefix wins). It neither starts nor stops the server.
 //
-// Safe for concurrent use: no lock is held across a network call. `mu` guards
-// LastError; `prefillMu` guards the warm-up state. Warm-ups run on one thread that
+// Safe for concurrent use: no lock is held across a network call. `mu_` guards
+// LastError; `prefillMu_` guards the warm-up state. Warm-ups run on one thread that
 // the client starts at its first warm-up and owns: destroying the client cancels a
 // warm-up in flight and joins that thread.
 #pragma once
@@ -39,6 +39,10 @@ class LlamaClient : public Translator {
   // Text of the last recorded translation failure; empty until the first one.
   std::string LastError() const;
 
+  // For tests: waits until no warm-up is waiting or being sent; returns whether that
+  // happened within the limit.
+  bool waitPrefillsIdle(Duration limit);
+
   const std::string BaseURL;
   const Profile profile;
   const bool Owned;
@@ -56,19 +60,21 @@ class LlamaClient : public Translator {
   void runPrefills();
   void prefill(const std::string& prefix);
 
-  mutable std::shared_mutex mu;
+  mutable std::shared_mutex mu_;  // guards lastError_
   std::string lastError_;
 
-  std::mutex prefillMu;
-  std::condition_variable prefillWake;
-  std::string prefillPending;  // the newest prefix waiting to be sent; empty: none
-  bool prefillStopping = false;
+  std::mutex prefillMu_;  // guards the three fields below
+  std::condition_variable prefillWake_;
+  std::condition_variable prefillIdle_;
+  std::string prefillPending_;  // the newest prefix waiting to be sent; empty: none
+  bool prefillSending_ = false;
+  bool prefillStopping_ = false;
   // Warm-ups have their own 120-second limit and no link to any request; the client's
   // end cancels a warm-up still in flight.
-  HttpClient prefillClient;
-  const std::string completionURL;
-  const Context prefillLifetime = Context::background().with_cancel();
-  std::thread prefillThread;  // started by the first warm-up; joined by the destructor
+  HttpClient prefillClient_;
+  const std::string completionURL_;
+  const Context prefillLifetime_ = Context::background().with_cancel();
+  std::thread prefillThread_;  // started by the first warm-up; joined by the destructor
 };
 
 }  // namespace kestrova::runtime

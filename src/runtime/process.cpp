@@ -1,12 +1,6 @@
 #include "runtime/process.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "platform/platform.hpp"
 #include "runtime/backend.hpp"
 #include "util/duration.hpp"
 #include "util/http_client.hpp"
@@ -14,28 +8,8 @@
 namespace kestrova::runtime {
 
 Result<int> AllocateLocalPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return fail(Error::from_errno(errno, "listen tcp 127.0.0.1:0"));
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(Error::from_errno(e, "listen tcp 127.0.0.1:0"));
-  }
-  ::close(fd);
-  return static_cast<int>(ntohs(addr.sin_port));
+  return platform::platformFreeLoopbackPort();
 }
-
-}  // namespace kestrova::runtime
-
-namespace kestrova::runtime {
 
 std::vector<std::string> LlamaServerCommand::Args() const {
   std::vector<std::string> args{"-m",           ModelPath,
@@ -52,28 +26,28 @@ std::vector<std::string> LlamaServerCommand::Args() const {
 }
 
 ManagedBackend::ManagedBackend(std::string base_url, std::shared_ptr<platform::ChildProcess> child)
-    : BaseURL(std::move(base_url)), cmd(std::move(child)) {
-  watcher = std::thread([this] {
-    Result<void> exit = cmd->Wait();
-    waitErr = std::move(exit);
-    done.set();
+    : BaseURL(std::move(base_url)), child_(std::move(child)) {
+  watcher_ = std::thread([this] {
+    Result<void> exit = child_->Wait();
+    waitErr_ = std::move(exit);
+    done_.set();
   });
 }
 
 ManagedBackend::~ManagedBackend() {
   (void)Stop();
-  watcher.join();
+  watcher_.join();
 }
 
 Result<void> ManagedBackend::Stop() {
-  cmd->Kill();
-  done.wait();
-  return *waitErr;
+  child_->Kill();
+  done_.wait();
+  return *waitErr_;
 }
 
 Error ManagedBackend::exitedBeforeReadyError() const {
-  if (waitErr && !*waitErr) {
-    const Error& exit = waitErr->error();
+  if (waitErr_ && !*waitErr_) {
+    const Error& exit = waitErr_->error();
     return Error::with_cause("llama-server exited before becoming ready: " + exit.message(), exit);
   }
   return Error("llama-server exited before becoming ready");
@@ -91,14 +65,14 @@ Result<void> ManagedBackend::waitReady(const Context& ctx, Duration limit) {
     if (auto err = ctx.err()) {
       return fail(*err);
     }
-    if (done.is_set()) {
+    if (done_.is_set()) {
       return fail(exitedBeforeReadyError());
     }
     auto answer = probe.send(ctx, {"GET", health_url, {}, {}});
     if (answer && answer->status == 200) {
       return {};
     }
-    switch (wait_any({ctx.done_event(), done}, Clock::now() + 200ms)) {
+    switch (wait_any({ctx.done_event(), done_}, Clock::now() + 200ms)) {
       case 0:
         return fail(*ctx.err());
       case 1:
@@ -124,7 +98,7 @@ Result<std::shared_ptr<ManagedBackend>> StartManagedBackend(const Context& ctx, 
   std::shared_ptr<platform::ChildProcess> process = std::move(*child);
   std::shared_ptr<ManagedBackend> backend(
       new ManagedBackend("http://" + command.Host + ":" + std::to_string(command.Port), process));
-  backend->kill_on_context_end = ctx.on_done([process] { process->Kill(); });
+  backend->killOnContextEnd_ = ctx.on_done([process] { process->Kill(); });
   if (auto ready = backend->waitReady(ctx, limit); !ready) {
     (void)backend->Stop();
     return fail(ready.error());

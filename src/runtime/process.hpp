@@ -43,7 +43,7 @@ class ManagedBackend {
   ManagedBackend& operator=(const ManagedBackend&) = delete;
 
   const std::string BaseURL;  // "http://HOST:PORT"
-  int pid() const { return cmd->pid(); }
+  int pid() const { return child_->pid(); }
 
   // Kills the server if it runs, waits for its exit and returns it (an exit error for
   // a killed server); later calls return the same at once.
@@ -56,11 +56,11 @@ class ManagedBackend {
   Result<void> waitReady(const Context& ctx, Duration limit);
   Error exitedBeforeReadyError() const;
 
-  std::shared_ptr<platform::ChildProcess> cmd;
-  Event done;                           // set once the child has exited
-  std::optional<Result<void>> waitErr;  // written by the watcher before `done`
-  Subscription kill_on_context_end;
-  std::thread watcher;
+  std::shared_ptr<platform::ChildProcess> child_;
+  Event done_;                           // set once the child has exited
+  std::optional<Result<void>> waitErr_;  // written by the watcher before `done_`
+  Subscription killOnContextEnd_;
+  std::thread watcher_;
 };
 
 // Starts the server and waits until GET /health answers 200 (1-second probes every

@@ -12,18 +12,18 @@ std::shared_ptr<Server> Server::New(Config config,
   return std::shared_ptr<Server>(new Server(std::move(config), std::move(translator)));
 }
 
-Server::Server(Config c, std::shared_ptr<runtime::Translator> t)
-    : config(std::move(c)), translator(std::move(t)) {
-  if (config.DefaultContextLines < 0) {
-    config.DefaultContextLines = 1;
+Server::Server(Config config, std::shared_ptr<runtime::Translator> translator)
+    : config_(std::move(config)), translator_(std::move(translator)) {
+  if (config_.DefaultContextLines < 0) {
+    config_.DefaultContextLines = 1;
   }
-  if (config.RequestTimeout <= 0ns) {
-    config.RequestTimeout = 10s;
+  if (config_.RequestTimeout <= 0ns) {
+    config_.RequestTimeout = 10s;
   }
 }
 
 std::uint64_t Server::max_body_bytes() const {
-  return config.MaxBodyBytes < 0 ? 0 : static_cast<std::uint64_t>(config.MaxBodyBytes);
+  return config_.MaxBodyBytes < 0 ? 0 : static_cast<std::uint64_t>(config_.MaxBodyBytes);
 }
 
 HttpHandler Server::Handler() {
@@ -65,13 +65,13 @@ void Server::handleHealth(const Context& ctx, const HttpServerRequest& request,
     return;
   }
   JsonWriter out;
-  runtime::WriteJson(out, translator->Health(ctx));
+  runtime::WriteJson(out, translator_->Health(ctx));
   writeJSON(response, 200, out.take());
 }
 
 bool Server::originAllowed(const std::string& origin) const {
-  if (!config.AllowedOrigins.empty()) {
-    for (const std::string& allowed : config.AllowedOrigins) {
+  if (!config_.AllowedOrigins.empty()) {
+    for (const std::string& allowed : config_.AllowedOrigins) {
       if (origin == allowed) {
         return true;
       }
@@ -118,11 +118,11 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool Server::authorized(const HttpServerRequest& request) const {
-  if (config.Token.empty()) {
+  if (config_.Token.empty()) {
     return true;
   }
   auto [value, present] = request.header("Authorization");
-  return constant_time_equal(value, "Bearer " + config.Token);
+  return constant_time_equal(value, "Bearer " + config_.Token);
 }
 
 void Server::handleTranslate(const Context& ctx, const HttpServerRequest& request,
@@ -152,8 +152,8 @@ void Server::handleTranslate(const Context& ctx, const HttpServerRequest& reques
     return;
   }
   auto result = runtime::translate_at_front_door(
-      ctx, *translator, *parsed,
-      {config.MaxTextBytes, config.DefaultContextLines, config.RequestTimeout, config.ModelID});
+      ctx, *translator_, *parsed,
+      {config_.MaxTextBytes, config_.DefaultContextLines, config_.RequestTimeout, config_.ModelID});
   if (!result) {
     runtime::FailureDescription failure = runtime::describe(result.error());
     writeError(response, failure.HTTPStatus, failure.Code, failure.Message);

@@ -51,8 +51,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool originAllowed(const std::string& origin) const;
   bool authorized(const HttpServerRequest& request) const;
 
-  Config config;
-  std::shared_ptr<runtime::Translator> translator;
+  Config config_;
+  std::shared_ptr<runtime::Translator> translator_;
 };
 
 void writeJSON(HttpServerResponse& response, int status, std::string body);

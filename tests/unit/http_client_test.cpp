@@ -48,8 +48,8 @@ TEST(HttpClient, CancellingTheContextEndsAnInFlightRequestWithin50ms) {
   HttpClient client;
   Context ctx = Context::background().with_cancel();
   std::atomic<Clock::rep> cancelled_at{0};
-  std::jthread canceller([ctx, &cancelled_at] {
-    std::this_thread::sleep_for(100ms);
+  std::jthread canceller([ctx, &cancelled_at, &server] {
+    (void)server.wait_for_requests(1, 5s);  // cancelled while the request is in flight
     cancelled_at = Clock::now().time_since_epoch().count();
     ctx.cancel();
   });

@@ -27,18 +27,6 @@ TranslateRequest cue(std::string text, std::vector<std::string> context = {},
   return r;
 }
 
-// Waits (bounded) until the condition holds.
-template <class F>
-bool eventually(F condition, Duration limit = 5s) {
-  for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
 TEST(LlamaClient, TranslatesWithARealServer) {
   KESTROVA_REQUIRE_LLAMA(fixture);
   testing::RealLlamaServer server(fixture);
@@ -131,10 +119,8 @@ TEST(LlamaClient, PrefillReachesARealServer) {
   });
   auto client = LlamaClient::NewLlamaClient(proxy.url(), true, DefaultProfile());
   client->PrefillNext(cue("How are you?", {"Hello."}, 1));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return proxy.requests().size() == 1 && !statuses.empty();
-  }));
+  ASSERT_TRUE(client->waitPrefillsIdle(30s));
+  ASSERT_EQ(proxy.requests().size(), 1u);
   auto body = Json::parse(proxy.requests()[0].body);
   EXPECT_EQ(proxy.requests()[0].path, "/completion");
   EXPECT_EQ(
@@ -223,8 +209,8 @@ TEST(LlamaClient, CancelledRequestIsABackendTimeout) {
   ScriptedServer server([](const ScriptedRequest&) { return ScriptedResponse{.hang = true}; });
   auto client = LlamaClient::NewLlamaClient(server.url(), false, DefaultProfile());
   Context ctx = Context::background().with_cancel();
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(50ms);
+  std::jthread canceller([ctx, &server] {
+    (void)server.wait_for_requests(1, 5s);  // cancelled while the request is in flight
     ctx.cancel();
   });
   auto result = client->Translate(ctx, cue("Hi"));
@@ -254,12 +240,12 @@ TEST(LlamaClient, PrefillPrefixes) {
     profile.CachePrompt = c.cache_prompt;
     auto client = LlamaClient::NewLlamaClient(server.url(), false, profile);
     client->PrefillNext(c.request);
+    ASSERT_TRUE(client->waitPrefillsIdle(5s)) << c.name;
     if (!c.prefix) {
-      std::this_thread::sleep_for(100ms);
       EXPECT_TRUE(server.requests().empty()) << c.name;
       continue;
     }
-    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; })) << c.name;
+    ASSERT_EQ(server.requests().size(), 1u) << c.name;
     auto body = Json::parse(server.requests()[0].body);
     EXPECT_EQ(body.at("prompt"), *c.prefix) << c.name;
     EXPECT_EQ(body.at("n_predict"), 0) << c.name;
@@ -287,8 +273,7 @@ TEST(LlamaClient, LatestPrefixWinsWhileAWarmUpIsInFlight) {
     client->PrefillNext(cue("call " + std::to_string(i), {}, 1));
   }
   release.set();
-  ASSERT_TRUE(eventually([&] { return arrivals.load() == 2; }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(client->waitPrefillsIdle(5s));
   ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(Json::parse(server.requests()[1].body).at("prompt"), BuildPromptPrefix({"call 5"}));
 }

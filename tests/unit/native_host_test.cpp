@@ -109,11 +109,21 @@ class StringOutput : public OutputStream {
       return fail("write: broken pipe");
     }
     text.append(data);
+    written.notify_all();
     return {};
+  }
+  // Waits until at least `count` frames have been written, or the limit passes.
+  bool wait_for_frames(std::size_t count, std::chrono::nanoseconds limit) {
+    auto deadline = Clock::now() + limit;
+    std::unique_lock lock(mu);
+    return written.wait_until(lock, deadline, [&] { return frames_locked().size() >= count; });
   }
   // The JSON texts of the frames written so far.
   std::vector<std::string> frames() {
     std::lock_guard lock(mu);
+    return frames_locked();
+  }
+  std::vector<std::string> frames_locked() {
     std::vector<std::string> out;
     for (std::size_t i = 0; i + 4 <= text.size();) {
       std::uint32_t n = static_cast<unsigned char>(text[i]) |
@@ -126,6 +136,7 @@ class StringOutput : public OutputStream {
     return out;
   }
   std::mutex mu;
+  std::condition_variable written;
   std::string text;
   int writes = 0;
   bool fail_writes = false;
@@ -228,7 +239,9 @@ class GateTranslator : public runtime::Translator {
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
-    ++started;
+    if (++started == 4) {
+      four_started.set();
+    }
     Result<runtime::TranslateResult> out =
         runtime::TranslateResult{"", "<" + r.CurrentText + ">", "miss", false, "m"};
     if (gated) {
@@ -241,6 +254,7 @@ class GateTranslator : public runtime::Translator {
   }
   bool gated = false;
   Event release;
+  Event four_started;
   std::atomic<int> running{0}, peak{0}, started{0};
 };
 
@@ -415,7 +429,10 @@ TEST(Host, ModelMessages) {
 TEST(HostServe, FourSlotsAndAnswersInFinishingOrder) {
   auto gate = std::make_shared<GateTranslator>();
   gate->gated = true;
-  auto host = Host::New({}, gate);
+  Event all_busy;
+  Config config;
+  config.OnAllSlotsBusy = [all_busy] { all_busy.set(); };
+  auto host = Host::New(config, gate);
   std::string input;
   for (int i = 0; i < 5; ++i) {
     input +=
@@ -431,16 +448,13 @@ TEST(HostServe, FourSlotsAndAnswersInFinishingOrder) {
   std::thread serving([&] {
     EXPECT_TRUE(host->Serve(Context::background(), std::make_shared<PipeInput>(fds[0]), out));
   });
-  for (auto deadline = Clock::now() + 5s; gate->started.load() < 4 && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  std::this_thread::sleep_for(100ms);
+  // The fifth message waits for a slot while four translations hold theirs.
+  ASSERT_TRUE(all_busy.wait_for(5s));
+  ASSERT_TRUE(gate->four_started.wait_for(5s));
   EXPECT_EQ(gate->started.load(), 4);
   EXPECT_TRUE(out.frames().empty());  // the health message waits for a slot too
   gate->release.set();
-  for (auto deadline = Clock::now() + 5s; out.frames().size() < 6 && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(out.wait_for_frames(6, 5s));
   ::close(fds[1]);
   serving.join();
   ::close(fds[0]);

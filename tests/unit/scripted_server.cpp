@@ -55,6 +55,11 @@ std::vector<ScriptedRequest> ScriptedServer::requests() const {
   return requests_;
 }
 
+bool ScriptedServer::wait_for_requests(std::size_t count, std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(mu_);
+  return arrived_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
 void ScriptedServer::accept_loop() {
   while (true) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -125,6 +130,7 @@ void ScriptedServer::serve_connection(int fd) {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
     }
+    arrived_.notify_all();
     ScriptedResponse response = script_(request);
     if (response.hang) {
       stopping_.wait();

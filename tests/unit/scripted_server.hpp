@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -56,6 +57,9 @@ class ScriptedServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int connections() const { return connections_.load(); }
   std::vector<ScriptedRequest> requests() const;
+  // Waits until at least `count` requests have arrived (before their scripts run), or
+  // the limit passes; returns whether they arrived.
+  bool wait_for_requests(std::size_t count, std::chrono::nanoseconds limit) const;
   // Set when the server stops; scripts may wait on it to hold a request.
   const Event& stopping() const { return stopping_; }
 
@@ -70,6 +74,7 @@ class ScriptedServer {
   std::atomic<int> connections_{0};
   Event stopping_;
   mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
   std::vector<ScriptedRequest> requests_;
   std::vector<int> open_fds_;
   std::vector<std::thread> workers_;

@@ -160,12 +160,7 @@ TEST(Serve, KilledServeLeavesNoLlamaServer) {
   ASSERT_FALSE(run.base.empty());
   ASSERT_GT(run.llama_pid, 0);
   EXPECT_EQ(run.process->signal_and_wait(SIGKILL, 10s), 128 + SIGKILL);
-  bool gone = false;
-  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline && !gone;) {
-    gone = !testing::process_running(run.llama_pid);
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::wait_for_exit(run.llama_pid, 5000ms));
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -301,17 +303,30 @@ std::string BackgroundProcess::wait_for_line(const std::string& text,
 
 int BackgroundProcess::signal_and_wait(int signal_number, std::chrono::milliseconds limit) {
   ::kill(pid_, signal_number);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status;
-    pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      reaped_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!wait_for_exit(pid_, limit)) {
+    return -1;
   }
-  return -1;
+  int status;
+  if (waitpid(pid_, &status, 0) != pid_) {
+    return -1;
+  }
+  reaped_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool wait_for_exit(int pid, std::chrono::milliseconds limit) {
+  // A process descriptor becomes readable when the process ends, whoever its parent.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    return errno == ESRCH;  // already gone
+  }
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+  } while (ready < 0 && errno == EINTR);
+  ::close(fd);
+  return ready > 0;
 }
 
 std::vector<int> child_pids(int pid) {

@@ -110,6 +110,9 @@ class BackgroundProcess {
   bool reaped_ = false;
 };
 
+// Waits until the process has ended (whoever its parent); false when it still runs
+// after the limit.
+bool wait_for_exit(int pid, std::chrono::milliseconds limit);
 // The process ids whose parent is `pid`.
 std::vector<int> child_pids(int pid);
 // Whether a process runs (a zombie waiting to be reaped does not).

@@ -1,16 +1,10 @@
 #include "cmd/kestrova/download.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
 #include <ostream>
 
 #include "cmd/kestrova/model_selection.hpp"
+#include "platform/files.hpp"
 #include "runtime/version.hpp"
 #include "ui/console.hpp"
 #include "util/http_client.hpp"
@@ -33,25 +27,25 @@ std::string formatBytes(std::int64_t n) {
   return strformat("%.0f MB", std::round(static_cast<double>(n) / static_cast<double>(kMiB)));
 }
 
-progressReader::progressReader(std::ostream* w, std::int64_t t, std::int64_t c)
-    : writer(w), total(t), current(c), startedAt(Clock::now()) {}
+progressReader::progressReader(std::ostream* writer, std::int64_t total, std::int64_t current)
+    : writer_(writer), total_(total), current_(current), startedAt_(Clock::now()) {}
 
 void progressReader::Read(std::size_t count, bool finished) {
-  current += static_cast<std::int64_t>(count);
+  current_ += static_cast<std::int64_t>(count);
   auto now = Clock::now();
-  if (!lastPrint || now - *lastPrint >= 150ms || (finished && current > 0)) {
+  if (!lastPrint_ || now - *lastPrint_ >= 150ms || (finished && current_ > 0)) {
     render();
-    lastPrint = now;
+    lastPrint_ = now;
   }
 }
 
 void progressReader::render() {
-  if (writer == nullptr) {
+  if (writer_ == nullptr) {
     return;
   }
   double fraction = 0;
-  if (total >= 1) {
-    fraction = std::min(1.0, static_cast<double>(current) / static_cast<double>(total));
+  if (total_ >= 1) {
+    fraction = std::min(1.0, static_cast<double>(current_) / static_cast<double>(total_));
   }
   constexpr int kBarCells = 26;
   int filled = static_cast<int>(fraction * kBarCells);
@@ -59,18 +53,19 @@ void progressReader::render() {
   for (int i = 0; i < kBarCells; ++i) {
     bar += i < filled ? "\u2588" : "\u2591";
   }
-  double elapsed = std::chrono::duration<double>(Clock::now() - startedAt).count();
+  double elapsed = std::chrono::duration<double>(Clock::now() - startedAt_).count();
   std::string speed;
   if (elapsed > 0.5) {
-    speed = strformat("  %.1f MB/s", static_cast<double>(current) / elapsed / 1024 / 1024);
+    speed = strformat("  %.1f MB/s", static_cast<double>(current_) / elapsed / 1024 / 1024);
   }
-  if (total < 1) {
-    *writer << "\r  " << formatBytes(current) << speed;
+  if (total_ < 1) {
+    *writer_ << "\r  " << formatBytes(current_) << speed;
   } else {
-    *writer << strformat("\r  [%s] %5.1f%%  %s / %s%s", bar.c_str(), fraction * 100,
-                         formatBytes(current).c_str(), formatBytes(total).c_str(), speed.c_str());
+    *writer_ << strformat("\r  [%s] %5.1f%%  %s / %s%s", bar.c_str(), fraction * 100,
+                          formatBytes(current_).c_str(), formatBytes(total_).c_str(),
+                          speed.c_str());
   }
-  writer->flush();
+  writer_->flush();
 }
 
 namespace {
@@ -90,73 +85,13 @@ std::int64_t range_start(const std::string& content_range) {
   return i > 0 && i < v.size() && v[i] == '-' ? start : -1;
 }
 
-class PartFile {
- public:
-  ~PartFile() { (void)close(); }
-  Result<void> open(const std::string& file_path, bool append) {
-    (void)close();
-    path_ = file_path;
-    fd_ =
-        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
-    if (fd_ < 0) {
-      return fail(Error::from_errno(errno, "open " + path_));
-    }
-    return {};
-  }
-  Result<void> write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return fail(Error::from_errno(errno, "write " + path_));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-  Result<void> close() {
-    if (fd_ < 0) {
-      return {};
-    }
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) {
-      return fail(Error::from_errno(errno, "close " + path_));
-    }
-    return {};
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
-Result<void> rename_file(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    return fail(Error::from_errno(errno, "rename " + from + " " + to));
-  }
-  return {};
-}
-
 // The size of a file, or -1 when it does not exist.
 Result<std::int64_t> file_size(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    return static_cast<std::int64_t>(st.st_size);
+  auto info = platform::StatPath(path);
+  if (!info) {
+    return fail(info.error());
   }
-  if (errno == ENOENT) {
-    return std::int64_t{-1};
-  }
-  return fail(Error::from_errno(errno, "stat " + path));
-}
-
-Result<void> remove_file(const std::string& path) {
-  if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-    return fail(Error::from_errno(errno, "remove " + path));
-  }
-  return {};
+  return info->kind == platform::FileKind::missing ? std::int64_t{-1} : info->size;
 }
 
 // Renames a finished transfer into place once its size is the expected one (when
@@ -176,13 +111,13 @@ Result<void> finish_transfer(const std::string& part, const std::string& destina
                     static_cast<long long>(size)));
     }
     if (*got > size) {
-      (void)remove_file(part);
+      (void)platform::RemovePath(part);
       return fail(strformat("download of %s is larger than expected: %lld bytes instead of %lld",
                             destination.c_str(), static_cast<long long>(*got),
                             static_cast<long long>(size)));
     }
   }
-  return rename_file(part, destination);
+  return platform::RenamePath(part, destination);
 }
 
 }  // namespace
@@ -197,12 +132,12 @@ Result<void> downloadWithProgressTo(const std::string& destination, const std::s
   }
   std::int64_t offset = std::max<std::int64_t>(*existing, 0);
   if (size > 0 && offset == size) {
-    return rename_file(part, destination);
+    return platform::RenamePath(part, destination);
   }
   if (size > 0 && offset > size) {
     // Longer than the whole file: it cannot be the start of it.
-    if (auto removed = remove_file(part); !removed) {
-      return removed;
+    if (auto removed = platform::RemovePath(part); !removed) {
+      return fail(removed.error());
     }
     offset = 0;
   }
@@ -219,7 +154,7 @@ Result<void> downloadWithProgressTo(const std::string& destination, const std::s
     if (offset > 0) {
       request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
     }
-    PartFile file;
+    platform::File file;
     std::optional<progressReader> progress;
     bool restart = false;
     const Error restart_marker("range does not continue the partial file");
@@ -240,14 +175,17 @@ Result<void> downloadWithProgressTo(const std::string& destination, const std::s
       } else {
         return fail("server returned HTTP " + std::to_string(status));
       }
-      if (auto opened = file.open(part, offset > 0); !opened) {
-        return opened;
+      auto opened = platform::File::Open(
+          part, offset > 0 ? platform::File::Mode::append : platform::File::Mode::truncate);
+      if (!opened) {
+        return fail(opened.error());
       }
+      file = std::move(*opened);
       progress.emplace(console, size, offset);
       return {};
     };
     auto on_data = [&](std::string_view data) -> Result<void> {
-      auto written = file.write(data);
+      auto written = file.WriteAll(data);
       progress->Read(data.size(), false);
       return written;
     };
@@ -259,7 +197,7 @@ Result<void> downloadWithProgressTo(const std::string& destination, const std::s
     if (progress) {
       progress->Read(0, true);
     }
-    auto closed = file.close();
+    auto closed = file.Close();
     Result<void> outcome = !status   ? Result<void>(fail(status.error()))
                            : !closed ? closed
                                      : finish_transfer(part, destination, size);
@@ -291,13 +229,11 @@ Result<void> downloadModelEntry(std::ostream* console, const model::Entry& catal
   if (trim_space(entry.URL).empty()) {
     return fail("model " + quote(entry.Name) + " is not available for download");
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir_name(path), ec);
-  if (ec) {
-    return fail(Error::from_errno(ec.value(), "mkdir " + dir_name(path)));
+  if (auto made = platform::CreateDirectories(dir_name(path)); !made) {
+    return made;
   }
-  if (auto removed = remove_file(path); !removed) {
-    return removed;
+  if (auto removed = platform::RemovePath(path); !removed) {
+    return fail(removed.error());
   }
   if (console != nullptr) {
     *console << "  Downloading " << ui::Bold(catalog_entry.Path) << "  "
@@ -315,7 +251,7 @@ Result<void> downloadModelEntry(std::ostream* console, const model::Entry& catal
       *console << "  Verifying checksum..." << std::flush;
     }
     if (model::Check(entry).State != "verified") {
-      std::remove(path.c_str());
+      (void)platform::RemovePath(path);
       return fail(" checksum mismatch \u2014 file removed, please try again");
     }
     if (console != nullptr) {

@@ -52,14 +52,14 @@ class progressReader {
   void Read(std::size_t count, bool finished);
   void render();
   // Whether a progress line has been drawn (and not yet ended by a line end).
-  bool drawn() const { return writer != nullptr && lastPrint.has_value(); }
+  bool drawn() const { return writer_ != nullptr && lastPrint_.has_value(); }
 
  private:
-  std::ostream* writer;
-  std::int64_t total;
-  std::int64_t current;
-  Clock::time_point startedAt;
-  std::optional<Clock::time_point> lastPrint;
+  std::ostream* writer_;
+  std::int64_t total_;
+  std::int64_t current_;
+  Clock::time_point startedAt_;
+  std::optional<Clock::time_point> lastPrint_;
 };
 
 }  // namespace kestrova::cmd

@@ -1,31 +1,17 @@
 #include "cmd/kestrova/model_management.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <set>
 
 #include "cmd/kestrova/model_selection.hpp"
+#include "platform/files.hpp"
 #include "util/text.hpp"
 
 namespace kestrova::cmd {
 namespace {
 
-// Deletes a file; an absent file is not an error.
-Result<bool> remove_if_present(const std::string& path) {
-  if (std::remove(path.c_str()) == 0) {
-    return true;
-  }
-  if (errno == ENOENT) {
-    return false;
-  }
-  return fail(Error::from_errno(errno, "remove " + path));
-}
-
 bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  auto info = platform::StatPath(path, platform::Links::no_follow);
+  return !info || info->kind != platform::FileKind::missing;
 }
 
 }  // namespace
@@ -35,10 +21,10 @@ std::shared_ptr<modelManager> newModelManager(model::Manifest manifest) {
 }
 
 Result<std::vector<nativehost::ModelInfo>> modelManager::list() {
-  std::lock_guard lock(mu);
-  const std::string selected = selectedModelChannel(manifest);
+  std::lock_guard lock(mu_);
+  const std::string selected = selectedModelChannel(manifest_);
   std::vector<nativehost::ModelInfo> models;
-  for (const model::Entry& entry : manifest.Models) {
+  for (const model::Entry& entry : manifest_.Models) {
     auto path = managedModelPath(entry.Path);
     if (!path) {
       return fail(path.error());
@@ -53,22 +39,23 @@ Result<std::vector<nativehost::ModelInfo>> modelManager::list() {
                                entry.Channel == selected,
                                !trim_space(entry.URL).empty(),
                                false};
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0) {
-      if (errno != ENOENT) {
-        return fail(Error::from_errno(errno, "lstat " + *path));
+    auto file = platform::StatPath(*path, platform::Links::no_follow);
+    if (!file) {
+      return fail(file.error());
+    }
+    if (file->kind == platform::FileKind::missing) {
+      auto part = platform::StatPath(*path + ".part");
+      if (!part) {
+        return fail(part.error());
       }
-      struct stat part {};
-      if (::stat((*path + ".part").c_str(), &part) == 0) {
+      if (part->kind != platform::FileKind::missing) {
         info.State = "partial";
         info.CanRemove = true;
-      } else if (errno != ENOENT) {
-        return fail(Error::from_errno(errno, "stat " + *path + ".part"));
       }
     } else {
       info.State = "downloaded";
-      if (!S_ISREG(st.st_mode) ||
-          (entry.SizeBytes > 0 && entry.SizeBytes != static_cast<std::int64_t>(st.st_size))) {
+      if (file->kind != platform::FileKind::regular ||
+          (entry.SizeBytes > 0 && entry.SizeBytes != file->size)) {
         info.State = "corrupt";
       }
       info.CanRemove = !(info.Selected && info.State == "downloaded");
@@ -79,7 +66,7 @@ Result<std::vector<nativehost::ModelInfo>> modelManager::list() {
 }
 
 Result<model::Entry> modelManager::managedEntryForChannel(std::string_view channel) const {
-  auto entry = lookupModelChannel(manifest, channel);
+  auto entry = lookupModelChannel(manifest_, channel);
   if (!entry) {
     return fail(entry.error());
   }
@@ -87,7 +74,7 @@ Result<model::Entry> modelManager::managedEntryForChannel(std::string_view chann
 }
 
 Result<bool> modelManager::selectModel(std::string_view channel) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   auto managed = managedEntryForChannel(channel);
   if (!managed) {
     return fail(managed.error());
@@ -95,34 +82,34 @@ Result<bool> modelManager::selectModel(std::string_view channel) {
   if (!modelStateReady(checkManagedModel(*managed).State)) {
     return fail("model " + quote(managed->Name) + " is not downloaded and verified");
   }
-  return saveModelChannel(manifest, channel);
+  return saveModelChannel(manifest_, channel);
 }
 
 Result<bool> modelManager::downloadModel(std::string_view channel) {
-  std::lock_guard lock(mu);
-  auto entry = lookupModelChannel(manifest, channel);
+  std::lock_guard lock(mu_);
+  auto entry = lookupModelChannel(manifest_, channel);
   if (!entry) {
     return fail(entry.error());
   }
-  bool restart_required = (*entry)->Channel == selectedModelChannel(manifest);
-  if (auto downloaded = downloadModelEntry(nullptr, **entry, limits); !downloaded) {
+  bool restart_required = (*entry)->Channel == selectedModelChannel(manifest_);
+  if (auto downloaded = downloadModelEntry(nullptr, **entry, limits_); !downloaded) {
     return fail(downloaded.error());
   }
   return restart_required;
 }
 
 Result<void> modelManager::removeModel(std::string_view channel) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   auto managed = managedEntryForChannel(channel);
   if (!managed) {
     return fail(managed.error());
   }
-  if (managed->Channel == selectedModelChannel(manifest) &&
+  if (managed->Channel == selectedModelChannel(manifest_) &&
       modelStateReady(checkManagedModel(*managed).State)) {
     return fail("switch to another downloaded model before removing the active model");
   }
   for (const std::string& file : {managed->Path, managed->Path + ".part"}) {
-    if (auto removed = remove_if_present(file); !removed) {
+    if (auto removed = platform::RemovePath(file); !removed) {
       return fail(removed.error());
     }
   }
@@ -131,11 +118,11 @@ Result<void> modelManager::removeModel(std::string_view channel) {
 
 Result<std::vector<modelManager::LegacyFile>> modelManager::legacyFiles() {
   std::set<std::string> catalog_paths;
-  for (const model::Entry& entry : manifest.Models) {
+  for (const model::Entry& entry : manifest_.Models) {
     catalog_paths.insert(entry.Path);
   }
   std::vector<LegacyFile> files;
-  for (const std::string& name : manifest.LegacyFiles) {
+  for (const std::string& name : manifest_.LegacyFiles) {
     if (catalog_paths.contains(name)) {
       continue;
     }
@@ -143,22 +130,19 @@ Result<std::vector<modelManager::LegacyFile>> modelManager::legacyFiles() {
     if (!path) {
       return fail(path.error());
     }
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0) {
-      if (errno == ENOENT) {
-        continue;
-      }
-      return fail(Error::from_errno(errno, "lstat " + *path));
+    auto file = platform::StatPath(*path, platform::Links::no_follow);
+    if (!file) {
+      return fail(file.error());
     }
-    if (S_ISREG(st.st_mode)) {
-      files.push_back({*path, static_cast<std::int64_t>(st.st_size)});
+    if (file->kind == platform::FileKind::regular) {
+      files.push_back({*path, file->size});
     }
   }
   return files;
 }
 
 Result<nativehost::LegacyInfo> modelManager::legacy() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   auto files = legacyFiles();
   if (!files) {
     return fail(files.error());
@@ -172,9 +156,9 @@ Result<nativehost::LegacyInfo> modelManager::legacy() {
 }
 
 std::pair<nativehost::LegacyInfo, std::optional<Error>> modelManager::pruneLegacy() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   nativehost::LegacyInfo removed;
-  const model::Entry* selected = manifest.Entry(selectedModelChannel(manifest));
+  const model::Entry* selected = manifest_.Entry(selectedModelChannel(manifest_));
   if (selected == nullptr) {
     return {removed, Error("selected model is not in the catalog")};
   }
@@ -193,7 +177,7 @@ std::pair<nativehost::LegacyInfo, std::optional<Error>> modelManager::pruneLegac
   std::optional<Error> first_failure;
   for (const LegacyFile& file : *files) {
     for (const std::string& target : {file.path, file.path + ".part"}) {
-      if (auto gone = remove_if_present(target); !gone && !first_failure) {
+      if (auto gone = platform::RemovePath(target); !gone && !first_failure) {
         first_failure = gone.error();
       }
     }

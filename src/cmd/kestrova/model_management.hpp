@@ -16,7 +16,7 @@ namespace kestrova::cmd {
 class modelManager {
  public:
   explicit modelManager(model::Manifest catalog, DownloadLimits download_limits = {})
-      : manifest(std::move(catalog)), limits(download_limits) {}
+      : manifest_(std::move(catalog)), limits_(download_limits) {}
 
   // The catalog's models with cheap states (file type and size; never hashed).
   Result<std::vector<nativehost::ModelInfo>> list();
@@ -41,9 +41,9 @@ class modelManager {
   // full managed path.
   Result<model::Entry> managedEntryForChannel(std::string_view channel) const;
 
-  std::mutex mu;
-  const model::Manifest manifest;
-  const DownloadLimits limits;
+  std::mutex mu_;  // held for each whole operation
+  const model::Manifest manifest_;
+  const DownloadLimits limits_;
 };
 
 std::shared_ptr<modelManager> newModelManager(model::Manifest manifest);

@@ -1,14 +1,7 @@
 #include "cmd/kestrova/model_selection.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-
 #include "config/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
@@ -37,8 +30,11 @@ std::string resolveModelPath(const std::string& path) {
   }
   for (const std::string& candidate : candidates) {
     auto absolute = absolute_path(candidate);
-    std::error_code ec;
-    if (absolute && std::filesystem::exists(*absolute, ec)) {
+    if (!absolute) {
+      continue;
+    }
+    auto info = platform::StatPath(*absolute);
+    if (info && info->kind != platform::FileKind::missing) {
       return *absolute;
     }
   }
@@ -60,8 +56,9 @@ std::string modelSelectionPath() {
 }
 
 model::Status checkManagedModel(const model::Entry& entry) {
-  struct stat st {};
-  if (::lstat(entry.Path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  auto info = platform::StatPath(entry.Path, platform::Links::no_follow);
+  if (info && info->kind != platform::FileKind::missing &&
+      info->kind != platform::FileKind::regular) {
     return model::Status{entry.ID, entry.Version, entry.Path, "corrupt",
                          "model path must be a regular file managed by Kestrova"};
   }
@@ -73,18 +70,11 @@ bool modelStateReady(std::string_view state) {
 }
 
 std::string selectedModelChannel(const model::Manifest& manifest) {
-  std::FILE* file = std::fopen(modelSelectionPath().c_str(), "rb");
-  if (file == nullptr) {
+  auto text = platform::ReadWholeFile(modelSelectionPath(), 1 << 20);
+  if (!text) {
     return "stable";
   }
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) {
-    text.append(buf, n);
-  }
-  std::fclose(file);
-  auto parsed = parse_json(text);
+  auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_object()) {
     return "stable";
   }
@@ -118,31 +108,14 @@ Result<bool> saveModelChannel(const model::Manifest& manifest, std::string_view 
     return fail("unknown model channel " + quote(trimmed));
   }
   std::string previous = selectedModelChannel(manifest);
-  std::error_code ec;
-  std::filesystem::create_directories(config::AppDataDir(), ec);
-  if (ec) {
-    return fail(Error::from_errno(ec.value(), "mkdir " + config::AppDataDir()));
+  if (auto made = platform::CreateDirectories(config::AppDataDir()); !made) {
+    return fail(made.error());
   }
   JsonWriter out;
   out.begin_object().field("channel", trimmed).end_object();
-  const std::string path = modelSelectionPath();
-  const std::string temporary = path + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return fail(Error::from_errno(errno, "open " + temporary));
-  }
-  ::fchmod(fd, 0600);
-  const std::string& text = out.str();
-  ssize_t written = ::write(fd, text.data(), text.size());
-  int write_errno = errno;
-  if (::close(fd) != 0 || written != static_cast<ssize_t>(text.size())) {
-    std::remove(temporary.c_str());
-    return fail(Error::from_errno(written < 0 ? write_errno : EIO, "write " + temporary));
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    std::remove(temporary.c_str());
-    return fail(Error::from_errno(e, "rename " + temporary + " " + path));
+  if (auto saved = platform::WriteFileAtomically(modelSelectionPath(), out.str(), 0600, ".tmp");
+      !saved) {
+    return fail(saved.error());
   }
   return trimmed != previous;
 }
