@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -19,6 +20,7 @@ class File {
     read,      // an existing file, for reading
     truncate,  // created or emptied, for writing
     append,    // created if missing, every write at the end
+    create,    // created; fails when anything (a link included) is already there
   };
   // Opens `path`; a file that has to be created gets `permissions` (where modes apply).
   static Result<File> Open(const std::string& path, Mode mode, unsigned permissions = 0644);
@@ -90,6 +92,10 @@ struct FileInfo {
 
 enum class Links { follow, no_follow };
 
+// Whether a file can be started as a program: a regular file with an execute permission
+// bit on Linux; on Windows a name whose extension is ".exe" in any case.
+bool platformHostPathExecutable(const FileInfo& info, std::string_view path);
+
 // What is at `path`; a missing path is FileKind::missing, not an error.
 Result<FileInfo> StatPath(const std::string& path, Links links = Links::follow);
 
@@ -106,6 +112,9 @@ Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
 // Appends `line` with one write call (so that concurrent writers never interleave
 // within a line), creating the file with 0644 if it is missing.
 Result<void> AppendToFile(const std::string& path, std::string_view line);
+
+// The names in a folder ("." and ".." left out), in no particular order.
+Result<std::vector<std::string>> ListDirectory(const std::string& path);
 
 // Deletes a file or an empty folder; returns whether something was deleted (a
 // missing path is not an error).

@@ -41,6 +41,9 @@ Result<File> File::Open(const std::string& path, Mode mode, unsigned permissions
     case Mode::append:
       flags |= O_WRONLY | O_CREAT | O_APPEND;
       break;
+    case Mode::create:
+      flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+      break;
   }
   int fd;
   do {
@@ -172,6 +175,10 @@ Result<File> ReserveFrameOutput() {
   return File(frames, "standard output", true);
 }
 
+bool platformHostPathExecutable(const FileInfo& info, std::string_view) {
+  return info.kind == FileKind::regular && info.executable;
+}
+
 Result<FileInfo> StatPath(const std::string& path, Links links) {
   struct stat st {};
   int rc = links == Links::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
@@ -273,6 +280,27 @@ Result<bool> RemovePath(const std::string& path) {
   return fail(os_error("remove", path, errno));
 }
 
+Result<std::vector<std::string>> ListDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    return fail(os_error("open", path, errno));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  int e = errno;
+  ::closedir(dir);
+  if (e != 0) {
+    return fail(os_error("read", path, e));
+  }
+  return names;
+}
+
 Result<void> RemoveTree(const std::string& path) {
   auto info = StatPath(path, Links::no_follow);
   if (!info) {
@@ -282,19 +310,11 @@ Result<void> RemoveTree(const std::string& path) {
     return {};
   }
   if (info->kind == FileKind::directory) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) {
-      return fail(os_error("open", path, errno));
+    auto names = ListDirectory(path);
+    if (!names) {
+      return fail(names.error());
     }
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (name != "." && name != "..") {
-        names.emplace_back(name);
-      }
-    }
-    ::closedir(dir);
-    for (const std::string& name : names) {
+    for (const std::string& name : *names) {
       if (auto removed = RemoveTree(join_path({path, name})); !removed) {
         return removed;
       }

@@ -9,16 +9,27 @@
 #include <string>
 #include <vector>
 
+#include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace kestrova::platform {
 
 class ChildProcess {
  public:
+  struct Options {
+    // Standard output and standard error go to one pipe that ReadOutput reads,
+    // instead of the null device.
+    bool capture_output = false;
+  };
   // Starts the executable at `path` (not searched for) with the arguments. The error
   // of a failed start says why ("fork/exec PATH: no such file or directory").
   static Result<std::unique_ptr<ChildProcess>> Start(const std::string& path,
-                                                     const std::vector<std::string>& args);
+                                                     const std::vector<std::string>& args,
+                                                     Options options);
+  static Result<std::unique_ptr<ChildProcess>> Start(const std::string& path,
+                                                     const std::vector<std::string>& args) {
+    return Start(path, args, Options{});
+  }
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -33,12 +44,26 @@ class ChildProcess {
   // the exit status or 128 + the signal number. Call from one thread, once.
   Result<void> Wait();
 
+  // With captured output: reads standard output and error together until the process
+  // closes them, keeping at most `limit` bytes (the rest is read and dropped).
+  Result<std::string> ReadOutput(std::size_t limit = 1 << 20);
+
  private:
-  explicit ChildProcess(int pid) : pid_(pid) {}
+  ChildProcess(int pid, int output_fd) : pid_(pid), output_fd_(output_fd) {}
   int pid_;
+  int output_fd_ = -1;
   std::mutex mu_;
   bool reaped_ = false;
 };
+
+// Runs a program to its end with output captured: the output (at most 1 MiB) and how
+// it ended (no error for exit status 0). The context's end kills it.
+struct ProgramRun {
+  Result<void> exit;
+  std::string output;
+};
+ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
+                      const Context& ctx);
 
 // Looks a program up as the system would to start it: a name without a separator is
 // searched on PATH, a path is tested directly. Returns the path of an executable file.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -82,9 +83,11 @@ std::string exit_text(int status) {
 struct StartResult {
   int pid = -1;
   int errnum = 0;
+  int output_fd = -1;
 };
 
-StartResult fork_exec(const std::string& path, const std::vector<std::string>& args) {
+StartResult fork_exec(const std::string& path, const std::vector<std::string>& args,
+                      bool capture_output) {
   // Everything the child needs is prepared here: after fork only async-signal-safe
   // calls are allowed.
   std::vector<std::string> argv_storage;
@@ -105,6 +108,14 @@ StartResult fork_exec(const std::string& path, const std::vector<std::string>& a
     close(null_fd);
     return {-1, e};
   }
+  int output[2] = {-1, -1};
+  if (capture_output && pipe2(output, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(null_fd);
+    close(report[0]);
+    close(report[1]);
+    return {-1, e};
+  }
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
@@ -113,8 +124,8 @@ StartResult fork_exec(const std::string& path, const std::vector<std::string>& a
       _exit(127);  // the parent died before the request took effect
     }
     dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
+    dup2(output[1] >= 0 ? output[1] : null_fd, 1);
+    dup2(output[1] >= 0 ? output[1] : null_fd, 2);
     // Nothing else of this process (sockets, pipes, files) reaches the server.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     sigset_t none;
@@ -128,8 +139,14 @@ StartResult fork_exec(const std::string& path, const std::vector<std::string>& a
   int fork_errno = errno;
   close(null_fd);
   close(report[1]);
+  if (output[1] >= 0) {
+    close(output[1]);
+  }
   if (pid < 0) {
     close(report[0]);
+    if (output[0] >= 0) {
+      close(output[0]);
+    }
     return {-1, fork_errno};
   }
   int child_errno = 0;
@@ -141,23 +158,69 @@ StartResult fork_exec(const std::string& path, const std::vector<std::string>& a
   if (n == sizeof child_errno) {
     int status;
     waitpid(pid, &status, 0);
+    if (output[0] >= 0) {
+      close(output[0]);
+    }
     return {-1, child_errno};
   }
-  return {pid, 0};
+  return {pid, 0, output[0]};
 }
 
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& path,
-                                                          const std::vector<std::string>& args) {
-  StartResult started = Spawner::instance().run([&] { return fork_exec(path, args); });
+                                                          const std::vector<std::string>& args,
+                                                          Options options) {
+  StartResult started =
+      Spawner::instance().run([&] { return fork_exec(path, args, options.capture_output); });
   if (started.pid < 0) {
     return fail(Error::from_errno(started.errnum, "fork/exec " + path));
   }
-  return std::unique_ptr<ChildProcess>(new ChildProcess(started.pid));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(started.pid, started.output_fd));
+}
+
+Result<std::string> ChildProcess::ReadOutput(std::size_t limit) {
+  std::string output;
+  if (output_fd_ < 0) {
+    return output;
+  }
+  char buffer[8192];
+  while (true) {
+    ssize_t n = read(output_fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return fail(Error::from_errno(errno, "read output"));
+    }
+    if (n == 0) {
+      return output;
+    }
+    output.append(buffer, std::min(static_cast<std::size_t>(n), limit - output.size()));
+  }
+}
+
+ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
+                      const Context& ctx) {
+  ChildProcess::Options options;
+  options.capture_output = true;
+  auto child = ChildProcess::Start(path, args, options);
+  if (!child) {
+    return {fail(child.error()), ""};
+  }
+  // Shared with the context's callback, which may still run while this returns.
+  std::shared_ptr<ChildProcess> process = std::move(*child);
+  Subscription kill_on_end = ctx.on_done([process] { process->Kill(); });
+  auto output = process->ReadOutput();
+  Result<void> exit = process->Wait();
+  kill_on_end.reset();
+  return {std::move(exit), output ? std::move(*output) : std::string()};
 }
 
 ChildProcess::~ChildProcess() {
+  if (output_fd_ >= 0) {
+    close(output_fd_);
+  }
   std::lock_guard lock(mu_);
   if (!reaped_) {
     ::kill(pid_, SIGKILL);

@@ -128,6 +128,18 @@ Result<RuntimeBundle> RuntimeBundleForBackend(std::string_view backend) {
   return bundle;
 }
 
+Result<void> VerifiedDownloadPossible(const RuntimeBundle& bundle) {
+  for (const RuntimeAsset& asset : bundle.Assets) {
+    if (trim_space(asset.SHA256).empty()) {
+      return fail("runtime asset " + asset.Name + " has no published checksum in this build");
+    }
+    if (trim_space(asset.URL).empty()) {
+      return fail("runtime asset " + asset.Name + " has no download address in this build");
+    }
+  }
+  return {};
+}
+
 Result<std::string> resolveExecutable(const std::string& name) {
   auto found = platform::platformLookPath(name);
   if (found) {

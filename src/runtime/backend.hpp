@@ -46,6 +46,11 @@ BackendMode PreferredBackend();
 
 Result<RuntimeBundle> RuntimeBundleForBackend(std::string_view backend);
 
+// Whether this build can download the bundle and verify it: every asset has a download
+// address and a published SHA-256 digest ("runtime asset %s has no published checksum
+// in this build", "runtime asset %s has no download address in this build").
+Result<void> VerifiedDownloadPossible(const RuntimeBundle& bundle);
+
 // The data folder's installation of a backend and its executable (nothing is touched).
 std::string RuntimeInstallDir(std::string_view backend);
 std::string RuntimeExecutablePath(std::string_view backend);
@@ -60,6 +65,13 @@ Result<std::string> resolveExecutable(const std::string& name);
 // the usage describes `runtime download`.
 std::string_view platformServerExecutableName();
 std::string_view platformRuntimeDownloadDescription();
+// Whether `setup` first looks for a working runtime (environment variable, next to the
+// program, search path, data folder) and downloads only when there is none (Linux), or
+// always runs `runtime download` (Windows).
+bool platformSetupUsesInstalledRuntime();
+// Whether an archive whose only top-level entry is a folder installs that folder's
+// content (the Linux archives are made that way).
+bool platformFlattenSingleTopFolder();
 BackendMode platformPreferredBackend();
 Result<std::span<const RuntimeAssetData>> platformRuntimeBundle(std::string_view backend);
 

@@ -9,6 +9,14 @@ std::string_view platformServerExecutableName() {
   return "llama-server";
 }
 
+bool platformSetupUsesInstalledRuntime() {
+  return true;
+}
+
+bool platformFlattenSingleTopFolder() {
+  return true;
+}
+
 std::string_view platformRuntimeDownloadDescription() {
   return "Download the llama.cpp CPU runtime";
 }

@@ -10,6 +10,14 @@ std::string_view platformServerExecutableName() {
   return "llama-server.exe";
 }
 
+bool platformSetupUsesInstalledRuntime() {
+  return false;
+}
+
+bool platformFlattenSingleTopFolder() {
+  return false;
+}
+
 std::string_view platformRuntimeDownloadDescription() {
   return "Download the Windows CPU or CUDA runtime";
 }

@@ -1,12 +1,16 @@
-// End to end: a real headless Chromium loads the test extension, whose service worker
-// opens chrome.runtime.connectNative("kestrova_helper"); Chromium starts the kestrova
-// executable as the native messaging host. Checks health, translation (fake backend
-// and a real llama-server on the tiny model), the model list, and that the host and
-// its llama-server are gone after the extension disconnects.
+// End to end, the way a user connects a browser: `kestrova install --browser chromium`
+// registers the host under a private XDG_CONFIG_HOME, a real headless Chromium started
+// with that folder's "chromium" profile loads the test extension, whose service worker
+// opens chrome.runtime.connectNative("kestrova_helper"), and Chromium starts the
+// kestrova executable as the native messaging host. Checks health, translation (fake
+// backend and a real llama-server on the tiny model), the model list, that the host and
+// its llama-server are gone after the extension disconnects, and that after
+// `kestrova uninstall` the browser can no longer reach the host.
 //
 // Environment: KESTROVA_BINARY (the executable), KESTROVA_TEST_LLAMA_SERVER and
 // KESTROVA_TEST_MODEL (the fixture), CHROMIUM (default /usr/bin/chromium).
 import { chromium } from "playwright-core";
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
@@ -66,25 +70,20 @@ async function waitFor(condition, ms) {
   return condition();
 }
 
-// One browser session with its own profile and data folder; `env` goes to the host.
-async function session(label, env, body) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), `kestrova-e2e-${label}-`));
-  const profile = path.join(root, "profile");
-  const data = path.join(root, "data");
-  fs.mkdirSync(path.join(profile, "NativeMessagingHosts"), { recursive: true });
-  fs.mkdirSync(data, { recursive: true });
-  const manifest = {
-    name: "kestrova_helper",
-    description: "Kestrova local helper",
-    path: binary,
-    type: "stdio",
-    allowed_origins: [`chrome-extension://${extensionId()}/`],
-  };
-  fs.writeFileSync(path.join(profile, "NativeMessagingHosts", "kestrova_helper.json"), JSON.stringify(manifest, null, 2));
+// Runs the kestrova command line in the private folders of a session.
+function kestrova(folders, args) {
+  return execFileSync(binary, args, {
+    env: { ...process.env, ...folders, NO_COLOR: "1" },
+    encoding: "utf8",
+  });
+}
+
+// Starts Chromium on the profile that `kestrova install --browser chromium` wrote to.
+async function launch(profile, hostEnv) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: browserPath,
     headless: true,
-    env: { ...process.env, XDG_DATA_HOME: data, ...env },
+    env: { ...process.env, ...hostEnv },
     args: [
       `--disable-extensions-except=${extensionDir}`,
       `--load-extension=${extensionDir}`,
@@ -97,12 +96,46 @@ async function session(label, env, body) {
       "--disable-quic",
     ],
   });
+  let worker = context.serviceWorkers()[0];
+  if (!worker) worker = await context.waitForEvent("serviceworker", { timeout: 30000 });
+  return { context, worker };
+}
+
+// One browser session with its own home, configuration and data folders, registered
+// through `kestrova install`; `env` goes to the host. After the body, `kestrova
+// uninstall` removes the registration and a new browser start can no longer connect.
+async function session(label, env, body) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), `kestrova-e2e-${label}-`));
+  const data = path.join(root, "data");
+  const folders = { HOME: root, XDG_CONFIG_HOME: path.join(root, "config"), XDG_DATA_HOME: data };
+  delete process.env.CHROME_CONFIG_HOME;
+  const profile = path.join(folders.XDG_CONFIG_HOME, "chromium");
   try {
-    let worker = context.serviceWorkers()[0];
-    if (!worker) worker = await context.waitForEvent("serviceworker", { timeout: 30000 });
-    await body(worker, data);
+    const installed = kestrova(folders, [
+      "install", "--browser", "chromium", "--extension-id", extensionId(), "--path", binary,
+    ]);
+    check(`${label}: install reports Chromium`, installed.startsWith("\u2713 Chromium integration installed"), installed);
+    const entry = path.join(profile, "NativeMessagingHosts", "kestrova_helper.json");
+    check(`${label}: registration is a link to the data folder's manifest`,
+      fs.lstatSync(entry).isSymbolicLink() && fs.readlinkSync(entry) === path.join(data, "kestrova", "native-messaging", "kestrova_helper.json"));
+    const { context, worker } = await launch(profile, { ...folders, ...env });
+    try {
+      await body(worker, data);
+    } finally {
+      await context.close();
+    }
+    const removed = kestrova(folders, ["uninstall", "--browser", "chromium"]);
+    check(`${label}: uninstall removes Chromium`, removed.includes("  Chromium    removed"), removed);
+    const again = await launch(profile, { ...folders, ...env });
+    try {
+      const answer = await again.worker.evaluate(() => globalThis.nativeRequest("health"));
+      check(`${label}: after uninstall the browser cannot reach the host`,
+        answer.disconnected !== undefined && processesWith(data, (cmd) => cmd.startsWith(binary)).length === 0,
+        JSON.stringify(answer));
+    } finally {
+      await again.context.close();
+    }
   } finally {
-    await context.close();
     fs.rmSync(root, { recursive: true, force: true });
   }
 }

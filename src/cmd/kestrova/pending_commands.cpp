@@ -20,65 +20,7 @@ Result<void> parseThenPending(FlagSet& flags, const Args& args, const std::strin
   return fail(notAvailableYet(command));
 }
 
-Result<void> runtimeDownload(const Args& args) {
-  FlagSet flags("runtime-download");
-  flags.add_string("backend", "cpu", "runtime backend: cpu or cuda");
-  return parseThenPending(flags, args, "runtime download");
-}
-
-Result<void> runtimeStatus(const Args& args) {
-  FlagSet flags("runtime-status");
-  flags.add_bool("json", false, "output raw JSON");
-  return parseThenPending(flags, args, "runtime status");
-}
-
 }  // namespace
-
-Result<void> setupCommand(const Args& args) {
-  FlagSet flags("setup");
-  flags.add_string("browser", "chrome", "browser to configure: chrome, chromium, edge");
-  flags.add_string("extension-id", kDefaultExtensionID, "extension ID allowed to connect");
-  flags.add_string("backend", "auto", "inference backend: auto, cpu, or cuda");
-  return parseThenPending(flags, args, "setup");
-}
-
-Result<void> installCommand(const Args& args) {
-  FlagSet flags("install");
-  flags.add_string("browser", "chrome", "browser to connect: chrome, chromium, edge");
-  flags.add_string("extension-id", kDefaultExtensionID, "extension ID allowed to connect");
-  flags.add_string("path", "", "helper binary path; defaults to current executable");
-  flags.add_string("workdir", "", "working directory override");
-  flags.add_string("home", "", "home directory override");
-  return parseThenPending(flags, args, "install");
-}
-
-Result<void> uninstallCommand(const Args& args) {
-  FlagSet flags("uninstall");
-  flags.add_string("browser", "all", "browser to disconnect: chrome, chromium, edge, or all");
-  flags.add_string("home", "", "home directory override");
-  flags.add_bool("purge", false, "also remove models, runtimes, logs, and settings");
-  flags.add_bool("yes", false, "confirm destructive data removal with --purge");
-  flags.add_bool("json", false, "output raw JSON");
-  return parseThenPending(flags, args, "uninstall");
-}
-
-Result<void> runtimeCommand(const Args& args) {
-  if (args.empty()) {
-    return fail("runtime subcommand is required: download or status");
-  }
-  const Args rest(args.begin() + 1, args.end());
-  if (args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
-    ui::output() << "Usage: kestrova runtime <download|status> [--backend cpu|cuda]\n";
-    return {};
-  }
-  if (args[0] == "status") {
-    return runtimeStatus(rest);
-  }
-  if (args[0] == "download") {
-    return runtimeDownload(rest);
-  }
-  return fail("unknown runtime command: " + args[0]);
-}
 
 Result<void> statusCommand(const Args& args) {
   FlagSet flags("status");

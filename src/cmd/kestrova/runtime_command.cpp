@@ -1,0 +1,142 @@
+#include "cmd/kestrova/runtime_command.hpp"
+
+#include "cmd/kestrova/runtime_install.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "runtime/backend.hpp"
+#include "ui/console.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace kestrova::cmd {
+
+bool runtimeExecutableHealthy(const std::string& path) {
+  auto info = platform::StatPath(path);
+  if (!info || info->kind == platform::FileKind::missing ||
+      info->kind == platform::FileKind::directory) {
+    return false;
+  }
+  auto child = platform::ChildProcess::Start(path, {"--version"});
+  return child && (*child)->Wait();
+}
+
+Result<void> runtimeDownload(const Args& args) {
+  InstallOptions options;
+  options.console = &ui::output();
+  return runtimeDownloadWith(args, runtime::RuntimeBundleForBackend, options);
+}
+
+Result<void> runtimeDownloadWith(const Args& args, const BundleSource& bundleFor,
+                                 const InstallOptions& options) {
+  FlagSet flags("runtime-download");
+  const std::string& backend_option =
+      flags.add_string("backend", "cpu", "runtime backend: cpu or cuda");
+  if (auto parsed = parseFlags(flags, args); !parsed) {
+    return parsed;
+  }
+  auto mode = runtime::ParseBackendMode(backend_option);
+  if (!mode) {
+    return fail(mode.error());
+  }
+  const std::string backend = *mode == "auto" ? runtime::PreferredBackend() : *mode;
+  auto bundle = bundleFor(backend);
+  if (!bundle) {
+    return fail(bundle.error());
+  }
+  const std::string install_dir = runtime::RuntimeInstallDir(backend);
+  const std::string executable = runtime::RuntimeExecutablePath(backend);
+  if (runtimeExecutableHealthy(executable)) {
+    ui::output() << ui::OK("\u2713 " + ascii_upper(backend) + " runtime already installed")
+                 << '\n';
+    ui::PrintRow("File", ui::CompactPath(executable));
+    return {};
+  }
+  if (auto installed = installRuntimeBundle(bundle->Version, bundle->Backend, bundle->Assets,
+                                            install_dir, options);
+      !installed) {
+    return installed;
+  }
+  if (!runtimeExecutableHealthy(executable)) {
+    return fail("installed " + backend + " runtime failed its startup probe");
+  }
+  platform::ProgramRun probe =
+      platform::RunProgram(executable, {"--version"}, Context::background());
+  if (!probe.exit) {
+    return fail(Error::with_cause("probe installed runtime: " + probe.exit.error().message() +
+                                      ": " + std::string(trim_space(probe.output)),
+                                  probe.exit.error()));
+  }
+  ui::output() << ui::OK("\u2713 " + ascii_upper(backend) + " runtime ready") << '\n';
+  ui::PrintRow("Version", bundle->Version);
+  ui::PrintRow("File", ui::CompactPath(executable));
+  return {};
+}
+
+Result<void> runtimeStatus(const Args& args) {
+  FlagSet flags("runtime-status");
+  const bool& json = flags.add_bool("json", false, "output raw JSON");
+  if (auto parsed = parseFlags(flags, args); !parsed) {
+    return parsed;
+  }
+  struct backendStatus {
+    std::string Backend;
+    bool Installed = false;
+    bool Healthy = false;
+    std::string Path;
+  };
+  std::vector<backendStatus> records;
+  for (const char* backend : {"cpu", "cuda"}) {
+    backendStatus record{backend, false, false, runtime::RuntimeExecutablePath(backend)};
+    auto info = platform::StatPath(record.Path);
+    record.Installed = info && info->kind != platform::FileKind::missing;
+    record.Healthy = runtimeExecutableHealthy(record.Path);
+    records.push_back(std::move(record));
+  }
+  if (json) {
+    JsonWriter out;
+    out.begin_array();
+    for (const backendStatus& record : records) {
+      out.begin_object()
+          .field("backend", record.Backend)
+          .field("installed", record.Installed)
+          .field("healthy", record.Healthy)
+          .field("path", record.Path)
+          .end_object();
+    }
+    out.end_array();
+    ui::output() << out.str() << '\n';
+    ui::output().flush();
+    if (!ui::output()) {
+      return fail("write standard output: failed");
+    }
+    return {};
+  }
+  for (const backendStatus& record : records) {
+    std::string state = record.Healthy     ? ui::OK("\u2713 ready")
+                        : record.Installed ? ui::Fail("\u2717 unhealthy")
+                                           : ui::Fail("\u2717 not installed");
+    ui::PrintRow(ascii_upper(record.Backend), state);
+    ui::PrintHint(ui::CompactPath(record.Path));
+  }
+  return {};
+}
+
+Result<void> runtimeCommand(const Args& args) {
+  if (args.empty()) {
+    return fail("runtime subcommand is required: download or status");
+  }
+  const Args rest(args.begin() + 1, args.end());
+  if (args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
+    ui::output() << "Usage: kestrova runtime <download|status> [--backend cpu|cuda]\n";
+    return {};
+  }
+  if (args[0] == "status") {
+    return runtimeStatus(rest);
+  }
+  if (args[0] == "download") {
+    return runtimeDownload(rest);
+  }
+  return fail("unknown runtime command: " + args[0]);
+}
+
+}  // namespace kestrova::cmd

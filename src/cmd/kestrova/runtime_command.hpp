@@ -1,0 +1,29 @@
+// `kestrova runtime download` and `kestrova runtime status`: the llama.cpp runtimes that
+// Kestrova installs into its data folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <functional>
+
+#include "cmd/kestrova/app.hpp"
+#include "cmd/kestrova/runtime_install.hpp"
+#include "runtime/backend.hpp"
+
+namespace kestrova::cmd {
+
+// A runtime works when its server answers `--version` with exit status 0: false when
+// the path cannot be queried or is a folder.
+bool runtimeExecutableHealthy(const std::string& path);
+
+Result<void> runtimeDownload(const Args& args);
+Result<void> runtimeStatus(const Args& args);
+
+// `runtime download` with the bundle of a backend taken from `bundleFor` (the build's
+// bundle table in the program; tests give their own bundles) and the install options.
+using BundleSource = std::function<Result<runtime::RuntimeBundle>(std::string_view backend)>;
+Result<void> runtimeDownloadWith(const Args& args, const BundleSource& bundleFor,
+                                 const InstallOptions& options);
+
+}  // namespace kestrova::cmd

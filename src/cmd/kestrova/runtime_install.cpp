@@ -1,0 +1,389 @@
+#include "cmd/kestrova/runtime_install.hpp"
+
+#include <algorithm>
+#include <ostream>
+
+#include "config/paths.hpp"
+#include "model/catalog.hpp"
+#include "platform/files.hpp"
+#include "ui/console.hpp"
+#include "util/archive.hpp"
+#include "util/json.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace kestrova::cmd {
+namespace {
+
+Error unsafe(std::string_view name) {
+  return Error("unsafe runtime archive path: " + std::string(name));
+}
+
+// Whether `path` (cleaned) is `root` or lies below it.
+bool inside(const std::string& root, const std::string& path) {
+  return path == root || (path.size() > root.size() && path.starts_with(root) &&
+                          path[root.size()] == kPathSeparator);
+}
+
+// The cleaned place of an archive entry below `root`, or nullopt when it is not below.
+std::optional<std::string> place_of(const std::string& root, std::string_view name) {
+  std::string normalised(name);
+  std::replace(normalised.begin(), normalised.end(), '\\', '/');
+  if (normalised.empty() || normalised[0] == '/' ||
+      (normalised.size() >= 2 && normalised[1] == ':')) {
+    return std::nullopt;  // absolute (or a drive name)
+  }
+  std::string place = join_path({root, normalised});
+  if (!inside(root, place)) {
+    return std::nullopt;
+  }
+  return place;
+}
+
+// Where a symbolic link at `link` with `target` points, or nullopt when outside `root`.
+std::optional<std::string> link_destination(const std::string& root, const std::string& link,
+                                            std::string_view target) {
+  if (target.empty() || target[0] == '/' || target.find('\\') != std::string_view::npos ||
+      (target.size() >= 2 && target[1] == ':')) {
+    return std::nullopt;
+  }
+  std::string destination = join_path({dir_name(link), target});
+  if (!inside(root, destination)) {
+    return std::nullopt;
+  }
+  return destination;
+}
+
+// Every symbolic link below `folder` points inside `root`.
+Result<void> check_links(const std::string& root, const std::string& folder) {
+  auto names = platform::ListDirectory(folder);
+  if (!names) {
+    return fail(names.error());
+  }
+  for (const std::string& name : *names) {
+    std::string path = join_path({folder, name});
+    auto info = platform::StatPath(path, platform::Links::no_follow);
+    if (!info) {
+      return fail(info.error());
+    }
+    if (info->kind == platform::FileKind::symlink) {
+      auto target = platform::ReadSymlink(path);
+      if (!target) {
+        return fail(target.error());
+      }
+      if (!link_destination(root, path, *target)) {
+        return fail(unsafe(path.substr(root.size() + 1)));
+      }
+    } else if (info->kind == platform::FileKind::directory) {
+      if (auto checked = check_links(root, path); !checked) {
+        return checked;
+      }
+    }
+  }
+  return {};
+}
+
+// Moves the content of `from` into `into`: folders are merged, anything else replaces
+// what has its name.
+Result<void> merge_into(const std::string& from, const std::string& into) {
+  auto names = platform::ListDirectory(from);
+  if (!names) {
+    return fail(names.error());
+  }
+  for (const std::string& name : *names) {
+    const std::string source = join_path({from, name});
+    const std::string target = join_path({into, name});
+    auto source_info = platform::StatPath(source, platform::Links::no_follow);
+    auto target_info = platform::StatPath(target, platform::Links::no_follow);
+    if (!source_info) {
+      return fail(source_info.error());
+    }
+    if (!target_info) {
+      return fail(target_info.error());
+    }
+    if (source_info->kind == platform::FileKind::directory &&
+        target_info->kind == platform::FileKind::directory) {
+      if (auto merged = merge_into(source, target); !merged) {
+        return merged;
+      }
+      continue;
+    }
+    if (target_info->kind != platform::FileKind::missing) {
+      if (auto removed = platform::RemoveTree(target); !removed) {
+        return removed;
+      }
+    }
+    if (auto moved = platform::RenamePath(source, target); !moved) {
+      return moved;
+    }
+  }
+  return {};
+}
+
+std::string marker_text(std::string_view build, std::string_view backend,
+                        const std::vector<runtime::RuntimeAsset>& assets) {
+  JsonWriter out(2);
+  out.begin_object()
+      .field("version", build)
+      .field("backend", backend)
+      .field("installedAt", utc_rfc3339(std::chrono::system_clock::now()))
+      .key("assets")
+      .begin_array();
+  for (const runtime::RuntimeAsset& asset : assets) {
+    out.begin_object()
+        .field("name", asset.Name)
+        .field("url", asset.URL)
+        .field("sha256", asset.SHA256)
+        .field("sizeBytes", static_cast<long long>(asset.SizeBytes))
+        .end_object();
+  }
+  out.end_array().end_object();
+  return out.take() + "\n";
+}
+
+// Removes a folder (and everything in it) when the scope ends.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() {
+    if (!path.empty()) {
+      (void)platform::RemoveTree(path);
+    }
+  }
+};
+
+}  // namespace
+
+Result<bool> fileMatchesSHA256(const std::string& path, std::string_view expected) {
+  auto digest = model::sha256File(path);
+  if (!digest) {
+    return fail(digest.error());
+  }
+  return ascii_lower(*digest) == ascii_lower(trim_space(expected));
+}
+
+Result<void> extractArchive(const std::string& archive, const std::string& destination,
+                            const UnpackLimits& limits) {
+  auto reader = ArchiveReader::Open(archive);
+  if (!reader) {
+    return fail(reader.error());
+  }
+  const std::string root = clean_path(destination);
+  std::uint64_t total = 0;
+  std::uint64_t entries = 0;
+  while (true) {
+    auto next = reader->Next();
+    if (!next) {
+      return fail(next.error());
+    }
+    if (!*next) {
+      return {};
+    }
+    const ArchiveReader::Entry& entry = **next;
+    if (++entries > limits.max_entries) {
+      return fail(strformat("runtime archive %s has more than %llu entries",
+                            base_name(archive).c_str(),
+                            static_cast<unsigned long long>(limits.max_entries)));
+    }
+    auto place = place_of(root, entry.name);
+    if (!place) {
+      return fail(unsafe(entry.name));
+    }
+    if (*place == root) {
+      continue;  // "./": the destination itself
+    }
+    switch (entry.kind) {
+      case ArchiveReader::EntryKind::directory:
+        if (auto made = platform::CreateDirectories(*place); !made) {
+          return made;
+        }
+        continue;
+      case ArchiveReader::EntryKind::symlink: {
+        if (!link_destination(root, *place, entry.link_target)) {
+          return fail(unsafe(entry.name));
+        }
+        if (auto made = platform::CreateDirectories(dir_name(*place)); !made) {
+          return made;
+        }
+        if (auto info = platform::StatPath(*place, platform::Links::no_follow);
+            info && info->kind == platform::FileKind::directory) {
+          (void)platform::RemoveTree(*place);
+        }
+        if (auto linked = platform::ReplaceSymlink(entry.link_target, *place); !linked) {
+          return linked;
+        }
+        continue;
+      }
+      case ArchiveReader::EntryKind::hardlink:
+        return fail("runtime archive entry " + entry.name + " is a hard link, which is refused");
+      case ArchiveReader::EntryKind::other:
+        return fail("runtime archive entry " + entry.name +
+                    " is not a file, folder or link (devices, FIFOs and sockets are refused)");
+      case ArchiveReader::EntryKind::file:
+        break;
+    }
+    if (auto made = platform::CreateDirectories(dir_name(*place)); !made) {
+      return made;
+    }
+    // Whatever has the name (a file, or a link of an earlier entry) is replaced, never
+    // written through.
+    if (auto removed = platform::RemovePath(*place); !removed) {
+      return fail(removed.error());
+    }
+    const unsigned mode = (entry.permissions & 0111) != 0 ? 0755 : 0644;
+    auto file = platform::File::Open(*place, platform::File::Mode::create, mode);
+    if (!file) {
+      return fail(file.error());
+    }
+    std::uint64_t written = 0;
+    auto copied = reader->ReadData([&](std::string_view data) -> Result<void> {
+      written += data.size();
+      total += data.size();
+      if (entry.size && written > *entry.size) {
+        return fail("runtime archive entry " + entry.name + " is larger than the archive says");
+      }
+      if (total > limits.max_total_bytes) {
+        return fail(strformat("runtime archive %s unpacks to more than %s",
+                              base_name(archive).c_str(),
+                              formatBytes(static_cast<std::int64_t>(limits.max_total_bytes)).c_str()));
+      }
+      return file->WriteAll(data);
+    });
+    if (!copied) {
+      return copied;
+    }
+    if (auto closed = file->Close(); !closed) {
+      return closed;
+    }
+    // The mode asked for, whatever the umask took away.
+    if (auto set = platform::SetPermissions(*place, mode); !set) {
+      return set;
+    }
+  }
+}
+
+Result<void> installRuntimeBundle(std::string_view build, std::string_view backend,
+                                  const std::vector<runtime::RuntimeAsset>& assets,
+                                  const std::string& installDir, const InstallOptions& options) {
+  // Nothing unverifiable is ever downloaded.
+  if (auto possible = runtime::VerifiedDownloadPossible({std::string(build), std::string(backend), assets});
+      !possible) {
+    return possible;
+  }
+  const std::string downloads = join_path({config::RuntimeDir(), "downloads", build});
+  if (auto made = platform::CreateDirectories(downloads); !made) {
+    return made;
+  }
+  std::vector<std::string> archives;
+  for (const runtime::RuntimeAsset& asset : assets) {
+    const std::string local = join_path({downloads, asset.Name});
+    auto cached = fileMatchesSHA256(local, asset.SHA256);
+    if (!cached && !cached.error().is(ErrorKind::not_found)) {
+      return fail(cached.error());
+    }
+    if (!cached || !*cached) {
+      if (options.console != nullptr) {
+        *options.console << "  Downloading " << ui::Bold(asset.Name) << "  "
+                         << ui::Dim("(" + formatBytes(asset.SizeBytes) + ")") << '\n';
+      }
+      // A wrong cached copy is not deleted first: the finished transfer replaces it.
+      if (auto downloaded = downloadWithProgressTo(local, asset.URL, asset.SizeBytes,
+                                                   options.console, options.download);
+          !downloaded) {
+        return downloaded;
+      }
+      if (options.console != nullptr) {
+        *options.console << '\n';
+      }
+      auto verified = fileMatchesSHA256(local, asset.SHA256);
+      if (!verified) {
+        return fail(verified.error());
+      }
+      if (!*verified) {
+        // A copy known to be wrong is of no use to a later attempt.
+        (void)platform::RemovePath(local);
+        return fail("runtime archive checksum mismatch: " + asset.Name);
+      }
+    }
+    archives.push_back(local);
+  }
+
+  const std::string parent = dir_name(installDir);
+  if (auto made = platform::CreateDirectories(parent); !made) {
+    return made;
+  }
+  auto temporary =
+      platform::CreateUniqueDirectory(parent, "." + std::string(backend) + "-install-");
+  if (!temporary) {
+    return fail(temporary.error());
+  }
+  RemoveOnExit cleanup{*temporary};
+  if (auto opened = platform::SetPermissions(*temporary, 0755); !opened) {
+    return opened;
+  }
+  for (std::size_t i = 0; i < archives.size(); ++i) {
+    // Each archive is unpacked on its own first, so that a single top-level folder
+    // can be recognised and its content installed (on platforms whose archives have one).
+    const std::string staging = join_path({*temporary, ".unpack-" + std::to_string(i)});
+    if (auto made = platform::CreateDirectories(staging); !made) {
+      return made;
+    }
+    if (auto unpacked = extractArchive(archives[i], staging, options.unpack); !unpacked) {
+      return unpacked;
+    }
+    std::string content = staging;
+    auto names = platform::ListDirectory(staging);
+    if (!names) {
+      return fail(names.error());
+    }
+    if (runtime::platformFlattenSingleTopFolder() && names->size() == 1) {
+      std::string only = join_path({staging, names->front()});
+      auto info = platform::StatPath(only, platform::Links::no_follow);
+      if (info && info->kind == platform::FileKind::directory) {
+        content = only;
+      }
+    }
+    if (auto merged = merge_into(content, *temporary); !merged) {
+      return merged;
+    }
+    if (auto removed = platform::RemoveTree(staging); !removed) {
+      return removed;
+    }
+  }
+  // Links were checked against the archive's own root; after the move they must still
+  // point inside the installation.
+  if (auto checked = check_links(clean_path(*temporary), *temporary); !checked) {
+    return checked;
+  }
+  const std::string server = std::string(runtime::platformServerExecutableName());
+  auto found = platform::StatPath(join_path({*temporary, server}));
+  if (!found) {
+    return fail(found.error());
+  }
+  if (found->kind != platform::FileKind::regular) {
+    return fail("runtime archive does not contain " + server);
+  }
+  if (auto marked = platform::WriteFileAtomically(join_path({*temporary, "runtime.json"}),
+                                                  marker_text(build, backend, assets), 0644);
+      !marked) {
+    return marked;
+  }
+  auto existing = platform::StatPath(installDir, platform::Links::no_follow);
+  if (!existing) {
+    return fail(existing.error());
+  }
+  if (existing->kind != platform::FileKind::missing) {
+    const std::string aside =
+        installDir + ".invalid-" + utc_stamp(std::chrono::system_clock::now());
+    if (auto moved = platform::RenamePath(installDir, aside); !moved) {
+      return fail(Error::wrap("preserve incomplete runtime", moved.error()));
+    }
+  }
+  if (auto placed = platform::RenamePath(*temporary, installDir); !placed) {
+    return placed;
+  }
+  cleanup.path.clear();
+  return {};
+}
+
+}  // namespace kestrova::cmd

@@ -1,0 +1,55 @@
+// Installing a llama.cpp runtime bundle into the data folder: archives downloaded into
+// a cache and verified against their SHA-256 digests, unpacked into a fresh temporary
+// folder (safe by construction), the server checked, a marker written, and the folder
+// swapped into place. An earlier installation in the way is moved aside, not deleted.
+//
+//   runtime/downloads/<build>/<archive>            verified archives, kept for reuse
+//   runtime/<build>/<backend>/                     the installation and "runtime.json"
+//   runtime/<build>/.<backend>-install-<digits>    an installation in progress
+//   runtime/<build>/<backend>.invalid-<UTC stamp>  an earlier installation moved aside
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/kestrova/download.hpp"
+#include "runtime/backend.hpp"
+
+namespace kestrova::cmd {
+
+// Bounds on what unpacking may create, so that no archive can fill the disk.
+struct UnpackLimits {
+  std::uint64_t max_total_bytes = std::uint64_t{4} << 30;  // all files together
+  std::uint64_t max_entries = 100000;
+};
+
+struct InstallOptions {
+  std::ostream* console = nullptr;  // download lines and progress; null: silent
+  DownloadLimits download;
+  UnpackLimits unpack;
+};
+
+// Installs the bundle's archives into `installDir` (see above). Refuses before any
+// download when an asset has no digest or address in this build.
+Result<void> installRuntimeBundle(std::string_view build, std::string_view backend,
+                                  const std::vector<runtime::RuntimeAsset>& assets,
+                                  const std::string& installDir, const InstallOptions& options);
+
+// Unpacks a zip or tar.gz archive into `destination`, an existing folder. Entries that
+// would land outside it ("..", absolute names, names that clean to outside) fail with
+// "unsafe runtime archive path: NAME", and so do symbolic links whose target is outside
+// it; hard links, devices, FIFOs and sockets are refused; files are created 0644, or
+// 0755 when the archive marks them executable (never set-uid or set-gid); a file longer
+// than the archive says, or more data in all than the limits allow, fails. Entries
+// before a failing one stay unpacked.
+Result<void> extractArchive(const std::string& archive, const std::string& destination,
+                            const UnpackLimits& limits = {});
+
+// Whether the file's SHA-256 digest equals `expected` (hexadecimal, any letter case).
+// A missing file is an error of kind not_found.
+Result<bool> fileMatchesSHA256(const std::string& path, std::string_view expected);
+
+}  // namespace kestrova::cmd

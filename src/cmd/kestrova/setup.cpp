@@ -1,0 +1,158 @@
+// `kestrova install` (and `install-native-host`) and `kestrova setup`: connecting a
+// browser to Kestrova, and preparing a machine in one run (runtime, then browser).
+#include "cmd/kestrova/setup.hpp"
+
+#include "cmd/kestrova/runtime_command.hpp"
+#include "nativehost/install.hpp"
+#include "runtime/backend.hpp"
+#include "runtime/version.hpp"
+#include "ui/console.hpp"
+#include "util/text.hpp"
+
+namespace kestrova::cmd {
+
+std::string displayBrowserName(std::string_view browser) {
+  std::string word = ascii_lower(trim_space(browser));
+  if (word == "chrome" || word == "google-chrome") {
+    return "Chrome";
+  }
+  if (word == "chromium") {
+    return "Chromium";
+  }
+  if (word == "edge" || word == "microsoft-edge") {
+    return "Microsoft Edge";
+  }
+  return std::string(browser);
+}
+
+Result<void> installWithNextStep(const Args& args, bool next_step) {
+  FlagSet flags("install");
+  const std::string& browser =
+      flags.add_string("browser", "chrome", "browser to connect: chrome, chromium, edge");
+  const std::string& extension_id = flags.add_string(
+      "extension-id", std::string(nativehost::kDefaultExtensionID), "extension ID allowed to connect");
+  const std::string& path =
+      flags.add_string("path", "", "helper binary path; defaults to current executable");
+  const std::string& workdir = flags.add_string("workdir", "", "working directory override");
+  const std::string& home = flags.add_string("home", "", "home directory override");
+  if (auto parsed = parseFlags(flags, args); !parsed) {
+    return parsed;
+  }
+  if (trim_space(browser).empty()) {
+    return fail("browser must not be empty");
+  }
+  auto installed =
+      nativehost::InstallManifest({home, browser, "", extension_id, path, workdir});
+  if (!installed) {
+    return fail(installed.error());
+  }
+  const std::string name = displayBrowserName(browser);
+  ui::output() << ui::OK("\u2713 " + name + " integration installed") << '\n';
+  ui::PrintBlank();
+  ui::PrintRow("Config", ui::CompactPath(installed->ManifestPath));
+  ui::PrintRow("Origin", installed->Manifest.AllowedOrigins.at(0));
+  if (next_step) {
+    ui::PrintBlank();
+    ui::PrintDetail("Next: reload the Kestrova extension in " + name + ".");
+  }
+  return {};
+}
+
+Result<void> installCommand(const Args& args) {
+  return installWithNextStep(args, true);
+}
+
+namespace {
+
+// The runtime step of setup where an installed runtime counts (Linux): the first
+// discovered llama-server that answers --version is reported and nothing is
+// downloaded; otherwise the runtime is downloaded, when this build can verify one.
+Result<void> findOrDownloadRuntime(const std::string& backend) {
+  if (auto candidates = runtime::DiscoverRuntimeCandidates(backend)) {
+    for (const runtime::RuntimeCandidate& candidate : *candidates) {
+      if (runtimeExecutableHealthy(candidate.Path)) {
+        ui::output() << ui::OK("\u2713 " + ascii_upper(candidate.Backend) + " runtime found")
+                     << '\n';
+        ui::PrintRow("File", ui::CompactPath(candidate.Path));
+        return {};
+      }
+    }
+  }
+  std::string word = backend == "auto" ? runtime::PreferredBackend() : backend;
+  auto bundle = runtime::RuntimeBundleForBackend(word);
+  Result<void> downloadable =
+      bundle ? runtime::VerifiedDownloadPossible(*bundle) : Result<void>(fail(bundle.error()));
+  if (!downloadable) {
+    return fail(Error::with_cause(
+        "no working llama-server was found and this build cannot download one (" +
+            downloadable.error().message() +
+            "); install llama.cpp's llama-server (for example from your distribution) or name "
+            "it with KESTROVA_LLAMA_SERVER_CPU, then run kestrova setup again",
+        downloadable.error()));
+  }
+  return runtimeDownload({"--backend", word});
+}
+
+}  // namespace
+
+Result<void> runSetup(const std::string& browser, const std::string& extensionID,
+                      const std::string& backend,
+                      const std::function<Result<void>(const std::string&)>& runtimeStep,
+                      const std::function<Result<void>(const Args&)>& installStep) {
+  ui::output() << ui::Bold("Kestrova Setup") << "  "
+               << ui::Dim("v" + std::string(runtime::HelperVersion)) << "\n\n";
+  int step = 0;
+  const int total = 2;
+  ui::PrintHeader(strformat("Step %d of %d \u00b7 Inference runtime", ++step, total));
+  if (auto installed = runtimeStep(backend); !installed) {
+    return installed;
+  }
+  ui::PrintBlank();
+  ui::PrintHeader(strformat("Step %d of %d \u00b7 %s integration", ++step, total,
+                            displayBrowserName(browser).c_str()));
+  if (auto installed = installStep({"--browser", browser, "--extension-id", extensionID});
+      !installed) {
+    return installed;
+  }
+  ui::PrintBlank();
+  ui::output() << ui::OK("\u2713 Setup complete") << '\n';
+  ui::PrintDetail("Next: reload the extension, then choose and download models in Options.");
+  return {};
+}
+
+Result<void> setupCommand(const Args& args) {
+  FlagSet flags("setup");
+  const std::string& browser =
+      flags.add_string("browser", "chrome", "browser to configure: chrome, chromium, edge");
+  const std::string& extension_id = flags.add_string(
+      "extension-id", std::string(nativehost::kDefaultExtensionID), "extension ID allowed to connect");
+  const std::string& backend =
+      flags.add_string("backend", "auto", "inference backend: auto, cpu, or cuda");
+  if (auto parsed = parseFlags(flags, args); !parsed) {
+    return parsed;
+  }
+  if (trim_space(browser).empty()) {
+    return fail("browser must not be empty");
+  }
+  auto mode = runtime::ParseBackendMode(backend);
+  if (!mode) {
+    return fail(mode.error());
+  }
+  // An unsupported browser (or an unreadable registration) fails before any download.
+  if (auto checked = nativehost::CheckInstalled("", browser); !checked) {
+    return fail(checked.error());
+  }
+  auto runtimeStep = [](const std::string& word) -> Result<void> {
+    if (runtime::platformSetupUsesInstalledRuntime()) {
+      auto parsed = runtime::ParseBackendMode(word);
+      return findOrDownloadRuntime(parsed ? *parsed : word);
+    }
+    return runtimeDownload({"--backend", word});
+  };
+  auto installStep = [](const Args& install_args) {
+    return installWithNextStep(install_args, false);
+  };
+  return runSetup(browser, extension_id, backend, runtimeStep, installStep);
+}
+
+}  // namespace kestrova::cmd

@@ -1,0 +1,27 @@
+// `install`, `install-native-host` and `setup`.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "cmd/kestrova/app.hpp"
+
+namespace kestrova::cmd {
+
+// "Chrome", "Chromium" or "Microsoft Edge" for the browser words (trimmed, any case);
+// any other name exactly as typed.
+std::string displayBrowserName(std::string_view browser);
+
+// The install command; `next_step` adds the closing line that tells the user to reload
+// the extension.
+Result<void> installWithNextStep(const Args& args, bool next_step);
+
+// The banner, the runtime step (given the backend as typed) and the install step (given
+// its argument list), each under its step header, then the closing lines.
+Result<void> runSetup(const std::string& browser, const std::string& extensionID,
+                      const std::string& backend,
+                      const std::function<Result<void>(const std::string&)>& runtimeStep,
+                      const std::function<Result<void>(const Args&)>& installStep);
+
+}  // namespace kestrova::cmd

@@ -1,0 +1,132 @@
+// Registration of the native messaging host with Google Chrome, Chromium and Microsoft
+// Edge: the host manifest in the data folder, the browser's entry that points at it
+// (a registry key on Windows, a link in the browser's NativeMessagingHosts folder on
+// Linux), the inspection of an existing registration and of the helper executable,
+// and removal. Every browser's entry points at the same manifest file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace kestrova::nativehost {
+
+inline constexpr std::string_view kDefaultHostName = "kestrova_helper";
+inline constexpr std::string_view kDefaultExtensionID = "khfapmdnbolcegjiapfhmbnkdleocgji";
+
+// The native messaging manifest (keys in this order).
+struct Manifest {
+  std::string Name;
+  std::string Description;
+  std::string Path;
+  std::string Type;
+  std::vector<std::string> AllowedOrigins;  // key "allowed_origins"
+};
+
+// The six texts of an install; blank ones take the defaults (no home override,
+// "chrome", "kestrova_helper", the default extension ID, the running executable). The
+// working folder has no effect on anything written.
+struct InstallRequest {
+  std::string Home;
+  std::string Browser;
+  std::string HostName;
+  std::string ExtensionID;
+  std::string HostPath;
+  std::string WorkDir;
+};
+
+struct BuiltManifest {
+  std::string ManifestPath;
+  std::string HostPath;
+  std::string LogPath;
+  nativehost::Manifest Manifest;
+};
+
+struct InstallResult {
+  std::string ManifestPath;
+  std::string HostPath;
+  nativehost::Manifest Manifest;
+};
+
+struct InstalledStatus {
+  std::string Browser;
+  std::string ManifestPath;
+  std::string HostPath;  // omitted from JSON when empty
+  bool Installed = false;
+  bool Valid = false;
+  std::string Reason;  // omitted from JSON when empty
+};
+
+struct LauncherStatus {
+  std::string Path;
+  std::string BinaryPath;  // omitted from JSON when empty
+  bool Valid = false;
+  std::string Reason;  // omitted from JSON when empty
+};
+
+struct UninstallResult {
+  std::string Browser;
+  std::string ManifestPath;
+  std::string LauncherPath;  // omitted from JSON when empty; no platform has a launcher
+  bool RegistrationRemoved = false;
+  bool ManifestRemoved = false;
+  bool LauncherRemoved = false;
+};
+
+// The browser's canonical word ("chrome", "chromium", "edge") for a name as users type
+// it (trimmed, any case; blank means "chrome"), or "unsupported browser %q".
+Result<std::string> browserRegistryRoot(std::string_view browser);
+
+// The manifest to write and where; writes nothing. Fails for an unsupported browser or
+// when the running executable cannot be located.
+Result<BuiltManifest> BuildManifest(const InstallRequest& request);
+// Writes the manifest (two-space indent, final line end, 0644, atomically) and points
+// the browser's entry at it.
+Result<InstallResult> InstallManifest(const InstallRequest& request);
+
+struct CheckResult {
+  std::string ManifestPath;  // empty when the browser has no entry
+  bool Installed = false;    // the entry exists and the file it names exists
+};
+// The browser's entry for "kestrova_helper"; the home override has no effect (the
+// current user's registration is read).
+Result<CheckResult> CheckInstalled(std::string_view home, std::string_view browser);
+// Every check of a registration, in order; never fails (the reason says why).
+InstalledStatus InspectInstalledForExtension(std::string_view home, std::string_view browser,
+                                             std::string_view extensionID);
+// Whether the path is a program a browser can start; never fails.
+LauncherStatus InspectLauncher(const std::string& path);
+
+// Removes the browser's entry for the host, and the shared manifest when no browser
+// still has one. Returns the result so far together with a failure.
+std::pair<UninstallResult, std::optional<Error>> UninstallManifest(std::string_view home,
+                                                                   std::string_view browser,
+                                                                   std::string_view hostName);
+
+// Whether any of the three browsers still has an entry for the host (looked for in the
+// order chrome, chromium, edge).
+Result<bool> hostRegistrationExists(std::string_view hostName);
+// The list is not empty and every entry is an extension origin in full.
+bool validAllowedOrigins(const std::vector<std::string>& origins);
+bool containsOrigin(const std::vector<std::string>& origins, std::string_view origin);
+// Whether a browser can start the file: a regular file with an execute permission bit
+// on Linux, a name ending in ".exe" in any case on Windows.
+bool hostPathExecutable(const platform::FileInfo& info, std::string_view path);
+// Deletes a file; returns whether it existed.
+Result<bool> removeFileIfPresent(const std::string& path);
+
+// "chrome-extension://ID/".
+std::string extensionOrigin(std::string_view extensionID);
+
+void WriteJson(JsonWriter& out, const Manifest& manifest);
+void WriteJson(JsonWriter& out, const InstalledStatus& status);
+void WriteJson(JsonWriter& out, const LauncherStatus& status);
+void WriteJson(JsonWriter& out, const UninstallResult& result);
+
+}  // namespace kestrova::nativehost
