@@ -18,8 +18,8 @@ std::string or_default(std::string_view text, std::string_view fallback) {
 }
 
 std::string manifest_path_for(std::string_view home, std::string_view hostName) {
-  return join_path({config::AppDataDirForHome(home), "native-messaging",
-                    std::string(hostName) + ".json"});
+  return join_path(
+      {config::AppDataDirForHome(home), "native-messaging", std::string(hostName) + ".json"});
 }
 
 // The host executable written into the manifest: the path given, or this program.
@@ -111,8 +111,12 @@ Result<BuiltManifest> BuildManifest(const InstallRequest& request) {
   built.ManifestPath = manifest_path_for(request.Home, host_name);
   built.HostPath = *host_path;
   built.LogPath = join_path({base, "logs", "native-host.log"});
-  built.Manifest = Manifest{host_name, "Kestrova local helper", *host_path, "stdio",
-                            {extensionOrigin(or_default(request.ExtensionID, kDefaultExtensionID))}};
+  built.Manifest =
+      Manifest{host_name,
+               "Kestrova local helper",
+               *host_path,
+               "stdio",
+               {extensionOrigin(or_default(request.ExtensionID, kDefaultExtensionID))}};
   return built;
 }
 
@@ -128,8 +132,8 @@ Result<InstallResult> InstallManifest(const InstallRequest& request) {
     }
   }
   // writeManifest
-  if (auto written = platform::WriteFileAtomically(built->ManifestPath, encode(built->Manifest),
-                                                   0644, ".tmp");
+  if (auto written =
+          platform::WriteFileAtomically(built->ManifestPath, encode(built->Manifest), 0644, ".tmp");
       !written) {
     return fail(written.error());
   }
@@ -311,9 +315,7 @@ void WriteJson(JsonWriter& out, const Manifest& manifest) {
 }
 
 void WriteJson(JsonWriter& out, const InstalledStatus& status) {
-  out.begin_object()
-      .field("browser", status.Browser)
-      .field("manifestPath", status.ManifestPath);
+  out.begin_object().field("browser", status.Browser).field("manifestPath", status.ManifestPath);
   if (!status.HostPath.empty()) {
     out.field("hostPath", status.HostPath);
   }
@@ -337,9 +339,7 @@ void WriteJson(JsonWriter& out, const LauncherStatus& status) {
 }
 
 void WriteJson(JsonWriter& out, const UninstallResult& result) {
-  out.begin_object()
-      .field("browser", result.Browser)
-      .field("manifestPath", result.ManifestPath);
+  out.begin_object().field("browser", result.Browser).field("manifestPath", result.ManifestPath);
   if (!result.LauncherPath.empty()) {
     out.field("launcherPath", result.LauncherPath);
   }

@@ -41,8 +41,8 @@ Result<void> platformRegisterNativeHost(std::string_view browser, std::string_vi
                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
   RegCloseKey(key);
   if (status != ERROR_SUCCESS) {
-    return fail(Error::wrap("write native messaging registry value",
-                            registry_error("set value", status)));
+    return fail(
+        Error::wrap("write native messaging registry value", registry_error("set value", status)));
   }
   return {};
 }

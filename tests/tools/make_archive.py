@@ -5,12 +5,15 @@ the runtime installer. Usage: make_archive.py OUTPUT (reads the list on standard
 Each entry is an object with "name" and "type" (file, dir, symlink, hardlink, fifo,
 chardev), and for files "data" (text), "source" (a file to copy), or "zeros" (that many
 zero bytes); "mode" (permission bits, default 0644 for files, 0755 for folders); and for
-links "target". The format follows the output's suffix (.zip or .tar.gz)."""
+links "target". In a zip archive, "declare" makes the headers of the first file claim
+that many bytes, whatever its data is. The format follows the output's suffix (.zip or
+.tar.gz)."""
 
 import io
 import json
 import os
 import stat
+import struct
 import sys
 import tarfile
 import zipfile
@@ -96,6 +99,15 @@ def write_zip(path, entries):
                 archive.writestr(info, entry["target"].encode())
             else:
                 raise SystemExit(f"zip archives cannot hold a {kind}")
+    declared = [e["declare"] for e in entries if "declare" in e]
+    if declared:
+        # The uncompressed size of the first local header and central directory record.
+        data = bytearray(open(path, "rb").read())
+        struct.pack_into("<I", data, 22, declared[0])
+        central = data.find(b"PK\x01\x02")
+        struct.pack_into("<I", data, central + 24, declared[0])
+        with open(path, "wb") as out:
+            out.write(data)
 
 
 def main():

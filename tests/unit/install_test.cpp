@@ -32,7 +32,9 @@ struct Machine {
     testing::write_file(host, "#!/bin/sh\n");
     ::chmod(host.c_str(), 0755);
   }
-  std::string manifest() const { return dir.file("data/kestrova/native-messaging/kestrova_helper.json"); }
+  std::string manifest() const {
+    return dir.file("data/kestrova/native-messaging/kestrova_helper.json");
+  }
   std::string entry(const std::string& folder) const {
     return dir.file("config/" + folder + "/NativeMessagingHosts/kestrova_helper.json");
   }
@@ -58,12 +60,14 @@ TEST(BrowserRegistration, ManifestIsWrittenIndentedAndTheEntryLinksToIt) {
             "{\n"
             "  \"name\": \"kestrova_helper\",\n"
             "  \"description\": \"Kestrova local helper\",\n"
-            "  \"path\": \"" + m.host + "\",\n"
-            "  \"type\": \"stdio\",\n"
-            "  \"allowed_origins\": [\n"
-            "    \"chrome-extension://khfapmdnbolcegjiapfhmbnkdleocgji/\"\n"
-            "  ]\n"
-            "}\n");
+            "  \"path\": \"" +
+                m.host +
+                "\",\n"
+                "  \"type\": \"stdio\",\n"
+                "  \"allowed_origins\": [\n"
+                "    \"chrome-extension://khfapmdnbolcegjiapfhmbnkdleocgji/\"\n"
+                "  ]\n"
+                "}\n");
   struct stat st {};
   ASSERT_EQ(::stat(m.manifest().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -72,7 +76,9 @@ TEST(BrowserRegistration, ManifestIsWrittenIndentedAndTheEntryLinksToIt) {
   EXPECT_TRUE(fs::is_directory(m.dir.file("data/kestrova/logs")));
   // No temporary files are left beside either.
   EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(m.manifest()).parent_path()), {}), 1);
-  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(m.entry("microsoft-edge")).parent_path()), {}), 1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(fs::path(m.entry("microsoft-edge")).parent_path()), {}),
+      1);
 
   auto refused = InstallManifest(request("firefox", "", m.host));
   ASSERT_FALSE(refused);
@@ -90,7 +96,8 @@ TEST(BrowserRegistration, BrowsersShareOneManifestAndTheLatestExtensionWins) {
     EXPECT_FALSE(old.Valid);
     EXPECT_EQ(old.Reason, "native messaging manifest does not allow the expected extension");
   }
-  EXPECT_EQ(fs::read_symlink(m.entry("google-chrome")), fs::read_symlink(m.entry("microsoft-edge")));
+  EXPECT_EQ(fs::read_symlink(m.entry("google-chrome")),
+            fs::read_symlink(m.entry("microsoft-edge")));
 }
 
 TEST(BrowserRegistration, InspectionReportsTheFirstFailingCheck) {
@@ -101,9 +108,7 @@ TEST(BrowserRegistration, InspectionReportsTheFirstFailingCheck) {
     std::string reason;
     bool installed = true;
   };
-  auto rewrite = [&](const std::string& json) {
-    testing::write_file(m.manifest(), json);
-  };
+  auto rewrite = [&](const std::string& json) { testing::write_file(m.manifest(), json); };
   auto manifest_with = [&](const std::string& name, const std::string& path,
                            const std::string& type, const std::string& origins) {
     return R"({"name":")" + name + R"(","description":"d","path":")" + path + R"(","type":")" +
@@ -128,9 +133,7 @@ TEST(BrowserRegistration, InspectionReportsTheFirstFailingCheck) {
       {"no origins", [&] { rewrite(manifest_with("kestrova_helper", m.host, "stdio", "[]")); },
        "native messaging manifest has invalid allowed extension origins"},
       {"missing host",
-       [&] {
-         rewrite(manifest_with("kestrova_helper", m.dir.file("gone"), "stdio", good_origin));
-       },
+       [&] { rewrite(manifest_with("kestrova_helper", m.dir.file("gone"), "stdio", good_origin)); },
        "native messaging host path does not exist"},
       {"host is a folder",
        [&] { rewrite(manifest_with("kestrova_helper", m.dir.path(), "stdio", good_origin)); },
@@ -163,9 +166,10 @@ TEST(BrowserRegistration, InspectionReportsTheFirstFailingCheck) {
 TEST(BrowserRegistration, ARegistrationWrittenByHandIsTheManifestItself) {
   Machine m;
   fs::create_directories(fs::path(m.entry("chromium")).parent_path());
-  testing::write_file(m.entry("chromium"),
-                      R"({"name":"kestrova_helper","path":")" + m.host +
-                          R"(","type":"stdio","allowed_origins":["chrome-extension://khfapmdnbolcegjiapfhmbnkdleocgji/"]})");
+  testing::write_file(
+      m.entry("chromium"),
+      R"({"name":"kestrova_helper","path":")" + m.host +
+          R"(","type":"stdio","allowed_origins":["chrome-extension://khfapmdnbolcegjiapfhmbnkdleocgji/"]})");
   auto checked = CheckInstalled("", "chromium");
   ASSERT_TRUE(checked);
   EXPECT_EQ(checked->ManifestPath, m.entry("chromium"));
@@ -292,7 +296,8 @@ TEST(InstallCommand, RegistersAndPrintsTheNextStep) {
       {{"install", "--browser", "Brave"}, "Error: unsupported browser \"Brave\"\n"},
       {{"install", "--browser", "  "}, "Error: browser must not be empty\n"},
       {{"setup", "--browser", ""}, "Error: browser must not be empty\n"},
-      {{"setup", "--backend", "gpu"}, "Error: unsupported backend \"gpu\"; use auto, cpu, or cuda\n"},
+      {{"setup", "--backend", "gpu"},
+       "Error: unsupported backend \"gpu\"; use auto, cpu, or cuda\n"},
       {{"setup", "--browser", "opera"}, "Error: unsupported browser \"opera\"\n"},
   };
   for (const Refusal& refusal : refusals) {
@@ -314,25 +319,26 @@ TEST(SetupCommand, UsesAWorkingRuntimeItFindsAndInstallsTheBrowser) {
             "\n"
             "Step 1 of 2 \u00b7 Inference runtime\n"
             "\u2713 CPU runtime found\n"
-            "  File        " + fixture.server + "\n"
-            "\n"
-            "Step 2 of 2 \u00b7 Chromium integration\n"
-            "\u2713 Chromium integration installed\n"
-            "\n"
-            "  Config      ~/data/kestrova/native-messaging/kestrova_helper.json\n"
-            "  Origin      chrome-extension://khfapmdnbolcegjiapfhmbnkdleocgji/\n"
-            "\n"
-            "\u2713 Setup complete\n"
-            "     Next: reload the extension, then choose and download models in Options.\n");
+            "  File        " +
+                fixture.server +
+                "\n"
+                "\n"
+                "Step 2 of 2 \u00b7 Chromium integration\n"
+                "\u2713 Chromium integration installed\n"
+                "\n"
+                "  Config      ~/data/kestrova/native-messaging/kestrova_helper.json\n"
+                "  Origin      chrome-extension://khfapmdnbolcegjiapfhmbnkdleocgji/\n"
+                "\n"
+                "\u2713 Setup complete\n"
+                "     Next: reload the extension, then choose and download models in Options.\n");
   EXPECT_TRUE(fs::is_symlink(run.entry("chromium")));
 }
 
 TEST(SetupCommand, WithoutARuntimeSaysWhatToDoAndLeavesTheBrowserAlone) {
   Commands run;
-  auto r = run({"setup", "--browser", "chromium"},
-               {{"KESTROVA_LLAMA_SERVER_CPU", std::nullopt},
-                {"KESTROVA_LLAMA_SERVER_CUDA", std::nullopt},
-                {"PATH", run.dir.path()}});
+  auto r = run({"setup", "--browser", "chromium"}, {{"KESTROVA_LLAMA_SERVER_CPU", std::nullopt},
+                                                    {"KESTROVA_LLAMA_SERVER_CUDA", std::nullopt},
+                                                    {"PATH", run.dir.path()}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error: no working llama-server was found and this build cannot download one "
@@ -377,14 +383,15 @@ TEST(UninstallCommand, RemovesRegistrationsAndPurgesOnlyWhenConfirmed) {
   EXPECT_FALSE(fs::exists(run.entry("microsoft-edge")));
   EXPECT_FALSE(fs::exists(run.manifest()));
   auto json = run({"uninstall", "--json"});
-  EXPECT_EQ(json.out,
-            R"({"integrations":[{"browser":"chrome","manifestPath":")" + run.manifest() +
-                R"(","registrationRemoved":false,"manifestRemoved":false,"launcherRemoved":false},{"browser":"chromium","manifestPath":")" +
-                run.manifest() +
-                R"(","registrationRemoved":false,"manifestRemoved":false,"launcherRemoved":false},{"browser":"edge","manifestPath":")" +
-                run.manifest() +
-                R"(","registrationRemoved":false,"manifestRemoved":false,"launcherRemoved":false}],"dataPath":")" +
-                run.dir.file("data/kestrova") + R"(","dataPurged":false})" + "\n");
+  EXPECT_EQ(
+      json.out,
+      R"({"integrations":[{"browser":"chrome","manifestPath":")" + run.manifest() +
+          R"(","registrationRemoved":false,"manifestRemoved":false,"launcherRemoved":false},{"browser":"chromium","manifestPath":")" +
+          run.manifest() +
+          R"(","registrationRemoved":false,"manifestRemoved":false,"launcherRemoved":false},{"browser":"edge","manifestPath":")" +
+          run.manifest() +
+          R"(","registrationRemoved":false,"manifestRemoved":false,"launcherRemoved":false}],"dataPath":")" +
+          run.dir.file("data/kestrova") + R"(","dataPurged":false})" + "\n");
   auto purged = run({"uninstall", "--purge", "--yes", "--json"});
   EXPECT_EQ(purged.status, 0);
   EXPECT_NE(purged.out.find(R"("dataPurged":true)"), std::string::npos);

@@ -46,8 +46,7 @@ Result<void> runtimeDownloadWith(const Args& args, const BundleSource& bundleFor
   const std::string install_dir = runtime::RuntimeInstallDir(backend);
   const std::string executable = runtime::RuntimeExecutablePath(backend);
   if (runtimeExecutableHealthy(executable)) {
-    ui::output() << ui::OK("\u2713 " + ascii_upper(backend) + " runtime already installed")
-                 << '\n';
+    ui::output() << ui::OK("\u2713 " + ascii_upper(backend) + " runtime already installed") << '\n';
     ui::PrintRow("File", ui::CompactPath(executable));
     return {};
   }

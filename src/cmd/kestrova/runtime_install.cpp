@@ -243,9 +243,9 @@ Result<void> extractArchive(const std::string& archive, const std::string& desti
         return fail("runtime archive entry " + entry.name + " is larger than the archive says");
       }
       if (total > limits.max_total_bytes) {
-        return fail(strformat("runtime archive %s unpacks to more than %s",
-                              base_name(archive).c_str(),
-                              formatBytes(static_cast<std::int64_t>(limits.max_total_bytes)).c_str()));
+        return fail(
+            strformat("runtime archive %s unpacks to more than %s", base_name(archive).c_str(),
+                      formatBytes(static_cast<std::int64_t>(limits.max_total_bytes)).c_str()));
       }
       return file->WriteAll(data);
     });
@@ -266,7 +266,8 @@ Result<void> installRuntimeBundle(std::string_view build, std::string_view backe
                                   const std::vector<runtime::RuntimeAsset>& assets,
                                   const std::string& installDir, const InstallOptions& options) {
   // Nothing unverifiable is ever downloaded.
-  if (auto possible = runtime::VerifiedDownloadPossible({std::string(build), std::string(backend), assets});
+  if (auto possible =
+          runtime::VerifiedDownloadPossible({std::string(build), std::string(backend), assets});
       !possible) {
     return possible;
   }

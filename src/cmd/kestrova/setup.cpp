@@ -29,8 +29,9 @@ Result<void> installWithNextStep(const Args& args, bool next_step) {
   FlagSet flags("install");
   const std::string& browser =
       flags.add_string("browser", "chrome", "browser to connect: chrome, chromium, edge");
-  const std::string& extension_id = flags.add_string(
-      "extension-id", std::string(nativehost::kDefaultExtensionID), "extension ID allowed to connect");
+  const std::string& extension_id =
+      flags.add_string("extension-id", std::string(nativehost::kDefaultExtensionID),
+                       "extension ID allowed to connect");
   const std::string& path =
       flags.add_string("path", "", "helper binary path; defaults to current executable");
   const std::string& workdir = flags.add_string("workdir", "", "working directory override");
@@ -41,8 +42,7 @@ Result<void> installWithNextStep(const Args& args, bool next_step) {
   if (trim_space(browser).empty()) {
     return fail("browser must not be empty");
   }
-  auto installed =
-      nativehost::InstallManifest({home, browser, "", extension_id, path, workdir});
+  auto installed = nativehost::InstallManifest({home, browser, "", extension_id, path, workdir});
   if (!installed) {
     return fail(installed.error());
   }
@@ -124,8 +124,9 @@ Result<void> setupCommand(const Args& args) {
   FlagSet flags("setup");
   const std::string& browser =
       flags.add_string("browser", "chrome", "browser to configure: chrome, chromium, edge");
-  const std::string& extension_id = flags.add_string(
-      "extension-id", std::string(nativehost::kDefaultExtensionID), "extension ID allowed to connect");
+  const std::string& extension_id =
+      flags.add_string("extension-id", std::string(nativehost::kDefaultExtensionID),
+                       "extension ID allowed to connect");
   const std::string& backend =
       flags.add_string("backend", "auto", "inference backend: auto, cpu, or cuda");
   if (auto parsed = parseFlags(flags, args); !parsed) {
