@@ -460,7 +460,12 @@ TEST(HttpApi, ClientLeavingASharedTranslationDoesNotFailTheOthers) {
   HttpResponse answer = b.get();
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_NE(answer.body.find(R"("translation":"等等")"), std::string::npos) << answer.body;
-  EXPECT_EQ(backend.requests().size(), 1u);
+  // One translation for both (the warm-up of the next cue may follow it).
+  const auto requests = backend.requests();
+  auto translations = std::count_if(requests.begin(), requests.end(), [](const auto& r) {
+    return r.body.find(R"("n_predict":0)") == std::string::npos;
+  });
+  EXPECT_EQ(translations, 1);
 }
 
 }  // namespace

@@ -694,7 +694,7 @@ TEST(NativeHostPipe, ClosingTheInputWhileAWarmUpIsInFlightEndsCleanly) {
         R"({"id":"c","type":"translate","payload":{"currentText":"Good.","sessionId":"s","cueId":"1","cueSequence":1}})");
     // Asked again while the host is still connecting to the server ("model_loading").
     std::vector<std::string> answers;
-    for (int attempt = 0; attempt < 500; ++attempt) {
+    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
       ASSERT_EQ(::write(host.in, cue.data(), cue.size()), static_cast<ssize_t>(cue.size()));
       answers = host.read_frames(1);
       ASSERT_EQ(answers.size(), 1u);
