@@ -142,4 +142,9 @@ TranslateResult EmptyCueResult(std::string_view modelID = {});
 void WriteJson(JsonWriter& out, const TranslateResult& result);
 void WriteJson(JsonWriter& out, const HealthRecord& health);
 
+// Reads a health record as records are decoded: keys matched exactly, then in any
+// case; unknown keys ignored; null leaves a field as it was; a value of another kind
+// is an error ("json: cannot unmarshal string into field ok of type bool").
+Result<HealthRecord> DecodeHealth(std::string_view text);
+
 }  // namespace kestrova::runtime

@@ -219,7 +219,8 @@ TEST(InstallRuntimeBundle, InstallsWritesTheMarkerAndMovesAnOldInstallationAside
   EXPECT_EQ(marker["backend"], "cpu");
   EXPECT_EQ(marker["assets"][0]["sha256"], asset.SHA256);
   const std::string text = bytes_of(install + "/runtime.json");
-  EXPECT_EQ(text.rfind("{\n  \"version\": \"b10240\",\n  \"backend\": \"cpu\",\n  \"installedAt\": \"", 0),
+  EXPECT_EQ(text.rfind(
+                "{\n  \"version\": \"b10240\",\n  \"backend\": \"cpu\",\n  \"installedAt\": \"", 0),
             0u)
       << text;
   EXPECT_NE(text.find("\"assets\": [\n    {\n      \"name\": \"cpu.tar.gz\",\n      \"url\": "),
@@ -290,9 +291,9 @@ TEST(InstallRuntimeBundle, FailuresLeaveNoInstallationAndNoTemporaryFolder) {
       {"zip slip",
        [&](Workspace& s, ArchiveServer& f) {
          return std::vector<runtime::RuntimeAsset>{f.asset(
-             "cpu.zip", archive_of(s, "cpu.zip",
-                                   Json::array({file("llama-server", "x", 0755),
-                                                file("../evil.so", "x")})))};
+             "cpu.zip",
+             archive_of(s, "cpu.zip",
+                        Json::array({file("llama-server", "x", 0755), file("../evil.so", "x")})))};
        },
        "unsafe runtime archive path: ../evil.so", 1},
       {"server in a subfolder",
@@ -346,8 +347,8 @@ TEST(InstallRuntimeBundle, LaterArchivesReplaceFilesOfEarlierOnes) {
   // The CUDA order: the server archive, then the run-time libraries.
   make_archive(s.archive("server.zip"), Json::array({file("llama-server", kServerScript, 0755),
                                                      file("cudart.dll", "from the server")}));
-  make_archive(s.archive("cudart.zip"), Json::array({file("cudart.dll", "from the libraries"),
-                                                     file("cublas.dll", "blas")}));
+  make_archive(s.archive("cudart.zip"),
+               Json::array({file("cudart.dll", "from the libraries"), file("cublas.dll", "blas")}));
   std::vector<runtime::RuntimeAsset> assets{
       files.asset("server.zip", bytes_of(s.archive("server.zip"))),
       files.asset("cudart.zip", bytes_of(s.archive("cudart.zip")))};
@@ -424,17 +425,15 @@ TEST(RuntimeDownload, InstallsARealServerThatServeThenStarts) {
   ASSERT_FALSE(serve.wait_for_line("listening on http://", std::chrono::seconds(60)).empty());
   auto children = testing::child_pids(serve.pid());
   ASSERT_EQ(children.size(), 1u);
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(children[0]) + "/exe").string(),
-            executable);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(children[0]) + "/exe").string(), executable);
   EXPECT_EQ(serve.signal_and_wait(SIGTERM, std::chrono::seconds(10)), 0);
 }
 
 TEST(RuntimeCommand, StatusAndRefusals) {
   Workspace s;
-  auto status = testing::run_kestrova({"runtime", "status"},
-                                      {{"XDG_DATA_HOME", s.dir.file("data")},
-                                       {"HOME", s.dir.path()},
-                                       {"NO_COLOR", "1"}});
+  auto status = testing::run_kestrova(
+      {"runtime", "status"},
+      {{"XDG_DATA_HOME", s.dir.file("data")}, {"HOME", s.dir.path()}, {"NO_COLOR", "1"}});
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.out,
             "  CPU         \u2717 not installed\n"

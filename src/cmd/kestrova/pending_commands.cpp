@@ -11,8 +11,6 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr const char* kDefaultExtensionID = "khfapmdnbolcegjiapfhmbnkdleocgji";
-
 Result<void> parseThenPending(FlagSet& flags, const Args& args, const std::string& command) {
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
@@ -21,25 +19,6 @@ Result<void> parseThenPending(FlagSet& flags, const Args& args, const std::strin
 }
 
 }  // namespace
-
-Result<void> statusCommand(const Args& args) {
-  FlagSet flags("status");
-  flags.add_string("url", "", "advanced: inspect an explicitly started HTTP helper URL");
-  flags.add_bool("json", false, "output raw JSON");
-  flags.add_string("browser", "chrome", "browser installation to inspect");
-  flags.add_string("extension-id", kDefaultExtensionID, "extension ID expected to connect");
-  return parseThenPending(flags, args, "status");
-}
-
-Result<void> doctorCommand(const Args& args) {
-  FlagSet flags("doctor");
-  flags.add_bool("json", false, "output a structured diagnostic report");
-  flags.add_bool("deep", false, "start llama-server and run a test inference");
-  flags.add_duration("timeout", seconds(90), "maximum duration for a deep diagnostic");
-  flags.add_string("browser", "chrome", "browser installation to inspect");
-  flags.add_string("extension-id", kDefaultExtensionID, "extension ID expected to connect");
-  return parseThenPending(flags, args, "doctor");
-}
 
 Result<void> benchmarkCommand(const Args& args) {
   FlagSet flags("benchmark");

@@ -1,0 +1,406 @@
+#include "cmd/kestrova/status.hpp"
+
+#include "cmd/kestrova/model_selection.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
+#include "runtime/backend.hpp"
+#include "runtime/version.hpp"
+#include "ui/console.hpp"
+#include "util/http_client.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace kestrova::cmd {
+
+using namespace std::chrono_literals;
+
+std::int64_t elapsedMS(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+readiness collectReadiness(const std::string& home, const std::string& browser,
+                           const std::string& extensionID) {
+  readiness facts;
+  auto start = Clock::now();
+  facts.nativeHost = nativehost::InspectInstalledForExtension(home, browser, extensionID);
+  facts.nativeHostMS = elapsedMS(start);
+
+  start = Clock::now();
+  if (auto candidates = runtime::DiscoverRuntimeCandidates("auto");
+      candidates && !candidates->empty()) {
+    facts.runtime = {true, candidates->front().Backend, candidates->front().Path};
+  }
+  facts.runtimeMS = elapsedMS(start);
+
+  start = Clock::now();
+  auto manifest = loadManifest();
+  if (manifest) {
+    facts.manifest = std::move(*manifest);
+  } else {
+    facts.manifestError = manifest.error();
+  }
+  facts.manifestMS = elapsedMS(start);
+
+  if (!facts.manifestError) {
+    for (const model::Entry& entry : facts.manifest.Models) {
+      if (entry.Channel == facts.manifest.DefaultChannel) {
+        facts.entryFound = true;
+        facts.entry = entry;
+        facts.entry.Path = resolveModelPath(entry.Path);
+        start = Clock::now();
+        facts.model = model::Check(facts.entry);
+        facts.modelMS = elapsedMS(start);
+        break;
+      }
+    }
+  }
+  return facts;
+}
+
+Result<HelperVersions> probeHelperVersion(const std::string& executable) {
+  Context limited = Context::background().with_timeout(2s);
+  platform::ProgramRun run = platform::RunProgram(executable, {"version"}, limited);
+  bool timed_out = limited.err() && limited.err()->is(ErrorKind::deadline_exceeded);
+  limited.cancel();
+  if (!run.exit) {
+    if (timed_out) {
+      return fail("helper version check timed out");
+    }
+    return fail(Error::wrap("helper version check failed", run.exit.error()));
+  }
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : run.output) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      if (!word.empty()) {
+        words.push_back(std::move(word));
+        word.clear();
+      }
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) {
+    words.push_back(std::move(word));
+  }
+  if (words.size() != 4 || words[0] != "kestrova" || words[2] != "api") {
+    return fail("helper returned an unexpected version response");
+  }
+  return HelperVersions{words[1], words[3]};
+}
+
+helperInspection inspectInstalledHelper(const HelperProbe& probe,
+                                        const nativehost::InstalledStatus& registration) {
+  helperInspection inspection;
+  if (!registration.Valid) {
+    inspection.launcher.Path = registration.HostPath;
+    return inspection;
+  }
+  auto start = Clock::now();
+  inspection.launcher = nativehost::InspectLauncher(registration.HostPath);
+  inspection.launcherMS = elapsedMS(start);
+  if (inspection.launcher.Valid) {
+    start = Clock::now();
+    auto answer = probe(inspection.launcher.BinaryPath);
+    inspection.probeMS = elapsedMS(start);
+    if (answer) {
+      inspection.version = answer->version;
+      inspection.apiVersion = answer->apiVersion;
+    } else {
+      inspection.probeError = answer.error();
+    }
+  }
+  return inspection;
+}
+
+std::pair<nativehost::LauncherStatus, installedHelperStatus> inspectHelperInstallation(
+    const HelperProbe& probe, const nativehost::InstalledStatus& registration) {
+  helperInspection inspection = inspectInstalledHelper(probe, registration);
+  installedHelperStatus helper;
+  if (!registration.Valid) {
+    helper.Reason = "Chrome integration is not installed";
+  } else if (!inspection.launcher.Valid) {
+    helper.Reason = inspection.launcher.Reason;
+  } else if (inspection.probeError) {
+    helper.Path = inspection.launcher.BinaryPath;
+    helper.Reason = inspection.probeError->message();
+  } else {
+    helper.Path = inspection.launcher.BinaryPath;
+    helper.Version = inspection.version;
+    helper.APIVersion = inspection.apiVersion;
+    if (inspection.version != runtime::HelperVersion) {
+      helper.Reason = "helper " + inspection.version + " is installed; " +
+                      std::string(runtime::HelperVersion) + " is required";
+    } else if (inspection.apiVersion != runtime::APIVersion) {
+      helper.Reason = "helper API " + inspection.apiVersion + " is incompatible with API " +
+                      std::string(runtime::APIVersion);
+    } else {
+      helper.Ready = true;
+    }
+  }
+  return {inspection.launcher, helper};
+}
+
+std::string localStatusFix(const localStatus& status) {
+  if (!status.NativeHost.Valid || !status.Launcher.Valid) {
+    return "kestrova install --browser " + status.NativeHost.Browser;
+  }
+  if (!status.InstalledHelper.Ready) {
+    return "reinstall Kestrova, then run: kestrova install";
+  }
+  if (!status.Runtime.Found) {
+    return "kestrova runtime download --backend cpu";
+  }
+  if (!modelStateReady(status.Model.State)) {
+    return "kestrova model download";
+  }
+  return "";
+}
+
+localStatus assembleLocalStatus(const nativehost::LauncherStatus& launcher,
+                                const nativehost::InstalledStatus& registration,
+                                const installedHelperStatus& helper,
+                                const localRuntimeStatus& runtime, const model::Status& model) {
+  localStatus status;
+  status.APIVersion = std::string(runtime::APIVersion);
+  status.HelperVersion = helper.Version;
+  status.ExpectedHelperVersion = std::string(runtime::HelperVersion);
+  status.NativeHost = registration;
+  status.Launcher = launcher;
+  status.InstalledHelper = helper;
+  status.Runtime = runtime;
+  status.Model = model;
+  status.Ready = registration.Valid && launcher.Valid && helper.Ready && runtime.Found &&
+                 modelStateReady(model.State);
+  status.Command = localStatusFix(status);
+  return status;
+}
+
+localStatus collectLocalStatus(const std::string& home, const std::string& browser,
+                               const std::string& extensionID, const HelperProbe& probe) {
+  readiness facts = collectReadiness(home, browser, extensionID);
+  auto [launcher, helper] = inspectHelperInstallation(probe, facts.nativeHost);
+  return assembleLocalStatus(launcher, facts.nativeHost, helper, facts.runtime, facts.model);
+}
+
+namespace {
+
+std::string passed(std::string_view text) {
+  return ui::OK("\u2713 " + std::string(text));
+}
+std::string failed(std::string_view text) {
+  return ui::Fail("\u2717 " + std::string(text));
+}
+
+void writeLine(const JsonWriter& out) {
+  ui::output() << out.str() << '\n';
+  ui::output().flush();
+}
+
+}  // namespace
+
+void printLocalStatusHuman(const localStatus& status) {
+  ui::output() << ui::Bold("Kestrova") << "  "
+               << (status.Ready ? passed("Ready") : failed("Needs attention")) << "\n\n";
+  if (status.NativeHost.Valid && status.Launcher.Valid) {
+    ui::PrintRow("Chrome", passed("integration ready"));
+    ui::PrintHint(ui::CompactPath(status.NativeHost.ManifestPath));
+  } else {
+    ui::PrintRow("Chrome", failed("integration unavailable"));
+    ui::PrintHint(status.NativeHost.Valid && !status.Launcher.Reason.empty()
+                      ? status.Launcher.Reason
+                      : status.NativeHost.Reason);
+  }
+  if (status.InstalledHelper.Ready) {
+    ui::PrintRow("Helper", passed("v" + status.InstalledHelper.Version + " \u00b7 API " +
+                                  status.InstalledHelper.APIVersion));
+    ui::PrintHint(ui::CompactPath(status.InstalledHelper.Path));
+  } else {
+    ui::PrintRow("Helper", failed("unavailable"));
+    ui::PrintHint(status.InstalledHelper.Reason);
+  }
+  if (status.Runtime.Found) {
+    ui::PrintRow("Runtime", passed("llama.cpp " + status.Runtime.Backend + " available"));
+    ui::PrintHint(ui::CompactPath(status.Runtime.Path));
+  } else {
+    ui::PrintRow("Runtime", failed("llama.cpp unavailable"));
+  }
+  bool model_ready = modelStateReady(status.Model.State);
+  ui::PrintRow("Model", status.Model.ID + "  " + ui::Dim(status.Model.Version) + "  " +
+                            (model_ready ? passed(status.Model.State) : failed(status.Model.State)));
+  if (!status.Model.Reason.empty() && status.Model.State != "verified") {
+    ui::PrintHint(status.Model.Reason);
+  }
+  ui::PrintBlank();
+  if (!status.Command.empty()) {
+    ui::output() << ui::Bold("Fix:") << '\n' << "  " << status.Command << '\n';
+  } else {
+    ui::output() << ui::Dim("The model starts automatically when Chrome requests a translation.")
+                 << '\n';
+  }
+}
+
+void printStatusHuman(const std::string& url, const runtime::HealthRecord& health) {
+  ui::output() << ui::Bold("Kestrova Service") << "  "
+               << (health.OK ? passed("Ready") : failed("Needs attention")) << "\n\n";
+  if (health.OK) {
+    ui::PrintRow("Helper", passed("running") + "  " + ui::Dim(url));
+  } else {
+    ui::PrintRow("Helper", failed("unavailable"));
+    if (!health.LastError.empty()) {
+      ui::PrintHint(health.LastError);
+    }
+  }
+  ui::PrintRow("API", "v" + health.APIVersion + "  \u00b7  helper " + health.HelperVersion);
+  ui::PrintRow("Backend", health.Backend.Kind + "  " +
+                              (health.Backend.Ready ? passed("ready") : failed("not ready")));
+  ui::PrintRow("Model", health.Model.ID + "  " + ui::Dim(health.Model.Version) + "  " +
+                            (modelStateReady(health.Model.Status) ? passed(health.Model.Status)
+                                                                  : failed(health.Model.Status)));
+  ui::PrintRow("Profile", health.Profile);
+  if (!health.OK) {
+    ui::PrintBlank();
+    ui::output() << ui::Bold("Next:") << '\n' << "  kestrova doctor\n";
+  }
+}
+
+namespace {
+
+// Prints the JSON error record of the --url mode; the error comes back as reported.
+Error writeStatusJSONError(const std::string& code, const std::string& message,
+                           const std::string& detail, const std::string& command) {
+  JsonWriter out;
+  out.begin_object().field("ok", false).key("error").begin_object();
+  out.field("code", code).field("message", message);
+  if (!detail.empty()) {
+    out.field("detail", detail);
+  }
+  if (!command.empty()) {
+    out.field("command", command);
+  }
+  out.end_object().end_object();
+  writeLine(out);
+  return silentError(Error(message));
+}
+
+}  // namespace
+
+Result<void> statusHTTP(const std::string& url, bool json) {
+  std::string base = url;
+  while (!base.empty() && base.back() == '/') {
+    base.pop_back();
+  }
+  HttpClient client(HttpClientOptions{.timeout = 2s});
+  auto response = client.send(Context::background(), {"GET", base + "/health", {}, ""});
+  if (!response) {
+    const std::string detail = response.error().message();
+    if (json) {
+      return fail(
+          writeStatusJSONError("helper_unreachable", "Helper is not reachable", detail,
+                               "kestrova doctor"));
+    }
+    ui::output() << ui::Bold("Kestrova Service") << "  " << failed("Needs attention") << "\n\n";
+    ui::PrintRow("Helper", failed("unreachable"));
+    ui::PrintHint(detail);
+    ui::PrintBlank();
+    ui::output() << ui::Bold("Next:") << '\n' << "  kestrova doctor\n";
+    return fail(silentError(Error::wrap("helper not reachable", response.error())));
+  }
+  if (response->status != 200) {
+    const std::string detail = strformat("helper returned HTTP %d", response->status);
+    if (json) {
+      return fail(writeStatusJSONError("helper_http_error", "Helper returned an error", detail,
+                                       "kestrova doctor"));
+    }
+    ui::PrintRow("Helper", failed("not ready"));
+    ui::PrintHint(detail);
+    return fail(silentError(Error(detail)));
+  }
+  auto health = runtime::DecodeHealth(response->body);
+  if (!health) {
+    if (json) {
+      return fail(writeStatusJSONError("invalid_helper_response",
+                                       "Helper returned an invalid response",
+                                       health.error().message(), "kestrova doctor"));
+    }
+    return fail(health.error());
+  }
+  if (json) {
+    JsonWriter out;
+    runtime::WriteJson(out, *health);
+    writeLine(out);
+  } else {
+    printStatusHuman(url, *health);
+  }
+  if (!health->OK) {
+    return fail(silentError(Error("helper is not ready")));
+  }
+  return {};
+}
+
+void WriteJson(JsonWriter& out, const localStatus& status) {
+  out.begin_object().field("ready", status.Ready);
+  if (!status.Command.empty()) {
+    out.field("command", status.Command);
+  }
+  out.field("apiVersion", status.APIVersion)
+      .field("helperVersion", status.HelperVersion)
+      .field("expectedHelperVersion", status.ExpectedHelperVersion)
+      .key("nativeHost");
+  nativehost::WriteJson(out, status.NativeHost);
+  out.key("launcher");
+  nativehost::WriteJson(out, status.Launcher);
+  out.key("installedHelper").begin_object().field("ready", status.InstalledHelper.Ready);
+  for (auto [key, value] : {std::pair<const char*, const std::string*>{"path", &status.InstalledHelper.Path},
+                            {"version", &status.InstalledHelper.Version},
+                            {"apiVersion", &status.InstalledHelper.APIVersion},
+                            {"reason", &status.InstalledHelper.Reason}}) {
+    if (!value->empty()) {
+      out.field(key, *value);
+    }
+  }
+  out.end_object();
+  out.key("runtime").begin_object().field("found", status.Runtime.Found);
+  if (!status.Runtime.Backend.empty()) {
+    out.field("backend", status.Runtime.Backend);
+  }
+  if (!status.Runtime.Path.empty()) {
+    out.field("path", status.Runtime.Path);
+  }
+  out.end_object().key("model");
+  model::WriteJson(out, status.Model);
+  out.end_object();
+}
+
+Result<void> statusCommand(const Args& args) {
+  FlagSet flags("status");
+  const std::string& url =
+      flags.add_string("url", "", "advanced: inspect an explicitly started HTTP helper URL");
+  const bool& json = flags.add_bool("json", false, "output raw JSON");
+  const std::string& browser =
+      flags.add_string("browser", "chrome", "browser installation to inspect");
+  const std::string& extension_id =
+      flags.add_string("extension-id", std::string(nativehost::kDefaultExtensionID),
+                       "extension ID expected to connect");
+  if (auto parsed = parseFlags(flags, args); !parsed) {
+    return parsed;
+  }
+  if (!trim_space(url).empty()) {
+    return statusHTTP(url, json);
+  }
+  localStatus status =
+      collectLocalStatus(platform::platformHomeDir(), browser, extension_id, probeHelperVersion);
+  if (json) {
+    JsonWriter out;
+    WriteJson(out, status);
+    writeLine(out);
+  } else {
+    printLocalStatusHuman(status);
+  }
+  if (!status.Ready) {
+    return fail(silentError(Error("Kestrova is not ready")));
+  }
+  return {};
+}
+
+}  // namespace kestrova::cmd

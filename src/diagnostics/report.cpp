@@ -1,0 +1,72 @@
+#include "diagnostics/report.hpp"
+
+#include "runtime/version.hpp"
+
+namespace kestrova::diagnostics {
+
+Report NewReport(const std::string& browser, const std::string& extensionID) {
+  Report report;
+  report.APIVersion = std::string(runtime::APIVersion);
+  report.HelperVersion = std::string(runtime::HelperVersion);
+  report.Browser = browser;
+  report.ExtensionID = extensionID;
+  return report;
+}
+
+void Report::Add(Result result) {
+  TotalDurationMS += result.DurationMS;
+  if (result.Status == kPass) {
+    ++Summary.Passed;
+  } else if (result.Status == kWarn) {
+    ++Summary.Warnings;
+  } else if (result.Status == kFail) {
+    ++Summary.Failed;
+    Ready = false;
+  } else if (result.Status == kSkip) {
+    ++Summary.Skipped;
+  }
+  Results.push_back(std::move(result));
+}
+
+void WriteJson(JsonWriter& out, const Result& result) {
+  out.begin_object()
+      .field("id", result.ID)
+      .field("category", result.Category)
+      .field("status", result.Status)
+      .field("label", result.Label);
+  if (!result.Detail.empty()) {
+    out.field("detail", result.Detail);
+  }
+  if (!result.Remediation.empty()) {
+    out.field("remediation", result.Remediation);
+  }
+  out.field("durationMs", static_cast<long long>(result.DurationMS)).end_object();
+}
+
+void WriteJson(JsonWriter& out, const Report& report) {
+  out.begin_object()
+      .field("schemaVersion", static_cast<long long>(report.SchemaVersion))
+      .field("ready", report.Ready)
+      .field("deep", report.Deep)
+      .field("apiVersion", report.APIVersion)
+      .field("helperVersion", report.HelperVersion)
+      .field("browser", report.Browser)
+      .field("extensionId", report.ExtensionID)
+      .key("results")
+      .begin_array();
+  for (const Result& result : report.Results) {
+    WriteJson(out, result);
+  }
+  out.end_array()
+      .key("summary")
+      .begin_object()
+      .field("passed", static_cast<long long>(report.Summary.Passed))
+      .field("warnings", static_cast<long long>(report.Summary.Warnings))
+      .field("failed", static_cast<long long>(report.Summary.Failed))
+      .field("skipped", static_cast<long long>(report.Summary.Skipped))
+      .end_object()
+      .field("totalDurationMs", static_cast<long long>(report.TotalDurationMS))
+      .end_object();
+}
+
+}  // namespace kestrova::diagnostics

@@ -1,0 +1,58 @@
+// The doctor's report: one result per check (passed, warning, failed or skipped, with
+// a detail, a repair command and its duration), the counts by status, and whether the
+// installation is ready (no check failed).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace kestrova::diagnostics {
+
+inline constexpr const char* kPass = "pass";
+inline constexpr const char* kWarn = "warn";
+inline constexpr const char* kFail = "fail";
+inline constexpr const char* kSkip = "skip";
+
+struct Result {
+  std::string ID;
+  std::string Category;
+  std::string Status;  // "pass", "warn", "fail" or "skip"
+  std::string Label;
+  std::string Detail;       // omitted from JSON when empty
+  std::string Remediation;  // omitted from JSON when empty
+  std::int64_t DurationMS = 0;
+};
+
+struct Summary {
+  std::int64_t Passed = 0;
+  std::int64_t Warnings = 0;
+  std::int64_t Failed = 0;
+  std::int64_t Skipped = 0;
+};
+
+struct Report {
+  std::int64_t SchemaVersion = 1;
+  bool Ready = true;
+  bool Deep = false;
+  std::string APIVersion;
+  std::string HelperVersion;
+  std::string Browser;
+  std::string ExtensionID;
+  std::vector<Result> Results;
+  diagnostics::Summary Summary;
+  std::int64_t TotalDurationMS = 0;
+
+  // Appends a result and keeps the counts, readiness and total duration in step; a
+  // result whose status is none of the four words is kept and counted nowhere.
+  void Add(Result result);
+};
+
+Report NewReport(const std::string& browser, const std::string& extensionID);
+
+void WriteJson(JsonWriter& out, const Result& result);
+void WriteJson(JsonWriter& out, const Report& report);
+
+}  // namespace kestrova::diagnostics
