@@ -214,9 +214,9 @@ TEST(Cli, SubcommandDispatch) {
 
 TEST(Cli, CommandsNotBuiltYetSaySo) {
   Cli cli;
-  ProcessResult r = cli({"status", "--json"});
+  ProcessResult r = cli({"benchmark", "--json"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: status is not available yet in this build\n");
+  EXPECT_EQ(r.err, "Error: benchmark is not available yet in this build\n");
 }
 
 TEST(Cli, BackendOptionDefaultsComeFromTheEnvironment) {
