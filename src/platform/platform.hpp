@@ -38,6 +38,19 @@ Result<std::string> platformExecutablePath();
 // holds it afterwards).
 Result<int> platformFreeLoopbackPort();
 
+// Facts about this machine for benchmark reports.
+struct MachineFacts {
+  std::string os;                 // "linux", "windows"
+  std::string architecture;       // "amd64", "arm64"
+  std::string cpu;                // the processor's name; empty when unknown
+  std::string logicalProcessors;  // the number online, as text; empty when unknown
+  std::string gpuQueryTool;       // "nvidia-smi" ("nvidia-smi.exe" on Windows)
+};
+MachineFacts platformMachineFacts();
+
+// Whether standard error is a terminal (progress lines are drawn only then).
+bool platformStderrIsTerminal();
+
 // Local time in RFC 3339 form with seconds and the zone offset ("Z" for UTC).
 std::string platformLocalTimeRFC3339(std::chrono::system_clock::time_point when);
 

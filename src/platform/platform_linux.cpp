@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -47,6 +48,40 @@ std::string platformAppDataDirForHome(std::string_view home) {
 
 bool platformStdoutIsTerminal() {
   return isatty(STDOUT_FILENO) == 1;
+}
+
+bool platformStderrIsTerminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
+
+MachineFacts platformMachineFacts() {
+  MachineFacts facts;
+  facts.os = "linux";
+#if defined(__aarch64__)
+  facts.architecture = "arm64";
+#else
+  facts.architecture = "amd64";
+#endif
+  if (std::FILE* info = std::fopen("/proc/cpuinfo", "r")) {
+    char line[1024];
+    while (std::fgets(line, sizeof line, info) != nullptr) {
+      std::string_view text(line);
+      if (text.starts_with("model name")) {
+        size_t colon = text.find(':');
+        if (colon != std::string_view::npos) {
+          facts.cpu = std::string(trim_space(text.substr(colon + 1)));
+        }
+        break;
+      }
+    }
+    std::fclose(info);
+  }
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online > 0) {
+    facts.logicalProcessors = std::to_string(online);
+  }
+  facts.gpuQueryTool = "nvidia-smi";
+  return facts;
 }
 
 bool platformColourEnabled() {

@@ -17,9 +17,10 @@ namespace kestrova::platform {
 class ChildProcess {
  public:
   struct Options {
-    // Standard output and standard error go to one pipe that ReadOutput reads,
-    // instead of the null device.
+    // Standard output (and standard error, unless `capture_errors` is false) go to one
+    // pipe that ReadOutput reads, instead of the null device.
     bool capture_output = false;
+    bool capture_errors = true;
   };
   // Starts the executable at `path` (not searched for) with the arguments. The error
   // of a failed start says why ("fork/exec PATH: no such file or directory").
@@ -63,7 +64,7 @@ struct ProgramRun {
   std::string output;
 };
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
-                      const Context& ctx);
+                      const Context& ctx, bool include_errors = true);
 
 // Looks a program up as the system would to start it: a name without a separator is
 // searched on PATH, a path is tested directly. Returns the path of an executable file.

@@ -87,7 +87,7 @@ struct StartResult {
 };
 
 StartResult fork_exec(const std::string& path, const std::vector<std::string>& args,
-                      bool capture_output) {
+                      bool capture_output, bool capture_errors) {
   // Everything the child needs is prepared here: after fork only async-signal-safe
   // calls are allowed.
   std::vector<std::string> argv_storage;
@@ -125,7 +125,7 @@ StartResult fork_exec(const std::string& path, const std::vector<std::string>& a
     }
     dup2(null_fd, 0);
     dup2(output[1] >= 0 ? output[1] : null_fd, 1);
-    dup2(output[1] >= 0 ? output[1] : null_fd, 2);
+    dup2(output[1] >= 0 && capture_errors ? output[1] : null_fd, 2);
     // Nothing else of this process (sockets, pipes, files) reaches the server.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     sigset_t none;
@@ -171,8 +171,8 @@ StartResult fork_exec(const std::string& path, const std::vector<std::string>& a
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& path,
                                                           const std::vector<std::string>& args,
                                                           Options options) {
-  StartResult started =
-      Spawner::instance().run([&] { return fork_exec(path, args, options.capture_output); });
+  StartResult started = Spawner::instance().run(
+      [&] { return fork_exec(path, args, options.capture_output, options.capture_errors); });
   if (started.pid < 0) {
     return fail(Error::from_errno(started.errnum, "fork/exec " + path));
   }
@@ -201,9 +201,10 @@ Result<std::string> ChildProcess::ReadOutput(std::size_t limit) {
 }
 
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
-                      const Context& ctx) {
+                      const Context& ctx, bool include_errors) {
   ChildProcess::Options options;
   options.capture_output = true;
+  options.capture_errors = include_errors;
   auto child = ChildProcess::Start(path, args, options);
   if (!child) {
     return {fail(child.error()), ""};

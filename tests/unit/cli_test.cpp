@@ -212,13 +212,6 @@ TEST(Cli, SubcommandDispatch) {
   EXPECT_EQ(cli({"runtime", "list"}).err, "Error: unknown runtime command: list\n");
 }
 
-TEST(Cli, CommandsNotBuiltYetSaySo) {
-  Cli cli;
-  ProcessResult r = cli({"benchmark", "--json"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: benchmark is not available yet in this build\n");
-}
-
 TEST(Cli, BackendOptionDefaultsComeFromTheEnvironment) {
   Cli cli;
   auto listing = [&](std::map<std::string, std::optional<std::string>> env) {

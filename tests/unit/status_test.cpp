@@ -120,9 +120,9 @@ TEST(Doctor, NothingInstalled) {
     statuses.push_back(result["status"]);
     total += result["durationMs"].get<std::int64_t>();
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"native_manifest", "native_launcher",
-                                           "installed_helper", "llama_runtime", "model_manifest",
-                                           "model_file", "model_directory", "log_directory"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"native_manifest", "native_launcher", "installed_helper",
+                                           "llama_runtime", "model_manifest", "model_file",
+                                           "model_directory", "log_directory"}));
   EXPECT_EQ(statuses, (std::vector<std::string>{"fail", "skip", "skip", "fail", "pass", "fail",
                                                 "warn", "warn"}));
   EXPECT_EQ(report["totalDurationMs"], total);
@@ -158,12 +158,13 @@ TEST(Status, PreparedMachineIsReadyAndTheDeepCheckTranslates) {
   EXPECT_EQ(record["ready"], true);
   EXPECT_FALSE(record.contains("command"));
   EXPECT_EQ(record["helperVersion"], "0.6.0");
-  EXPECT_EQ(record["runtime"], Json({{"found", true}, {"backend", "cpu"}, {"path", fixture.server}}));
+  EXPECT_EQ(record["runtime"],
+            Json({{"found", true}, {"backend", "cpu"}, {"path", fixture.server}}));
   EXPECT_EQ(record["model"]["state"], "ready");
   ProcessResult human = m({"status"});
   EXPECT_EQ(human.status, 0);
-  EXPECT_TRUE(human.out.ends_with(
-      "\nThe model starts automatically when Chrome requests a translation.\n"))
+  EXPECT_TRUE(
+      human.out.ends_with("\nThe model starts automatically when Chrome requests a translation.\n"))
       << human.out;
   EXPECT_NE(human.out.find("  Helper      \u2713 v0.6.0 \u00b7 API 1\n"), std::string::npos);
 
@@ -188,8 +189,8 @@ TEST(Status, InstalledHelpersThatAnswerWrongly) {
     std::string doctor_detail;
   };
   const Case cases[] = {
-      {"older version", "echo 'kestrova 0.5.0  api 1'", "helper 0.5.0 is installed; 0.6.0 is required",
-       "helper 0.5.0 \u00b7 API 1"},
+      {"older version", "echo 'kestrova 0.5.0  api 1'",
+       "helper 0.5.0 is installed; 0.6.0 is required", "helper 0.5.0 \u00b7 API 1"},
       {"other API", "echo 'kestrova 0.6.0  api 2'", "helper API 2 is incompatible with API 1",
        "helper 0.6.0 \u00b7 API 2"},
       {"three words", "echo 'kestrova 0.6.0 api'", "helper returned an unexpected version response",
@@ -209,7 +210,8 @@ TEST(Status, InstalledHelpersThatAnswerWrongly) {
     Json report = Json::parse(m({"doctor", "--json"}).out);
     EXPECT_EQ(report["results"][2]["status"], "fail") << c.name;
     EXPECT_EQ(report["results"][2]["detail"], c.doctor_detail) << c.name;
-    EXPECT_EQ(report["results"][2]["remediation"], "reinstall Kestrova, then run: kestrova install");
+    EXPECT_EQ(report["results"][2]["remediation"],
+              "reinstall Kestrova, then run: kestrova install");
   }
 }
 
@@ -241,8 +243,9 @@ TEST(Status, RepairCommandsInOrder) {
   testing::write_file(m.model(), "short");
   ProcessResult corrupt = m({"status"});
   EXPECT_EQ(corrupt.status, 1);
-  EXPECT_NE(corrupt.out.find("\u2717 corrupt\n              model file size does not match manifest\n"),
-            std::string::npos)
+  EXPECT_NE(
+      corrupt.out.find("\u2717 corrupt\n              model file size does not match manifest\n"),
+      std::string::npos)
       << corrupt.out;
   EXPECT_TRUE(corrupt.out.ends_with("Fix:\n  kestrova model download\n"));
 }
@@ -259,9 +262,10 @@ TEST(Status, UrlMode) {
   ProcessResult ok = m({"status", "--url", helper.url() + "//", "--json"});
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(helper.requests().back().path, "/health");
-  EXPECT_EQ(ok.out,
-            R"({"ok":true,"apiVersion":"1","helperVersion":"0.6.0","backend":{"kind":"fake","ready":true,"owned":true},"model":{"id":"m","version":"v","status":"ready"},"profile":"default","lastError":""})"
-            "\n");
+  EXPECT_EQ(
+      ok.out,
+      R"({"ok":true,"apiVersion":"1","helperVersion":"0.6.0","backend":{"kind":"fake","ready":true,"owned":true},"model":{"id":"m","version":"v","status":"ready"},"profile":"default","lastError":""})"
+      "\n");
   ProcessResult human = m({"status", "--url", helper.url()});
   EXPECT_EQ(human.status, 0);
   EXPECT_EQ(human.out, "Kestrova Service  \u2713 Ready\n\n  Helper      \u2713 running  " +
@@ -269,7 +273,8 @@ TEST(Status, UrlMode) {
                            "\n  API         v1  \u00b7  helper 0.6.0\n  Backend     fake  \u2713 "
                            "ready\n  Model       m  v  \u2713 ready\n  Profile     default\n");
 
-  body = R"({"ok":false,"backend":{"kind":"llama.cpp"},"model":{"status":"loading"},"lastError":"boom"})";
+  body =
+      R"({"ok":false,"backend":{"kind":"llama.cpp"},"model":{"status":"loading"},"lastError":"boom"})";
   ProcessResult not_ok = m({"status", "--url", helper.url()});
   EXPECT_EQ(not_ok.status, 1);
   EXPECT_EQ(not_ok.err, "");
@@ -281,10 +286,12 @@ TEST(Status, UrlMode) {
   code = 503;
   ProcessResult unavailable = m({"status", "--url", helper.url()});
   EXPECT_EQ(unavailable.status, 1);
-  EXPECT_EQ(unavailable.out, "  Helper      \u2717 not ready\n              helper returned HTTP 503\n");
-  EXPECT_EQ(m({"status", "--url", helper.url(), "--json"}).out,
-            R"({"ok":false,"error":{"code":"helper_http_error","message":"Helper returned an error","detail":"helper returned HTTP 503","command":"kestrova doctor"}})"
-            "\n");
+  EXPECT_EQ(unavailable.out,
+            "  Helper      \u2717 not ready\n              helper returned HTTP 503\n");
+  EXPECT_EQ(
+      m({"status", "--url", helper.url(), "--json"}).out,
+      R"({"ok":false,"error":{"code":"helper_http_error","message":"Helper returned an error","detail":"helper returned HTTP 503","command":"kestrova doctor"}})"
+      "\n");
 
   code = 200;
   body = "<html>not json</html>";
@@ -299,9 +306,9 @@ TEST(Status, UrlMode) {
   EXPECT_EQ(invalid_human.err.rfind("Error: ", 0), 0u);
 
   // Nothing listens there.
-  std::string dead = "http://127.0.0.1:" + std::to_string(ScriptedServer([](const auto&) {
-                       return ScriptedResponse{};
-                     }).port());
+  std::string dead =
+      "http://127.0.0.1:" +
+      std::to_string(ScriptedServer([](const auto&) { return ScriptedResponse{}; }).port());
   ProcessResult unreachable = m({"status", "--url", dead, "--json"});
   EXPECT_EQ(unreachable.status, 1);
   EXPECT_EQ(unreachable.err, "");
@@ -331,8 +338,8 @@ TEST(DoctorReport, CountsVerdictsAndLayout) {
     diagnostics::Report report = diagnostics::NewReport("chrome", "x");
     std::int64_t total = 0;
     for (std::size_t i = 0; i < c.statuses.size(); ++i) {
-      report.Add({"id" + std::to_string(i), i == 0 ? "First" : "Second", c.statuses[i], "Label",
-                  "", "", static_cast<std::int64_t>(i + 3)});
+      report.Add({"id" + std::to_string(i), i == 0 ? "First" : "Second", c.statuses[i], "Label", "",
+                  "", static_cast<std::int64_t>(i + 3)});
       total += static_cast<std::int64_t>(i + 3);
     }
     report.Add({"odd", "Second", "unknown", "Odd", "", "", 5});

@@ -188,10 +188,6 @@ void writeNativeHostError(const Error& error) {
   (void)platform::AppendToFile(config::NativeHostLogPath(), line);
 }
 
-Error notAvailableYet(const std::string& command) {
-  return Error(command + " is not available yet in this build");
-}
-
 Result<void> version(const Args&) {
   ui::output() << ui::Bold("kestrova " + std::string(runtime::HelperVersion)) << "  api "
                << runtime::APIVersion << '\n';

@@ -47,9 +47,6 @@ std::string defaultBackendMode();
 // Appends "<local time> <message>" to the native host log; never fails.
 void writeNativeHostError(const Error& error);
 
-// The error of a command whose implementation has not landed in this build.
-Error notAvailableYet(const std::string& command);
-
 // Command handlers (arguments after the command word).
 Result<void> version(const Args& args);
 Result<void> logs(const Args& args);

@@ -104,11 +104,11 @@ diagnostics::Report buildDoctorReport(const std::string& browser, const std::str
     report.Add({"model_manifest", "Model", kFail, "Manifest", facts.manifestError->message(), "",
                 facts.manifestMS});
   } else if (facts.entryFound) {
-    report.Add({"model_manifest", "Model", kPass, "Manifest",
-                strformat("schema %lld \u00b7 %s %s",
-                          static_cast<long long>(facts.manifest.SchemaVersion),
-                          facts.entry.ID.c_str(), facts.entry.Version.c_str()),
-                "", facts.manifestMS});
+    report.Add(
+        {"model_manifest", "Model", kPass, "Manifest",
+         strformat("schema %lld \u00b7 %s %s", static_cast<long long>(facts.manifest.SchemaVersion),
+                   facts.entry.ID.c_str(), facts.entry.Version.c_str()),
+         "", facts.manifestMS});
   } else {
     report.Add({"model_manifest", "Model", kFail, "Manifest", "default model channel is missing",
                 "", facts.manifestMS});
@@ -129,16 +129,20 @@ diagnostics::Report buildDoctorReport(const std::string& browser, const std::str
   }
   report.Add(inspectDirectory("model_directory", "Filesystem", "Model directory", modelsFolder,
                               "kestrova model download"));
-  report.Add(
-      inspectDirectory("log_directory", "Filesystem", "Log directory", logFolder, install));
+  report.Add(inspectDirectory("log_directory", "Filesystem", "Log directory", logFolder, install));
   return report;
 }
 
 diagnostics::Result runDeepInferenceProbe(const Context& ctx, Duration limit,
                                           const readiness& facts) {
   auto start = Clock::now();
-  diagnostics::Result result{"inference_probe", "Deep check", kFail, "Test inference", "",
-                             "kestrova doctor && kestrova logs", 0};
+  diagnostics::Result result{"inference_probe",
+                             "Deep check",
+                             kFail,
+                             "Test inference",
+                             "",
+                             "kestrova doctor && kestrova logs",
+                             0};
   auto finish = [&]() {
     result.DurationMS = elapsedMS(start);
     return result;
@@ -204,16 +208,18 @@ void addDeepDiagnostic(diagnostics::Report& report, Duration limit, const DeepPr
 void printDoctorReport(const diagnostics::Report& report) {
   std::string verdict;
   if (!report.Ready) {
-    verdict = ui::Fail(strformat("\u2717 %lld %s found", static_cast<long long>(report.Summary.Failed),
-                                 pluralize(report.Summary.Failed, "issue", "issues").c_str()));
+    verdict =
+        ui::Fail(strformat("\u2717 %lld %s found", static_cast<long long>(report.Summary.Failed),
+                           pluralize(report.Summary.Failed, "issue", "issues").c_str()));
   } else if (report.Summary.Warnings >= 1) {
-    verdict = ui::Warn(strformat("\u26a0 %lld %s", static_cast<long long>(report.Summary.Warnings),
-                                 pluralize(report.Summary.Warnings, "warning", "warnings").c_str()));
+    verdict =
+        ui::Warn(strformat("\u26a0 %lld %s", static_cast<long long>(report.Summary.Warnings),
+                           pluralize(report.Summary.Warnings, "warning", "warnings").c_str()));
   } else {
     verdict = ui::OK("\u2713 Ready");
   }
-  ui::output() << ui::Bold("Kestrova Doctor") << "  " << ui::Dim("v" + report.HelperVersion)
-               << "  " << verdict << "\n\n";
+  ui::output() << ui::Bold("Kestrova Doctor") << "  " << ui::Dim("v" + report.HelperVersion) << "  "
+               << verdict << "\n\n";
   std::string category;
   bool first = true;
   for (const diagnostics::Result& result : report.Results) {
@@ -240,12 +246,12 @@ void printDoctorReport(const diagnostics::Report& report) {
     }
   }
   ui::PrintBlank();
-  ui::output() << strformat("Result: %lld passed, %lld warnings, %lld failed, %lld skipped (%lld ms)\n",
-                            static_cast<long long>(report.Summary.Passed),
-                            static_cast<long long>(report.Summary.Warnings),
-                            static_cast<long long>(report.Summary.Failed),
-                            static_cast<long long>(report.Summary.Skipped),
-                            static_cast<long long>(report.TotalDurationMS));
+  ui::output() << strformat(
+      "Result: %lld passed, %lld warnings, %lld failed, %lld skipped (%lld ms)\n",
+      static_cast<long long>(report.Summary.Passed),
+      static_cast<long long>(report.Summary.Warnings),
+      static_cast<long long>(report.Summary.Failed), static_cast<long long>(report.Summary.Skipped),
+      static_cast<long long>(report.TotalDurationMS));
 }
 
 Result<void> doctorCommand(const Args& args) {

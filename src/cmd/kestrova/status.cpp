@@ -226,8 +226,9 @@ void printLocalStatusHuman(const localStatus& status) {
     ui::PrintRow("Runtime", failed("llama.cpp unavailable"));
   }
   bool model_ready = modelStateReady(status.Model.State);
-  ui::PrintRow("Model", status.Model.ID + "  " + ui::Dim(status.Model.Version) + "  " +
-                            (model_ready ? passed(status.Model.State) : failed(status.Model.State)));
+  ui::PrintRow("Model",
+               status.Model.ID + "  " + ui::Dim(status.Model.Version) + "  " +
+                   (model_ready ? passed(status.Model.State) : failed(status.Model.State)));
   if (!status.Model.Reason.empty() && status.Model.State != "verified") {
     ui::PrintHint(status.Model.Reason);
   }
@@ -295,9 +296,8 @@ Result<void> statusHTTP(const std::string& url, bool json) {
   if (!response) {
     const std::string detail = response.error().message();
     if (json) {
-      return fail(
-          writeStatusJSONError("helper_unreachable", "Helper is not reachable", detail,
-                               "kestrova doctor"));
+      return fail(writeStatusJSONError("helper_unreachable", "Helper is not reachable", detail,
+                                       "kestrova doctor"));
     }
     ui::output() << ui::Bold("Kestrova Service") << "  " << failed("Needs attention") << "\n\n";
     ui::PrintRow("Helper", failed("unreachable"));
@@ -351,10 +351,11 @@ void WriteJson(JsonWriter& out, const localStatus& status) {
   out.key("launcher");
   nativehost::WriteJson(out, status.Launcher);
   out.key("installedHelper").begin_object().field("ready", status.InstalledHelper.Ready);
-  for (auto [key, value] : {std::pair<const char*, const std::string*>{"path", &status.InstalledHelper.Path},
-                            {"version", &status.InstalledHelper.Version},
-                            {"apiVersion", &status.InstalledHelper.APIVersion},
-                            {"reason", &status.InstalledHelper.Reason}}) {
+  for (auto [key, value] :
+       {std::pair<const char*, const std::string*>{"path", &status.InstalledHelper.Path},
+        {"version", &status.InstalledHelper.Version},
+        {"apiVersion", &status.InstalledHelper.APIVersion},
+        {"reason", &status.InstalledHelper.Reason}}) {
     if (!value->empty()) {
       out.field(key, *value);
     }
