@@ -28,9 +28,10 @@ namespace {
 // process does.
 class Spawner {
  public:
+  // Never destroyed: the forking thread must outlive every child anyway.
   static Spawner& instance() {
-    static Spawner spawner;
-    return spawner;
+    static Spawner* const spawner = new Spawner();
+    return *spawner;
   }
 
   template <class F>
@@ -46,15 +47,12 @@ class Spawner {
   }
 
  private:
-  Spawner() : thread_([this](std::stop_token stop) { loop(stop); }) {}
+  Spawner() : thread_([this] { loop(); }) {}
 
-  void loop(std::stop_token stop) {
+  [[noreturn]] void loop() {
     std::unique_lock lock(mu_);
     while (true) {
-      cv_.wait(lock, stop, [&] { return !queue_.empty(); });
-      if (stop.stop_requested()) {
-        return;
-      }
+      cv_.wait(lock, [&] { return !queue_.empty(); });
       auto job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -64,9 +62,9 @@ class Spawner {
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::jthread thread_;
+  std::thread thread_;  // last member: started after the rest exists
 };
 
 std::string exit_text(int status) {

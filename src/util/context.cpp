@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -89,14 +88,15 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() : thread_([this](std::stop_token stop) { run(stop); }) {}
-  void run(std::stop_token stop);
+  // The thread runs for the life of the process, as the timer does.
+  DeadlineTimer() : thread_([this] { run(); }) {}
+  [[noreturn]] void run();
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::uint64_t next_id_ = 1;
   std::map<std::pair<Clock::time_point, std::uint64_t>, std::weak_ptr<ContextState>> entries_;
-  std::jthread thread_;  // last member: started after the rest exists
+  std::thread thread_;  // last member: started after the rest exists
 };
 
 struct ContextState {
@@ -141,18 +141,18 @@ std::uint64_t DeadlineTimer::add(Clock::time_point when, std::weak_ptr<ContextSt
   return id;
 }
 
-void DeadlineTimer::run(std::stop_token stop) {
+void DeadlineTimer::run() {
   std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
+  while (true) {
     if (entries_.empty()) {
-      cv_.wait(lock, stop, [&] { return !entries_.empty(); });
+      cv_.wait(lock, [&] { return !entries_.empty(); });
       continue;
     }
     auto first = entries_.begin();
     const auto key = first->first;
     if (Clock::now() < key.first) {
-      // Wakes early when the nearest deadline changes or the process ends.
-      cv_.wait_until(lock, stop, key.first,
+      // Wakes early when the nearest deadline changes.
+      cv_.wait_until(lock, key.first,
                      [&] { return entries_.empty() || entries_.begin()->first != key; });
       continue;
     }

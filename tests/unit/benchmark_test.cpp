@@ -104,8 +104,8 @@ TEST(BenchmarkSummary, PercentileIndexes) {
     int n;
     int p50, p90, p95, p99;  // zero-based indexes
   };
-  const Case cases[] = {{1, 0, 0, 0, 0},   {2, 0, 1, 1, 1},     {3, 1, 2, 2, 2},
-                        {10, 4, 8, 9, 9},  {20, 9, 17, 18, 19}, {100, 49, 89, 94, 98}};
+  const Case cases[] = {{1, 0, 0, 0, 0},  {2, 0, 1, 1, 1},     {3, 1, 2, 2, 2},
+                        {10, 4, 8, 9, 9}, {20, 9, 17, 18, 19}, {100, 49, 89, 94, 98}};
   for (const Case& c : cases) {
     std::vector<double> sorted;
     for (int i = 0; i < c.n; ++i) {
@@ -130,7 +130,8 @@ TEST(BenchmarkDataset, BuiltInSetHasTheDesignedForm) {
     Json record = Json::parse(line);
     // Keys in order, ", " and ": " separators, Chinese as plain UTF-8.
     EXPECT_EQ(line.rfind("{\"id\": \"", 0), 0u);
-    EXPECT_NE(line.find("\", \"messages\": [{\"role\": \"user\", \"content\": \""), std::string::npos);
+    EXPECT_NE(line.find("\", \"messages\": [{\"role\": \"user\", \"content\": \""),
+              std::string::npos);
     EXPECT_EQ(line.find("\\u"), std::string_view::npos) << line;
     const Json& meta = record["meta"];
     EXPECT_EQ(meta["split"], "train");
@@ -180,20 +181,42 @@ TEST(BenchmarkDataset, LinesAndPrompts) {
     std::string expected;
   };
   const Case cases[] = {
-      {"no context", {{"user", "CTX:\n\n\nCUR:\nHello."}, {"assistant", " 你好。 "}}, "",
-       "Hello.", {}, " 你好。 "},
+      {"no context",
+       {{"user", "CTX:\n\n\nCUR:\nHello."}, {"assistant", " 你好。 "}},
+       "",
+       "Hello.",
+       {},
+       " 你好。 "},
       {"context lines trimmed",
-       {{"user", "CTX:\n A \n\nB\n\nCUR:\n  Now. \n"}, {"assistant", "x"}}, "", "Now.", {"A", "B"},
+       {{"user", "CTX:\n A \n\nB\n\nCUR:\n  Now. \n"}, {"assistant", "x"}},
+       "",
+       "Now.",
+       {"A", "B"},
        "x"},
       {"last role wins",
        {{"user", "CTX:\n\n\nCUR:\nfirst"}, {"user", "CTX:\n\n\nCUR:\nsecond"}, {"system", "s"}},
-       "", "second", {}, ""},
-      {"no CTX header", {{"user", "CUR:\nHello."}}, "case k has an invalid CTX/CUR prompt", "", {},
+       "",
+       "second",
+       {},
        ""},
-      {"no CUR block", {{"user", "CTX:\nA\nHello."}, {"assistant", "e"}},
-       "case k has an invalid CTX/CUR prompt", "", {}, "e"},
-      {"blank current", {{"user", "CTX:\nA\n\nCUR:\n   "}}, "case k has empty current text", "",
-       {}, ""},
+      {"no CTX header",
+       {{"user", "CUR:\nHello."}},
+       "case k has an invalid CTX/CUR prompt",
+       "",
+       {},
+       ""},
+      {"no CUR block",
+       {{"user", "CTX:\nA\nHello."}, {"assistant", "e"}},
+       "case k has an invalid CTX/CUR prompt",
+       "",
+       {},
+       "e"},
+      {"blank current",
+       {{"user", "CTX:\nA\n\nCUR:\n   "}},
+       "case k has empty current text",
+       "",
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     auto built = benchmarkRequest("k", c.messages);
@@ -238,7 +261,8 @@ TEST(BenchmarkCommand, ChecksInOrderBeforeAnythingRuns) {
        "Error: warmup and limit must be non-negative; timeouts must be positive\n"},
       {{"--request-timeout", "0s"},
        "Error: warmup and limit must be non-negative; timeouts must be positive\n"},
-      {{"--backend", "gpu"}, "Error: unsupported benchmark backend \"gpu\"; use auto, cpu, cuda, or metal\n"},
+      {{"--backend", "gpu"},
+       "Error: unsupported benchmark backend \"gpu\"; use auto, cpu, cuda, or metal\n"},
       {{"--backend", "METAL"}, "Error: Metal benchmark backend is supported on macOS only\n"},
       {{"--runtime", "/x/llama-server", "--dataset", dir.file("missing.jsonl")},
        "Error: --runtime requires an explicit --backend cpu, cuda, or metal\n"},
@@ -298,7 +322,8 @@ TEST(BenchmarkCommand, TenCasesOnARealServer) {
 }
 
 // A data set file of the test's.
-std::string dataset(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& cases) {
+std::string dataset(const TempDir& dir,
+                    const std::vector<std::pair<std::string, std::string>>& cases) {
   std::string text;
   for (const auto& [id, prompt] : cases) {
     Json line = {{"id", id},
@@ -318,8 +343,9 @@ TEST(BenchmarkCommand, WarmUpsCycleThroughTheCases) {
   const std::string log = dir.file("requests.log");
   const std::string set =
       dataset(dir, {{"one", "CTX:\n\n\nCUR:\nOne."}, {"two", "CTX:\nOne.\n\nCUR:\nTwo."}});
-  ProcessResult r = benchmark(dir, {"--backend", "cpu", "--runtime", server, "--model",
-                                    dir.file("model.gguf"), "--dataset", set, "--warmup", "5"},
+  ProcessResult r = benchmark(dir,
+                              {"--backend", "cpu", "--runtime", server, "--model",
+                               dir.file("model.gguf"), "--dataset", set, "--warmup", "5"},
                               {{"KESTROVA_FAKE_LLAMA_LOG", log}});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> sent;
@@ -339,7 +365,8 @@ TEST(BenchmarkCommand, ACaseWithAnInvalidPromptFailsAlone) {
   KESTROVA_REQUIRE_LLAMA(fixture);
   TempDir dir;
   const std::string set = dataset(
-      dir, {{"one", "CTX:\n\n\nCUR:\nOne."}, {"bad", "no prompt"}, {"two", "CTX:\n\n\nCUR:\nTwo."}});
+      dir,
+      {{"one", "CTX:\n\n\nCUR:\nOne."}, {"bad", "no prompt"}, {"two", "CTX:\n\n\nCUR:\nTwo."}});
   ProcessResult r = benchmark(dir, {"--backend", "cpu", "--runtime", fixture.server, "--model",
                                     fixture.model, "--dataset", set, "--warmup", "1", "--json"});
   EXPECT_EQ(r.status, 1);

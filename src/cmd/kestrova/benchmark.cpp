@@ -68,8 +68,8 @@ Result<benchmarkCase> decode_case(std::string_view line) {
     if (!message.is_object()) {
       return fail(json_type_error(message, "messages", "benchmarkMessage"));
     }
-    for (auto [key, field] : {std::pair<std::string_view, std::string*>{"role", &m.Role},
-                              {"content", &m.Content}}) {
+    for (auto [key, field] :
+         {std::pair<std::string_view, std::string*>{"role", &m.Role}, {"content", &m.Content}}) {
       const Json* value = find_member(message, key);
       if (value == nullptr || value->is_null()) {
         continue;
@@ -101,8 +101,7 @@ Result<std::string> parseBenchmarkBackendMode(std::string_view text) {
   }
   auto mode = runtime::ParseBackendMode(text);
   if (!mode) {
-    return fail("unsupported benchmark backend " + quote(text) +
-                "; use auto, cpu, cuda, or metal");
+    return fail("unsupported benchmark backend " + quote(text) + "; use auto, cpu, cuda, or metal");
   }
   return *mode;
 }
@@ -151,8 +150,9 @@ Result<std::vector<benchmarkCase>> decodeBenchmarkCases(std::string_view bytes,
     position += length;
     auto decoded = decode_case(line);
     if (!decoded) {
-      return fail(Error::wrap(strformat("decode benchmark line %lld", static_cast<long long>(number)),
-                              decoded.error()));
+      return fail(
+          Error::wrap(strformat("decode benchmark line %lld", static_cast<long long>(number)),
+                      decoded.error()));
     }
     cases.push_back(std::move(*decoded));
     if (limit > 0 && static_cast<std::int64_t>(cases.size()) >= limit) {
@@ -290,9 +290,9 @@ std::pair<benchmarkReport, std::optional<Error>> executeBenchmark(
     return {report, port.error()};
   }
   auto started_at = Clock::now();
-  auto server = runtime::StartManagedBackend(
-      Context::background(), run.startupTimeout,
-      {run.runtimePath, run.modelPath, "127.0.0.1", *port, profile});
+  auto server =
+      runtime::StartManagedBackend(Context::background(), run.startupTimeout,
+                                   {run.runtimePath, run.modelPath, "127.0.0.1", *port, profile});
   report.StartupLatencyMS = milliseconds(Clock::now() - started_at);
   if (!server) {
     return {report, server.error()};
@@ -401,8 +401,7 @@ latencySummary summarizeBenchmark(const std::vector<benchmarkResult>& results) {
   summary.P95MS = percentile(latencies, 0.95);
   summary.P99MS = percentile(latencies, 0.99);
   summary.ThroughputPerSec = summary.MeanMS > 0 ? 1000 / summary.MeanMS : 0;
-  summary.ExactMatchPercent =
-      static_cast<double>(exact) / static_cast<double>(summary.Count) * 100;
+  summary.ExactMatchPercent = static_cast<double>(exact) / static_cast<double>(summary.Count) * 100;
   return summary;
 }
 
@@ -425,11 +424,10 @@ void WriteJson(JsonWriter& out, const benchmarkReport& report) {
       .begin_object()
       .field("os", report.System.OS)
       .field("architecture", report.System.Architecture);
-  for (auto [key, value] :
-       {std::pair<const char*, const std::string*>{"cpu", &report.System.CPU},
-        {"logicalProcessors", &report.System.LogicalProcessors},
-        {"gpu", &report.System.GPU},
-        {"nvidiaDriver", &report.System.NVIDIADriver}}) {
+  for (auto [key, value] : {std::pair<const char*, const std::string*>{"cpu", &report.System.CPU},
+                            {"logicalProcessors", &report.System.LogicalProcessors},
+                            {"gpu", &report.System.GPU},
+                            {"nvidiaDriver", &report.System.NVIDIADriver}}) {
     if (!value->empty()) {
       out.field(key, *value);
     }
@@ -530,7 +528,8 @@ Result<void> benchmarkCommand(const Args& args) {
       flags.add_string("model", "Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf", "GGUF model path");
   const std::string& dataset_option = flags.add_string(
       "dataset", "", "custom JSONL benchmark dataset (default: built-in 100-case workload)");
-  const std::string& output = flags.add_string("output", "", "write the full JSON report to this path");
+  const std::string& output =
+      flags.add_string("output", "", "write the full JSON report to this path");
   const std::int64_t& warmup = flags.add_int("warmup", 3, "warmup requests before measurement");
   const std::int64_t& limit = flags.add_int("limit", 0, "maximum measured samples; 0 uses all");
   const Duration& startup_timeout =

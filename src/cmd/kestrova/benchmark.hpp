@@ -90,8 +90,7 @@ struct loadedDataset {
 };
 Result<loadedDataset> loadBenchmarkDataset(const std::string& path, std::int64_t limit);
 // One case per line (1 MiB per line at most); stops after `limit` cases when above 0.
-Result<std::vector<benchmarkCase>> decodeBenchmarkCases(std::string_view bytes,
-                                                        std::int64_t limit);
+Result<std::vector<benchmarkCase>> decodeBenchmarkCases(std::string_view bytes, std::int64_t limit);
 // The request of a case and its reference translation (returned also with an error).
 struct benchmarkCaseRequest {
   Result<runtime::TranslateRequest> request;

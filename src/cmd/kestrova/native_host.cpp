@@ -52,7 +52,7 @@ Result<void> nativeHost(const Args& args) {
 
   // The build thread owns what it builds: the llama-server it starts lives until the
   // command's context ends.
-  std::jthread build([&, model_path = *path, id = entry->ID, version = entry->Version] {
+  std::thread build([&, model_path = *path, id = entry->ID, version = entry->Version] {
     auto built = buildTranslator(ctx, backend.fake_backend, backend.backend_url, model_path,
                                  backend.backend, id, version);
     if (!built) {

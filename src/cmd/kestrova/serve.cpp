@@ -55,10 +55,17 @@ struct StopState {
   }
 };
 
-// Cancels a context when the scope ends (declared after what must outlive the wait).
-struct CancelOnExit {
-  Context ctx;
-  ~CancelOnExit() { ctx.cancel(); }
+// Ends the wait for a stop request when serve ends, whichever way it ends, and joins
+// the thread that waits.
+struct SignalWaiter {
+  Context serving = Context::background().with_cancel();
+  std::thread thread;
+  ~SignalWaiter() {
+    serving.cancel();
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
 };
 
 }  // namespace
@@ -86,13 +93,12 @@ Result<void> serve(const Args& args) {
   // A thread waits for a stop request until serve ends, whichever way it ends.
   platform::platformBlockStopSignals();
   auto stop = std::make_shared<StopState>();
-  const Context serving = Context::background().with_cancel();
-  std::jthread signals([stop, serving] {
+  SignalWaiter signals;
+  signals.thread = std::thread([stop, serving = signals.serving] {
     if (platform::platformWaitForStopSignal(serving)) {
       stop->request_stop();
     }
   });
-  CancelOnExit end_signal_wait{serving};
 
   auto built = buildTranslator(stop->build, backend.fake_backend, backend.backend_url,
                                backend.model, backend.backend, "", "");
