@@ -63,7 +63,26 @@ Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes) {
       return fail(unexpected_end());
     }
   }
-  return DecodeMessage(text);
+  auto decoded = DecodeMessage(text);
+  if (decoded) {
+    return decoded;
+  }
+  // What can be read of the id and type, for the answer: the top level only, however
+  // deep the rest is nested.
+  Message invalid;
+  invalid.Invalid = decoded.error();
+  Json top = Json::parse(
+      text, [](int depth, Json::parse_event_t, Json&) { return depth <= 1; },
+      /*allow_exceptions=*/false);
+  if (top.is_object()) {
+    for (auto [key, target] : {std::pair<std::string_view, std::string*>{"id", &invalid.ID},
+                               std::pair<std::string_view, std::string*>{"type", &invalid.Type}}) {
+      if (const Json* value = find_member(top, key); value != nullptr && value->is_string()) {
+        *target = value->get<std::string>();
+      }
+    }
+  }
+  return invalid;
 }
 
 Result<Message> DecodeMessage(std::string_view text) {

@@ -58,6 +58,10 @@ struct Message {
   std::string ID;
   std::string Type;
   std::optional<Json> Payload;  // the parsed payload; absent when the message has none
+  // Set when the frame's text is not a message (not JSON, nested too deep, an `id` that
+  // is not a string...): it is answered with "invalid_json" and serving goes on. ID and
+  // Type then hold what could be read of them.
+  std::optional<kestrova::Error> Invalid;
 };
 
 struct Error {
@@ -76,7 +80,8 @@ struct Response {
 // Reads one frame. A stream that ends before the first byte of the length gives an
 // error of kind end_of_stream, one that ends inside the length or the text
 // unexpected_end_of_stream; a length above the limit (0 means 32768) gives
-// "native message frame is too large: N bytes" and leaves the text unread.
+// "native message frame is too large: N bytes" and leaves the text unread. These end
+// serving. A frame whose text does not decode is a message with `Invalid` set.
 Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes);
 
 // Encodes the response (compact; <, >, & and U+2028/U+2029 escaped) and writes the

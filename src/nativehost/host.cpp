@@ -100,6 +100,9 @@ Host::Host(Config config, std::shared_ptr<runtime::Translator> translator)
 
 Response Host::Handle(const Context& ctx, const Message& message) {
   const std::string& type = message.Type;
+  if (message.Invalid) {
+    return errorResponse(message.ID, type, "invalid_json", "Message must be valid JSON.");
+  }
   if (type == "health" || type == "CHECK_LOCAL_TRANSLATOR") {
     JsonWriter out;
     runtime::WriteJson(out, translator_->Health(ctx));
@@ -292,7 +295,8 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
   std::thread reader(read_loop, state, input, config_.MaxFrameBytes);
 
   std::mutex output_mu;
-  WorkerPool handlers;
+  const auto slots = static_cast<std::size_t>(config_.MaxConcurrentRequests);
+  WorkerPool handlers(slots, slots);
   const bool has_idle_limit = config_.IdleTimeout > 0ns;
   Clock::time_point idle_deadline = Clock::now() + config_.IdleTimeout;
 
@@ -349,23 +353,36 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
       break;
     }
     ++state->running;
-    handlers.submit([this, state, serving, &output, &output_mu, message = std::move(*read)] {
-      Response response = Handle(serving, message);
-      Result<void> written;
-      {
-        std::lock_guard out_lock(output_mu);
-        written = WriteMessage(output, response);
-      }
-      if (!written) {
-        serving.cancel();
-      }
-      std::lock_guard state_lock(state->mu);
-      if (!written && !state->write_error) {
+    const std::string id = read->ID;
+    const std::string type = read->Type;
+    bool taken =
+        handlers.submit([this, state, serving, &output, &output_mu, message = std::move(*read)] {
+          Response response = Handle(serving, message);
+          Result<void> written;
+          {
+            std::lock_guard out_lock(output_mu);
+            written = WriteMessage(output, response);
+          }
+          if (!written) {
+            serving.cancel();
+          }
+          std::lock_guard state_lock(state->mu);
+          if (!written && !state->write_error) {
+            state->write_error = written.error();
+          }
+          --state->running;
+          state->cv.notify_all();
+        });
+    if (!taken) {
+      // No thread could run it (a process limit): the message is answered, not lost.
+      --state->running;
+      std::lock_guard out_lock(output_mu);
+      if (auto written = WriteMessage(
+              output, errorResponse(id, type, "internal_error", "Internal helper error."));
+          !written && !state->write_error) {
         state->write_error = written.error();
       }
-      --state->running;
-      state->cv.notify_all();
-    });
+    }
   }
   // Finish: cut running work short, wait for every handler and the reader, then report.
   state->reader_stop = true;

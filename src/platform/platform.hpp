@@ -48,6 +48,10 @@ struct MachineFacts {
 };
 MachineFacts platformMachineFacts();
 
+// Raises the number of files the process may have open to the most allowed, and
+// returns that number.
+std::size_t platformRaiseOpenFileLimit();
+
 // Whether standard error is a terminal (progress lines are drawn only then).
 bool platformStderrIsTerminal();
 

@@ -39,6 +39,8 @@ KESTROVA_FIXED_ERROR(ErrCtxSizeRange, "invalid_context_size", "ctxSize must be b
 KESTROVA_FIXED_ERROR(ErrUnsupportedRequest, "unsupported_request",
                      "Missing currentText or legacy text field.", 422)
 KESTROVA_FIXED_ERROR(ErrTextTooLarge, "text_too_large", "Subtitle text is too large.", 413)
+KESTROVA_FIXED_ERROR(ErrIdentifierTooLong, "text_too_large",
+                     "sessionId and cueId must be at most 256 bytes.", 413)
 KESTROVA_FIXED_ERROR(ErrModelNotReady, "model_not_ready", "Model is not loaded yet.", 503)
 KESTROVA_FIXED_ERROR(ErrBackendTimeout, "backend_timeout", "Backend request failed.", 504)
 KESTROVA_FIXED_ERROR(ErrBackendError, "backend_error", "Backend returned an error.", 503)
@@ -74,6 +76,14 @@ FailureDescription describe(const Error& error) {
 
 std::string ErrorCode(const Error& error) {
   return describe(error).Code;
+}
+
+Result<void> ValidateIdentifiers(const TranslateRequest& request) {
+  if (request.SessionID.size() > kMaxIdentifierBytes ||
+      request.CueID.size() > kMaxIdentifierBytes) {
+    return fail(ErrIdentifierTooLong());
+  }
+  return {};
 }
 
 TranslateResult EmptyCueResult(std::string_view modelID) {

@@ -93,6 +93,12 @@ class Translator {
   // Returns at once and never blocks on the network; translators without a prompt
   // cache to warm do nothing.
   virtual void PrefillNext(const TranslateRequest& request) { (void)request; }
+  // The answer when it is at hand without waiting or calling a backend (from a cache),
+  // exactly as Translate would give it; nothing otherwise.
+  virtual std::optional<TranslateResult> TranslateCached(const TranslateRequest& request) {
+    (void)request;
+    return std::nullopt;
+  }
 };
 
 // Coded errors: a stable machine code, a message for people and an HTTP status. The
@@ -107,6 +113,7 @@ const Error& ErrContextLimitRange();     // invalid_context_size, 400
 const Error& ErrCtxSizeRange();          // invalid_context_size, 400
 const Error& ErrUnsupportedRequest();    // unsupported_request, 422
 const Error& ErrTextTooLarge();          // text_too_large, 413
+const Error& ErrIdentifierTooLong();     // text_too_large, 413
 const Error& ErrModelNotReady();         // model_not_ready, 503
 const Error& ErrBackendTimeout();        // backend_timeout, 504
 const Error& ErrBackendError();          // backend_error, 503
@@ -134,6 +141,13 @@ FailureDescription describe(const Error& error);
 
 // The code of describe(error).
 std::string ErrorCode(const Error& error);
+
+// The longest session or cue ID a request may carry.
+inline constexpr std::size_t kMaxIdentifierBytes = 256;
+
+// text_too_large when the session ID or the cue ID is longer than kMaxIdentifierBytes
+// (they key the session's state, so they are bounded like the texts).
+Result<void> ValidateIdentifiers(const TranslateRequest& request);
 
 // The answer to an empty cue, given without calling any translator; it names the
 // model that is loaded (the default profile's when none is given).

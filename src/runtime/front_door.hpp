@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "runtime/contract.hpp"
@@ -28,5 +29,11 @@ struct FrontDoorLimits {
 // describe().
 Result<TranslateResult> translate_at_front_door(const Context& ctx, Translator& translator,
                                                 const Json& fields, const FrontDoorLimits& limits);
+
+// The same without waiting: the answer when it is at hand (a refusal, the empty cue, or
+// the translator's answer from its cache), or nothing when the translator must run.
+std::optional<Result<TranslateResult>> translate_at_front_door_now(Translator& translator,
+                                                                   const Json& fields,
+                                                                   const FrontDoorLimits& limits);
 
 }  // namespace kestrova::runtime

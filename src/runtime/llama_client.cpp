@@ -22,6 +22,15 @@ std::string trim_trailing_slashes(std::string url) {
   return url;
 }
 
+// Why a request to llama-server failed, without its address: the text goes into
+// health records that callers of the front doors read.
+std::string failure_reason(std::string_view what, const Error& error) {
+  if (!error.causes().empty()) {
+    return std::string(what) + ": " + error.causes().front().message();
+  }
+  return std::string(what);
+}
+
 const HttpHeaders& json_headers() {
   static const HttpHeaders headers{{"Content-Type", "application/json"}};
   return headers;
@@ -112,7 +121,8 @@ Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
   auto sent = HTTPClient.stream(ctx, {"POST", completionURL_, json_headers(), body.take()},
                                 on_response, on_data);
   if (!responded) {
-    setLastError(sent ? "no response" : sent.error().message());
+    setLastError(sent ? "llama-server request failed: no response"
+                      : failure_reason("llama-server request failed", sent.error()));
     return fail(ErrBackendTimeout());
   }
   if (status != 200) {
@@ -149,7 +159,7 @@ HealthRecord LlamaClient::Health(const Context& ctx) {
     auto response = HTTPClient.send(ctx, {"GET", BaseURL + "/health", {}, {}});
     if (!response) {
       ready = false;
-      last_error = response.error().message();
+      last_error = failure_reason("llama-server health check failed", response.error());
     } else {
       ready = response->status == 200;
     }

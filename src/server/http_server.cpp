@@ -1,14 +1,13 @@
 #include "server/http_server.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <sstream>
 
 #include "util/text.hpp"
 #include "util/worker_pool.hpp"
@@ -46,19 +45,115 @@ void HttpServerResponse::write(int s, std::string b) {
   written = true;
 }
 
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+using Parser = http::request_parser<http::string_body>;
+
+std::unique_ptr<Parser> new_parser(std::uint64_t max_body_bytes) {
+  auto parser = std::make_unique<Parser>();
+  parser->header_limit(kHeaderLimit);
+  parser->body_limit(max_body_bytes);
+  return parser;
+}
+
+// The request as handlers see it; `body_failed` marks a body over the limit or unread.
+HttpServerRequest to_request(const http::request<http::string_body>& message, bool body_failed,
+                             int local_port) {
+  HttpServerRequest request;
+  request.method = std::string(message.method_string());
+  std::string target(message.target().data(), message.target().size());
+  request.path = target.substr(0, target.find('?'));
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (body_failed) {
+    request.body_too_large = true;
+  } else {
+    request.body = message.body();
+  }
+  request.local_port = local_port;
+  return request;
+}
+
+std::shared_ptr<http::response<http::string_body>> to_response(const HttpServerResponse& answer,
+                                                               bool keep_alive, bool head) {
+  auto response = std::make_shared<http::response<http::string_body>>();
+  response->version(11);
+  response->result(static_cast<unsigned>(answer.written ? answer.status : 500));
+  for (const auto& [name, value] : answer.headers) {
+    response->set(name, value);
+  }
+  // An answer to HEAD announces its length but carries no body.
+  if (!head) {
+    response->body() = answer.body;
+  }
+  response->keep_alive(keep_alive);
+  if (response->result_int() != 204 && response->result_int() != 304) {
+    response->content_length(answer.body.size());
+  }
+  return response;
+}
+
+// The server's own answer to what cannot be read as a request: 431 for a header block
+// over the limit, 400 for a malformed one; nullopt when the connection is simply closed
+// (out of time, gone, or nothing sent).
+std::optional<HttpServerResponse> refusal_for(error_code ec) {
+  const bool malformed =
+      ec.category() == http::make_error_code(http::error::bad_method).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message &&
+      ec != http::error::short_read && ec != http::error::need_more;
+  if (!malformed) {
+    return std::nullopt;
+  }
+  const bool too_large = ec == http::error::header_limit;
+  HttpServerResponse answer;
+  answer.set_header("Content-Type", "text/plain; charset=utf-8");
+  answer.set_header("Connection", "close");
+  answer.write(too_large ? 431 : 400,
+               too_large ? "431 Request Header Fields Too Large\n" : "400 Bad Request\n");
+  return answer;
+}
+
+HttpServerResponse busy_answer(const HttpServerOptions& options) {
+  HttpServerResponse answer;
+  answer.set_header("Content-Type", options.busy_content_type);
+  answer.set_header("Connection", "close");
+  answer.set_header("Retry-After", "1");
+  answer.write(503, options.busy_body);
+  return answer;
+}
+
+class Connection;
+
+}  // namespace
+
 struct HttpServer::Impl {
-  WorkerPool workers;  // destroyed last: its threads may still be finishing a job
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_retry{ioc};
+  std::chrono::milliseconds accept_backoff{0};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   HttpHandler handler;
+  HttpFastPath fast_path;
   HttpServerOptions options;
   Context base = Context::background().with_cancel();
-  std::mutex mu;
-  std::condition_variable cv;
-  int active_handlers = 0;
+  std::atomic<std::size_t> open_connections{0};
+  // The connections, to close the idle ones when serving stops (I/O thread only).
+  std::vector<std::weak_ptr<Connection>> connections;
+  bool stop_begun = false;  // I/O thread only
+
+  std::mutex mu;  // guards the two flags
+  bool serving = false;
   bool stopping = false;
+  Event served;  // set when Serve has returned (or will never run)
+
+  // Last: destroyed first, so that no handler thread outlives what it uses.
+  std::unique_ptr<WorkerPool> workers;
 
   void accept();
+  void begin_stop();
 };
 
 namespace {
@@ -66,15 +161,26 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)) {}
+      : server_(server), stream_(std::move(socket)) {
+    ++server_.open_connections;
+    error_code ec;
+    local_port_ = stream_.socket().local_endpoint(ec).port();
+  }
+  ~Connection() { --server_.open_connections; }
 
   void start() { read_header(); }
+  bool idle() const { return !busy_; }
+
+  void close() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
 
  private:
   void read_header() {
-    parser_.emplace();
-    parser_->header_limit(64 * 1024);
-    parser_->body_limit(server_.options.max_body_bytes);
+    parser_ = new_parser(server_.options.max_body_bytes);
+    busy_ = false;
     stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         server_.options.header_timeout));
     http::async_read_header(
@@ -83,22 +189,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_header(error_code ec) {
+    busy_ = true;
     if (ec == http::error::body_limit) {
       dispatch(true);
       return;
     }
     if (ec) {
-      refuse_or_close(ec);
+      if (auto refusal = refusal_for(ec)) {
+        respond(*refusal, false);
+      } else {
+        close();
+      }
       return;
     }
-    stream_.expires_never();
     if (parser_->is_done()) {
+      stream_.expires_never();
       dispatch(false);
       return;
     }
+    stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        server_.options.body_timeout));
     // A client that asked to be told before it sends its body (curl does so for
-    // bodies over 1 KiB) gets the interim answer at once instead of waiting for its
-    // own timeout.
+    // bodies over 1 KiB) gets the interim answer at once instead of waiting.
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       auto interim =
           std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
@@ -118,70 +230,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body() {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](error_code read_ec, std::size_t) {
+                       if (read_ec == beast::error::timeout) {
+                         self->close();  // the body never came
+                         return;
+                       }
+                       self->stream_.expires_never();
                        self->dispatch(static_cast<bool>(read_ec));
                      });
   }
 
-  // A request that cannot be read: a header block over the limit gets 431 and a
-  // malformed one 400, both closing the connection; a client that ran out of time,
-  // went away or sent nothing is simply closed.
-  void refuse_or_close(error_code ec) {
-    const bool malformed =
-        ec.category() == http::make_error_code(http::error::bad_method).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message &&
-        ec != http::error::short_read;
-    if (!malformed) {
-      close();
-      return;
-    }
-    const bool too_large = ec == http::error::header_limit;
-    auto answer = std::make_shared<http::response<http::string_body>>(
-        too_large ? http::status::request_header_fields_too_large : http::status::bad_request, 11);
-    answer->set(http::field::content_type, "text/plain; charset=utf-8");
-    answer->set(http::field::connection, "close");
-    answer->body() = too_large ? "431 Request Header Fields Too Large\n" : "400 Bad Request\n";
-    answer->prepare_payload();
-    answer->keep_alive(false);
-    stream_.expires_after(std::chrono::seconds(5));
-    http::async_write(
-        stream_, *answer,
-        [self = shared_from_this(), answer](error_code, std::size_t) { self->close(); });
-  }
-
   void dispatch(bool body_failed) {
     const auto& message = parser_->get();
-    HttpServerRequest request;
-    request.method = std::string(message.method_string());
-    std::string target(message.target().data(), message.target().size());
-    request.path = target.substr(0, target.find('?'));
-    for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    if (body_failed) {
-      request.body_too_large = true;
-    } else {
-      request.body = message.body();
-    }
+    HttpServerRequest request = to_request(message, body_failed, local_port_);
     keep_alive_ = message.keep_alive() && !body_failed;
     head_request_ = message.method() == http::verb::head;
+    if (server_.fast_path) {
+      HttpServerResponse answer;
+      if (server_.fast_path(request, answer)) {
+        respond(answer, keep_alive_);
+        return;
+      }
+    }
     request_ctx_ = server_.base.with_cancel();
     responding_ = false;
     watch_for_disconnect();
-    {
-      std::lock_guard lock(server_.mu);
-      ++server_.active_handlers;
+    bool taken = server_.workers->submit([self = shared_from_this(), ctx = request_ctx_,
+                                          request = std::move(request)]() mutable {
+      auto answer = std::make_shared<HttpServerResponse>();
+      self->server_.handler(ctx, request, *answer);
+      HttpServer::Impl& server = self->server_;
+      asio::post(server.ioc,
+                 [self = std::move(self), answer] { self->respond(*answer, self->keep_alive_); });
+    });
+    if (!taken) {
+      respond(busy_answer(server_.options), false);
     }
-    server_.workers.submit(
-        [self = shared_from_this(), ctx = request_ctx_, request = std::move(request)]() mutable {
-          HttpServer::Impl& server = self->server_;
-          auto response = std::make_shared<HttpServerResponse>();
-          server.handler(ctx, request, *response);
-          asio::post(server.ioc, [self, response] { self->finish(*response); });
-          self.reset();
-          std::lock_guard lock(server.mu);
-          --server.active_handlers;
-          server.cv.notify_all();
-        });
   }
 
   // A readable socket while the handler runs means the client closed (or sent its
@@ -199,28 +282,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void finish(const HttpServerResponse& answer) {
+  void respond(const HttpServerResponse& answer, bool keep_alive) {
     responding_ = true;
     error_code ignored;
     stream_.socket().cancel(ignored);  // ends the disconnect watch
-    auto response = std::make_shared<http::response<http::string_body>>();
-    response->version(11);
-    response->result(static_cast<unsigned>(answer.written ? answer.status : 500));
-    for (const auto& [name, value] : answer.headers) {
-      response->set(name, value);
-    }
-    // An answer to HEAD announces its length but carries no body.
-    if (!head_request_) {
-      response->body() = answer.body;
-    }
-    response->keep_alive(keep_alive_);
-    if (response->result_int() != 204 && response->result_int() != 304) {
-      response->content_length(answer.body.size());
-    }
+    const bool again = keep_alive && !server_.stop_begun;
+    auto response = to_response(answer, again, head_request_);
+    stream_.expires_after(std::chrono::seconds(10));  // a client that reads nothing
     http::async_write(stream_, *response,
-                      [self = shared_from_this(), response](error_code ec, std::size_t) {
+                      [self = shared_from_this(), response, again](error_code ec, std::size_t) {
                         self->request_ctx_.cancel();
-                        if (ec || !self->keep_alive_) {
+                        if (ec || !again || self->server_.stop_begun) {
                           self->close();
                           return;
                         }
@@ -228,35 +300,80 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       });
   }
 
-  void close() {
-    error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
-  }
-
   HttpServer::Impl& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::unique_ptr<Parser> parser_;
   Context request_ctx_ = Context::background();
+  int local_port_ = 0;
   bool keep_alive_ = true;
   bool head_request_ = false;
   bool responding_ = false;
+  bool busy_ = false;
 };
+
+// Refuses a connection over the limit with a 503 written at once, then closes it.
+void refuse_connection(HttpServer::Impl& server, tcp::socket socket) {
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  auto response = to_response(busy_answer(server.options), false, false);
+  stream->expires_after(std::chrono::seconds(2));
+  http::async_write(*stream, *response, [stream, response](error_code, std::size_t) {
+    error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream->close();
+  });
+}
 
 }  // namespace
 
 void HttpServer::Impl::accept() {
   acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || stop_begun) {
+      return;
+    }
     if (ec) {
-      if (ec == asio::error::operation_aborted) {
-        return;
-      }
+      // Out of descriptors (or another passing failure): wait a little, more each time,
+      // instead of failing again at once.
+      accept_backoff = std::min<std::chrono::milliseconds>(
+          accept_backoff.count() == 0 ? std::chrono::milliseconds(5) : accept_backoff * 2,
+          std::chrono::seconds(1));
+      accept_retry.expires_after(accept_backoff);
+      accept_retry.async_wait([this](error_code wait_ec) {
+        if (!wait_ec && !stop_begun) {
+          accept();
+        }
+      });
+      return;
+    }
+    accept_backoff = std::chrono::milliseconds(0);
+    if (open_connections.load() >= options.max_connections) {
+      refuse_connection(*this, std::move(socket));
     } else {
-      std::make_shared<Connection>(*this, std::move(socket))->start();
+      auto connection = std::make_shared<Connection>(*this, std::move(socket));
+      std::erase_if(connections, [](const auto& weak) { return weak.expired(); });
+      connections.push_back(connection);
+      connection->start();
     }
     accept();
   });
+}
+
+void HttpServer::Impl::begin_stop() {
+  if (stop_begun) {
+    return;
+  }
+  stop_begun = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  accept_retry.cancel();
+  for (const auto& weak : connections) {
+    if (auto connection = weak.lock(); connection && connection->idle()) {
+      connection->close();
+    }
+  }
+  connections.clear();
+  // Answers of the requests in flight are written; the loop then runs out of work.
+  work.reset();
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -304,36 +421,84 @@ int HttpServer::port() const {
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
-Result<void> HttpServer::Serve(HttpHandler handler, HttpServerOptions options) {
+Result<void> HttpServer::Serve(HttpHandler handler, HttpServerOptions options,
+                               HttpFastPath fast_path) {
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->stopping) {
+    if (impl_->stopping || impl_->serving) {
       return {};
     }
+    impl_->handler = std::move(handler);
+    impl_->fast_path = std::move(fast_path);
+    impl_->options = std::move(options);
+    impl_->serving = true;
   }
-  impl_->handler = std::move(handler);
-  impl_->options = options;
+  impl_->workers =
+      std::make_unique<WorkerPool>(impl_->options.handler_threads, impl_->options.queued_requests);
+  impl_->work.emplace(asio::make_work_guard(impl_->ioc));
   impl_->accept();
-  auto guard = asio::make_work_guard(impl_->ioc);
   impl_->ioc.run();
+  impl_->served.set();
   return {};
 }
 
 void HttpServer::Shutdown() {
+  bool serving;
   {
     std::lock_guard lock(impl_->mu);
+    serving = impl_->serving;
     impl_->stopping = true;
   }
-  asio::post(impl_->ioc, [impl = impl_.get()] {
+  if (!serving) {
     error_code ignored;
-    impl->acceptor.close(ignored);
-  });
-  impl_->base.cancel();
-  {
-    std::unique_lock lock(impl_->mu);
-    impl_->cv.wait(lock, [&] { return impl_->active_handlers == 0; });
+    impl_->acceptor.close(ignored);
+    return;
   }
-  impl_->ioc.stop();
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->begin_stop(); });
+  impl_->base.cancel();
+  // Requests in flight get the grace period to have their answers written.
+  if (!impl_->served.wait_for(impl_->options.stop_grace)) {
+    impl_->ioc.stop();
+    impl_->served.wait();
+  }
+}
+
+std::string HandleRawRequest(std::string_view bytes, const HttpHandler& handler,
+                             const HttpServerOptions& options) {
+  auto parser = new_parser(options.max_body_bytes);
+  parser->eager(true);
+  error_code ec;
+  std::size_t used = 0;
+  while (used < bytes.size() && !parser->is_done()) {
+    std::size_t n = parser->put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec || n == 0) {
+      break;
+    }
+  }
+  HttpServerResponse answer;
+  bool body_failed = false;
+  if (ec == http::error::body_limit) {
+    body_failed = true;
+  } else if (ec && ec != http::error::need_more) {
+    auto refusal = refusal_for(ec);
+    if (!refusal) {
+      return "";
+    }
+    answer = *refusal;
+  }
+  if (!answer.written) {
+    if (!parser->is_header_done() || (!body_failed && !parser->is_done())) {
+      return "";  // the request is incomplete: the server would wait, then close
+    }
+    HttpServerRequest request = to_request(parser->get(), body_failed, 0);
+    handler(Context::background(), request, answer);
+  }
+  auto response = to_response(
+      answer, false, parser->is_header_done() && parser->get().method() == http::verb::head);
+  std::ostringstream out;
+  out << *response;
+  return out.str();
 }
 
 }  // namespace kestrova::server

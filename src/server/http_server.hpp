@@ -1,16 +1,20 @@
 // An HTTP/1.1 server on a TCP listener: the one file that includes Boost.Beast.
 //
-// One I/O thread reads requests (a client has a fixed total time to send its request
-// line and headers; the body is read with a size limit and no time limit) and writes
-// answers; every request's handler runs on a thread of its own, so a request that waits
-// never keeps other clients from being served. While a handler runs, the connection is
-// watched: when the client goes away, the request's context is cancelled.
+// One I/O thread reads requests and writes answers; handlers run on a bounded pool of
+// threads, so a request that waits never keeps other clients from being served. While
+// a handler runs, the connection is watched: when the client goes away, the request's
+// context is cancelled. Everything a client can make the server spend is bounded: the
+// time to send the headers and the body, their sizes, the connections open at once, the
+// handler threads and the requests waiting for one. Past a bound a request gets a coded
+// answer (503) or its connection is closed; the server never aborts or spins. A stop
+// answers every request in flight before serving ends (within a grace period).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +30,7 @@ struct HttpServerRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;             // at most the body limit
   bool body_too_large = false;  // the body was longer than the limit (or unreadable)
+  int local_port = 0;           // the port the request arrived on
 
   // The first value of the header (name compared without regard to case), and
   // whether it was present.
@@ -47,10 +52,21 @@ class HttpServerResponse {
 
 using HttpHandler =
     std::function<void(const Context& ctx, const HttpServerRequest&, HttpServerResponse&)>;
+// Runs on the I/O thread before a request is handed to a handler thread: it may answer
+// at once (returning true) when that takes no waiting, such as an answer from a cache.
+using HttpFastPath = std::function<bool(const HttpServerRequest&, HttpServerResponse&)>;
 
 struct HttpServerOptions {
   std::chrono::nanoseconds header_timeout{std::chrono::seconds(5)};
+  std::chrono::nanoseconds body_timeout{std::chrono::seconds(10)};
   std::uint64_t max_body_bytes = 32768;
+  std::size_t max_connections = 1024;
+  std::size_t handler_threads = 8;
+  std::size_t queued_requests = 1024;
+  std::chrono::nanoseconds stop_grace{std::chrono::seconds(2)};
+  // The body of the 503 answers the server gives itself when a bound is reached.
+  std::string busy_body = "Server is busy.";
+  std::string busy_content_type = "text/plain; charset=utf-8";
 };
 
 class HttpServer {
@@ -66,9 +82,11 @@ class HttpServer {
   int port() const;
 
   // Serves until Shutdown(); returns the error that ended serving, if any.
-  Result<void> Serve(HttpHandler handler, HttpServerOptions options);
-  // Stops accepting, cancels running requests, waits for their handlers and makes
-  // Serve return. Safe to call from any thread, more than once.
+  Result<void> Serve(HttpHandler handler, HttpServerOptions options,
+                     HttpFastPath fast_path = nullptr);
+  // Stops accepting, cancels running requests, lets their answers be written (within
+  // the grace period) and makes Serve return; waits for that. Safe to call from any
+  // thread, more than once.
   void Shutdown();
 
   // The server's state; opaque outside its one source file.
@@ -78,5 +96,12 @@ class HttpServer {
   explicit HttpServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// For fuzzing and tests: parses raw request bytes as the server does (same limits),
+// runs the handler on the calling thread, and returns the serialised answer, or the
+// server's own 400/413/431 answer, or an empty text when the connection would simply
+// be closed.
+std::string HandleRawRequest(std::string_view bytes, const HttpHandler& handler,
+                             const HttpServerOptions& options);
 
 }  // namespace kestrova::server

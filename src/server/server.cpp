@@ -1,6 +1,8 @@
 #include "server/server.hpp"
 
 #include "runtime/front_door.hpp"
+
+#include <optional>
 #include "util/json.hpp"
 
 namespace kestrova::server {
@@ -26,9 +28,34 @@ std::uint64_t Server::max_body_bytes() const {
   return config_.MaxBodyBytes < 0 ? 0 : static_cast<std::uint64_t>(config_.MaxBodyBytes);
 }
 
+HttpServerOptions Server::httpOptions() const {
+  HttpServerOptions options;
+  options.max_body_bytes = max_body_bytes();
+  JsonWriter busy;
+  busy.begin_object()
+      .field("status", "error")
+      .field("code", "server_busy")
+      .field("message", "Server is busy, please retry.")
+      .end_object();
+  options.busy_body = busy.take();
+  options.busy_content_type = "application/json; charset=utf-8";
+  return options;
+}
+
+bool Server::hostAllowed(const HttpServerRequest& request) {
+  auto [host, present] = request.header("Host");
+  const std::string port = std::to_string(request.local_port);
+  return present &&
+         (host == "127.0.0.1:" + port || host == "localhost:" + port || host == "[::1]:" + port);
+}
+
 HttpHandler Server::Handler() {
   return [self = shared_from_this()](const Context& ctx, const HttpServerRequest& request,
                                      HttpServerResponse& response) {
+    if (!hostAllowed(request)) {
+      writeError(response, 403, "forbidden_host", "Host is not allowed.");
+      return;
+    }
     if (request.path == "/health") {
       self->handleHealth(ctx, request, response);
     } else if (request.path == "/translate") {
@@ -125,35 +152,37 @@ bool Server::authorized(const HttpServerRequest& request) const {
   return constant_time_equal(value, "Bearer " + config_.Token);
 }
 
-void Server::handleTranslate(const Context& ctx, const HttpServerRequest& request,
-                             HttpServerResponse& response) {
+std::optional<Json> Server::admitTranslate(const HttpServerRequest& request,
+                                           HttpServerResponse& response) {
   if (applyCORS(request, response)) {
-    return;
+    return std::nullopt;
   }
   if (request.method != "POST") {
     writeError(response, 405, "method_not_allowed", "Method is not allowed.");
-    return;
+    return std::nullopt;
   }
   if (!authorized(request)) {
     writeError(response, 403, "forbidden", "Missing or invalid local helper token.");
-    return;
+    return std::nullopt;
   }
   if (!request.header("Content-Type").first.starts_with("application/json")) {
     writeError(response, 415, "unsupported_content_type", "Content-Type must be application/json.");
-    return;
+    return std::nullopt;
   }
   if (request.body_too_large) {
     writeError(response, 413, "request_too_large", "Request body is too large.");
-    return;
+    return std::nullopt;
   }
   auto parsed = parse_json(request.body);
   if (!parsed || !(parsed->is_object() || parsed->is_null())) {
     writeError(response, 400, "invalid_json", "Request body must be valid JSON.");
-    return;
+    return std::nullopt;
   }
-  auto result = runtime::translate_at_front_door(
-      ctx, *translator_, *parsed,
-      {config_.MaxTextBytes, config_.DefaultContextLines, config_.RequestTimeout, config_.ModelID});
+  return std::move(*parsed);
+}
+
+void Server::answerTranslate(const Result<runtime::TranslateResult>& result,
+                             HttpServerResponse& response) {
   if (!result) {
     runtime::FailureDescription failure = runtime::describe(result.error());
     writeError(response, failure.HTTPStatus, failure.Code, failure.Message);
@@ -162,6 +191,43 @@ void Server::handleTranslate(const Context& ctx, const HttpServerRequest& reques
   JsonWriter out;
   runtime::WriteJson(out, *result);
   writeJSON(response, 200, out.take());
+}
+
+runtime::FrontDoorLimits Server::limits() const {
+  return {config_.MaxTextBytes, config_.DefaultContextLines, config_.RequestTimeout,
+          config_.ModelID};
+}
+
+void Server::handleTranslate(const Context& ctx, const HttpServerRequest& request,
+                             HttpServerResponse& response) {
+  auto fields = admitTranslate(request, response);
+  if (!fields) {
+    return;
+  }
+  answerTranslate(runtime::translate_at_front_door(ctx, *translator_, *fields, limits()), response);
+}
+
+HttpFastPath Server::FastPath() {
+  return [self = shared_from_this()](const HttpServerRequest& request,
+                                     HttpServerResponse& response) {
+    if (request.path != "/translate") {
+      return false;
+    }
+    if (!hostAllowed(request)) {
+      writeError(response, 403, "forbidden_host", "Host is not allowed.");
+      return true;
+    }
+    auto fields = self->admitTranslate(request, response);
+    if (!fields) {
+      return true;
+    }
+    auto now = runtime::translate_at_front_door_now(*self->translator_, *fields, self->limits());
+    if (!now) {
+      return false;  // the translator must run: a handler thread takes the request
+    }
+    answerTranslate(*now, response);
+    return true;
+  };
 }
 
 }  // namespace kestrova::server

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/contract.hpp"
+#include "runtime/front_door.hpp"
 #include "server/http_server.hpp"
 
 namespace kestrova::server {
@@ -35,10 +36,20 @@ class Server : public std::enable_shared_from_this<Server> {
   static std::shared_ptr<Server> New(Config config,
                                      std::shared_ptr<runtime::Translator> translator);
 
-  // The request router with the two routes (other paths get a plain-text 404).
+  // The request router with the two routes (other paths get a plain-text 404). Every
+  // request must name this server in its Host header (127.0.0.1, localhost or [::1]
+  // with the port it arrived on), or it is refused with 403 "forbidden_host": a web
+  // page whose name was rebound to 127.0.0.1 cannot reach the API.
   HttpHandler Handler();
+  // What the HTTP server must serve with: the body limit, and the envelope of its own
+  // 503 "server_busy" answers.
+  HttpServerOptions httpOptions() const;
   // The body limit the HTTP server must read with.
   std::uint64_t max_body_bytes() const;
+
+  // The part of the API that can answer on the I/O thread: a /translate request that is
+  // refused, empty, or answered from the cache; everything else goes to a handler.
+  HttpFastPath FastPath();
 
   void handleHealth(const Context& ctx, const HttpServerRequest& request,
                     HttpServerResponse& response);
@@ -50,6 +61,14 @@ class Server : public std::enable_shared_from_this<Server> {
   bool applyCORS(const HttpServerRequest& request, HttpServerResponse& response);
   bool originAllowed(const std::string& origin) const;
   bool authorized(const HttpServerRequest& request) const;
+  static bool hostAllowed(const HttpServerRequest& request);
+  // The checks before the translator (origin, method, token, media type, body, JSON);
+  // answers and returns nothing when one refuses, else the request's JSON.
+  std::optional<Json> admitTranslate(const HttpServerRequest& request,
+                                     HttpServerResponse& response);
+  static void answerTranslate(const Result<runtime::TranslateResult>& result,
+                              HttpServerResponse& response);
+  runtime::FrontDoorLimits limits() const;
 
   Config config_;
   std::shared_ptr<runtime::Translator> translator_;

@@ -31,13 +31,41 @@ std::string Service::cacheKey(const TranslateRequest& request) const {
   return sha256_hex(key.str());
 }
 
+void Service::updateLatest(const TranslateRequest& request) {
+  if (request.SessionID.empty() || request.CueID.empty()) {
+    return;
+  }
+  latestCue& cue = latest_[request.SessionID];  // a new session counts as sequence 0
+  if (request.CueSequence == 0 || cue.sequence == 0 || request.CueSequence >= cue.sequence ||
+      request.CueSequence < cue.sequence - kReorderWindow) {
+    cue.id = request.CueID;
+    cue.sequence = request.CueSequence;
+  }
+}
+
 TranslateResult Service::applySuperseded(const TranslateRequest& request, TranslateResult result) {
   if (request.SessionID.empty() || request.CueID.empty()) {
     return result;
   }
   std::lock_guard lock(mu_);
-  auto it = latest_.find(request.SessionID);
-  result.Superseded = it != latest_.end() && it->second.id != request.CueID;
+  const latestCue* cue = latest_.find(request.SessionID);
+  result.Superseded = cue != nullptr && cue->id != request.CueID;
+  return result;
+}
+
+std::optional<TranslateResult> Service::TranslateCached(const TranslateRequest& request) {
+  const std::string key = cacheKey(request);
+  std::unique_lock lock(mu_);
+  TranslateResult* hit = cache_.find(key);
+  if (hit == nullptr) {
+    return std::nullopt;
+  }
+  TranslateResult result = *hit;
+  updateLatest(request);
+  lock.unlock();
+  result.Cache = "hit";
+  result = applySuperseded(request, std::move(result));
+  prefillNext(request, result);
   return result;
 }
 
@@ -77,16 +105,9 @@ void Service::leaveCall(inflightCall& call) {
 Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRequest& request) {
   const std::string key = cacheKey(request);
   std::unique_lock lock(mu_);
-  if (!request.SessionID.empty() && !request.CueID.empty()) {
-    latestCue& cue = latest_[request.SessionID];  // a new session counts as sequence 0
-    if (request.CueSequence == 0 || cue.sequence == 0 || request.CueSequence >= cue.sequence ||
-        request.CueSequence < cue.sequence - kReorderWindow) {
-      cue.id = request.CueID;
-      cue.sequence = request.CueSequence;
-    }
-  }
-  if (auto hit = cache_.find(key); hit != cache_.end()) {
-    TranslateResult result = hit->second;
+  updateLatest(request);
+  if (TranslateResult* hit = cache_.find(key)) {
+    TranslateResult result = *hit;
     result.Cache = "hit";
     lock.unlock();
     result = applySuperseded(request, std::move(result));
@@ -134,7 +155,7 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
   }
   lock.lock();
   if (outcome) {
-    cache_.insert_or_assign(key, *outcome);
+    cache_.put(key, *outcome);
   }
   call->result = outcome;
   call->done.set();

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "runtime/contract.hpp"
+#include "util/lru_map.hpp"
 
 namespace kestrova::session {
 
@@ -36,6 +37,14 @@ class Service : public Translator {
 
   HealthRecord Health(const Context& ctx) override;
   Result<TranslateResult> Translate(const Context& ctx, const TranslateRequest& request) override;
+  // A cache hit answered at once, as Translate would answer it (latest cue, superseded
+  // flag, warm-up of the next cue); nothing, and nothing changed, on a miss.
+  std::optional<TranslateResult> TranslateCached(const TranslateRequest& request) override;
+
+  // Bounds of the state the service keeps: least recently used entries go first. An
+  // evicted cue is translated again when it comes back; an evicted session starts over.
+  static constexpr std::size_t kMaxCachedResults = 10000;
+  static constexpr std::size_t kMaxSessions = 1000;
 
   // The cache key: SHA-256 (64 hexadecimal digits) of the model, prompt and output
   // settings of the profile and the request's target language, text and context.
@@ -74,6 +83,8 @@ class Service : public Translator {
   // that ends the caller's context, so it touches only the call.
   static void leaveCall(inflightCall& call);
 
+  // The session's latest cue after this request (under mu_).
+  void updateLatest(const TranslateRequest& request);
   TranslateResult applySuperseded(const TranslateRequest& request, TranslateResult result);
   // Asks the backend to warm the next cue after a successful, current answer.
   void prefillNext(const TranslateRequest& request, const TranslateResult& result);
@@ -81,9 +92,9 @@ class Service : public Translator {
   const std::shared_ptr<Translator> backend_;
   const Profile profile_;
   std::mutex mu_;  // guards the three maps
-  std::unordered_map<std::string, TranslateResult> cache_;
+  LruMap<std::string, TranslateResult> cache_{kMaxCachedResults};
   std::unordered_map<std::string, std::shared_ptr<inflightCall>> inflight_;
-  std::unordered_map<std::string, latestCue> latest_;
+  LruMap<std::string, latestCue> latest_{kMaxSessions};
   std::shared_ptr<const Observer> observer_;
 };
 

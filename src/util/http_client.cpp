@@ -264,6 +264,8 @@ Result<int> HttpClient::stream(const Context& ctx, const HttpRequest& request,
   curl_slist_free_all(header_list);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   give_back(std::move(transfer));
 
@@ -283,7 +285,13 @@ Result<int> HttpClient::stream(const Context& ctx, const HttpRequest& request,
     if (code == CURLE_OPERATION_TIMEDOUT) {
       kind = ErrorKind::deadline_exceeded;
     }
-    return fail(Error(describe(request) + ": " + detail, kind));
+    // The reason without the address, for messages that are shown beyond the program:
+    // curl's text for the failure and the system's for the last socket call, if any.
+    std::string reason = ascii_lower(curl_easy_strerror(code));
+    if (os_errno != 0) {
+      reason += ": " + Error::from_errno(static_cast<int>(os_errno)).message();
+    }
+    return fail(Error::with_cause(describe(request) + ": " + detail, Error(reason, kind), kind));
   }
   if (!state.deliver_response()) {
     return fail(*state.stop);

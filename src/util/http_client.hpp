@@ -2,9 +2,11 @@
 //
 // Every request runs under a cancellation context: when the context ends the request
 // returns at once (within a few milliseconds) with an error of kind canceled or
-// deadline_exceeded. A client may also set a whole-request time limit of its own,
-// whose expiry is reported as deadline_exceeded. Connections to the same server are
-// kept open and reused by later requests of the same client.
+// deadline_exceeded. An error names the request ("Get \"URL\": detail"); its first cause
+// says why without naming any address (the context's error, or the transfer's reason
+// with the system's error text, such as "too many open files"). A client may also set a
+// whole-request time limit of its own, whose expiry is reported as deadline_exceeded. Connections
+// to the same server are kept open and reused by later requests of the same client.
 //
 // A client is safe for concurrent use; each request uses a transfer of its own.
 #pragma once

@@ -48,7 +48,7 @@ class Api {
       : server_(Server::New(config, std::move(translator))) {
     http_ = std::move(HttpServer::Listen("127.0.0.1", 0).value());
     thread_ = std::thread([this] {
-      (void)http_->Serve(server_->Handler(), {5s, server_->max_body_bytes()});
+      (void)http_->Serve(server_->Handler(), server_->httpOptions(), server_->FastPath());
     });
   }
   ~Api() {
@@ -317,7 +317,8 @@ TEST(HttpApi, ClientThatGoesAwayCancelsItsTranslation) {
   int fd = connect_raw(api.port());
   const std::string body = R"({"currentText":"x"})";
   std::string request =
-      "POST /translate HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
+      "POST /translate HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port()) +
+      "\r\nAuthorization: Bearer " + kToken +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\n\r\n" + body;
   ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
@@ -386,8 +387,9 @@ TEST(HttpApi, ExpectContinueIsAnsweredBeforeTheBody) {
   Api api(fake());
   int fd = connect_raw(api.port());
   const std::string body = R"({"currentText":")" + std::string(2000, 'a') + R"("})";
-  std::string head = "POST /translate HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                     kToken + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n" +
+  std::string head = "POST /translate HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port()) +
+                     "\r\nAuthorization: Bearer " + kToken +
+                     "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n" +
                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   std::string interim = read_until(fd, "\r\n\r\n");
@@ -446,7 +448,8 @@ TEST(HttpApi, ClientLeavingASharedTranslationDoesNotFailTheOthers) {
   int a = connect_raw(api.port());
   const std::string body = R"({"currentText":"Wait."})";
   std::string request =
-      "POST /translate HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
+      "POST /translate HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port()) +
+      "\r\nAuthorization: Bearer " + kToken +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\n\r\n" + body;
   ASSERT_EQ(::write(a, request.data(), request.size()), static_cast<ssize_t>(request.size()));

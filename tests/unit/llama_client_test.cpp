@@ -90,15 +90,18 @@ TEST(LlamaClient, HealthOfALiveAndAStoppedServer) {
   EXPECT_FALSE(down.OK);
   EXPECT_FALSE(down.Backend.Ready);
   EXPECT_EQ(down.Model.Status, "missing");
-  EXPECT_NE(down.LastError.find("Get \"" + server.url() + "/health\": "), std::string::npos)
-      << down.LastError;
+  // Why, without the server's address (health records reach the front doors' callers).
+  EXPECT_EQ(down.LastError,
+            "llama-server health check failed: couldn't connect to server: connection refused");
   // The report's error is not recorded as the client's last error.
   EXPECT_EQ(client->LastError(), "");
   auto failed = client->Translate(Context::background(), cue("Hello."));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), "backend_timeout");
   EXPECT_EQ(failed.error().status(), 504);
-  EXPECT_NE(client->LastError().find("/completion"), std::string::npos);
+  EXPECT_EQ(client->LastError(),
+            "llama-server request failed: couldn't connect to server: connection refused");
+  EXPECT_EQ(client->LastError().find("127.0.0.1"), std::string::npos);
 }
 
 TEST(LlamaClient, PrefillReachesARealServer) {

@@ -163,8 +163,6 @@ TEST(Framing, ReadMessageCases) {
       {"end before the text", std::string("\x05\0\0\0", 4), 0, "EOF", ErrorKind::end_of_stream},
       {"text cut short", std::string("\x05\0\0\0{}", 6), 0, "unexpected EOF",
        ErrorKind::unexpected_end_of_stream},
-      {"numeric id", frame(R"({"id":5,"type":"health"})"), 0,
-       "json: cannot unmarshal number into field id of type string"},
   };
   for (const Case& c : cases) {
     StringInput in(c.bytes);
@@ -179,11 +177,34 @@ TEST(Framing, ReadMessageCases) {
       }
     }
   }
-  StringInput empty_text(std::string("\0\0\0\0", 4));
-  auto zero = ReadMessage(empty_text, 0);
-  ASSERT_FALSE(zero);
-  EXPECT_FALSE(zero.error().is(ErrorKind::end_of_stream));
-  EXPECT_NE(zero.error().message().find("parse error"), std::string::npos);
+  // Frames whose text is not a message are messages marked invalid (answered with
+  // invalid_json), not the end of serving; what can be read of id and type is kept.
+  struct Invalid {
+    const char* name;
+    std::string bytes;
+    std::string error;  // a part of the decoder's complaint
+    std::string id, type;
+  };
+  const Invalid invalid[] = {
+      {"numeric id", frame(R"({"id":5,"type":"health"})"),
+       "json: cannot unmarshal number into field id of type string", "", "health"},
+      {"empty text", std::string("\0\0\0\0", 4), "parse error", "", ""},
+      {"array", frame("[1]"), "json: cannot unmarshal array into a native message", "", ""},
+      {"nested too deep",
+       frame(R"({"id":"d","type":"translate","payload":)" + std::string(16000, '[') +
+             std::string(16000, ']') + "}"),
+       "JSON is nested deeper than 128 levels", "d", "translate"},
+  };
+  for (const Invalid& c : invalid) {
+    StringInput in(c.bytes);
+    auto message = ReadMessage(in, 100000);
+    ASSERT_TRUE(message) << c.name;
+    ASSERT_TRUE(message->Invalid) << c.name;
+    EXPECT_NE(message->Invalid->message().find(c.error), std::string::npos)
+        << c.name << ": " << message->Invalid->message();
+    EXPECT_EQ(message->ID, c.id) << c.name;
+    EXPECT_EQ(message->Type, c.type) << c.name;
+  }
 }
 
 TEST(Framing, FieldsPayloadAndCaseInsensitiveKeys) {
@@ -202,7 +223,10 @@ TEST(Framing, FieldsPayloadAndCaseInsensitiveKeys) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->ID, "");
   EXPECT_FALSE(third->Payload);
-  EXPECT_FALSE(ReadMessage(in, 0));
+  EXPECT_FALSE(third->Invalid);
+  auto fourth = ReadMessage(in, 0);
+  ASSERT_TRUE(fourth);
+  EXPECT_TRUE(fourth->Invalid);
 }
 
 TEST(Framing, WriteMessageLengthAndEscapes) {

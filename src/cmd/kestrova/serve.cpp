@@ -1,4 +1,5 @@
 // `kestrova serve`: the local HTTP API on 127.0.0.1 until the process is asked to stop.
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -135,7 +136,12 @@ Result<void> serve(const Args& args) {
                << "  listening on http://" << http->address() << '\n';
   ui::output().flush();
 
-  return http->Serve(api->Handler(), {std::chrono::seconds(5), api->max_body_bytes()});
+  // Connections are capped well below the descriptors the process may open, so that a
+  // local client holding many open never starves llama-server calls or the log.
+  server::HttpServerOptions options = api->httpOptions();
+  const std::size_t descriptors = platform::platformRaiseOpenFileLimit();
+  options.max_connections = std::clamp<std::size_t>(descriptors / 2, 16, 4096);
+  return http->Serve(api->Handler(), options, api->FastPath());
 }
 
 }  // namespace kestrova::cmd
