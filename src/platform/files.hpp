@@ -19,7 +19,7 @@ class File {
   enum class Mode {
     read,      // an existing file, for reading
     truncate,  // created or emptied, for writing
-    append,    // created if missing, every write at the end
+    append,    // created if missing, every write at the end (reads allowed)
     create,    // created; fails when anything (a link included) is already there
   };
   // Opens `path`; a file that has to be created gets `permissions` (where modes apply).
@@ -50,6 +50,7 @@ class File {
 
  private:
   friend Result<File> ReserveFrameOutput();
+  friend Result<void> AppendToFile(const std::string& path, std::string_view line);
   static constexpr std::intptr_t kClosed = -1;
   File(std::intptr_t handle, std::string path, bool owned)
       : handle_(handle), path_(std::move(path)), owned_(owned) {}
@@ -110,7 +111,9 @@ Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
                                  std::string_view temp_suffix = ".tmp");
 
 // Appends `line` with one write call (so that concurrent writers never interleave
-// within a line), creating the file with 0644 if it is missing.
+// within a line), creating the file with 0644 if it is missing. A line (text ending in
+// a line feed) never runs on from one that a full disk cut short: when the file does
+// not end with a line feed, one is written first.
 Result<void> AppendToFile(const std::string& path, std::string_view line);
 
 // The names in a folder ("." and ".." left out), in no particular order.

@@ -39,7 +39,7 @@ Result<File> File::Open(const std::string& path, Mode mode, unsigned permissions
       flags |= O_WRONLY | O_CREAT | O_TRUNC;
       break;
     case Mode::append:
-      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      flags |= O_RDWR | O_CREAT | O_APPEND;
       break;
     case Mode::create:
       flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
@@ -256,8 +256,28 @@ Result<void> AppendToFile(const std::string& path, std::string_view line) {
   if (!file) {
     return fail(file.error());
   }
-  if (auto written = file->WriteAll(line); !written) {
-    return written;
+  const int fd = fd_of(file->handle_);
+  std::string text;
+  struct stat st {};
+  char last = '\n';
+  if (line.ends_with('\n') && ::fstat(fd, &st) == 0 && st.st_size > 0 &&
+      ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    // An earlier write was cut short (a full disk): end that line first.
+    text.reserve(line.size() + 1);
+    text.push_back('\n');
+    text.append(line);
+    line = text;
+  }
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    return fail(os_error("write", path, errno));
+  }
+  if (static_cast<std::size_t>(n) < line.size()) {
+    // A short write to a regular file means the space or the size limit ran out.
+    return fail(os_error("write", path, ENOSPC));
   }
   return file->Close();
 }

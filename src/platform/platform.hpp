@@ -69,4 +69,8 @@ void platformBlockStopSignals();
 // Blocks until the user asks the process to stop (true) or the context ends (false).
 bool platformWaitForStopSignal(const Context& ctx);
 
+// Makes a write to a closed pipe or socket fail with an error instead of ending the
+// process (SIGPIPE on Linux; nothing to do on Windows).
+void platformIgnoreBrokenPipe();
+
 }  // namespace kestrova::platform

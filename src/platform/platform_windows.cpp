@@ -115,6 +115,8 @@ BOOL WINAPI on_console_event(DWORD) {
 
 }  // namespace
 
+void platformIgnoreBrokenPipe() {}
+
 void platformBlockStopSignals() {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }

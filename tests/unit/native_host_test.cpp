@@ -555,8 +555,9 @@ struct HostProcess {
   int out = -1;
   testing::TempDir data;
 
+  // `limits` are shell `ulimit` options set in the host's own process only.
   explicit HostProcess(std::vector<std::string> extra_env = {},
-                       std::vector<std::string> options = {}) {
+                       std::vector<std::string> options = {}, std::string limits = "") {
     int to[2], from[2];
     EXPECT_EQ(::pipe2(to, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(from, O_CLOEXEC), 0);
@@ -581,6 +582,10 @@ struct HostProcess {
     }
     envp.push_back(nullptr);
     std::vector<std::string> arg_strings{KESTROVA_BINARY, "native-host"};
+    if (!limits.empty()) {
+      arg_strings.insert(arg_strings.begin(),
+                         {"/bin/sh", "-c", "ulimit " + limits + " && exec \"$0\" \"$@\""});
+    }
     arg_strings.insert(arg_strings.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : arg_strings) {
@@ -603,7 +608,9 @@ struct HostProcess {
       int status;
       ::waitpid(pid, &status, 0);
     }
-    ::close(out);
+    if (out >= 0) {
+      ::close(out);
+    }
   }
   int finish() {
     ::close(in);
@@ -741,6 +748,42 @@ TEST(NativeHostPipe, OversizedFrameEndsWithStatusOneAndALogLine) {
   std::string log = testing::read_file(host.data.path() + "/kestrova/logs/native-host.log");
   EXPECT_NE(log.find(" native message frame is too large: 40000 bytes\n"), std::string::npos)
       << log;
+}
+
+TEST(NativeHostPipe, DeepMessagesOnASmallStackAreRefusedOneByOne) {
+  HostProcess host({}, {}, "-s 256");
+  std::string deep = std::string(16000, '[') + std::string(16000, ']');
+  const std::string frames[] = {
+      frame(R"({"id":"d1","type":"translate","payload":{"currentText":"x","extra":)" + deep + "}}"),
+      frame(R"({"id":"d2","type":"health","payload":)" + deep + "}"),
+      frame(R"({"id":"h","type":"health"})"),
+  };
+  for (const std::string& f : frames) {
+    ASSERT_EQ(::write(host.in, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  }
+  auto answers = host.read_frames(3);
+  ASSERT_EQ(answers.size(), 3u);
+  std::map<std::string, Json> by_id;
+  for (const std::string& a : answers) {
+    Json parsed = Json::parse(a);
+    by_id[parsed["id"].get<std::string>()] = parsed;
+  }
+  EXPECT_EQ(by_id["d1"]["type"], "translate.error");
+  EXPECT_EQ(by_id["d1"]["error"]["code"], "invalid_json");
+  EXPECT_EQ(by_id["d2"]["error"]["code"], "invalid_json");
+  EXPECT_EQ(by_id["h"]["ok"], true);
+  EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(NativeHostPipe, AClosedOutputEndsServingWithALogLineInsteadOfASignal) {
+  HostProcess host;
+  ::close(host.out);  // the browser is gone
+  host.out = -1;
+  std::string health = frame(R"({"id":"h","type":"health"})");
+  ASSERT_EQ(::write(host.in, health.data(), health.size()), static_cast<ssize_t>(health.size()));
+  EXPECT_EQ(host.finish(), 1);
+  std::string log = testing::read_file(host.data.path() + "/kestrova/logs/native-host.log");
+  EXPECT_NE(log.find("broken pipe\n"), std::string::npos) << log;
 }
 
 TEST(NativeHostPipe, ClosingTheInputEndsNormallyAndStdoutCarriesOnlyFrames) {

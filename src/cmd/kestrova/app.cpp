@@ -4,6 +4,7 @@
 #include <span>
 
 #include "config/paths.hpp"
+#include "nativehost/host_log.hpp"
 #include "nativehost/origin.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -179,13 +180,9 @@ BackendFlags addBackendFlags(FlagSet& flags) {
 }
 
 void writeNativeHostError(const Error& error) {
-  if (!platform::CreateDirectories(config::LogDir())) {
-    return;
-  }
-  std::string line = platform::platformLocalTimeRFC3339(std::chrono::system_clock::now()) + " " +
-                     error.message() + "\n";
-  // One append-mode write: lines of processes that fail at the same time never mix.
-  (void)platform::AppendToFile(config::NativeHostLogPath(), line);
+  (void)nativehost::AppendLogEntry(
+      config::NativeHostLogPath(),
+      platform::platformLocalTimeRFC3339(std::chrono::system_clock::now()), error.message());
 }
 
 Result<void> version(const Args&) {

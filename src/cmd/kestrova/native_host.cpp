@@ -8,6 +8,7 @@
 #include "cmd/kestrova/translator_assembly.hpp"
 #include "nativehost/host.hpp"
 #include "platform/files.hpp"
+#include "platform/platform.hpp"
 #include "runtime/translators.hpp"
 #include "session/service.hpp"
 #include "util/text.hpp"
@@ -33,6 +34,10 @@ Result<void> nativeHost(const Args& args) {
   if (!path) {
     return fail(path.error());
   }
+
+  // A browser that goes away closes the pipe: the next write then fails, and the
+  // failure ends serving and is logged, instead of a signal ending the process.
+  platform::platformIgnoreBrokenPipe();
 
   // Standard output carries response frames and nothing else: the frames get an
   // output of their own, and whatever else writes to standard output (a library, a

@@ -91,6 +91,8 @@ Result<void> serve(const Args& args) {
                           static_cast<long long>(port)));
   }
 
+  // A client that hangs up mid-answer is an error on its connection, not a signal.
+  platform::platformIgnoreBrokenPipe();
   // A thread waits for a stop request until serve ends, whichever way it ends.
   platform::platformBlockStopSignals();
   auto stop = std::make_shared<StopState>();
