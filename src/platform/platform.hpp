@@ -52,6 +52,10 @@ MachineFacts platformMachineFacts();
 // returns that number.
 std::size_t platformRaiseOpenFileLimit();
 
+// Gives memory that the allocator holds free back to the system (after a burst of
+// work, so that the process returns to its idle size).
+void platformReleaseFreeMemory();
+
 // Whether standard error is a terminal (progress lines are drawn only then).
 bool platformStderrIsTerminal();
 

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -65,6 +66,10 @@ std::size_t platformRaiseOpenFileLimit() {
   }
   return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20
                                          : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+void platformReleaseFreeMemory() {
+  malloc_trim(0);
 }
 
 bool platformStderrIsTerminal() {

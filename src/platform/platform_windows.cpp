@@ -2,6 +2,8 @@
 // platform_linux.cpp so that a Windows build needs only a toolchain.
 #include <windows.h>
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -116,6 +118,10 @@ BOOL WINAPI on_console_event(DWORD) {
 }  // namespace
 
 void platformIgnoreBrokenPipe() {}
+
+void platformReleaseFreeMemory() {
+  _heapmin();
+}
 
 void platformBlockStopSignals() {
   SetConsoleCtrlHandler(on_console_event, TRUE);

@@ -1,5 +1,6 @@
 #include "runtime/llama_client.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "runtime/prompt.hpp"
@@ -196,7 +197,13 @@ void LlamaClient::PrefillNext(const TranslateRequest& request) {
   }
   prefillPending_ = std::move(prefix);  // replaces an older prefix that has not gone out
   if (!prefillThread_.joinable()) {
-    prefillThread_ = std::thread([this] { runPrefills(); });
+    try {
+      prefillThread_ = std::thread([this] { runPrefills(); });
+    } catch (const std::system_error&) {
+      // No thread can be started now (a process limit): a prefill is only a head
+      // start, so this one is skipped and a later cue tries again.
+      prefillPending_.clear();
+    }
   } else {
     prefillWake_.notify_one();
   }

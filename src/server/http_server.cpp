@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/platform.hpp"
 #include "util/text.hpp"
 #include "util/worker_pool.hpp"
 
@@ -48,6 +49,8 @@ void HttpServerResponse::write(int s, std::string b) {
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A burst of this many connections is worth giving memory back for.
+constexpr std::size_t kConnectionsPerRelease = 64;
 
 using Parser = http::request_parser<http::string_body>;
 
@@ -140,8 +143,13 @@ struct HttpServer::Impl {
   HttpServerOptions options;
   Context base = Context::background().with_cancel();
   std::atomic<std::size_t> open_connections{0};
-  // The connections, to close the idle ones when serving stops (I/O thread only).
+  std::atomic<std::size_t> in_flight{0};
+  // Connections closed since memory was last given back to the system.
+  std::atomic<std::size_t> closed_since_release{0};
+  // The connections, to close the idle ones when serving stops and the rest when the
+  // grace period is over (I/O thread only); refusals are being written.
   std::vector<std::weak_ptr<Connection>> connections;
+  std::vector<std::weak_ptr<beast::tcp_stream>> refusals;
   bool stop_begun = false;  // I/O thread only
 
   std::mutex mu;  // guards the two flags
@@ -154,6 +162,8 @@ struct HttpServer::Impl {
 
   void accept();
   void begin_stop();
+  void close_everything();
+  void release_memory();
 };
 
 namespace {
@@ -166,7 +176,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     local_port_ = stream_.socket().local_endpoint(ec).port();
   }
-  ~Connection() { --server_.open_connections; }
+  ~Connection() {
+    ++server_.closed_since_release;
+    // The last connection of a burst gives back what the burst left free.
+    if (--server_.open_connections == 0 &&
+        server_.closed_since_release.load() >= kConnectionsPerRelease) {
+      server_.closed_since_release = 0;
+      asio::post(server_.ioc, [&server = server_] { server.release_memory(); });
+    }
+  }
 
   void start() { read_header(); }
   bool idle() const { return !busy_; }
@@ -254,15 +272,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_ctx_ = server_.base.with_cancel();
     responding_ = false;
     watch_for_disconnect();
-    bool taken = server_.workers->submit([self = shared_from_this(), ctx = request_ctx_,
-                                          request = std::move(request)]() mutable {
-      auto answer = std::make_shared<HttpServerResponse>();
-      self->server_.handler(ctx, request, *answer);
-      HttpServer::Impl& server = self->server_;
-      asio::post(server.ioc,
-                 [self = std::move(self), answer] { self->respond(*answer, self->keep_alive_); });
-    });
+    ++server_.in_flight;
+    bool taken = server_.workers->submit(
+        [self = shared_from_this(), ctx = request_ctx_, request = std::move(request)]() mutable {
+          auto answer = std::make_shared<HttpServerResponse>();
+          self->server_.handler(ctx, request, *answer);
+          HttpServer::Impl& server = self->server_;
+          asio::post(server.ioc, [self = std::move(self), answer] {
+            --self->server_.in_flight;
+            self->respond(*answer, self->keep_alive_);
+          });
+        });
     if (!taken) {
+      --server_.in_flight;
       respond(busy_answer(server_.options), false);
     }
   }
@@ -315,6 +337,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // Refuses a connection over the limit with a 503 written at once, then closes it.
 void refuse_connection(HttpServer::Impl& server, tcp::socket socket) {
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  std::erase_if(server.refusals, [](const auto& weak) { return weak.expired(); });
+  server.refusals.push_back(stream);
   auto response = to_response(busy_answer(server.options), false, false);
   stream->expires_after(std::chrono::seconds(2));
   http::async_write(*stream, *response, [stream, response](error_code, std::size_t) {
@@ -371,9 +395,32 @@ void HttpServer::Impl::begin_stop() {
       connection->close();
     }
   }
-  connections.clear();
   // Answers of the requests in flight are written; the loop then runs out of work.
   work.reset();
+}
+
+void HttpServer::Impl::release_memory() {
+  // What the closed connections left in the lists goes first, so that their pages can
+  // be given back whole.
+  std::erase_if(connections, [](const auto& weak) { return weak.expired(); });
+  std::erase_if(refusals, [](const auto& weak) { return weak.expired(); });
+  connections.shrink_to_fit();
+  refusals.shrink_to_fit();
+  platform::platformReleaseFreeMemory();
+}
+
+void HttpServer::Impl::close_everything() {
+  begin_stop();
+  for (const auto& weak : connections) {
+    if (auto connection = weak.lock()) {
+      connection->close();
+    }
+  }
+  for (const auto& weak : refusals) {
+    if (auto stream = weak.lock()) {
+      stream->close();
+    }
+  }
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -416,6 +463,10 @@ std::string HttpServer::address() const {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
+std::size_t HttpServer::requests_in_flight() const {
+  return impl_->in_flight.load();
+}
+
 int HttpServer::port() const {
   error_code ec;
   return impl_->acceptor.local_endpoint(ec).port();
@@ -433,10 +484,17 @@ Result<void> HttpServer::Serve(HttpHandler handler, HttpServerOptions options,
     impl_->options = std::move(options);
     impl_->serving = true;
   }
-  impl_->workers =
-      std::make_unique<WorkerPool>(impl_->options.handler_threads, impl_->options.queued_requests);
+  impl_->workers = std::make_unique<WorkerPool>(
+      impl_->options.handler_threads, impl_->options.queued_requests, impl_->options.handler_idle);
   impl_->work.emplace(asio::make_work_guard(impl_->ioc));
   impl_->accept();
+  impl_->ioc.run();
+  // The handler threads end (their requests are cancelled) and are joined, so that
+  // none outlives serving; answers they posted last are then run out against closed
+  // connections, while everything the connections use is still there.
+  impl_->workers.reset();
+  impl_->close_everything();
+  impl_->ioc.restart();
   impl_->ioc.run();
   impl_->served.set();
   return {};
@@ -456,9 +514,10 @@ void HttpServer::Shutdown() {
   }
   asio::post(impl_->ioc, [impl = impl_.get()] { impl->begin_stop(); });
   impl_->base.cancel();
-  // Requests in flight get the grace period to have their answers written.
+  // Requests in flight get the grace period to have their answers written; then every
+  // connection is closed, which ends what is still waiting on one.
   if (!impl_->served.wait_for(impl_->options.stop_grace)) {
-    impl_->ioc.stop();
+    asio::post(impl_->ioc, [impl = impl_.get()] { impl->close_everything(); });
     impl_->served.wait();
   }
 }

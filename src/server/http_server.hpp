@@ -63,6 +63,8 @@ struct HttpServerOptions {
   std::size_t max_connections = 1024;
   std::size_t handler_threads = 8;
   std::size_t queued_requests = 1024;
+  // A handler thread with nothing to do for this long ends (a burst leaves none behind).
+  std::chrono::nanoseconds handler_idle{std::chrono::seconds(5)};
   std::chrono::nanoseconds stop_grace{std::chrono::seconds(2)};
   // The body of the 503 answers the server gives itself when a bound is reached.
   std::string busy_body = "Server is busy.";
@@ -84,6 +86,10 @@ class HttpServer {
   // Serves until Shutdown(); returns the error that ended serving, if any.
   Result<void> Serve(HttpHandler handler, HttpServerOptions options,
                      HttpFastPath fast_path = nullptr);
+  // Requests handed to the handler (running or waiting for a thread) and not yet
+  // answered.
+  std::size_t requests_in_flight() const;
+
   // Stops accepting, cancels running requests, lets their answers be written (within
   // the grace period) and makes Serve return; waits for that. Safe to call from any
   // thread, more than once.

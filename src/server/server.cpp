@@ -1,5 +1,7 @@
 #include "server/server.hpp"
 
+#include "util/text.hpp"
+
 #include "runtime/front_door.hpp"
 
 #include <optional>
@@ -43,7 +45,8 @@ HttpServerOptions Server::httpOptions() const {
 }
 
 bool Server::hostAllowed(const HttpServerRequest& request) {
-  auto [host, present] = request.header("Host");
+  auto [given, present] = request.header("Host");
+  const std::string host = ascii_lower(given);  // host names are case-insensitive
   const std::string port = std::to_string(request.local_port);
   return present &&
          (host == "127.0.0.1:" + port || host == "localhost:" + port || host == "[::1]:" + port);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -81,6 +82,13 @@ class DeadlineTimer {
     return *timer;
   }
 
+  // Starts the timer's thread unless it runs; false when no thread can be started now
+  // (a process limit), in which case a later deadline tries again.
+  bool start() {
+    std::lock_guard lock(mu_);
+    return start_locked();
+  }
+
   std::uint64_t add(Clock::time_point when, std::weak_ptr<ContextState> context);
   void remove(Clock::time_point when, std::uint64_t id) {
     std::lock_guard lock(mu_);
@@ -88,15 +96,27 @@ class DeadlineTimer {
   }
 
  private:
-  // The thread runs for the life of the process, as the timer does.
-  DeadlineTimer() : thread_([this] { run(); }) {}
+  DeadlineTimer() = default;
+  bool start_locked() {
+    if (started_) {
+      return true;
+    }
+    try {
+      // The thread runs for the life of the process, as the timer does.
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
   [[noreturn]] void run();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t next_id_ = 1;
   std::map<std::pair<Clock::time_point, std::uint64_t>, std::weak_ptr<ContextState>> entries_;
-  std::thread thread_;  // last member: started after the rest exists
+  bool started_ = false;
 };
 
 struct ContextState {
@@ -133,6 +153,7 @@ std::uint64_t DeadlineTimer::add(Clock::time_point when, std::weak_ptr<ContextSt
     id = next_id_++;
     auto [it, inserted] = entries_.emplace(std::make_pair(when, id), std::move(context));
     nearest = it == entries_.begin();
+    (void)start_locked();
   }
   // The timer thread sleeps until the nearest deadline; only a nearer one wakes it.
   if (nearest) {
@@ -167,6 +188,10 @@ void DeadlineTimer::run() {
 }
 
 }  // namespace detail
+
+bool start_deadline_timer() {
+  return detail::DeadlineTimer::instance().start();
+}
 
 using detail::ContextState;
 using detail::EventState;

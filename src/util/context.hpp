@@ -75,6 +75,11 @@ class Event {
 int wait_any(std::initializer_list<Event> events,
              std::optional<Clock::time_point> deadline = std::nullopt);
 
+// Starts the one thread that ends contexts at their deadlines, which the first
+// deadline otherwise starts. Servers call it at start, so that no request has to start
+// a thread for it; false when no thread can be started now (a later deadline retries).
+bool start_deadline_timer();
+
 class Context {
  public:
   // A context that never ends.

@@ -29,14 +29,17 @@ TEST(HostLog, EntriesAreOneBoundedLineOfValidText) {
       {"one byte over", std::string(kMaxLogEntryBytes + 1, 'a'),
        std::string(kMaxLogEntryBytes, 'a') + "…"},
       // 170 characters of three bytes fit in 512; the 171st does not, and is not split.
-      {"cut between characters", [&] {
+      {"cut between characters",
+       [&] {
          std::string m;
-         for (int i = 0; i < 200; ++i) m += cjk;
+         for (int i = 0; i < 200; ++i)
+           m += cjk;
          return m;
        }(),
        [&] {
          std::string m;
-         for (int i = 0; i < 170; ++i) m += cjk;
+         for (int i = 0; i < 170; ++i)
+           m += cjk;
          return m + "…";
        }()},
   };

@@ -5,9 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <time.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "runtime/llama_client.hpp"
@@ -32,6 +37,11 @@ class HoldingTranslator : public runtime::Translator {
   runtime::HealthRecord Health(const Context&) override { return {}; }
   Result<runtime::TranslateResult> Translate(const Context& ctx,
                                              const runtime::TranslateRequest&) override {
+    {
+      std::lock_guard lock(mu);
+      ++holding;
+      changed.notify_all();
+    }
     entered.set();
     if (wait_any({release, ctx.done_event()}) == 1) {
       ended_by_context.set();
@@ -39,21 +49,37 @@ class HoldingTranslator : public runtime::Translator {
     }
     return runtime::TranslateResult{"", "held", "miss", false, "m"};
   }
+  // Waits (bounded) until `count` requests have entered.
+  bool wait_for_holding(int count) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 5s, [&] { return holding >= count; });
+  }
   Event entered, release, ended_by_context;
+  std::mutex mu;
+  std::condition_variable changed;
+  int holding = 0;
 };
 
 class Api {
  public:
-  explicit Api(std::shared_ptr<runtime::Translator> translator, Config config = default_config())
+  // `tune` changes the server's limits before it starts.
+  explicit Api(std::shared_ptr<runtime::Translator> translator, Config config = default_config(),
+               const std::function<void(HttpServerOptions&)>& tune = {})
       : server_(Server::New(config, std::move(translator))) {
     http_ = std::move(HttpServer::Listen("127.0.0.1", 0).value());
-    thread_ = std::thread([this] {
-      (void)http_->Serve(server_->Handler(), server_->httpOptions(), server_->FastPath());
-    });
+    HttpServerOptions options = server_->httpOptions();
+    if (tune) {
+      tune(options);
+    }
+    thread_ = std::thread(
+        [this, options] { (void)http_->Serve(server_->Handler(), options, server_->FastPath()); });
   }
-  ~Api() {
+  ~Api() { stop(); }
+  void stop() {
     http_->Shutdown();
-    thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
   }
   static Config default_config() {
     Config c;
@@ -64,6 +90,7 @@ class Api {
     return "http://127.0.0.1:" + std::to_string(http_->port()) + path;
   }
   int port() const { return http_->port(); }
+  std::size_t requests_in_flight() const { return http_->requests_in_flight(); }
 
   HttpResponse post(const std::string& body, HttpHeaders headers = default_headers(),
                     const std::string& method = "POST", const std::string& path = "/translate") {
@@ -196,6 +223,16 @@ TEST(HttpApi, TranslateStatusesAndEnvelopes) {
        envelope("invalid_field", "cueSequence must be a non-negative integer.")},
       {"number out of range elsewhere", "POST", good, R"({"currentText":"x","extra":-1e999})", 200,
        ok_fake},
+      {"256-byte identifiers", "POST", good,
+       R"({"currentText":"x","sessionId":")" + std::string(256, 's') + R"(","cueId":")" +
+           std::string(256, 'c') + "\"}",
+       200, ok_fake},
+      {"257-byte session id", "POST", good,
+       R"({"currentText":"x","sessionId":")" + std::string(257, 's') + "\"}", 413,
+       envelope("text_too_large", "sessionId and cueId must be at most 256 bytes.")},
+      {"30 KB cue id", "POST", good,
+       R"({"currentText":"x","cueId":")" + std::string(30000, 'c') + "\"}", 413,
+       envelope("text_too_large", "sessionId and cueId must be at most 256 bytes.")},
       {"blank text", "POST", good, R"({"currentText":"  "})", 200,
        R"({"status":"ok","translation":"","cache":"none","superseded":false,"model":"marlo-en-zh-tw-0.6b"})"},
   };
@@ -469,6 +506,219 @@ TEST(HttpApi, ClientLeavingASharedTranslationDoesNotFailTheOthers) {
     return r.body.find(R"("n_predict":0)") == std::string::npos;
   });
   EXPECT_EQ(translations, 1);
+}
+
+// A whole translation request as raw bytes, for clients that hold their connection.
+std::string raw_translate(int port, const std::string& body) {
+  return "POST /translate HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nAuthorization: Bearer " + kToken +
+         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int send_raw(int port, const std::string& request) {
+  int fd = connect_raw(port);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  return fd;
+}
+
+TEST(HttpApi, OnlyLoopbackNamesWithTheServersPortAreServed) {
+  Api api(fake());
+  const std::string port = std::to_string(api.port());
+  const std::string other_port = std::to_string(api.port() == 65535 ? 1 : api.port() + 1);
+  struct Case {
+    std::string host;
+    bool served;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, true},
+      {"localhost:" + port, true},
+      {"LocalHost:" + port, true},
+      {"[::1]:" + port, true},
+      {"127.0.0.1", false},
+      {"localhost", false},
+      {"127.0.0.1:" + other_port, false},
+      {"rebound.example:" + port, false},
+      {"127.0.0.1.nip.io:" + port, false},
+      {"localhost.:" + port, false},
+      {"", false},
+  };
+  HttpClient client;
+  for (const Case& c : cases) {
+    auto health =
+        client.send(Context::background(), {"GET", api.url("/health"), {{"Host", c.host}}, ""});
+    ASSERT_TRUE(health) << c.host;
+    HttpHeaders headers = Api::default_headers();
+    headers.emplace_back("Host", c.host);
+    HttpResponse translated = api.post(R"({"currentText":"x"})", headers);
+    if (c.served) {
+      EXPECT_EQ(health->status, 200) << c.host;
+      EXPECT_EQ(translated.status, 200) << c.host;
+    } else {
+      for (const HttpResponse* r : {&*health, &translated}) {
+        EXPECT_EQ(r->status, 403) << c.host;
+        EXPECT_EQ(r->body, envelope("forbidden_host", "Host is not allowed.")) << c.host;
+      }
+    }
+  }
+  // HTTP/1.0 allows leaving the name out; the server does not.
+  int fd = send_raw(api.port(), "GET /health HTTP/1.0\r\n\r\n");
+  std::string answer = read_until(fd, "}");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << answer;
+  ::close(fd);
+}
+
+TEST(HttpApi, RequestsPastTheHandlerThreadsAndQueueGet503) {
+  auto holding = std::make_shared<HoldingTranslator>();
+  Api api(holding, Api::default_config(), [](HttpServerOptions& o) {
+    o.handler_threads = 2;
+    o.queued_requests = 1;
+  });
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(send_raw(api.port(), raw_translate(api.port(), R"({"currentText":"x"})")));
+  }
+  ASSERT_TRUE(holding->wait_for_holding(2));
+  HttpResponse busy = api.post(R"({"currentText":"y"})");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, envelope("server_busy", "Server is busy, please retry."));
+  EXPECT_EQ(busy.header("Retry-After"), "1");
+  EXPECT_EQ(busy.header("Content-Type"), "application/json; charset=utf-8");
+  // Nothing taken is lost: the three held requests are all answered once released.
+  holding->release.set();
+  for (int fd : held) {
+    std::string answer = read_until(fd, "}");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    ::close(fd);
+  }
+}
+
+TEST(HttpApi, ConnectionsPastTheCapGet503AndClosingOneMakesRoom) {
+  Api api(fake(), Api::default_config(), [](HttpServerOptions& o) { o.max_connections = 4; });
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(connect_raw(api.port()));
+  }
+  // The server may not have taken all four yet; once it has, the fifth is refused.
+  HttpResponse refused;
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+    refused = api.post(R"({"currentText":"x"})");
+    if (refused.status == 503) {
+      break;
+    }
+  }
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, envelope("server_busy", "Server is busy, please retry."));
+  ::close(idle.back());
+  idle.pop_back();
+  HttpResponse served;
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+    served = api.post(R"({"currentText":"x"})");
+    if (served.status == 200) {
+      break;
+    }
+  }
+  EXPECT_EQ(served.status, 200) << served.body;
+  for (int fd : idle) {
+    ::close(fd);
+  }
+}
+
+TEST(HttpApi, ABodyThatNeverComesIsCutOff) {
+  Api api(fake(), Api::default_config(), [](HttpServerOptions& o) { o.body_timeout = 300ms; });
+  std::string request = raw_translate(api.port(), std::string(100, ' '));
+  request.resize(request.size() - 90);  // the headers and ten bytes of the body
+  auto start = Clock::now();
+  int fd = send_raw(api.port(), request);
+  std::string answer = read_until(fd, "never");
+  auto lasted = Clock::now() - start;
+  EXPECT_EQ(answer, "");  // closed without an answer: there was no whole request
+  EXPECT_GE(lasted, 250ms);
+  EXPECT_LT(lasted, 3s);
+  ::close(fd);
+}
+
+TEST(HttpApi, StoppingAnswersEveryRequestInFlight) {
+  auto holding = std::make_shared<HoldingTranslator>();
+  Api api(holding);
+  std::vector<int> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(send_raw(
+        api.port(),
+        raw_translate(api.port(), R"({"currentText":"cue )" + std::to_string(i) + R"("})")));
+  }
+  // Eight run (one per handler thread); the rest wait in the queue.
+  ASSERT_TRUE(holding->wait_for_holding(8));
+  for (auto deadline = Clock::now() + 5s;
+       api.requests_in_flight() < 100 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);  // the server reads the requests; nothing to wait on
+  }
+  ASSERT_EQ(api.requests_in_flight(), 100u);
+  api.stop();
+  int answered = 0;
+  for (int fd : clients) {
+    std::string answer = read_until(fd, "\n\n\n");  // everything, until the server closes
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << answer;
+    if (answer.find(R"("code":"request_canceled")") != std::string::npos) {
+      ++answered;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, 100);
+}
+
+// The CPU time this process has used.
+std::chrono::nanoseconds process_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+TEST(HttpApi, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
+  Api api(fake());
+  ASSERT_EQ(api.post(R"({"currentText":"x"})").status, 200);
+  // Three clients are made first; then every free descriptor is taken, so that the
+  // server cannot accept them.
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  rlimit low = old_limit;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    fillers.push_back(fd);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(api.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  // A second of failing accepts: a loop that re-armed at once would burn that second.
+  auto cpu_before = process_cpu_time();
+  std::this_thread::sleep_for(1s);
+  auto cpu_used = process_cpu_time() - cpu_before;
+  EXPECT_LT(cpu_used, 250ms) << "the accept loop spins";
+  for (int fd : fillers) {
+    ::close(fd);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  // With descriptors back, the waiting clients are served (the wait is at most 1 s).
+  const std::string health =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port()) + "\r\n\r\n";
+  for (int fd : clients) {
+    ASSERT_EQ(::send(fd, health.data(), health.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(health.size()));
+    std::string answer = read_until(fd, "}");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ Result<void> nativeHost(const Args& args) {
     return fail(path.error());
   }
 
+  // Started now, not by the first request: a request never depends on a new thread.
+  (void)start_deadline_timer();
   // A browser that goes away closes the pipe: the next write then fails, and the
   // failure ends serving and is logged, instead of a signal ending the process.
   platform::platformIgnoreBrokenPipe();

@@ -95,6 +95,9 @@ Result<void> serve(const Args& args) {
   platform::platformIgnoreBrokenPipe();
   // A thread waits for a stop request until serve ends, whichever way it ends.
   platform::platformBlockStopSignals();
+  // Started now (with the stop signals blocked, as every thread must be), not by the
+  // first request: a request never depends on starting a thread.
+  (void)start_deadline_timer();
   auto stop = std::make_shared<StopState>();
   SignalWaiter signals;
   signals.thread = std::thread([stop, serving = signals.serving] {
