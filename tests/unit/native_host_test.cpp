@@ -620,10 +620,11 @@ struct HostProcess {
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  // Reads frames until `count` have arrived or the output ends.
+  // Reads frames until at least `count` have arrived or the output ends; returns every
+  // whole frame read (a part of the next one is kept for the next call).
+  std::string buffer;
   std::vector<std::string> read_frames(std::size_t count) {
     std::vector<std::string> frames;
-    std::string buffer;
     char chunk[65536];
     while (frames.size() < count) {
       ssize_t n = ::read(out, chunk, sizeof chunk);
@@ -681,6 +682,45 @@ TEST(NativeHostPipe, TenThousandMessagesAreEachAnsweredOnce) {
     ids.insert((*parsed)["id"].get<std::string>());
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(count));
+}
+
+TEST(NativeHostPipe, AHundredThousandMessagesFourInFlightAreEachAnsweredOnce) {
+  // An extension that keeps four requests outstanding: each answer lets the next go.
+  HostProcess host;
+  const int count = 100000;
+  const int in_flight = 4;
+  auto message = [](int i) {
+    return frame(R"({"id":"m)" + std::to_string(i) + R"(","type":")" +
+                 (i % 10 == 0 ? std::string("health") : std::string("translate")) +
+                 R"(","payload":{"currentText":"cue )" + std::to_string(i % 300) +
+                 R"(","sessionId":"s","cueId":")" + std::to_string(i % 300) + R"("}})");
+  };
+  int sent = 0;
+  for (; sent < in_flight; ++sent) {
+    std::string f = message(sent);
+    ASSERT_EQ(::write(host.in, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  }
+  std::vector<char> seen(count, 0);
+  int answered = 0;
+  while (answered < count) {
+    auto frames = host.read_frames(1);
+    ASSERT_FALSE(frames.empty()) << "the host stopped answering after " << answered;
+    for (const std::string& f : frames) {
+      auto parsed = parse_json(f);
+      ASSERT_TRUE(parsed) << f;
+      const std::string id = (*parsed)["id"].get<std::string>();
+      const int index = std::stoi(id.substr(1));
+      ASSERT_EQ(seen[static_cast<std::size_t>(index)], 0) << id << " answered twice";
+      seen[static_cast<std::size_t>(index)] = 1;
+      ASSERT_EQ((*parsed)["ok"], true) << f;
+      ++answered;
+      if (sent < count) {
+        std::string next = message(sent++);
+        ASSERT_EQ(::write(host.in, next.data(), next.size()), static_cast<ssize_t>(next.size()));
+      }
+    }
+  }
+  EXPECT_EQ(host.finish(), 0);
 }
 
 TEST(NativeHostPipe, TextThatJavaScriptCanSendIsAnsweredAndTheSessionGoesOn) {

@@ -205,8 +205,7 @@ struct ServeProcess {
     std::filesystem::permissions(data.path(), std::filesystem::perms::all);
     std::vector<std::string> argv = std::move(prefix);
     for (const std::string& arg :
-         {std::string("/bin/bash"), std::string("-c"),
-          script, std::string(KESTROVA_BINARY),
+         {std::string("/bin/bash"), std::string("-c"), script, std::string(KESTROVA_BINARY),
           std::string("serve"), std::string("--port"), std::string("0"),
           std::string("--backend-url"), backend_url}) {
       argv.push_back(arg);
@@ -258,8 +257,8 @@ TEST(ServeLoad, FiveHundredTranslationsAtOnceWithConnectionsHeldPastTheCap) {
   auto warm_up = [&](int count, const std::string& tag) {
     std::vector<Exchange> warm;
     for (int i = 0; i < count; ++i) {
-      warm.push_back(open_exchange(serve.port, translate_request(
-                                                   serve.port, tag + std::to_string(i))));
+      warm.push_back(
+          open_exchange(serve.port, translate_request(serve.port, tag + std::to_string(i))));
     }
     std::vector<Exchange*> all;
     for (Exchange& e : warm) {
@@ -286,8 +285,8 @@ TEST(ServeLoad, FiveHundredTranslationsAtOnceWithConnectionsHeldPastTheCap) {
     }
     std::vector<Exchange> translations, idlers, half_sent;
     for (int i = 0; i < 500; ++i) {
-      translations.push_back(
-          open_exchange(serve.port, translate_request(serve.port, tag + " line " + std::to_string(i))));
+      translations.push_back(open_exchange(
+          serve.port, translate_request(serve.port, tag + " line " + std::to_string(i))));
     }
     for (int i = 0; i < 1400; ++i) {
       idlers.push_back(open_exchange(serve.port, ""));
@@ -383,10 +382,10 @@ TEST(ServeLoad, FiveHundredTranslationsAtOnceWithConnectionsHeldPastTheCap) {
   // Memory: the first burst leaves what its peak needs (the allocator's and the I/O
   // library's per-connection records); a second one of the same size adds nothing.
   std::cout << "serve idle: " << idle.threads << " threads, " << idle.descriptors
-            << " descriptors, " << idle.rss_kib << " KiB; after a burst: " << first.threads
-            << ", " << first.descriptors << ", " << first.rss_kib << " KiB; after another: "
-            << second.threads << ", " << second.descriptors << ", " << second.rss_kib
-            << " KiB\n";
+            << " descriptors, " << idle.rss_kib << " KiB; after a burst: " << first.threads << ", "
+            << first.descriptors << ", " << first.rss_kib
+            << " KiB; after another: " << second.threads << ", " << second.descriptors << ", "
+            << second.rss_kib << " KiB\n";
   EXPECT_LE(second.rss_kib, first.rss_kib + 1024);
   EXPECT_LE(first.rss_kib, idle.rss_kib + 16 * 1024);
   EXPECT_EQ(serve.process->signal_and_wait(SIGTERM, 10s), 0);
@@ -407,10 +406,10 @@ TEST(ServeLoad, StopAnswersEveryRequestInFlight) {
   ASSERT_TRUE(backend.wait_for_requests(8, 10s));
   // A request the server refuses on its I/O thread, sent after the hundred: once it is
   // answered, the connections accepted before it have been read.
-  Exchange probe = open_exchange(
-      serve.port,
-      "POST /translate HTTP/1.1\r\nHost: probe.example\r\nContent-Length: 0\r\n"
-      "Connection: close\r\n\r\n");
+  Exchange probe =
+      open_exchange(serve.port,
+                    "POST /translate HTTP/1.1\r\nHost: probe.example\r\nContent-Length: 0\r\n"
+                    "Connection: close\r\n\r\n");
   std::vector<Exchange*> probing{&probe};
   read_all(probing, 10s);
   ASSERT_EQ(read_answer(probe.received).code, "forbidden_host") << probe.received;
