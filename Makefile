@@ -1,12 +1,13 @@
 # Kestrova's two set-up commands are `make demo` and `make test`; both install what
-# they need first. Other targets: build, bench, test-asan, test-tsan, fixture, format.
+# they need first. Other targets: build, bench, fuzz, test-asan, test-tsan, fixture, format.
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
 FIXTURE := $(BUILD)/fixture
 
-.PHONY: deps build test test-asan test-tsan fixture demo bench format check-style clean
+.PHONY: deps build test test-asan test-tsan fixture demo bench fuzz format check-style clean
 
 deps:
 	@scripts/install-deps
@@ -38,6 +39,11 @@ demo: build fixture
 bench: build fixture
 	@source $(FIXTURE)/env && scripts/run-benchmarks $(BUILD)
 
+# The fuzz targets under fuzz/, built with clang and libFuzzer, FUZZ_SECONDS each
+# (default 60); FUZZ_TARGETS picks some, e.g. FUZZ_TARGETS="archive frame_reader".
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzzers build-fuzz $(FUZZ_TARGETS)
+
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
@@ -49,4 +55,4 @@ check-style: deps
 	@python3 tools/check_layers.py .
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

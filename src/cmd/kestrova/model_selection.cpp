@@ -74,7 +74,11 @@ std::string selectedModelChannel(const model::Manifest& manifest) {
   if (!text) {
     return "stable";
   }
-  auto parsed = parse_json(*text);
+  return parseModelSelection(manifest, *text);
+}
+
+std::string parseModelSelection(const model::Manifest& manifest, std::string_view text) {
+  auto parsed = parse_json(text);
   if (!parsed || !parsed->is_object()) {
     return "stable";
   }

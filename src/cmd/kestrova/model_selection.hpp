@@ -36,6 +36,8 @@ bool modelStateReady(std::string_view state);
 
 // The saved channel if the catalog has it (as stored), else "stable". Never fails.
 std::string selectedModelChannel(const model::Manifest& manifest);
+// The channel a selection file's text names if the catalog has it, else "stable".
+std::string parseModelSelection(const model::Manifest& manifest, std::string_view text);
 
 // Saves the trimmed channel (which the catalog must have); returns whether the saved
 // selection changed. A failed save leaves the previous selection.

@@ -1,0 +1,49 @@
+// Runtime archive extraction: the archive is downloaded, so its names, links, sizes
+// and modes are outside input. Everything is unpacked into a scratch folder that is
+// emptied after each input.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "cmd/kestrova/runtime_install.hpp"
+#include "platform/files.hpp"
+
+namespace {
+
+const std::string& scratch() {
+  static const std::string folder = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    auto made = kestrova::platform::CreateUniqueDirectory(tmp != nullptr ? tmp : "/tmp",
+                                                          "kestrova-archive-fuzz-");
+    if (!made) {
+      __builtin_trap();
+    }
+    std::atexit([] { (void)kestrova::platform::RemoveTree(scratch()); });
+    return *made;
+  }();
+  return folder;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string archive = scratch() + "/input.archive";
+  const std::string destination = scratch() + "/out";
+  if (!kestrova::platform::WriteFileAtomically(
+          archive, std::string_view(reinterpret_cast<const char*>(data), size)) ||
+      !kestrova::platform::CreateDirectories(destination)) {
+    __builtin_trap();
+  }
+  kestrova::cmd::UnpackLimits limits;
+  limits.max_total_bytes = 1 << 20;
+  limits.max_entries = 256;
+  (void)kestrova::cmd::extractArchive(archive, destination, limits);
+  // Nothing may have landed beside the destination.
+  auto names = kestrova::platform::ListDirectory(scratch());
+  if (!names || names->size() != 2) {
+    __builtin_trap();
+  }
+  (void)kestrova::platform::RemoveTree(destination);
+  return 0;
+}
