@@ -119,6 +119,11 @@ Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
     }
     return {};
   };
+  {
+    // This prompt takes the server's cache slot: a later warm-up must go out again.
+    std::lock_guard lock(prefillMu_);
+    prefillLoaded_.clear();
+  }
   auto sent = HTTPClient.stream(ctx, {"POST", completionURL_, json_headers(), body.take()},
                                 on_response, on_data);
   if (!responded) {
@@ -192,7 +197,16 @@ void LlamaClient::PrefillNext(const TranslateRequest& request) {
   }
   std::string prefix = BuildPromptPrefix(next_context);
   std::lock_guard lock(prefillMu_);
-  if (prefillStopping_) {
+  if (prefillStopping_ || prefix == prefillPending_) {
+    return;
+  }
+  if (prefix == prefillLoaded_) {
+    // The server already holds this prefix; an older one still waiting would only
+    // displace it.
+    prefillPending_.clear();
+    if (!prefillSending_) {
+      prefillIdle_.notify_all();
+    }
     return;
   }
   prefillPending_ = std::move(prefix);  // replaces an older prefix that has not gone out
@@ -218,10 +232,14 @@ void LlamaClient::runPrefills() {
     }
     std::string prefix = std::move(prefillPending_);
     prefillPending_.clear();
+    prefillLoaded_ = prefix;
     prefillSending_ = true;
     lock.unlock();
-    prefill(prefix);
+    const bool warmed = prefill(prefix);
     lock.lock();
+    if (!warmed && prefillLoaded_ == prefix) {
+      prefillLoaded_.clear();  // the server may not hold it: the next request sends it
+    }
     prefillSending_ = false;
     if (prefillPending_.empty()) {
       prefillIdle_.notify_all();
@@ -235,7 +253,7 @@ bool LlamaClient::waitPrefillsIdle(Duration limit) {
                                [&] { return prefillPending_.empty() && !prefillSending_; });
 }
 
-void LlamaClient::prefill(const std::string& prefix) {
+bool LlamaClient::prefill(const std::string& prefix) {
   JsonWriter body;
   body.begin_object()
       .field("cache_prompt", true)
@@ -245,8 +263,9 @@ void LlamaClient::prefill(const std::string& prefix) {
       .field("temperature", 0)
       .end_object();
   Context ctx = prefillLifetime_.with_timeout(kPrefillTimeout);
-  // Status and body do not matter; failures are swallowed.
-  (void)prefillClient_.send(ctx, {"POST", completionURL_, json_headers(), body.take()});
+  // The body does not matter; a failure is only remembered as "not warmed".
+  auto response = prefillClient_.send(ctx, {"POST", completionURL_, json_headers(), body.take()});
+  return response && response->status == 200;
 }
 
 }  // namespace kestrova::runtime

@@ -1,7 +1,8 @@
 // The translator that talks to a running llama-server over HTTP: one POST /completion
 // per cue, GET /health for the health record, and a background warm-up of the next
 // cue's prompt prefix (at most one warm-up request in flight per client; the newest
-// waiting prefix wins). It neither starts nor stops the server.
+// waiting prefix wins; a prefix the server was just warmed with is not sent again). It
+// neither starts nor stops the server.
 //
 // Safe for concurrent use: no lock is held across a network call. `mu_` guards
 // LastError; `prefillMu_` guards the warm-up state. Warm-ups run on one thread that
@@ -58,15 +59,19 @@ class LlamaClient : public Translator {
   // The body of the warm-up thread: sends the newest waiting prefix, one at a time,
   // until the client ends.
   void runPrefills();
-  void prefill(const std::string& prefix);
+  // Sends one warm-up; whether the server answered it with success.
+  bool prefill(const std::string& prefix);
 
   mutable std::shared_mutex mu_;  // guards lastError_
   std::string lastError_;
 
-  std::mutex prefillMu_;  // guards the three fields below
+  std::mutex prefillMu_;  // guards the four fields below
   std::condition_variable prefillWake_;
   std::condition_variable prefillIdle_;
   std::string prefillPending_;  // the newest prefix waiting to be sent; empty: none
+  // The prefix of the last warm-up sent (or in flight) with no translation sent since:
+  // the server's prompt cache already holds it, so the same prefix is not sent again.
+  std::string prefillLoaded_;
   bool prefillSending_ = false;
   bool prefillStopping_ = false;
   // Warm-ups have their own 120-second limit and no link to any request; the client's

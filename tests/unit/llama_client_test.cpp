@@ -281,5 +281,50 @@ TEST(LlamaClient, LatestPrefixWinsWhileAWarmUpIsInFlight) {
   EXPECT_EQ(Json::parse(server.requests()[1].body).at("prompt"), BuildPromptPrefix({"call 5"}));
 }
 
+TEST(LlamaClient, AWarmUpIsSentAgainOnlyAfterSomethingElseTookTheServer) {
+  std::atomic<int> failing_warmups{0};
+  ScriptedServer server([&](const ScriptedRequest& request) {
+    auto body = Json::parse(request.body);
+    if (body.at("n_predict") == 0 && failing_warmups.load() > 0) {
+      failing_warmups.fetch_sub(1);
+      return ScriptedResponse{500, "{}"};
+    }
+    return ScriptedResponse{200, R"({"content":"好"})"};
+  });
+  auto client = LlamaClient::NewLlamaClient(server.url(), false, DefaultProfile());
+  auto warmups = [&] {
+    int n = 0;
+    for (const auto& r : server.requests()) {
+      n += Json::parse(r.body).at("n_predict") == 0 ? 1 : 0;
+    }
+    return n;
+  };
+  const TranslateRequest a = cue("A", {}, 1);
+  const TranslateRequest b = cue("B", {}, 1);
+
+  client->PrefillNext(a);
+  ASSERT_TRUE(client->waitPrefillsIdle(5s));
+  client->PrefillNext(a);  // what a cache hit of the same cue asks for: already warm
+  ASSERT_TRUE(client->waitPrefillsIdle(5s));
+  EXPECT_EQ(warmups(), 1);
+
+  client->PrefillNext(b);  // another prefix goes out
+  ASSERT_TRUE(client->waitPrefillsIdle(5s));
+  EXPECT_EQ(warmups(), 2);
+
+  ASSERT_TRUE(client->Translate(Context::background(), b));  // the slot now holds B's prompt
+  client->PrefillNext(b);
+  ASSERT_TRUE(client->waitPrefillsIdle(5s));
+  EXPECT_EQ(warmups(), 3);
+
+  failing_warmups = 1;  // a warm-up the server refused leaves nothing warm
+  client->PrefillNext(a);
+  ASSERT_TRUE(client->waitPrefillsIdle(5s));
+  client->PrefillNext(a);
+  ASSERT_TRUE(client->waitPrefillsIdle(5s));
+  EXPECT_EQ(warmups(), 5);
+  EXPECT_EQ(Json::parse(server.requests().back().body).at("prompt"), BuildPromptPrefix({"A"}));
+}
+
 }  // namespace
 }  // namespace kestrova::runtime
