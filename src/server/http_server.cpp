@@ -62,25 +62,28 @@ std::unique_ptr<Parser> new_parser(std::uint64_t max_body_bytes) {
 }
 
 // The request as handlers see it; `body_failed` marks a body over the limit or unread.
-HttpServerRequest to_request(const http::request<http::string_body>& message, bool body_failed,
+// The body is moved out of the message.
+HttpServerRequest to_request(http::request<http::string_body>& message, bool body_failed,
                              int local_port) {
   HttpServerRequest request;
   request.method = std::string(message.method_string());
-  std::string target(message.target().data(), message.target().size());
-  request.path = target.substr(0, target.find('?'));
+  std::string_view target(message.target().data(), message.target().size());
+  request.path = std::string(target.substr(0, target.find('?')));
+  request.headers.reserve(8);
   for (const auto& field : message) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   if (body_failed) {
     request.body_too_large = true;
   } else {
-    request.body = message.body();
+    request.body = std::move(message.body());
   }
   request.local_port = local_port;
   return request;
 }
 
-std::shared_ptr<http::response<http::string_body>> to_response(const HttpServerResponse& answer,
+// The body is moved out of the answer.
+std::shared_ptr<http::response<http::string_body>> to_response(HttpServerResponse&& answer,
                                                                bool keep_alive, bool head) {
   auto response = std::make_shared<http::response<http::string_body>>();
   response->version(11);
@@ -89,12 +92,13 @@ std::shared_ptr<http::response<http::string_body>> to_response(const HttpServerR
     response->set(name, value);
   }
   // An answer to HEAD announces its length but carries no body.
+  const std::size_t length = answer.body.size();
   if (!head) {
-    response->body() = answer.body;
+    response->body() = std::move(answer.body);
   }
   response->keep_alive(keep_alive);
   if (response->result_int() != 204 && response->result_int() != 304) {
-    response->content_length(answer.body.size());
+    response->content_length(length);
   }
   return response;
 }
@@ -214,7 +218,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (ec) {
       if (auto refusal = refusal_for(ec)) {
-        respond(*refusal, false);
+        respond(std::move(*refusal), false);
       } else {
         close();
       }
@@ -258,14 +262,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void dispatch(bool body_failed) {
-    const auto& message = parser_->get();
+    auto& message = parser_->get();
     HttpServerRequest request = to_request(message, body_failed, local_port_);
     keep_alive_ = message.keep_alive() && !body_failed;
     head_request_ = message.method() == http::verb::head;
     if (server_.fast_path) {
       HttpServerResponse answer;
       if (server_.fast_path(request, answer)) {
-        respond(answer, keep_alive_);
+        respond(std::move(answer), keep_alive_);
         return;
       }
     }
@@ -280,7 +284,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           HttpServer::Impl& server = self->server_;
           asio::post(server.ioc, [self = std::move(self), answer] {
             --self->server_.in_flight;
-            self->respond(*answer, self->keep_alive_);
+            self->respond(std::move(*answer), self->keep_alive_);
           });
         });
     if (!taken) {
@@ -304,12 +308,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void respond(const HttpServerResponse& answer, bool keep_alive) {
+  void respond(HttpServerResponse&& answer, bool keep_alive) {
     responding_ = true;
     error_code ignored;
     stream_.socket().cancel(ignored);  // ends the disconnect watch
     const bool again = keep_alive && !server_.stop_begun;
-    auto response = to_response(answer, again, head_request_);
+    auto response = to_response(std::move(answer), again, head_request_);
     stream_.expires_after(std::chrono::seconds(10));  // a client that reads nothing
     http::async_write(stream_, *response,
                       [self = shared_from_this(), response, again](error_code ec, std::size_t) {
@@ -553,8 +557,8 @@ std::string HandleRawRequest(std::string_view bytes, const HttpHandler& handler,
     HttpServerRequest request = to_request(parser->get(), body_failed, 0);
     handler(Context::background(), request, answer);
   }
-  auto response = to_response(
-      answer, false, parser->is_header_done() && parser->get().method() == http::verb::head);
+  const bool head = parser->is_header_done() && parser->get().method() == http::verb::head;
+  auto response = to_response(std::move(answer), false, head);
   std::ostringstream out;
   out << *response;
   return out.str();

@@ -72,8 +72,8 @@ HttpHandler Server::Handler() {
 }
 
 void writeJSON(HttpServerResponse& response, int status, std::string body) {
+  // Content-Length is set by the server from the body.
   response.set_header("Content-Type", "application/json; charset=utf-8");
-  response.set_header("Content-Length", std::to_string(body.size()));
   response.write(status, std::move(body));
 }
 
