@@ -1,5 +1,7 @@
 #include "nativehost/framing.hpp"
 
+#include <algorithm>
+
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -143,10 +145,28 @@ Result<void> WriteMessage(OutputStream& out, const Response& response) {
   char prefix[4] = {static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
                     static_cast<char>((length >> 16) & 0xFF),
                     static_cast<char>((length >> 24) & 0xFF)};
-  if (auto written = out.Write(std::string_view(prefix, 4)); !written) {
-    return written;
+  std::string frame;
+  frame.reserve(4 + text.size());
+  frame.append(prefix, 4).append(text);
+  return out.Write(frame);
+}
+
+Result<std::size_t> BufferedInput::Read(char* buffer, std::size_t size) {
+  if (begin_ == end_) {
+    if (size >= buffer_.size()) {
+      return source_.Read(buffer, size);  // a large read gains nothing from the buffer
+    }
+    auto got = source_.Read(buffer_.data(), buffer_.size());
+    if (!got) {
+      return got;
+    }
+    begin_ = 0;
+    end_ = *got;
   }
-  return out.Write(text);
+  std::size_t n = std::min(size, end_ - begin_);
+  std::copy_n(buffer_.data() + begin_, n, buffer);
+  begin_ += n;
+  return n;
 }
 
 }  // namespace kestrova::nativehost

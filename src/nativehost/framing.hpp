@@ -26,6 +26,22 @@ class InputStream {
   virtual void Interrupt() {}
 };
 
+// Reads another stream in large pieces, so that a frame that has arrived whole costs
+// one read instead of one for its length and one for its text. Read by one thread.
+class BufferedInput : public InputStream {
+ public:
+  explicit BufferedInput(InputStream& source, std::size_t capacity = 64 * 1024)
+      : source_(source), buffer_(capacity, '\0') {}
+  Result<std::size_t> Read(char* buffer, std::size_t size) override;
+  void Interrupt() override { source_.Interrupt(); }
+
+ private:
+  InputStream& source_;
+  std::string buffer_;
+  std::size_t begin_ = 0;  // what is buffered is [begin_, end_)
+  std::size_t end_ = 0;
+};
+
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
@@ -85,7 +101,7 @@ struct Response {
 Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes);
 
 // Encodes the response (compact; <, >, & and U+2028/U+2029 escaped) and writes the
-// length, then the text.
+// length and the text in one write.
 Result<void> WriteMessage(OutputStream& out, const Response& response);
 
 // Decodes the JSON text of one frame into a message.

@@ -1,6 +1,9 @@
 #include "nativehost/host.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -127,6 +130,31 @@ Response Host::Handle(const Context& ctx, const Message& message) {
     return handlePruneLegacyModels(message);
   }
   return errorResponse(message.ID, type, "unsupported_message", "Unsupported native message type.");
+}
+
+std::optional<Response> Host::HandleNow(const Message& message) {
+  const std::string& type = message.Type;
+  if (message.Invalid) {
+    return errorResponse(message.ID, type, "invalid_json", "Message must be valid JSON.");
+  }
+  if (type != "translate" && type != "TRANSLATE_SUBTITLE") {
+    return std::nullopt;
+  }
+  if (!message.Payload || (!message.Payload->is_object() && !message.Payload->is_null())) {
+    return std::nullopt;  // refused by handleTranslate, which says why
+  }
+  auto now = runtime::translate_at_front_door_now(
+      *translator_, *message.Payload,
+      {config_.MaxTextBytes, config_.DefaultContextLines, config_.RequestTimeout, config_.ModelID});
+  if (!now) {
+    return std::nullopt;
+  }
+  if (!*now) {
+    return codedErrorResponse(message.ID, type, now->error());
+  }
+  JsonWriter out;
+  runtime::WriteJson(out, **now);
+  return success(message.ID, type, out.take());
 }
 
 Response Host::handleTranslate(const Context& ctx, const Message& message) {
@@ -261,12 +289,23 @@ struct LoopState {
   std::optional<kestrova::Error> write_error;  // the one-place queue of write errors
   int running = 0;
   bool ctx_done = false;
+  // When the reader last answered a message itself (steady clock, nanoseconds): the
+  // loop counts it as activity without being woken for it.
+  std::atomic<Clock::rep> answered_at{0};
 };
 
+// Reads frames and hands them to the service loop, one at a time; `answer_now`
+// answers on this thread a message that has nothing to wait for (returns whether it
+// did).
 void read_loop(std::shared_ptr<LoopState> state, std::shared_ptr<InputStream> input,
-               std::uint32_t limit) {
+               std::uint32_t limit, const std::function<bool(const Message&)>& answer_now) {
+  BufferedInput buffered(*input);
   while (true) {
-    Result<Message> result = ReadMessage(*input, limit);
+    Result<Message> result = ReadMessage(buffered, limit);
+    if (result && answer_now(*result)) {
+      state->answered_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      continue;
+    }
     bool failed = !result;
     std::unique_lock lock(state->mu);
     state->cv.wait(lock, [&] { return !state->pending || state->reader_stop; });
@@ -292,9 +331,33 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
     state->ctx_done = true;
     state->cv.notify_all();
   });
-  std::thread reader(read_loop, state, input, config_.MaxFrameBytes);
-
   std::mutex output_mu;
+  // Writes a response frame; a failed write ends serving.
+  auto write_response = [&output, &output_mu, state, serving](const Response& response) {
+    Result<void> written;
+    {
+      std::lock_guard out_lock(output_mu);
+      written = WriteMessage(output, response);
+    }
+    if (!written) {
+      serving.cancel();
+      std::lock_guard state_lock(state->mu);
+      if (!state->write_error) {
+        state->write_error = written.error();
+      }
+      state->cv.notify_all();
+    }
+  };
+  const std::function<bool(const Message&)> answer_now = [&](const Message& message) {
+    std::optional<Response> response = HandleNow(message);
+    if (!response) {
+      return false;
+    }
+    write_response(*response);
+    return true;
+  };
+  std::thread reader(read_loop, state, input, config_.MaxFrameBytes, std::cref(answer_now));
+
   const auto slots = static_cast<std::size_t>(config_.MaxConcurrentRequests);
   WorkerPool handlers(slots, slots);
   const bool has_idle_limit = config_.IdleTimeout > 0ns;
@@ -311,7 +374,13 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
         return Result<void>(fail(ctx.err().value_or(canceled_error())));
       }
       if (has_idle_limit && Clock::now() >= idle_deadline) {
-        return Result<void>();
+        const Clock::time_point answered{
+            Clock::duration(state->answered_at.load(std::memory_order_relaxed))};
+        idle_deadline = std::max(idle_deadline, answered + config_.IdleTimeout);
+        if (Clock::now() >= idle_deadline) {
+          return Result<void>();
+        }
+        continue;
       }
       if (ready()) {
         return std::nullopt;
@@ -356,32 +425,18 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
     const std::string id = read->ID;
     const std::string type = read->Type;
     bool taken =
-        handlers.submit([this, state, serving, &output, &output_mu, message = std::move(*read)] {
-          Response response = Handle(serving, message);
-          Result<void> written;
-          {
-            std::lock_guard out_lock(output_mu);
-            written = WriteMessage(output, response);
-          }
-          if (!written) {
-            serving.cancel();
-          }
+        handlers.submit([this, state, serving, &write_response, message = std::move(*read)] {
+          write_response(Handle(serving, message));
           std::lock_guard state_lock(state->mu);
-          if (!written && !state->write_error) {
-            state->write_error = written.error();
-          }
           --state->running;
           state->cv.notify_all();
         });
     if (!taken) {
       // No thread could run it (a process limit): the message is answered, not lost.
       --state->running;
-      std::lock_guard out_lock(output_mu);
-      if (auto written = WriteMessage(
-              output, errorResponse(id, type, "internal_error", "Internal helper error."));
-          !written && !state->write_error) {
-        state->write_error = written.error();
-      }
+      lock.unlock();
+      write_response(errorResponse(id, type, "internal_error", "Internal helper error."));
+      lock.lock();
     }
   }
   // Finish: cut running work short, wait for every handler and the reader, then report.

@@ -2,9 +2,10 @@
 // at once and writing each response as soon as it is ready.
 //
 // Threads: Serve runs the service loop on the calling thread; one reader thread is the
-// only one that reads the input (interrupted and joined when serving ends); every
-// message runs on a handler thread (at most MaxConcurrentRequests at a time); an
-// output lock keeps response frames whole.
+// only one that reads the input (interrupted and joined when serving ends) and answers
+// itself what needs no waiting (a cached translation, a refused or unreadable
+// message); every other message runs on a handler thread (at most
+// MaxConcurrentRequests at a time); an output lock keeps response frames whole.
 #pragma once
 
 #include <chrono>
@@ -54,6 +55,9 @@ class Host {
 
   // One message to its response; never fails (every failure is an error response).
   Response Handle(const Context& ctx, const Message& message);
+  // The response when it is known at once (a cached or empty cue, a refused or
+  // unreadable message); nullopt when the message has work to wait for.
+  std::optional<Response> HandleNow(const Message& message);
 
   const Config& config() const { return config_; }
 

@@ -237,7 +237,7 @@ TEST(Framing, WriteMessageLengthAndEscapes) {
   auto frames = out.frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], R"({"type":"x.error","ok":false,"error":{"code":"c","message":"m"}})");
-  EXPECT_EQ(out.writes, 4);  // length and text, separately
+  EXPECT_EQ(out.writes, 2);  // one write per frame: length and text together
   std::string escaped = EncodeResponse(Response{"", "t", true, std::nullopt, std::nullopt});
   EXPECT_EQ(escaped, R"({"type":"t","ok":true})");
   JsonWriter payload;
@@ -256,6 +256,14 @@ class GateTranslator : public runtime::Translator {
     h.OK = true;
     h.Profile = "gate";
     return h;
+  }
+  // "cached" is the one cue this translator has at hand.
+  std::optional<runtime::TranslateResult> TranslateCached(
+      const runtime::TranslateRequest& r) override {
+    if (r.CurrentText != "cached") {
+      return std::nullopt;
+    }
+    return runtime::TranslateResult{"", "<cached>", "hit", false, "m"};
   }
   Result<runtime::TranslateResult> Translate(const Context& ctx,
                                              const runtime::TranslateRequest& r) override {
@@ -488,6 +496,60 @@ TEST(HostServe, FourSlotsAndAnswersInFinishingOrder) {
     ids.insert(Json::parse(f)["id"].get<std::string>());
   }
   EXPECT_EQ(ids, (std::set<std::string>{"0", "1", "2", "3", "4", "h"}));
+}
+
+TEST(HostServe, WhileEverySlotIsBusyWhatNeedsNoWaitingIsAnsweredAtOnce) {
+  auto gate = std::make_shared<GateTranslator>();
+  gate->gated = true;
+  Config config;
+  config.IdleTimeout = 400ms;
+  auto host = Host::New(config, gate);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto send = [&](const std::string& json) {
+    std::string f = frame(json);
+    ASSERT_EQ(::write(fds[1], f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  };
+  StringOutput out;
+  Result<void> served;
+  std::thread serving([&] {
+    served = host->Serve(Context::background(), std::make_shared<PipeInput>(fds[0]), out);
+  });
+  for (int i = 0; i < 4; ++i) {
+    send(R"({"id":"slow)" + std::to_string(i) +
+         R"(","type":"translate","payload":{"currentText":"slow"}})");
+  }
+  ASSERT_TRUE(gate->four_started.wait_for(5s));
+  // Every slot is taken; these are answered anyway, and keep the host from idling out
+  // although the service loop never sees them.
+  for (int i = 0; i < 6; ++i) {
+    send(R"({"id":"c)" + std::to_string(i) +
+         R"(","type":"translate","payload":{"currentText":"cached"}})");
+    send(R"({"id":"e)" + std::to_string(i) +
+         R"(","type":"translate","payload":{"currentText":"  "}})");
+    send(R"({"id":"x)" + std::to_string(i) + R"(","type":"translate","payload":{"other":1}})");
+    send(R"({"id":"j)" + std::to_string(i) + R"(","type":5})");
+    ASSERT_TRUE(out.wait_for_frames(static_cast<std::size_t>(4 * (i + 1)), 5s));
+    std::this_thread::sleep_for(100ms);  // 600 ms in all: past the idle limit
+  }
+  std::map<std::string, std::string> answers;
+  for (const std::string& f : out.frames()) {
+    auto j = Json::parse(f);
+    answers[j["id"].get<std::string>()] = j["ok"].get<bool>()
+                                              ? j["payload"]["translation"].get<std::string>()
+                                              : j["error"]["code"].get<std::string>();
+  }
+  EXPECT_EQ(answers["c5"], "<cached>");
+  EXPECT_EQ(answers["e5"], "");
+  EXPECT_EQ(answers["x5"], "unsupported_request");
+  EXPECT_EQ(answers["j5"], "invalid_json");
+  EXPECT_EQ(gate->started.load(), 4);
+  gate->release.set();
+  ASSERT_TRUE(out.wait_for_frames(28, 5s));
+  serving.join();  // the idle limit ends it once the slow four are answered
+  EXPECT_TRUE(served);
+  ::close(fds[1]);
+  ::close(fds[0]);
 }
 
 TEST(HostServe, EndingTheInputCancelsRunningWorkAndAnswersIt) {
