@@ -2,7 +2,8 @@
 // (cat) as the floor, in one run:
 // 1. round trip of one cached translate message (frame in to frame out): median and
 //    99th percentile, and messages per second with 4 in flight;
-// 2. resident memory of an idle native-host with the fake backend.
+// 2. resident memory of a native-host with the fake backend: idle, and after 20,000 and
+//    100,000 cached translate messages.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -158,7 +159,25 @@ int main() {
   read_frame(host.out);
   usleep(300000);
   long idle_rss = rss_kib(host.pid);
-  Figures ours = measure(host, message);
+  Figures ours = measure(host, message);  // 10,050 messages
+  // Memory after 20,000 and after 100,000 messages, four in flight.
+  auto send_until = [&](int& sent, int total) {
+    const int in_flight = 4;
+    for (int i = 0; i < in_flight; ++i) {
+      (void)!write(host.in, message.data(), message.size());
+    }
+    for (; sent < total; ++sent) {
+      read_frame(host.out);
+      if (sent + in_flight < total) {
+        (void)!write(host.in, message.data(), message.size());
+      }
+    }
+  };
+  int sent = 10050;
+  send_until(sent, 20000);
+  long rss_20k = rss_kib(host.pid);
+  send_until(sent, 100000);
+  long rss_100k = rss_kib(host.pid);
   stop(host);
 
   Child echo = spawn({"cat"});
@@ -176,7 +195,10 @@ int main() {
       "flight\n",
       floor.median_us, floor.p99_us, floor.per_second);
   std::printf("ratio of medians native-host/echo: %.2f\n", ours.median_us / floor.median_us);
-  std::printf("idle native-host resident memory (fake backend): %.1f MB (target: under 10 MB)\n",
-              static_cast<double>(idle_rss) / 1024.0);
+  std::printf(
+      "native-host resident memory (fake backend): idle %.1f MB, after 20,000 messages "
+      "%.1f MB, after 100,000 %.1f MB (growth %+.2f MB)\n",
+      static_cast<double>(idle_rss) / 1024.0, static_cast<double>(rss_20k) / 1024.0,
+      static_cast<double>(rss_100k) / 1024.0, static_cast<double>(rss_100k - rss_20k) / 1024.0);
   return 0;
 }

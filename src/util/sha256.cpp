@@ -1,6 +1,11 @@
 #include "util/sha256.hpp"
 
-#include <openssl/evp.h>
+// The direct SHA-256 functions, not the EVP interface: EVP loads OpenSSL's provider
+// machinery on first use, which costs about 2 MB of resident memory in every process
+// that hashes anything (the session cache hashes each request). The direct functions
+// run the same optimised code; OpenSSL 3 marks them deprecated, not removed.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace kestrova {
 namespace {
@@ -18,32 +23,33 @@ std::string to_hex(const unsigned char* digest, unsigned int size) {
 }  // namespace
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  return to_hex(digest, size);
+  // Not SHA256(): in OpenSSL 3 that one goes through EVP.
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &ctx);
+  return to_hex(digest, SHA256_DIGEST_LENGTH);
 }
 
 struct Sha256::State {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~State() { EVP_MD_CTX_free(ctx); }
+  SHA256_CTX ctx;
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+  SHA256_Init(&state_->ctx);
 }
 
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view data) {
-  EVP_DigestUpdate(state_->ctx, data.data(), data.size());
+  SHA256_Update(&state_->ctx, data.data(), data.size());
 }
 
 std::string Sha256::hex_digest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(state_->ctx, digest, &size);
-  return to_hex(digest, size);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &state_->ctx);
+  return to_hex(digest, SHA256_DIGEST_LENGTH);
 }
 
 }  // namespace kestrova
