@@ -1,5 +1,6 @@
 # Kestrova's two set-up commands are `make demo` and `make test`; both install what
-# they need first. Other targets: build, bench, fuzz, test-asan, test-tsan, fixture, format.
+# they need first. Other targets: build, bench, fuzz, package, check-package, test-asan,
+# test-tsan, fixture, format.
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -7,7 +8,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 FIXTURE := $(BUILD)/fixture
 
-.PHONY: deps build test test-asan test-tsan fixture demo bench fuzz format check-style clean
+.PHONY: deps build test test-asan test-tsan fixture demo bench fuzz package check-package format check-style clean
 
 deps:
 	@scripts/install-deps
@@ -44,6 +45,15 @@ bench: build fixture
 fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzzers build-fuzz $(FUZZ_TARGETS)
 
+# The Debian package, $(BUILD)/kestrova_<version>_amd64.deb.
+package: build
+	@cd $(BUILD) && cpack -G DEB >/dev/null && ls kestrova_*.deb
+
+# Builds the package, checks it with lintian, installs it with apt-get, tries it, removes
+# it and checks that nothing of it is left (needs root).
+check-package: package
+	@scripts/check-package $(BUILD)
+
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
@@ -51,7 +61,7 @@ format:
 # (units only include units below them; operating-system headers only in src/platform).
 check-style: deps
 	@clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp')
-	@shellcheck $$(git ls-files 'scripts/*' '.ci/*' '*.sh')
+	@shellcheck $$(git ls-files 'scripts/*' '.ci/*' '*.sh' '*.bash')
 	@python3 tools/check_layers.py .
 
 clean:
