@@ -201,6 +201,46 @@ TEST(SessionService, LatestCueRules) {
   EXPECT_FALSE(other->Superseded);
 }
 
+TEST(SessionService, CacheAndSessionsForgetTheLeastRecentlyUsedPastTheirBounds) {
+  Fixture f;
+  // Results: c0 and c1, then c0 used again, so c1 is the least recent when the cache
+  // overflows by one.
+  ASSERT_TRUE(f.translate(cue("c0")));
+  ASSERT_TRUE(f.translate(cue("c1")));
+  ASSERT_TRUE(f.translate(cue("c0")));
+  for (std::size_t i = 2; i <= Service::kMaxCachedResults; ++i) {
+    ASSERT_TRUE(f.translate(cue("c" + std::to_string(i))));
+  }
+  const int calls = f.backend->calls.load();
+  EXPECT_EQ(calls, static_cast<int>(Service::kMaxCachedResults) + 1);
+  auto kept = f.translate(cue("c0"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Cache, "hit");
+  EXPECT_EQ(f.backend->calls.load(), calls);
+  auto evicted = f.translate(cue("c1"));  // translated again, with the same answer
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->Translation, "[c1]");
+  EXPECT_EQ(f.backend->calls.load(), calls + 1);
+
+  // Sessions: "old" and "kept" are at cue 10, "kept" is used again, then enough other
+  // sessions arrive to push "old" out. A cue just below 10 is stale only where the
+  // session is still known.
+  ASSERT_TRUE(f.translate(cue("s10", "old", "a", 10)));
+  ASSERT_TRUE(f.translate(cue("s10", "kept", "a", 10)));
+  for (std::size_t i = 0; i + 1 < Service::kMaxSessions; ++i) {
+    if (i == 0) {
+      ASSERT_TRUE(f.translate(cue("s11", "kept", "b", 11)));
+    }
+    ASSERT_TRUE(f.translate(cue("x", "other" + std::to_string(i), "a", 1)));
+  }
+  auto known = f.translate(cue("s9", "kept", "c", 9));
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(known->Superseded);
+  auto forgotten = f.translate(cue("s9", "old", "c", 9));
+  ASSERT_TRUE(forgotten);
+  EXPECT_FALSE(forgotten->Superseded);
+}
+
 TEST(SessionService, FailuresAreSharedButNotCached) {
   Fixture f;
   f.backend->gated = {"fail"};
