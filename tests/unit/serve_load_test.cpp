@@ -52,7 +52,8 @@ struct ProcessUse {
 ProcessUse use_of(int pid) {
   ProcessUse use;
   const std::string base = "/proc/" + std::to_string(pid);
-  for (std::string_view line : split(testing::read_file(base + "/status"), "\n")) {
+  const std::string status = testing::read_file(base + "/status");
+  for (std::string_view line : split(status, "\n")) {
     if (line.starts_with("Threads:")) {
       use.threads = std::stoi(std::string(trim_space(line.substr(8))));
     } else if (line.starts_with("VmRSS:")) {
@@ -386,8 +387,12 @@ TEST(ServeLoad, FiveHundredTranslationsAtOnceWithConnectionsHeldPastTheCap) {
             << first.descriptors << ", " << first.rss_kib
             << " KiB; after another: " << second.threads << ", " << second.descriptors << ", "
             << second.rss_kib << " KiB\n";
+#ifndef __SANITIZE_ADDRESS__
+  // (AddressSanitizer keeps freed memory in quarantine: resident memory says nothing
+  // there.)
   EXPECT_LE(second.rss_kib, first.rss_kib + 1024);
   EXPECT_LE(first.rss_kib, idle.rss_kib + 16 * 1024);
+#endif
   EXPECT_EQ(serve.process->signal_and_wait(SIGTERM, 10s), 0);
 }
 
