@@ -239,9 +239,31 @@ std::optional<LlamaFixture> llama_fixture() {
 
 namespace kestrova::testing {
 
+namespace {
+
+// The command run so that the kernel kills it if the test process dies without its
+// clean-up (a crash, a sanitizer's abort): otherwise it could outlive the test and keep
+// the test runner's output pipe open.
+std::vector<std::string> dying_with_the_test(const std::vector<std::string>& argv) {
+  static const std::string setpriv = "/usr/bin/setpriv";
+  if (argv.empty() || ::access(setpriv.c_str(), X_OK) != 0) {
+    return argv;
+  }
+  std::vector<std::string> wrapped = argv;
+  if (wrapped[0] == setpriv) {
+    // After setpriv's own change of user, which would clear an earlier setting.
+    wrapped.insert(wrapped.begin() + 1, {"--pdeathsig", "KILL"});
+  } else {
+    wrapped.insert(wrapped.begin(), {setpriv, "--pdeathsig", "KILL"});
+  }
+  return wrapped;
+}
+
+}  // namespace
+
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::optional<std::string>>& env) {
-  SpawnArguments spawn_args(argv, env);
+  SpawnArguments spawn_args(dying_with_the_test(argv), env);
   std::vector<char*>& envp = spawn_args.envp;
   std::vector<char*>& c_args = spawn_args.argv;
   int out[2];
