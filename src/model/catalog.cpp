@@ -1,6 +1,7 @@
 #include "model/catalog.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "platform/files.hpp"
 #include "util/sha256.hpp"
@@ -34,13 +35,24 @@ Result<void> read(const Json& object, std::string_view key, std::int64_t& out) {
   if (value == nullptr || value->is_null()) {
     return {};
   }
-  if (value->is_number_integer()) {
+  // Whole numbers that an int64 holds; anything else (a fraction, or a number too large
+  // either way) is refused rather than wrapped or cast out of range.
+  if (value->is_number_unsigned()) {
+    if (value->get<std::uint64_t>() <=
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out = static_cast<std::int64_t>(value->get<std::uint64_t>());
+      return {};
+    }
+  } else if (value->is_number_integer()) {
     out = value->get<std::int64_t>();
     return {};
-  }
-  if (value->is_number_float() && std::trunc(value->get<double>()) == value->get<double>()) {
-    out = static_cast<std::int64_t>(value->get<double>());
-    return {};
+  } else if (value->is_number_float()) {
+    const double d = value->get<double>();
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (std::trunc(d) == d && d >= -kTwoTo63 && d < kTwoTo63) {
+      out = static_cast<std::int64_t>(d);
+      return {};
+    }
   }
   return fail(wrong_kind(key, "int64", *value));
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -107,6 +108,27 @@ TEST(Catalog, SchemaVersionAndDecodingErrors) {
   EXPECT_TRUE(model::ParseManifest(R"({"schemaVersion":-1,"extra":true})"));
   EXPECT_FALSE(model::ParseManifest(R"({"schemaVersion":1,"models":"x"})"));
   EXPECT_FALSE(model::ParseManifest("{"));
+  // Whole numbers that an int64 holds, however written; nothing wraps or overflows.
+  const std::pair<const char*, std::optional<std::int64_t>> sizes[] = {
+      {"2e3", 2000},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"1.22222e+32", std::nullopt},
+      {"-1e19", std::nullopt},
+      {"1.5", std::nullopt},
+  };
+  for (const auto& [text, want] : sizes) {
+    auto parsed = model::ParseManifest(
+        std::string(R"({"schemaVersion":1,"models":[{"channel":"a","sizeBytes":)") + text + "}]}");
+    ASSERT_EQ(parsed.has_value(), want.has_value()) << text;
+    if (want) {
+      EXPECT_EQ(parsed->Entry("a")->SizeBytes, *want) << text;
+    } else {
+      EXPECT_NE(parsed.error().message().find("sizeBytes"), std::string::npos) << text;
+    }
+  }
   auto cased = model::ParseManifest(R"({"SchemaVersion":2,"DEFAULTCHANNEL":"x"})");
   ASSERT_TRUE(cased);
   EXPECT_EQ(cased->DefaultChannel, "x");
