@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `kestrova serve` throughput and start-up, measured beside llama-server itself:
 # 1. /translate cache hits through serve with wrk, and wrk against the same
-#    llama-server's own /health, in one run: both request rates and their ratio;
+#    llama-server's own /health, alternated in one run: both request rates and their
+#    ratio;
 # 2. time from starting serve to its listening line, minus the time llama-server alone
 #    takes to become healthy on the same model.
 set -euo pipefail
@@ -46,12 +47,21 @@ LUA
 curl -s -o /dev/null -H 'Content-Type: application/json' -H 'Authorization: Bearer bench' \
   -d '{"currentText":"I will be right back.","contextLines":["Wait here."]}' "http://127.0.0.1:$sport/translate"
 rate() { awk '/Requests\/sec/ {print $2}'; }
-serve_rate=$(wrk -t2 -c16 -d5s -s "$work/translate.lua" "http://127.0.0.1:$sport/translate" | rate)
-llama_rate=$(wrk -t2 -c16 -d5s "http://127.0.0.1:$port/health" | rate)
+# Alternated, five rounds of 3 s each, so that a passing disturbance of the machine
+# touches both sides; the medians are compared.
+serve_rates=()
+llama_rates=()
+for _ in 1 2 3 4 5; do
+  serve_rates+=("$(wrk -t2 -c16 -d3s -s "$work/translate.lua" "http://127.0.0.1:$sport/translate" | rate)")
+  llama_rates+=("$(wrk -t2 -c16 -d3s "http://127.0.0.1:$port/health" | rate)")
+done
+median() { printf '%s\n' "$@" | sort -g | sed -n 3p; }
+serve_rate="$(median "${serve_rates[@]}")"
+llama_rate="$(median "${llama_rates[@]}")"
 
-echo "serve /translate cache hits: ${serve_rate} requests/s (wrk, 2 threads, 16 connections, 5 s)"
-echo "llama-server /health:       ${llama_rate} requests/s (same load)"
-awk -v a="$serve_rate" -v b="$llama_rate" 'BEGIN { printf "ratio serve/llama-server:   %.2f\n", a / b }'
+echo "serve /translate cache hits: ${serve_rate} requests/s (wrk, 2 threads, 16 connections; median of 5 x 3 s)"
+echo "llama-server /health:       ${llama_rate} requests/s (same load, alternated)"
+awk -v a="$serve_rate" -v b="$llama_rate" 'BEGIN { printf "ratio serve/llama-server:   %.2f (target: at least 1.0)\n", a / b }'
 echo "llama-server alone healthy after: ${llama_ready_ms} ms"
 echo "serve listening after:            ${serve_ready_ms} ms"
 echo "serve's own start-up cost:        $((serve_ready_ms - llama_ready_ms)) ms"
