@@ -5,9 +5,9 @@
 # llama-server sits behind a forwarding proxy; in the "without" mode the proxy answers
 # warm-ups itself, so they never reach llama-server. A subtitle sequence is sent cue by
 # cue, each with the previous line as context, with a pause between cues as a video
-# would leave; the latency of every cue after the first is measured. llama-server is
-# told to generate at most 16 tokens (random weights never stop by themselves), so the
-# figure is mostly the prompt's processing, which is what the warm-up saves.
+# would leave; the latency of every cue after the first is measured. Each translation
+# generates the profile's 24 tokens (random weights never stop by themselves), which no
+# warm-up can save; the difference between the modes is the prompt's processing.
 set -euo pipefail
 kestrova="${1:?usage: next_cue_bench.sh PATH-TO-KESTROVA}"
 : "${KESTROVA_TEST_LLAMA_SERVER:?}"
@@ -19,14 +19,8 @@ if [ ! -s "$model" ]; then
   mv "$model.part" "$model"
 fi
 pause="${NEXT_CUE_PAUSE:-3}"
-work="$(mktemp -d "${TMPDIR:-/tmp}/kestrova-bench.XXXXXX")"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/bench_lib.bash
+source "$(dirname "$0")/bench_lib.bash"
 wait_for() { # URL
   until [ "$(curl -s -o /dev/null -w '%{http_code}' "$1")" = 200 ]; do sleep 0.05; done
 }
@@ -46,7 +40,7 @@ lines=(
 run_mode() { # with|without
   local mode="$1" lport pport sport
   lport="$(free_port)"
-  "$KESTROVA_TEST_LLAMA_SERVER" -m "$model" --host 127.0.0.1 --port "$lport" -ngl 0 -c 2048 -n 16 \
+  "$KESTROVA_TEST_LLAMA_SERVER" -m "$model" --host 127.0.0.1 --port "$lport" -ngl 0 -c 2048 \
     --log-disable >/dev/null 2>&1 &
   local llama=$!
   pids+=("$llama")

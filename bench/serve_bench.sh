@@ -8,14 +8,8 @@
 set -euo pipefail
 kestrova="${1:?usage: serve_bench.sh PATH-TO-KESTROVA}"
 : "${KESTROVA_TEST_LLAMA_SERVER:?}" "${KESTROVA_TEST_MODEL:?}"
-work="$(mktemp -d "${TMPDIR:-/tmp}/kestrova-bench.XXXXXX")"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/bench_lib.bash
+source "$(dirname "$0")/bench_lib.bash"
 now_ns() { date +%s%N; }
 
 # llama-server alone: time until /health answers 200.

@@ -58,6 +58,17 @@ Result<std::string> decodeChannelRequest(const std::optional<Json>& payload) {
   return channel->get<std::string>();
 }
 
+// A translate message's answer: the result, or its coded failure.
+Response translateResponse(const std::string& id, const std::string& type,
+                           const Result<runtime::TranslateResult>& result) {
+  if (!result) {
+    return codedErrorResponse(id, type, result.error());
+  }
+  JsonWriter out;
+  runtime::WriteJson(out, *result);
+  return success(id, type, out.take());
+}
+
 std::string channel_result(const std::string& channel, std::optional<bool> restart_required) {
   JsonWriter out;
   out.begin_object().field("channel", channel);
@@ -143,18 +154,11 @@ std::optional<Response> Host::HandleNow(const Message& message) {
   if (!message.Payload || (!message.Payload->is_object() && !message.Payload->is_null())) {
     return std::nullopt;  // refused by handleTranslate, which says why
   }
-  auto now = runtime::translate_at_front_door_now(
-      *translator_, *message.Payload,
-      {config_.MaxTextBytes, config_.DefaultContextLines, config_.RequestTimeout, config_.ModelID});
+  auto now = runtime::translate_at_front_door_now(*translator_, *message.Payload, limits());
   if (!now) {
     return std::nullopt;
   }
-  if (!*now) {
-    return codedErrorResponse(message.ID, type, now->error());
-  }
-  JsonWriter out;
-  runtime::WriteJson(out, **now);
-  return success(message.ID, type, out.take());
+  return translateResponse(message.ID, type, *now);
 }
 
 Response Host::handleTranslate(const Context& ctx, const Message& message) {
@@ -166,15 +170,13 @@ Response Host::handleTranslate(const Context& ctx, const Message& message) {
   if (!message.Payload->is_object() && !message.Payload->is_null()) {
     return errorResponse(id, type, "invalid_json", "Payload must be valid JSON.");
   }
-  auto result = runtime::translate_at_front_door(
-      ctx, *translator_, *message.Payload,
-      {config_.MaxTextBytes, config_.DefaultContextLines, config_.RequestTimeout, config_.ModelID});
-  if (!result) {
-    return codedErrorResponse(id, type, result.error());
-  }
-  JsonWriter out;
-  runtime::WriteJson(out, *result);
-  return success(id, type, out.take());
+  return translateResponse(
+      id, type, runtime::translate_at_front_door(ctx, *translator_, *message.Payload, limits()));
+}
+
+runtime::FrontDoorLimits Host::limits() const {
+  return {config_.MaxTextBytes, config_.DefaultContextLines, config_.RequestTimeout,
+          config_.ModelID};
 }
 
 Response Host::handleListModels(const Message& message) {

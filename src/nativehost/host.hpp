@@ -18,6 +18,7 @@
 #include "nativehost/framing.hpp"
 #include "nativehost/model_records.hpp"
 #include "runtime/contract.hpp"
+#include "runtime/front_door.hpp"
 #include "util/context.hpp"
 
 namespace kestrova::nativehost {
@@ -64,6 +65,7 @@ class Host {
  private:
   Host(Config config, std::shared_ptr<runtime::Translator> translator);
   Response handleTranslate(const Context& ctx, const Message& message);
+  runtime::FrontDoorLimits limits() const;
   Response handleListModels(const Message& message);
   Response handleSelectModel(const Message& message);
   Response handleDownloadModel(const Message& message);

@@ -682,6 +682,25 @@ struct HostProcess {
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // Asks for health until the backend is no longer loading (its build runs on a thread
+  // of its own, which a busy machine may start late); whether that happened in time.
+  bool wait_until_ready(std::chrono::seconds limit = 10s) {
+    const std::string health = frame(R"({"id":"ready","type":"health"})");
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+      if (::write(in, health.data(), health.size()) != static_cast<ssize_t>(health.size())) {
+        return false;
+      }
+      auto answer = read_frames(1);
+      if (answer.size() != 1) {
+        return false;
+      }
+      if (answer[0].find(R"("loading":true)") == std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);  // the build has no event the test can see
+    }
+    return false;
+  }
   // Reads frames until at least `count` have arrived or the output ends; returns every
   // whole frame read (a part of the next one is kept for the next call).
   std::string buffer;
@@ -715,6 +734,7 @@ struct HostProcess {
 
 TEST(NativeHostPipe, TenThousandMessagesAreEachAnsweredOnce) {
   HostProcess host;
+  ASSERT_TRUE(host.wait_until_ready());
   const int count = 10000;
   std::thread writer([&] {
     std::string all;
@@ -749,6 +769,7 @@ TEST(NativeHostPipe, TenThousandMessagesAreEachAnsweredOnce) {
 TEST(NativeHostPipe, AHundredThousandMessagesFourInFlightAreEachAnsweredOnce) {
   // An extension that keeps four requests outstanding: each answer lets the next go.
   HostProcess host;
+  ASSERT_TRUE(host.wait_until_ready());
   const int count = 100000;
   const int in_flight = 4;
   auto message = [](int i) {
