@@ -9,116 +9,30 @@
 //
 // Environment: KESTROVA_BINARY (the executable), KESTROVA_TEST_LLAMA_SERVER and
 // KESTROVA_TEST_MODEL (the fixture), CHROMIUM (default /usr/bin/chromium).
-import { chromium } from "playwright-core";
-import { execFileSync } from "node:child_process";
-import { createHash } from "node:crypto";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { binary, check, extensionId, kestrova, launch, privateFolders, processesWith, run, waitFor } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const extensionDir = path.join(here, "extension");
-const binary = process.env.KESTROVA_BINARY;
 const llamaServer = process.env.KESTROVA_TEST_LLAMA_SERVER;
 const tinyModel = process.env.KESTROVA_TEST_MODEL;
-const browserPath = process.env.CHROMIUM || "/usr/bin/chromium";
-
-let passed = 0;
-let failed = 0;
-function check(name, condition, detail = "") {
-  if (condition) {
-    passed++;
-    console.log(`ok   ${name}`);
-  } else {
-    failed++;
-    console.log(`FAIL ${name} ${detail}`);
-  }
-}
-
-// The extension's ID, as the browser derives it from the manifest's public key.
-function extensionId() {
-  const manifest = JSON.parse(fs.readFileSync(path.join(extensionDir, "manifest.json"), "utf8"));
-  const digest = createHash("sha256").update(Buffer.from(manifest.key, "base64")).digest("hex");
-  return [...digest.slice(0, 32)].map((c) => String.fromCharCode(97 + parseInt(c, 16))).join("");
-}
-
-// Processes whose environment holds `marker` (each run has its own data folder).
-function processesWith(marker, nameFilter) {
-  const found = [];
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
-      if (stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z")) continue;
-      const cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, "utf8");
-      const environ = fs.readFileSync(`/proc/${entry}/environ`, "utf8");
-      if (environ.includes(marker) && nameFilter(cmdline)) found.push(Number(entry));
-    } catch {
-      // gone meanwhile, or not ours
-    }
-  }
-  return found;
-}
-
-async function waitFor(condition, ms) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await condition()) return true;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return condition();
-}
-
-// Runs the kestrova command line in the private folders of a session.
-function kestrova(folders, args) {
-  return execFileSync(binary, args, {
-    env: { ...process.env, ...folders, NO_COLOR: "1" },
-    encoding: "utf8",
-  });
-}
-
-// Starts Chromium on the profile that `kestrova install --browser chromium` wrote to.
-async function launch(profile, hostEnv) {
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: browserPath,
-    headless: true,
-    env: { ...process.env, ...hostEnv },
-    args: [
-      `--disable-extensions-except=${extensionDir}`,
-      `--load-extension=${extensionDir}`,
-      "--no-sandbox",
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--disable-quic",
-    ],
-  });
-  let worker = context.serviceWorkers()[0];
-  if (!worker) worker = await context.waitForEvent("serviceworker", { timeout: 30000 });
-  return { context, worker };
-}
 
 // One browser session with its own home, configuration and data folders, registered
 // through `kestrova install`; `env` goes to the host. After the body, `kestrova
 // uninstall` removes the registration and a new browser start can no longer connect.
 async function session(label, env, body) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), `kestrova-e2e-${label}-`));
-  const data = path.join(root, "data");
-  const folders = { HOME: root, XDG_CONFIG_HOME: path.join(root, "config"), XDG_DATA_HOME: data };
-  delete process.env.CHROME_CONFIG_HOME;
-  const profile = path.join(folders.XDG_CONFIG_HOME, "chromium");
+  const { root, folders, data, profile } = privateFolders(label);
   try {
     const installed = kestrova(folders, [
-      "install", "--browser", "chromium", "--extension-id", extensionId(), "--path", binary,
+      "install", "--browser", "chromium", "--extension-id", extensionId(extensionDir), "--path", binary,
     ]);
     check(`${label}: install reports Chromium`, installed.startsWith("\u2713 Chromium integration installed"), installed);
     const entry = path.join(profile, "NativeMessagingHosts", "kestrova_helper.json");
     check(`${label}: registration is a link to the data folder's manifest`,
       fs.lstatSync(entry).isSymbolicLink() && fs.readlinkSync(entry) === path.join(data, "kestrova", "native-messaging", "kestrova_helper.json"));
-    const { context, worker } = await launch(profile, { ...folders, ...env });
+    const { context, worker } = await launch(profile, extensionDir, { ...folders, ...env });
     try {
       await body(worker, data);
     } finally {
@@ -126,7 +40,7 @@ async function session(label, env, body) {
     }
     const removed = kestrova(folders, ["uninstall", "--browser", "chromium"]);
     check(`${label}: uninstall removes Chromium`, removed.includes("  Chromium    removed"), removed);
-    const again = await launch(profile, { ...folders, ...env });
+    const again = await launch(profile, extensionDir, { ...folders, ...env });
     try {
       const answer = await again.worker.evaluate(() => globalThis.nativeRequest("health"));
       check(`${label}: after uninstall the browser cannot reach the host`,
@@ -210,11 +124,4 @@ if (!binary || !llamaServer || !tinyModel) {
   console.log("FAIL KESTROVA_BINARY, KESTROVA_TEST_LLAMA_SERVER and KESTROVA_TEST_MODEL are required");
   process.exit(1);
 }
-try {
-  await main();
-} catch (error) {
-  failed++;
-  console.log(`FAIL ${error.stack || error}`);
-}
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+await run(main);

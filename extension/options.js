@@ -1,0 +1,217 @@
+// The options page: the helper's health, the translation settings, and the models the
+// helper knows (select, download, remove, and the removal of files of earlier releases),
+// all through the service worker's connection to the helper.
+"use strict";
+
+const $ = (selector) => document.querySelector(selector);
+const STATES = {
+  missing: "not downloaded",
+  partial: "partly downloaded",
+  downloaded: "downloaded",
+  corrupt: "damaged: download it again",
+};
+let busy = false;
+
+function ask(type, payload) {
+  return chrome.runtime.sendMessage(payload === undefined ? { type } : { type, payload }).catch(
+    (error) => ({ ok: false, error: { code: "extension_error", message: String(error.message || error) } }),
+  );
+}
+
+function formatSize(bytes) {
+  if (!(bytes > 0)) return "";
+  const units = ["B", "KB", "MB", "GB"];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1000 && unit < units.length - 1) {
+    value /= 1000;
+    unit++;
+  }
+  return `${value >= 100 || unit === 0 ? Math.round(value) : value.toFixed(1)} ${units[unit]}`;
+}
+
+function say(text, good = false) {
+  const message = $("#message");
+  message.textContent = text;
+  message.className = good ? "good" : "bad";
+}
+
+async function refreshHealth() {
+  const line = $("#health");
+  const answer = await ask("health");
+  if (!answer.ok) {
+    line.textContent = answer.error.message;
+    line.className = "bad";
+    return;
+  }
+  const health = answer.payload;
+  const model = `${health.model.id} ${health.model.version}`;
+  if (health.ok) {
+    line.textContent = `Ready: ${model} on ${health.backend.kind}, helper ${health.helperVersion}.`;
+    line.className = "good";
+  } else if (health.loading) {
+    line.textContent = `Starting: ${model} is loading.`;
+    line.className = "";
+  } else {
+    line.textContent = `Not ready: ${health.lastError || health.model.status}.`;
+    line.className = "bad";
+  }
+}
+
+function button(label, enabled, action) {
+  const element = document.createElement("button");
+  element.type = "button";
+  element.textContent = label;
+  element.disabled = !enabled || busy;
+  element.addEventListener("click", action);
+  return element;
+}
+
+function cell(row, className, ...content) {
+  const td = row.insertCell();
+  if (className) td.className = className;
+  td.append(...content);
+  return td;
+}
+
+function renderModels(models) {
+  const body = $("#models tbody");
+  body.replaceChildren();
+  for (const model of models) {
+    const row = body.insertRow();
+    row.dataset.channel = model.channel;
+    const name = document.createElement("div");
+    name.textContent = model.selected ? `${model.name} (in use)` : model.name;
+    name.className = model.selected ? "selected" : "";
+    const description = document.createElement("div");
+    description.className = "description";
+    description.textContent = `${model.description} · ${model.id} ${model.version} · channel ${model.channel}`;
+    cell(row, "", name, description);
+    cell(row, "size", formatSize(model.sizeBytes));
+    cell(row, "state", STATES[model.state] || model.state);
+    cell(
+      row,
+      "actions",
+      button("Use", !model.selected && model.state === "downloaded", () => selectModel(model)),
+      button("Download", model.downloadable && model.state !== "downloaded", () => downloadModel(model)),
+      button("Remove", model.canRemove, () => removeModel(model)),
+    );
+  }
+}
+
+function renderLegacy(legacy) {
+  const block = $("#legacy");
+  block.hidden = !legacy || legacy.files === 0;
+  if (block.hidden) return;
+  const files = legacy.files === 1 ? "1 model file" : `${legacy.files} model files`;
+  block.querySelector("span").textContent =
+    `${files} of earlier releases (${formatSize(legacy.sizeBytes)}) can be removed.`;
+  block.querySelector("button").disabled = busy;
+}
+
+async function refreshModels() {
+  const answer = await ask("list_models");
+  if (!answer.ok) {
+    say(answer.error.message);
+    return;
+  }
+  renderModels(answer.payload.models);
+  renderLegacy(answer.payload.legacy);
+}
+
+// Runs one model operation with every button disabled, then shows its outcome and the
+// list as it is afterwards.
+async function operate(work) {
+  busy = true;
+  for (const element of document.querySelectorAll("#models button, #legacy button")) element.disabled = true;
+  say("");
+  try {
+    await work();
+  } finally {
+    busy = false;
+    await refreshModels();
+    await refreshHealth();
+  }
+}
+
+function restartNote(answer) {
+  return answer.payload.restartRequired ? " The helper restarts with it for the next subtitle." : "";
+}
+
+function selectModel(model) {
+  return operate(async () => {
+    const answer = await ask("select_model", { channel: model.channel });
+    if (answer.ok) say(`${model.name} is selected.${restartNote(answer)}`, true);
+    else say(answer.error.message);
+  });
+}
+
+// The helper answers a download when it is over (the model list is not available while
+// it runs), so the page shows how long it has been going.
+function downloadModel(model) {
+  return operate(async () => {
+    const block = $("#download");
+    const started = Date.now();
+    const tick = () => {
+      const seconds = Math.round((Date.now() - started) / 1000);
+      const elapsed = `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
+      block.querySelector("span").textContent =
+        `Downloading ${model.name} (${formatSize(model.sizeBytes)}), ${elapsed}…`;
+    };
+    tick();
+    block.hidden = false;
+    const timer = setInterval(tick, 1000);
+    try {
+      const answer = await ask("download_model", { channel: model.channel });
+      if (answer.ok) say(`${model.name} is downloaded and verified.${restartNote(answer)}`, true);
+      else say(answer.error.message);
+    } finally {
+      clearInterval(timer);
+      block.hidden = true;
+    }
+  });
+}
+
+function removeModel(model) {
+  if (!confirm(`Remove ${model.name} from this computer?`)) return undefined;
+  return operate(async () => {
+    const answer = await ask("remove_model", { channel: model.channel });
+    if (answer.ok) say(`${model.name} is removed.`, true);
+    else say(answer.error.message);
+  });
+}
+
+function pruneLegacy() {
+  return operate(async () => {
+    const answer = await ask("prune_legacy_models");
+    if (answer.ok) {
+      const removed = answer.payload.removed;
+      say(`Removed ${removed.files} file(s), ${formatSize(removed.sizeBytes)}.`, true);
+    } else {
+      say(answer.error.message);
+    }
+  });
+}
+
+async function loadSettings() {
+  const settings = await chrome.storage.local.get({ enabled: true, contextLines: 1 });
+  const enabled = $("#enabled");
+  const contextLines = $("#context-lines");
+  enabled.checked = settings.enabled;
+  contextLines.value = settings.contextLines;
+  enabled.addEventListener("change", () => chrome.storage.local.set({ enabled: enabled.checked }));
+  contextLines.addEventListener("change", () => {
+    const value = Math.min(Math.max(Math.round(Number(contextLines.value)) || 0, 0), 8);
+    contextLines.value = value;
+    chrome.storage.local.set({ contextLines: value });
+  });
+}
+
+$("#refresh").addEventListener("click", () => {
+  refreshHealth();
+  if (!busy) refreshModels();
+});
+$("#legacy button").addEventListener("click", pruneLegacy);
+loadSettings();
+refreshHealth();
+refreshModels();

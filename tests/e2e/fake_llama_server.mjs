@@ -1,0 +1,72 @@
+#!/usr/bin/env node
+// A stand-in for llama-server that Kestrova starts as its managed CPU runtime in the
+// extension's end-to-end test: it speaks the two endpoints the helper uses (/health and
+// /completion), translates the test's subtitle lines from a fixed table, answers
+// "Wait for me." only after a delay (so that a later cue overtakes it), and appends every
+// completion request it receives, as the current line and its context lines, to the file
+// named by KESTROVA_FAKE_LLAMA_LOG.
+import fs from "node:fs";
+import http from "node:http";
+
+const translations = new Map([
+  ["Hello there.", "你好。"],
+  ["Wait for me.", "等等我。"],
+  ["Where are you going?", "你要去哪裡？"],
+  ["I'll be right back.", "我馬上回來。"],
+]);
+const slowLine = "Wait for me.";
+const slowMs = Number(process.env.KESTROVA_FAKE_LLAMA_SLOW_MS || 1500);
+const log = process.env.KESTROVA_FAKE_LLAMA_LOG;
+
+const argument = (name) => {
+  const at = process.argv.indexOf(name);
+  return at >= 0 ? process.argv[at + 1] : undefined;
+};
+const host = argument("--host") || "127.0.0.1";
+const port = Number(argument("--port"));
+
+// "<|im_start|>user\nCTX:\n{context}\n\nCUR:\n{current}<|im_end|>\n<|im_start|>assistant\n"
+function parsePrompt(prompt) {
+  const match = /CTX:\n([\s\S]*?)\n\nCUR:\n([\s\S]*?)(<\|im_end\|>|$)/.exec(prompt);
+  if (!match) return { context: [], current: "" };
+  return { context: match[1].split("\n").filter((line) => line !== ""), current: match[2] };
+}
+
+function answer(response, status, body) {
+  const text = JSON.stringify(body);
+  response.writeHead(status, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text) });
+  response.end(text);
+}
+
+const server = http.createServer((request, response) => {
+  if (request.method === "GET" && request.url === "/health") {
+    answer(response, 200, { status: "ok" });
+    return;
+  }
+  if (request.method !== "POST" || request.url !== "/completion") {
+    answer(response, 404, { error: "not found" });
+    return;
+  }
+  const chunks = [];
+  request.on("data", (chunk) => chunks.push(chunk));
+  request.on("end", () => {
+    let body;
+    try {
+      body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
+    } catch {
+      answer(response, 400, { error: "bad json" });
+      return;
+    }
+    const { context, current } = parsePrompt(String(body.prompt || ""));
+    // A warm-up of the next cue's prefix generates nothing.
+    if (body.n_predict === 0) {
+      answer(response, 200, { content: "" });
+      return;
+    }
+    if (log) fs.appendFileSync(log, JSON.stringify({ current, context }) + "\n");
+    const content = translations.get(current) ?? `〔${current}〕`;
+    setTimeout(() => answer(response, 200, { content }), current === slowLine ? slowMs : 0);
+  });
+});
+server.listen(port, host);
+for (const signal of ["SIGTERM", "SIGINT"]) process.on(signal, () => process.exit(0));

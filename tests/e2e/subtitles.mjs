@@ -1,0 +1,207 @@
+// The companion extension end to end, as a user runs it: `kestrova install --browser
+// chromium` registers the helper for the extension in extension/, a headless Chromium
+// loads it unpacked, and the helper runs a stand-in llama-server (fake_llama_server.mjs)
+// as its managed runtime. The options page must show the helper ready and list both
+// catalog models; then a page served on loopback adds a video with a WebVTT track, the
+// video plays, and the overlay must show each cue's translation in turn, never the answer
+// the helper flagged as superseded, with the earlier cue as context in every prompt.
+// A screenshot of the overlay is saved to $KESTROVA_TEST_ARTIFACTS when it is set.
+//
+// Environment: KESTROVA_BINARY (the executable), CHROMIUM (default /usr/bin/chromium),
+// KESTROVA_TEST_ARTIFACTS (optional folder for the screenshot).
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { binary, check, extensionId, kestrova, launch, privateFolders, processesWith, run, waitFor } from "./harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const extensionDir = path.resolve(here, "../../extension");
+const fakeLlamaServer = path.join(here, "fake_llama_server.mjs");
+const artifacts = process.env.KESTROVA_TEST_ARTIFACTS;
+
+// Cue 2 is answered slowly and cue 3 starts while it is translated: the helper flags
+// cue 2's answer as superseded, and the overlay must not draw it although cue 2 still shows.
+const subtitles = `WEBVTT
+
+1
+00:00:00.300 --> 00:00:01.500
+Hello there.
+
+2
+00:00:01.700 --> 00:00:04.600
+<v Anna>Wait for me.</v>
+
+3
+00:00:02.100 --> 00:00:04.600
+Where are you going?
+
+4
+00:00:04.800 --> 00:00:06.200
+I'll be <i>right</i> back.
+`;
+
+const page = `<!doctype html>
+<html><head><meta charset="utf-8"><title>Kestrova subtitle test</title>
+<style>body { margin: 0; background: #fff; } video { display: block; margin: 20px; }</style></head>
+<body><h1>A video</h1><div id="player"></div>
+<script>
+// The video arrives after the page has loaded, as players add theirs.
+window.addVideo = () => {
+  const video = document.createElement("video");
+  video.src = "video.webm";
+  video.muted = true;
+  video.width = 640;
+  video.height = 360;
+  const track = document.createElement("track");
+  track.kind = "subtitles";
+  track.srclang = "en";
+  track.label = "English";
+  track.src = "subtitles.vtt";
+  track.default = true;
+  video.append(track);
+  document.getElementById("player").append(video);
+};
+</script></body></html>`;
+
+function serve(folder) {
+  const types = { ".html": "text/html; charset=utf-8", ".vtt": "text/vtt; charset=utf-8", ".webm": "video/webm" };
+  const server = http.createServer((request, response) => {
+    const name = path.basename(new URL(request.url, "http://127.0.0.1").pathname) || "index.html";
+    const file = path.join(folder, name);
+    if (!fs.existsSync(file)) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, { "Content-Type": types[path.extname(name)] || "application/octet-stream" });
+    response.end(fs.readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// The overlay's lines as the page sees them ("" when there is no overlay).
+function overlayText() {
+  const overlay = document.querySelector("kestrova-overlay");
+  if (!overlay || !overlay.isConnected || !overlay.shadowRoot) return "";
+  return [...overlay.shadowRoot.querySelectorAll(".line")].map((line) => line.textContent).join(" | ");
+}
+
+async function main() {
+  const { root, folders, data, profile } = privateFolders("subtitles");
+  let server = null;
+  let context = null;
+  try {
+    const site = path.join(root, "site");
+    fs.mkdirSync(site);
+    execFileSync("ffmpeg", [
+      "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x34506b:s=640x360:d=7:r=10",
+      "-c:v", "libvpx", "-b:v", "100k", "-y", path.join(site, "video.webm"),
+    ]);
+    fs.writeFileSync(path.join(site, "subtitles.vtt"), subtitles);
+    fs.writeFileSync(path.join(site, "index.html"), page);
+    server = await serve(site);
+    const url = `http://127.0.0.1:${server.address().port}/index.html`;
+
+    const id = extensionId(extensionDir);
+    const installed = kestrova(folders, ["install", "--browser", "chromium", "--extension-id", id, "--path", binary]);
+    check("install registers the extension's ID", installed.startsWith("\u2713 Chromium integration installed"), installed);
+    // The selected model's file only has to exist: the stand-in server never reads it.
+    const models = path.join(data, "kestrova", "models");
+    fs.mkdirSync(models, { recursive: true });
+    fs.writeFileSync(path.join(models, "Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf"), "GGUF");
+    const llamaLog = path.join(root, "llama-requests.jsonl");
+    const hostEnv = {
+      ...folders,
+      KESTROVA_BACKEND: "cpu",
+      KESTROVA_LLAMA_SERVER_CPU: fakeLlamaServer,
+      KESTROVA_FAKE_LLAMA_LOG: llamaLog,
+    };
+    const launched = await launch(profile, extensionDir, hostEnv, ["--autoplay-policy=no-user-gesture-required"]);
+    context = launched.context;
+    const worker = launched.worker;
+
+    // The options page: health (this also starts the helper and its server) and models.
+    const options = await context.newPage();
+    await options.goto(`chrome-extension://${id}/options.html`);
+    const ready = await waitFor(async () => {
+      const text = await options.textContent("#health");
+      if (text.startsWith("Ready")) return true;
+      await options.click("#refresh");
+      return false;
+    }, 30000);
+    check("options page shows the helper ready", ready, await options.textContent("#health"));
+    await options.waitForSelector("#models tbody tr", { timeout: 10000 });
+    const channels = await options.$$eval("#models tbody tr", (rows) => rows.map((row) => row.dataset.channel));
+    check("options page lists both catalog models", channels.join(",") === "stable,1.7b", JSON.stringify(channels));
+    const firstRow = await options.textContent("#models tbody tr");
+    check("the selected model is marked in use", firstRow.includes("(in use)"), firstRow);
+    await options.close();
+
+    // Every answer the helper sends, as the service worker receives it.
+    await worker.evaluate(() => {
+      globalThis.testAnswers = [];
+      const deliver = globalThis.handleNativeMessage;
+      globalThis.handleNativeMessage = (message) => {
+        globalThis.testAnswers.push(message);
+        deliver(message);
+      };
+    });
+
+    const video = await context.newPage();
+    await video.setViewportSize({ width: 720, height: 480 });
+    await video.goto(url);
+    // The page records every text the overlay shows, polled every 20 ms.
+    await video.evaluate(`(() => {
+      window.addVideo();
+      window.seen = [""];
+      const overlayText = ${overlayText.toString()};
+      setInterval(() => {
+        const text = overlayText();
+        if (window.seen[window.seen.length - 1] !== text) window.seen.push(text);
+      }, 20);
+    })()`);
+    await video.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
+    await video.evaluate(() => document.querySelector("video").play());
+
+    await video.waitForFunction(`(${overlayText.toString()})() === "我馬上回來。"`, null, { timeout: 20000 })
+      .then(async () => {
+        if (artifacts) {
+          fs.mkdirSync(artifacts, { recursive: true });
+          await video.screenshot({ path: path.join(artifacts, "extension-overlay.png") });
+        }
+      }, () => {});
+    await video.waitForFunction(() => document.querySelector("video").ended, null, { timeout: 20000 });
+    const seen = await video.evaluate(() => window.seen.filter((text) => text !== ""));
+    const expected = ["你好。", "你要去哪裡？", "我馬上回來。"];
+    const order = expected.map((text) => seen.indexOf(text));
+    check("the overlay shows each cue's translation in turn",
+      order.every((at) => at >= 0) && order[0] < order[1] && order[1] < order[2], JSON.stringify(seen));
+    check("the overlay never draws the superseded answer", !seen.some((text) => text.includes("等等我")), JSON.stringify(seen));
+    check("the overlay is removed when the last cue ends", await video.evaluate(() => !document.querySelector("kestrova-overlay")));
+
+    const answers = await worker.evaluate(() => globalThis.testAnswers);
+    const slow = answers.find((answer) => answer.payload && answer.payload.translation === "等等我。");
+    check("the helper answered the slow cue as superseded", slow && slow.payload.superseded === true, JSON.stringify(answers));
+
+    const prompts = fs.readFileSync(llamaLog, "utf8").trim().split("\n").map((line) => JSON.parse(line));
+    const contextOf = (current) => prompts.find((prompt) => prompt.current === current)?.context;
+    check("each prompt carries the cue before it as context",
+      JSON.stringify(contextOf("Wait for me.")) === JSON.stringify(["Hello there."]) &&
+        JSON.stringify(contextOf("Where are you going?")) === JSON.stringify(["Wait for me."]) &&
+        JSON.stringify(contextOf("I'll be right back.")) === JSON.stringify(["Where are you going?"]),
+      JSON.stringify(prompts));
+  } finally {
+    if (context) await context.close();
+    if (server) server.close();
+    const left = await waitFor(() => processesWith(data).length === 0, 15000);
+    check("the helper and its server end with the browser", left, JSON.stringify(processesWith(data)));
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+
+if (!binary) {
+  console.log("FAIL KESTROVA_BINARY is required");
+  process.exit(1);
+}
+await run(main);
