@@ -164,6 +164,42 @@ async function main() {
     await video.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
     await video.evaluate(() => document.querySelector("video").play());
 
+    // In fullscreen the overlay stays open and is drawn on top, over the whole screen:
+    // its lines are painted red for a moment and the screenshot must show red there.
+    await video.waitForFunction(`(${overlayText.toString()})() === "你要去哪裡？"`, null, { timeout: 20000 });
+    const fullscreen = await video.evaluate(async () => {
+      await document.querySelector("video").requestFullscreen();
+      const overlay = document.querySelector("kestrova-overlay");
+      if (!overlay) return { open: false };
+      const paint = document.createElement("style");
+      paint.id = "test-paint";
+      paint.textContent = ".line { background: rgb(255, 0, 0) !important; padding: 12px !important; }";
+      overlay.shadowRoot.append(paint);
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      const line = overlay.shadowRoot.querySelector(".line").getBoundingClientRect();
+      return {
+        open: overlay.matches(":popover-open"),
+        width: Math.round(overlay.getBoundingClientRect().width),
+        screen: window.innerWidth,
+        x: Math.round(line.x + 4),
+        y: Math.round(line.y + 4),
+      };
+    });
+    let pixel = [];
+    if (fullscreen.open) {
+      const shot = path.join(root, "fullscreen.png");
+      await video.screenshot({ path: shot });
+      const rgb = execFileSync("ffmpeg", ["-loglevel", "error", "-i", shot, "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"]);
+      const at = (fullscreen.y * fullscreen.screen + fullscreen.x) * 3;
+      pixel = [...rgb.subarray(at, at + 3)];
+    }
+    await video.evaluate(async () => {
+      document.querySelector("kestrova-overlay")?.shadowRoot.getElementById("test-paint")?.remove();
+      await document.exitFullscreen();
+    });
+    check("in fullscreen the overlay stays open, on top, over the whole video",
+      fullscreen.open && fullscreen.width === fullscreen.screen && pixel[0] > 200 && pixel[1] < 60 && pixel[2] < 60,
+      JSON.stringify({ ...fullscreen, pixel }));
     await video.waitForFunction(`(${overlayText.toString()})() === "我馬上回來。"`, null, { timeout: 20000 })
       .then(async () => {
         if (artifacts) {
