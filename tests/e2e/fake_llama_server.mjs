@@ -2,7 +2,8 @@
 // A stand-in for llama-server that Kestrova starts as its managed CPU runtime in the
 // extension's end-to-end test: it speaks the two endpoints the helper uses (/health and
 // /completion), translates the test's subtitle lines from a fixed table, answers
-// "Wait for me." only after a delay (so that a later cue overtakes it), and appends every
+// "Wait for me." only after a delay (so that a later cue overtakes it), fails "Nobody can
+// translate this." with status 500, and appends every
 // completion request it receives, as the current line and its context lines, to the file
 // named by KESTROVA_FAKE_LLAMA_LOG.
 import fs from "node:fs";
@@ -15,6 +16,7 @@ const translations = new Map([
   ["I'll be right back.", "我馬上回來。"],
 ]);
 const slowLine = "Wait for me.";
+const failingLine = "Nobody can translate this.";
 const slowMs = Number(process.env.KESTROVA_FAKE_LLAMA_SLOW_MS || 1500);
 const log = process.env.KESTROVA_FAKE_LLAMA_LOG;
 
@@ -64,6 +66,10 @@ const server = http.createServer((request, response) => {
       return;
     }
     if (log) fs.appendFileSync(log, JSON.stringify({ current, context }) + "\n");
+    if (current === failingLine) {
+      answer(response, 500, { error: { code: 500, message: "failed on purpose" } });
+      return;
+    }
     const content = translations.get(current) ?? `〔${current}〕`;
     setTimeout(() => answer(response, 200, { content }), current === slowLine ? slowMs : 0);
   });

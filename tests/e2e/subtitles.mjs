@@ -4,7 +4,8 @@
 // as its managed runtime. The options page must show the helper ready and list both
 // catalog models; then a page served on loopback adds a video with a WebVTT track, the
 // video plays, and the overlay must show each cue's translation in turn, never the answer
-// the helper flagged as superseded, with the earlier cue as context in every prompt.
+// the helper flagged as superseded, with the earlier cue as context in every prompt, and
+// the helper's failure to translate the last cue as a status line.
 // A screenshot of the overlay is saved to $KESTROVA_TEST_ARTIFACTS when it is set.
 //
 // Environment: KESTROVA_BINARY (the executable), CHROMIUM (default /usr/bin/chromium),
@@ -40,6 +41,10 @@ Where are you going?
 4
 00:00:04.800 --> 00:00:06.200
 I'll be <i>right</i> back.
+
+5
+00:00:06.400 --> 00:00:07.500
+Nobody can translate this.
 `;
 
 const page = `<!doctype html>
@@ -95,7 +100,7 @@ async function main() {
     const site = path.join(root, "site");
     fs.mkdirSync(site);
     execFileSync("ffmpeg", [
-      "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x34506b:s=640x360:d=7:r=10",
+      "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x34506b:s=640x360:d=8:r=10",
       "-c:v", "libvpx", "-b:v", "100k", "-y", path.join(site, "video.webm"),
     ]);
     fs.writeFileSync(path.join(site, "subtitles.vtt"), subtitles);
@@ -213,6 +218,7 @@ async function main() {
     const order = expected.map((text) => seen.indexOf(text));
     check("the overlay shows each cue's translation in turn",
       order.every((at) => at >= 0) && order[0] < order[1] && order[1] < order[2], JSON.stringify(seen));
+    check("a failure shows as a status line", seen.includes("Kestrova: Backend returned an error."), JSON.stringify(seen));
     check("the overlay never draws the superseded answer", !seen.some((text) => text.includes("等等我")), JSON.stringify(seen));
     check("the overlay is removed when the last cue ends", await video.evaluate(() => !document.querySelector("kestrova-overlay")));
 
