@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 FIXTURE := $(BUILD)/fixture
 
-.PHONY: deps build test test-asan test-tsan fixture demo bench fuzz package check-package format check-style clean
+.PHONY: deps build test test-asan test-tsan fixture demo bench fuzz package check-package format check-style clean windows test-windows
 
 deps:
 	@scripts/install-deps
@@ -33,6 +33,19 @@ test-asan:
 # HTTP API, native host loop) built with ThreadSanitizer.
 test-tsan:
 	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_FLAGS="-DKESTROVA_SANITIZE=thread -DKESTROVA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug" CTEST_ARGS="-R '^(Context|Event|HttpClient|LlamaClient|SessionService|HttpApi|HostServe)\\.'"
+
+# kestrova.exe and its unit tests for 64-bit Windows, cross-built with MinGW-w64 into
+# build-windows/ (the libraries Debian has no MinGW build of are built once from
+# Debian's source packages into ~/.cache/kestrova-dev); test-windows runs them under wine.
+windows:
+	@scripts/install-deps windows
+	@deps="$$(scripts/build-windows-deps)" && \
+	  cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	    -DKESTROVA_WINDOWS_DEPS="$$deps" -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_BENCH=OFF >/dev/null && \
+	  cmake --build build-windows -j$(JOBS)
+
+test-windows: windows
+	@scripts/test-windows build-windows
 
 demo: build fixture
 	@source $(FIXTURE)/env && scripts/demo $(BUILD)/kestrova

@@ -203,54 +203,6 @@ Result<FileInfo> StatPath(const std::string& path, Links links) {
   return info;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
-  auto file = File::Open(path, File::Mode::read);
-  if (!file) {
-    return fail(file.error());
-  }
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    auto n = file->Read(buffer, sizeof buffer);
-    if (!n) {
-      return fail(n.error());
-    }
-    if (*n == 0) {
-      return text;
-    }
-    if (text.size() + *n > limit) {
-      return fail("read " + path + ": file is larger than " + std::to_string(limit) + " bytes");
-    }
-    text.append(buffer, *n);
-  }
-}
-
-Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
-                                 unsigned permissions, std::string_view temp_suffix) {
-  const std::string temporary = path + std::string(temp_suffix);
-  auto result = [&]() -> Result<void> {
-    auto file = File::Open(temporary, File::Mode::truncate, permissions);
-    if (!file) {
-      return fail(file.error());
-    }
-    if (auto written = file->WriteAll(data); !written) {
-      return written;
-    }
-    if (auto closed = file->Close(); !closed) {
-      return closed;
-    }
-    // The mode asked for, whatever a file left at the temporary name had.
-    if (auto chmodded = SetPermissions(temporary, permissions); !chmodded) {
-      return chmodded;
-    }
-    return RenamePath(temporary, path);
-  }();
-  if (!result) {
-    ::unlink(temporary.c_str());
-  }
-  return result;
-}
-
 Result<void> AppendToFile(const std::string& path, std::string_view line) {
   auto file = File::Open(path, File::Mode::append, 0644);
   if (!file) {
@@ -319,32 +271,6 @@ Result<std::vector<std::string>> ListDirectory(const std::string& path) {
     return fail(os_error("read", path, e));
   }
   return names;
-}
-
-Result<void> RemoveTree(const std::string& path) {
-  auto info = StatPath(path, Links::no_follow);
-  if (!info) {
-    return fail(info.error());
-  }
-  if (info->kind == FileKind::missing) {
-    return {};
-  }
-  if (info->kind == FileKind::directory) {
-    auto names = ListDirectory(path);
-    if (!names) {
-      return fail(names.error());
-    }
-    for (const std::string& name : *names) {
-      if (auto removed = RemoveTree(join_path({path, name})); !removed) {
-        return removed;
-      }
-    }
-  }
-  auto removed = RemovePath(path);
-  if (!removed) {
-    return fail(removed.error());
-  }
-  return {};
 }
 
 Result<void> RenamePath(const std::string& from, const std::string& to) {

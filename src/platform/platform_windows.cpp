@@ -1,6 +1,7 @@
-// Windows variants of the platform functions. Not built yet: kept in step with
-// platform_linux.cpp so that a Windows build needs only a toolchain.
+// Windows variants of the platform functions (platform_linux.cpp holds the Linux ones).
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <malloc.h>
 
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "platform/platform.hpp"
+#include "platform/windows_text.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -71,12 +73,76 @@ bool platformColourEnabled() {
 }
 
 Result<std::string> platformExecutablePath() {
-  char buf[MAX_PATH];
-  DWORD n = GetModuleFileNameA(nullptr, buf, MAX_PATH);
-  if (n == 0 || n == MAX_PATH) {
-    return fail("locate executable: GetModuleFileName failed");
+  std::wstring buffer(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) {
+      return fail(windows_error(GetLastError(), "locate executable"));
+    }
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return narrow(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
   }
-  return std::string(buf, n);
+}
+
+bool platformStderrIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+std::size_t platformRaiseOpenFileLimit() {
+  // Sockets and files are kernel handles on Windows, with no per-process limit to raise.
+  return 16384;
+}
+
+MachineFacts platformMachineFacts() {
+  MachineFacts facts;
+  facts.os = "windows";
+  SYSTEM_INFO info{};
+  GetNativeSystemInfo(&info);
+  facts.architecture =
+      info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64 ? "arm64" : "amd64";
+  wchar_t name[256] = {};
+  DWORD size = sizeof name;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0",
+                   L"ProcessorNameString", RRF_RT_REG_SZ, nullptr, name, &size) == ERROR_SUCCESS) {
+    facts.cpu = std::string(trim_space(narrow(name)));
+  }
+  DWORD processors = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  if (processors > 0) {
+    facts.logicalProcessors = std::to_string(processors);
+  }
+  facts.gpuQueryTool = "nvidia-smi.exe";
+  return facts;
+}
+
+Result<int> platformFreeLoopbackPort() {
+  static const bool started = [] {
+    WSADATA data{};
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) {
+    return fail("listen tcp 127.0.0.1:0: Windows sockets are unavailable");
+  }
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    return fail(windows_error(static_cast<DWORD>(WSAGetLastError()), "listen tcp 127.0.0.1:0"));
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int len = sizeof addr;
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 1) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = WSAGetLastError();
+    closesocket(s);
+    return fail(windows_error(static_cast<DWORD>(e), "listen tcp 127.0.0.1:0"));
+  }
+  closesocket(s);
+  return static_cast<int>(ntohs(addr.sin_port));
 }
 
 std::string platformLocalTimeRFC3339(std::chrono::system_clock::time_point when) {
@@ -127,9 +193,14 @@ void platformBlockStopSignals() {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void platformWaitForStopSignal() {
+bool platformWaitForStopSignal(const Context& ctx) {
+  Subscription on_end = ctx.on_done([] {
+    std::lock_guard lock(stop_mu);
+    stop_cv.notify_all();
+  });
   std::unique_lock lock(stop_mu);
-  stop_cv.wait(lock, [] { return stop_requested; });
+  stop_cv.wait(lock, [&] { return stop_requested || ctx.done(); });
+  return stop_requested;
 }
 
 }  // namespace kestrova::platform

@@ -4,6 +4,7 @@
 // object that kills it when the job handle closes).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,9 +51,11 @@ class ChildProcess {
   Result<std::string> ReadOutput(std::size_t limit = 1 << 20);
 
  private:
-  ChildProcess(int pid, int output_fd) : pid_(pid), output_fd_(output_fd) {}
+  ChildProcess(int pid, std::intptr_t process, std::intptr_t output)
+      : pid_(pid), process_(process), output_(output) {}
   int pid_;
-  int output_fd_ = -1;
+  std::intptr_t process_ = -1;  // the process handle on Windows; unused on Linux
+  std::intptr_t output_ = -1;   // the read end of the output pipe: a descriptor or a handle
   std::mutex mu_;
   bool reaped_ = false;
 };

@@ -174,17 +174,18 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& pat
   if (started.pid < 0) {
     return fail(Error::from_errno(started.errnum, "fork/exec " + path));
   }
-  return std::unique_ptr<ChildProcess>(new ChildProcess(started.pid, started.output_fd));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(started.pid, -1, started.output_fd));
 }
 
 Result<std::string> ChildProcess::ReadOutput(std::size_t limit) {
   std::string output;
-  if (output_fd_ < 0) {
+  if (output_ < 0) {
     return output;
   }
+  const int output_fd = static_cast<int>(output_);
   char buffer[8192];
   while (true) {
-    ssize_t n = read(output_fd_, buffer, sizeof buffer);
+    ssize_t n = read(output_fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -198,27 +199,9 @@ Result<std::string> ChildProcess::ReadOutput(std::size_t limit) {
   }
 }
 
-ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
-                      const Context& ctx, bool include_errors) {
-  ChildProcess::Options options;
-  options.capture_output = true;
-  options.capture_errors = include_errors;
-  auto child = ChildProcess::Start(path, args, options);
-  if (!child) {
-    return {fail(child.error()), ""};
-  }
-  // Shared with the context's callback, which may still run while this returns.
-  std::shared_ptr<ChildProcess> process = std::move(*child);
-  Subscription kill_on_end = ctx.on_done([process] { process->Kill(); });
-  auto output = process->ReadOutput();
-  Result<void> exit = process->Wait();
-  kill_on_end.reset();
-  return {std::move(exit), output ? std::move(*output) : std::string()};
-}
-
 ChildProcess::~ChildProcess() {
-  if (output_fd_ >= 0) {
-    close(output_fd_);
+  if (output_ >= 0) {
+    close(static_cast<int>(output_));
   }
   std::lock_guard lock(mu_);
   if (!reaped_) {

@@ -1,4 +1,5 @@
-// SHA-256 digests as 64 lowercase hexadecimal digits (OpenSSL).
+// SHA-256 digests as 64 lowercase hexadecimal digits (OpenSSL on Linux; the system's
+// CNG on Windows, in platform/sha256_windows.cpp).
 #pragma once
 
 #include <memory>

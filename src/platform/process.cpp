@@ -1,0 +1,24 @@
+// What running a program to its end is on every system, built on ChildProcess.
+#include "platform/process.hpp"
+
+namespace kestrova::platform {
+
+ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
+                      const Context& ctx, bool include_errors) {
+  ChildProcess::Options options;
+  options.capture_output = true;
+  options.capture_errors = include_errors;
+  auto child = ChildProcess::Start(path, args, options);
+  if (!child) {
+    return {fail(child.error()), ""};
+  }
+  // Shared with the context's callback, which may still run while this returns.
+  std::shared_ptr<ChildProcess> process = std::move(*child);
+  Subscription kill_on_end = ctx.on_done([process] { process->Kill(); });
+  auto output = process->ReadOutput();
+  Result<void> exit = process->Wait();
+  kill_on_end.reset();
+  return {std::move(exit), output ? std::move(*output) : std::string()};
+}
+
+}  // namespace kestrova::platform
