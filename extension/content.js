@@ -26,7 +26,7 @@
     const lines = Number(next.contextLines);
     if (Number.isInteger(lines)) settings.contextLines = Math.min(Math.max(lines, 0), MAX_CONTEXT_LINES);
     for (const video of videos) {
-      if (video.isConnected) video.kestrova.refreshAll();
+      if (video.isConnected) video.kestrova.refresh();
       else videos.delete(video);
     }
   }
@@ -138,37 +138,38 @@
       this.track = null; // the track whose cues are in `lines`
       for (const track of video.textTracks) this.attach(track);
       video.textTracks.addEventListener("addtrack", (event) => this.attach(event.track));
-      video.textTracks.addEventListener("change", () => this.refreshAll());
+      video.textTracks.addEventListener("change", () => this.refresh());
       video.kestrova = this;
     }
 
     attach(track) {
       if (this.tracks.has(track) || (track.kind !== "subtitles" && track.kind !== "captions")) return;
       this.tracks.set(track, `video${this.number}/track${this.tracks.size}/${track.language || "und"}`);
-      track.addEventListener("cuechange", () => this.refresh(track));
-      this.refresh(track);
+      track.addEventListener("cuechange", () => this.refresh());
+      this.refresh();
     }
 
-    refreshAll() {
-      for (const track of this.tracks.keys()) this.refresh(track);
-      if (![...this.tracks.keys()].some((track) => track.mode === "showing")) this.forget();
+    // The first subtitle track the page shows; its cues are the ones translated.
+    showingTrack() {
+      if (!settings.enabled || !this.video.isConnected) return null;
+      for (const track of this.tracks.keys()) {
+        if (track.mode === "showing") return track;
+      }
+      return null;
     }
 
     forget() {
       this.lines.clear();
-      this.track = null;
       this.overlay.remove();
     }
 
-    refresh(track) {
-      if (track.mode !== "showing" || !settings.enabled || !this.video.isConnected) {
-        if (track === this.track || !settings.enabled) this.forget();
-        return;
-      }
+    refresh() {
+      const track = this.showingTrack();
       if (track !== this.track) {
         this.forget();
         this.track = track;
       }
+      if (!track) return;
       const active = track.activeCues ? [...track.activeCues] : [];
       for (const cue of this.lines.keys()) {
         if (!active.includes(cue)) this.lines.delete(cue);
