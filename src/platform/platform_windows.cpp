@@ -1,7 +1,9 @@
 // Windows variants of the platform functions (platform_linux.cpp holds the Linux ones).
-#include <windows.h>
+// Winsock's headers come before windows.h, which would otherwise pull in the old ones.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// (kept apart so that sorting includes keeps this order)
+#include <windows.h>
 
 #include <malloc.h>
 

@@ -229,10 +229,11 @@ Result<void> ChildProcess::Wait() {
 
 Result<std::string> platformLookPath(const std::string& name) {
   auto candidates = [](const std::string& base) {
-    std::vector<std::string> names{base};
+    std::vector<std::string> names;
     if (!has_extension(base)) {
-      names.insert(names.begin(), base + ".exe");
+      names.push_back(base + ".exe");
     }
+    names.push_back(base);
     return names;
   };
   if (name.find_first_of("/\\") != std::string::npos) {

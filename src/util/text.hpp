@@ -10,7 +10,12 @@
 namespace kestrova {
 
 // printf-style formatting into a std::string.
+#ifdef _WIN32
+// MinGW's printf family is the C99 one (__USE_MINGW_ANSI_STDIO), checked as such.
+[[gnu::format(gnu_printf, 1, 2)]] std::string strformat(const char* format, ...);
+#else
 [[gnu::format(printf, 1, 2)]] std::string strformat(const char* format, ...);
+#endif
 
 // Whether the code point is white space as Unicode defines it (the set that
 // trimming removes): tab, line feed, vertical tab, form feed, carriage return,

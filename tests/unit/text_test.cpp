@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "util/paths.hpp"
 
 namespace kestrova {
@@ -40,6 +42,12 @@ TEST(PadRight, CountsCodePoints) {
   EXPECT_EQ(pad_right("toolong", 3), "toolong");
 }
 
+// Expected paths are written with "/"; on Windows the program's separator is "\\".
+std::string native(std::string path) {
+  std::replace(path.begin(), path.end(), '/', kPathSeparator);
+  return path;
+}
+
 TEST(Paths, CleanAndJoinLexically) {
   struct Case {
     const char* in;
@@ -55,14 +63,24 @@ TEST(Paths, CleanAndJoinLexically) {
       {"/x/y/", "/x/y"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(clean_path(c.in), c.out) << c.in;
+    EXPECT_EQ(clean_path(c.in), native(c.out)) << c.in;
   }
-  EXPECT_EQ(join_path({"/x/", "kestrova"}), "/x/kestrova");
-  EXPECT_EQ(join_path({"", "logs", "native-host.log"}), "logs/native-host.log");
+  EXPECT_EQ(join_path({"/x/", "kestrova"}), native("/x/kestrova"));
+  EXPECT_EQ(join_path({"", "logs", "native-host.log"}), native("logs/native-host.log"));
   EXPECT_EQ(join_path({".", "logs"}), "logs");
   EXPECT_EQ(base_name("/a/b.gguf"), "b.gguf");
-  EXPECT_EQ(dir_name("/a/b.gguf"), "/a");
+  EXPECT_EQ(dir_name("/a/b.gguf"), native("/a"));
 }
+
+#ifdef _WIN32
+TEST(Paths, WindowsPathsKeepTheirDriveAndTakeEitherSlash) {
+  EXPECT_EQ(clean_path("C:\\Users\\ana\\..\\bo/AppData\\"), "C:\\Users\\bo\\AppData");
+  EXPECT_EQ(join_path({"C:\\data", "Kestrova", "models"}), "C:\\data\\Kestrova\\models");
+  EXPECT_EQ(base_name("C:\\models\\a.gguf"), "a.gguf");
+  EXPECT_TRUE(is_absolute_path("C:\\models"));
+  EXPECT_FALSE(is_absolute_path("models\\a.gguf"));
+}
+#endif
 
 }  // namespace
 }  // namespace kestrova
