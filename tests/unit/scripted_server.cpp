@@ -1,11 +1,16 @@
 #include "scripted_server.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <stdexcept>
@@ -13,19 +18,67 @@
 #include "util/text.hpp"
 
 namespace kestrova::testing {
+namespace {
+
+// The few socket calls that differ between Winsock and POSIX.
+#ifdef _WIN32
+using socklen_t = int;
+constexpr int kNoSignal = 0;
+constexpr int kShutBoth = SD_BOTH;
+SOCKET raw(std::intptr_t fd) {
+  return static_cast<SOCKET>(fd);
+}
+std::intptr_t open_socket() {
+  static const bool started = [] {
+    WSADATA data{};
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  SOCKET s = started ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
+  return s == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(s);
+}
+void close_socket(std::intptr_t fd) {
+  ::closesocket(raw(fd));
+}
+int receive(std::intptr_t fd, char* buffer, std::size_t size) {
+  return ::recv(raw(fd), buffer, static_cast<int>(size), 0);
+}
+#else
+constexpr int kNoSignal = MSG_NOSIGNAL;
+constexpr int kShutBoth = SHUT_RDWR;
+int raw(std::intptr_t fd) {
+  return static_cast<int>(fd);
+}
+std::intptr_t open_socket() {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+void close_socket(std::intptr_t fd) {
+  ::close(raw(fd));
+}
+ssize_t receive(std::intptr_t fd, char* buffer, std::size_t size) {
+  return ::read(raw(fd), buffer, size);
+}
+#endif
+
+}  // namespace
 
 ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = open_socket();
+#ifndef _WIN32
   int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(raw(listen_fd_), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0) {
+  if (listen_fd_ == -1 ||
+      ::bind(raw(listen_fd_), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(raw(listen_fd_), 64) != 0 ||
+      ::getsockname(raw(listen_fd_), reinterpret_cast<sockaddr*>(&addr), &len) != 0
+#ifndef _WIN32
+      || ::pipe2(wake_, O_CLOEXEC) != 0
+#endif
+  ) {
     throw std::runtime_error("scripted server cannot listen");
   }
   port_ = ntohs(addr.sin_port);
@@ -34,20 +87,27 @@ ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
 
 ScriptedServer::~ScriptedServer() {
   stopping_.set();
+#ifdef _WIN32
+  // Closing the listener ends the accept that waits on it.
+  close_socket(listen_fd_);
+#else
   [[maybe_unused]] ssize_t w = ::write(wake_[1], "x", 1);
+#endif
   acceptor_.join();
   {
     std::lock_guard lock(mu_);
-    for (int fd : open_fds_) {
-      ::shutdown(fd, SHUT_RDWR);
+    for (Socket fd : open_fds_) {
+      ::shutdown(raw(fd), kShutBoth);
     }
   }
   for (std::thread& worker : workers_) {
     worker.join();
   }
-  ::close(listen_fd_);
+#ifndef _WIN32
+  close_socket(listen_fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
+#endif
 }
 
 std::vector<ScriptedRequest> ScriptedServer::requests() const {
@@ -62,15 +122,29 @@ bool ScriptedServer::wait_for_requests(std::size_t count, std::chrono::nanosecon
 
 void ScriptedServer::accept_loop() {
   while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+#ifdef _WIN32
+    SOCKET accepted = ::accept(raw(listen_fd_), nullptr, nullptr);
+    if (stopping_.is_set()) {
+      if (accepted != INVALID_SOCKET) {
+        ::closesocket(accepted);
+      }
+      return;
+    }
+    if (accepted == INVALID_SOCKET) {
+      continue;
+    }
+    Socket fd = static_cast<Socket>(accepted);
+#else
+    pollfd fds[2] = {{raw(listen_fd_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
     ::poll(fds, 2, -1);
     if (fds[1].revents != 0) {
       return;
     }
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    Socket fd = ::accept4(raw(listen_fd_), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       continue;
     }
+#endif
     ++connections_;
     std::lock_guard lock(mu_);
     open_fds_.push_back(fd);
@@ -78,16 +152,16 @@ void ScriptedServer::accept_loop() {
       serve_connection(fd);
       std::lock_guard done(mu_);
       open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
-      ::close(fd);
+      close_socket(fd);
     });
   }
 }
 
-void ScriptedServer::serve_connection(int fd) {
+void ScriptedServer::serve_connection(Socket fd) {
   std::string buffer;
   auto read_more = [&]() {
     char chunk[8192];
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    auto n = receive(fd, chunk, sizeof chunk);
     if (n <= 0) {
       return false;
     }
@@ -137,7 +211,7 @@ void ScriptedServer::serve_connection(int fd) {
       return;
     }
     if (response.close) {
-      ::shutdown(fd, SHUT_RDWR);
+      ::shutdown(raw(fd), kShutBoth);
       return;
     }
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Scripted\r\n";
@@ -170,7 +244,7 @@ void ScriptedServer::serve_connection(int fd) {
       }
       size_t end = std::min(out.size(), sent + piece);
       while (sent < end) {
-        ssize_t n = ::send(fd, out.data() + sent, end - sent, MSG_NOSIGNAL);
+        auto n = ::send(raw(fd), out.data() + sent, static_cast<int>(end - sent), kNoSignal);
         if (n <= 0) {
           return;
         }
@@ -178,7 +252,7 @@ void ScriptedServer::serve_connection(int fd) {
       }
     }
     if (response.cut_after || response.close_delimited) {
-      ::shutdown(fd, SHUT_RDWR);
+      ::shutdown(raw(fd), kShutBoth);
       return;
     }
     if (response.stall_after) {

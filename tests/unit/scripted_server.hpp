@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -65,18 +66,20 @@ class ScriptedServer {
 
  private:
   void accept_loop();
-  void serve_connection(int fd);
+  // A socket: a descriptor on Linux, a SOCKET on Windows.
+  using Socket = std::intptr_t;
+  void serve_connection(Socket fd);
 
   Script script_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
+  Socket listen_fd_ = -1;
+  int wake_[2] = {-1, -1};  // wakes the accept loop on Linux; Windows closes the listener
   int port_ = 0;
   std::atomic<int> connections_{0};
   Event stopping_;
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;
   std::vector<ScriptedRequest> requests_;
-  std::vector<int> open_fds_;
+  std::vector<Socket> open_fds_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
