@@ -160,9 +160,7 @@ ProcessResult run_kestrova(const std::vector<std::string>& args,
   return run_process(argv, env, input);
 }
 
-
 }  // namespace kestrova::testing
-
 
 namespace kestrova::testing {
 
