@@ -1,8 +1,29 @@
 // The file operations that are the same on every system, built on the ones that are not.
+#include <utility>
+
 #include "platform/files.hpp"
 #include "util/paths.hpp"
 
 namespace kestrova::platform {
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)),
+      path_(std::move(other.path_)),
+      owned_(other.owned_) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = std::exchange(other.handle_, kClosed);
+    path_ = std::move(other.path_);
+    owned_ = other.owned_;
+  }
+  return *this;
+}
+
+File::~File() {
+  (void)Close();
+}
 
 Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
   auto file = File::Open(path, File::Mode::read);

@@ -59,25 +59,6 @@ File File::StandardInput() {
   return File(STDIN_FILENO, "standard input", false);
 }
 
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kClosed)),
-      path_(std::move(other.path_)),
-      owned_(other.owned_) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = std::exchange(other.handle_, kClosed);
-    path_ = std::move(other.path_);
-    owned_ = other.owned_;
-  }
-  return *this;
-}
-
-File::~File() {
-  (void)Close();
-}
-
 Result<std::size_t> File::Read(char* buffer, std::size_t size) {
   while (true) {
     ssize_t n = ::read(fd_of(handle_), buffer, size);

@@ -85,25 +85,6 @@ File File::StandardInput() {
   return File(handle_value(GetStdHandle(STD_INPUT_HANDLE)), "standard input", false);
 }
 
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kClosed)),
-      path_(std::move(other.path_)),
-      owned_(other.owned_) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = std::exchange(other.handle_, kClosed);
-    path_ = std::move(other.path_);
-    owned_ = other.owned_;
-  }
-  return *this;
-}
-
-File::~File() {
-  (void)Close();
-}
-
 Result<std::size_t> File::Read(char* buffer, std::size_t size) {
   DWORD n = 0;
   DWORD want = size > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(size);

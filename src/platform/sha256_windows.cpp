@@ -4,21 +4,12 @@
 #include <bcrypt.h>
 
 #include "util/sha256.hpp"
+#include "util/text.hpp"
 
 namespace kestrova {
 namespace {
 
 constexpr unsigned kDigestSize = 32;
-
-std::string to_hex(const unsigned char* digest, unsigned int size) {
-  static const char* hex = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (unsigned int i = 0; i < size; ++i) {
-    out[2 * i] = hex[digest[i] >> 4];
-    out[2 * i + 1] = hex[digest[i] & 0xF];
-  }
-  return out;
-}
 
 // One algorithm handle for the process (opening it is the expensive part); never closed.
 BCRYPT_ALG_HANDLE algorithm() {
@@ -69,7 +60,7 @@ void Sha256::update(std::string_view data) {
 std::string Sha256::hex_digest() {
   unsigned char digest[kDigestSize] = {};
   BCryptFinishHash(state_->hash, digest, kDigestSize, 0);
-  return to_hex(digest, kDigestSize);
+  return hex_lower(digest, kDigestSize);
 }
 
 }  // namespace kestrova

@@ -1,5 +1,7 @@
 #include "util/sha256.hpp"
 
+#include "util/text.hpp"
+
 // The direct SHA-256 functions, not the EVP interface: EVP loads OpenSSL's provider
 // machinery on first use, which costs about 2 MB of resident memory in every process
 // that hashes anything (the session cache hashes each request). The direct functions
@@ -8,19 +10,6 @@
 #include <openssl/sha.h>
 
 namespace kestrova {
-namespace {
-
-std::string to_hex(const unsigned char* digest, unsigned int size) {
-  static const char* hex = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (unsigned int i = 0; i < size; ++i) {
-    out[2 * i] = hex[digest[i] >> 4];
-    out[2 * i + 1] = hex[digest[i] & 0xF];
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string sha256_hex(std::string_view data) {
   // Not SHA256(): in OpenSSL 3 that one goes through EVP.
@@ -29,7 +18,7 @@ std::string sha256_hex(std::string_view data) {
   SHA256_Update(&ctx, data.data(), data.size());
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256_Final(digest, &ctx);
-  return to_hex(digest, SHA256_DIGEST_LENGTH);
+  return hex_lower(digest, SHA256_DIGEST_LENGTH);
 }
 
 struct Sha256::State {
@@ -49,7 +38,7 @@ void Sha256::update(std::string_view data) {
 std::string Sha256::hex_digest() {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256_Final(digest, &state_->ctx);
-  return to_hex(digest, SHA256_DIGEST_LENGTH);
+  return hex_lower(digest, SHA256_DIGEST_LENGTH);
 }
 
 }  // namespace kestrova

@@ -46,6 +46,8 @@ size_t display_width(std::string_view text);
 std::string pad_right(std::string_view text, size_t width);
 
 std::string ascii_lower(std::string_view text);
+// Bytes as lower-case hexadecimal digits, two per byte.
+std::string hex_lower(const unsigned char* bytes, std::size_t size);
 std::string ascii_upper(std::string_view text);
 
 // Splits at every occurrence of the separator (an empty text gives one empty piece).
