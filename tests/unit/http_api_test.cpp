@@ -1,14 +1,15 @@
 // The local HTTP API, served in-process on a free loopback port.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
+#endif
 
 #include <condition_variable>
 #include <future>
@@ -20,6 +21,7 @@
 #include "scripted_server.hpp"
 #include "server/server.hpp"
 #include "session/service.hpp"
+#include "test_sockets.hpp"
 #include "util/http_client.hpp"
 
 namespace kestrova::server {
@@ -27,6 +29,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::DefaultProfile;
+using testing::close_socket;
+using testing::connect_loopback;
+using testing::receive_bytes;
+using testing::send_bytes;
+using testing::Socket;
+using testing::wait_readable;
 
 const std::string kToken = "plinth-gorse-marrow";
 const std::string kOrigin = "chrome-extension://abc/";
@@ -338,35 +346,29 @@ TEST(HttpApi, WaitingOnAnIdenticalTranslationTimesOut) {
   first.join();
 }
 
-int connect_raw(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  return fd;
+Socket connect_raw(int port) {
+  return connect_loopback(port);
 }
 
 TEST(HttpApi, ClientThatGoesAwayCancelsItsTranslation) {
   auto holding = std::make_shared<HoldingTranslator>();
   Api api(holding);
-  int fd = connect_raw(api.port());
+  Socket fd = connect_raw(api.port());
   const std::string body = R"({"currentText":"x"})";
   std::string request =
       "POST /translate HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port()) +
       "\r\nAuthorization: Bearer " + kToken +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\n\r\n" + body;
-  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(send_bytes(fd, request.data(), request.size()), static_cast<long>(request.size()));
   ASSERT_TRUE(holding->entered.wait_for(5s));
-  ::close(fd);
+  close_socket(fd);
   EXPECT_TRUE(holding->ended_by_context.wait_for(2s));
 }
 
 TEST(HttpApi, SlowHeadersAreCutOffAndIdleConnectionsBlockNobody) {
   Api api(fake());
-  std::vector<int> idle;
+  std::vector<Socket> idle;
   for (int i = 0; i < 50; ++i) {
     idle.push_back(connect_raw(api.port()));
   }
@@ -374,17 +376,17 @@ TEST(HttpApi, SlowHeadersAreCutOffAndIdleConnectionsBlockNobody) {
   EXPECT_EQ(api.post(R"({"currentText":"x"})").status, 200);
   EXPECT_LT(Clock::now() - start, 2s);
 
-  int slow = connect_raw(api.port());
+  Socket slow = connect_raw(api.port());
   const std::string head = "GET /health HTTP/1.1\r\nHost: a-very-slow-client\r\n";
   start = Clock::now();
   bool cut = false;
   for (char c : head + std::string(200, ' ')) {
-    if (::send(slow, &c, 1, MSG_NOSIGNAL) != 1) {
+    if (send_bytes(slow, &c, 1) != 1) {
       cut = true;
       break;
     }
     char probe;
-    if (::recv(slow, &probe, 1, MSG_DONTWAIT) == 0) {
+    if (receive_bytes(slow, &probe, 1, true) == 0) {
       cut = true;
       break;
     }
@@ -394,24 +396,23 @@ TEST(HttpApi, SlowHeadersAreCutOffAndIdleConnectionsBlockNobody) {
   EXPECT_TRUE(cut);
   EXPECT_GE(lasted, 4500ms);
   EXPECT_LT(lasted, 7s);
-  ::close(slow);
-  for (int fd : idle) {
-    ::close(fd);
+  close_socket(slow);
+  for (Socket fd : idle) {
+    close_socket(fd);
   }
 }
 
 // Reads from a raw connection until `marker` has arrived, the peer closes, or 5
 // seconds pass; returns what arrived.
-std::string read_until(int fd, const std::string& marker) {
+std::string read_until(Socket fd, const std::string& marker) {
   std::string got;
   auto deadline = Clock::now() + 5s;
   while (got.find(marker) == std::string::npos && Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) {
+    if (!wait_readable(fd, 100)) {
       continue;
     }
     char chunk[4096];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    long n = receive_bytes(fd, chunk, sizeof chunk);
     if (n <= 0) {
       break;
     }
@@ -422,19 +423,19 @@ std::string read_until(int fd, const std::string& marker) {
 
 TEST(HttpApi, ExpectContinueIsAnsweredBeforeTheBody) {
   Api api(fake());
-  int fd = connect_raw(api.port());
+  Socket fd = connect_raw(api.port());
   const std::string body = R"({"currentText":")" + std::string(2000, 'a') + R"("})";
   std::string head = "POST /translate HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port()) +
                      "\r\nAuthorization: Bearer " + kToken +
                      "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n" +
                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(send_bytes(fd, head.data(), head.size()), static_cast<long>(head.size()));
   std::string interim = read_until(fd, "\r\n\r\n");
   EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
-  ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+  ASSERT_EQ(send_bytes(fd, body.data(), body.size()), static_cast<long>(body.size()));
   std::string answer = read_until(fd, "}");
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-  ::close(fd);
+  close_socket(fd);
 }
 
 TEST(HttpApi, UnreadableRequestsAreAnsweredAndClosed) {
@@ -452,12 +453,12 @@ TEST(HttpApi, UnreadableRequestsAreAnsweredAndClosed) {
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const Case& c : cases) {
-    int fd = connect_raw(api.port());
-    (void)::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    Socket fd = connect_raw(api.port());
+    (void)send_bytes(fd, c.request.data(), c.request.size());
     std::string answer = read_until(fd, "\n\n\n");  // read until the server closes
     EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.name << ": " << answer;
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.name;
-    ::close(fd);
+    close_socket(fd);
   }
 }
 
@@ -482,19 +483,19 @@ TEST(HttpApi, ClientLeavingASharedTranslationDoesNotFailTheOthers) {
   });
   Api api(service);
   // A starts the translation over a raw connection that it then drops.
-  int a = connect_raw(api.port());
+  Socket a = connect_raw(api.port());
   const std::string body = R"({"currentText":"Wait."})";
   std::string request =
       "POST /translate HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port()) +
       "\r\nAuthorization: Bearer " + kToken +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\n\r\n" + body;
-  ASSERT_EQ(::write(a, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(send_bytes(a, request.data(), request.size()), static_cast<long>(request.size()));
   ASSERT_TRUE(entered.wait_for(5s));
   // B asks for the same cue and waits for A's call.
   auto b = std::async(std::launch::async, [&] { return api.post(body); });
   ASSERT_TRUE(joined.wait_for(5s));
-  ::close(a);
+  close_socket(a);
   EXPECT_TRUE(left.wait_for(5s));
   release.set();
   HttpResponse answer = b.get();
@@ -516,10 +517,9 @@ std::string raw_translate(int port, const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-int send_raw(int port, const std::string& request) {
-  int fd = connect_raw(port);
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
+Socket send_raw(int port, const std::string& request) {
+  Socket fd = connect_raw(port);
+  EXPECT_EQ(send_bytes(fd, request.data(), request.size()), static_cast<long>(request.size()));
   return fd;
 }
 
@@ -563,10 +563,10 @@ TEST(HttpApi, OnlyLoopbackNamesWithTheServersPortAreServed) {
     }
   }
   // HTTP/1.0 allows leaving the name out; the server does not.
-  int fd = send_raw(api.port(), "GET /health HTTP/1.0\r\n\r\n");
+  Socket fd = send_raw(api.port(), "GET /health HTTP/1.0\r\n\r\n");
   std::string answer = read_until(fd, "}");
   EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << answer;
-  ::close(fd);
+  close_socket(fd);
 }
 
 TEST(HttpApi, RequestsPastTheHandlerThreadsAndQueueGet503) {
@@ -575,7 +575,7 @@ TEST(HttpApi, RequestsPastTheHandlerThreadsAndQueueGet503) {
     o.handler_threads = 2;
     o.queued_requests = 1;
   });
-  std::vector<int> held;
+  std::vector<Socket> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(send_raw(api.port(), raw_translate(api.port(), R"({"currentText":"x"})")));
   }
@@ -587,16 +587,16 @@ TEST(HttpApi, RequestsPastTheHandlerThreadsAndQueueGet503) {
   EXPECT_EQ(busy.header("Content-Type"), "application/json; charset=utf-8");
   // Nothing taken is lost: the three held requests are all answered once released.
   holding->release.set();
-  for (int fd : held) {
+  for (Socket fd : held) {
     std::string answer = read_until(fd, "}");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-    ::close(fd);
+    close_socket(fd);
   }
 }
 
 TEST(HttpApi, ConnectionsPastTheCapGet503AndClosingOneMakesRoom) {
   Api api(fake(), Api::default_config(), [](HttpServerOptions& o) { o.max_connections = 4; });
-  std::vector<int> idle;
+  std::vector<Socket> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(connect_raw(api.port()));
   }
@@ -610,7 +610,7 @@ TEST(HttpApi, ConnectionsPastTheCapGet503AndClosingOneMakesRoom) {
   }
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, envelope("server_busy", "Server is busy, please retry."));
-  ::close(idle.back());
+  close_socket(idle.back());
   idle.pop_back();
   HttpResponse served;
   for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
@@ -620,8 +620,8 @@ TEST(HttpApi, ConnectionsPastTheCapGet503AndClosingOneMakesRoom) {
     }
   }
   EXPECT_EQ(served.status, 200) << served.body;
-  for (int fd : idle) {
-    ::close(fd);
+  for (Socket fd : idle) {
+    close_socket(fd);
   }
 }
 
@@ -630,19 +630,19 @@ TEST(HttpApi, ABodyThatNeverComesIsCutOff) {
   std::string request = raw_translate(api.port(), std::string(100, ' '));
   request.resize(request.size() - 90);  // the headers and ten bytes of the body
   auto start = Clock::now();
-  int fd = send_raw(api.port(), request);
+  Socket fd = send_raw(api.port(), request);
   std::string answer = read_until(fd, "never");
   auto lasted = Clock::now() - start;
   EXPECT_EQ(answer, "");  // closed without an answer: there was no whole request
   EXPECT_GE(lasted, 250ms);
   EXPECT_LT(lasted, 3s);
-  ::close(fd);
+  close_socket(fd);
 }
 
 TEST(HttpApi, StoppingAnswersEveryRequestInFlight) {
   auto holding = std::make_shared<HoldingTranslator>();
   Api api(holding);
-  std::vector<int> clients;
+  std::vector<Socket> clients;
   for (int i = 0; i < 100; ++i) {
     clients.push_back(send_raw(
         api.port(),
@@ -657,17 +657,20 @@ TEST(HttpApi, StoppingAnswersEveryRequestInFlight) {
   ASSERT_EQ(api.requests_in_flight(), 100u);
   api.stop();
   int answered = 0;
-  for (int fd : clients) {
+  for (Socket fd : clients) {
     std::string answer = read_until(fd, "\n\n\n");  // everything, until the server closes
     EXPECT_EQ(answer.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << answer;
     if (answer.find(R"("code":"request_canceled")") != std::string::npos) {
       ++answered;
     }
-    ::close(fd);
+    close_socket(fd);
   }
   EXPECT_EQ(answered, 100);
 }
 
+// Linux only: it takes every descriptor with a lowered RLIMIT_NOFILE; Windows has no
+// such limit on sockets.
+#ifndef _WIN32
 // The CPU time this process has used.
 std::chrono::nanoseconds process_cpu_time() {
   timespec ts{};
@@ -718,13 +721,13 @@ TEST(HttpApi, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
   const std::string health =
       "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port()) + "\r\n\r\n";
   for (int fd : clients) {
-    ASSERT_EQ(::send(fd, health.data(), health.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(health.size()));
+    ASSERT_EQ(send_bytes(fd, health.data(), health.size()), static_cast<long>(health.size()));
     std::string answer = read_until(fd, "}");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-    ::close(fd);
+    close_socket(fd);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace kestrova::server

@@ -1,87 +1,28 @@
 #include "scripted_server.hpp"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "test_sockets.hpp"
 #include "util/text.hpp"
 
 namespace kestrova::testing {
-namespace {
-
-// The few socket calls that differ between Winsock and POSIX.
-#ifdef _WIN32
-using socklen_t = int;
-constexpr int kNoSignal = 0;
-constexpr int kShutBoth = SD_BOTH;
-SOCKET raw(std::intptr_t fd) {
-  return static_cast<SOCKET>(fd);
-}
-std::intptr_t open_socket() {
-  static const bool started = [] {
-    WSADATA data{};
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  SOCKET s = started ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
-  return s == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(s);
-}
-void close_socket(std::intptr_t fd) {
-  ::closesocket(raw(fd));
-}
-int receive(std::intptr_t fd, char* buffer, std::size_t size) {
-  return ::recv(raw(fd), buffer, static_cast<int>(size), 0);
-}
-#else
-constexpr int kNoSignal = MSG_NOSIGNAL;
-constexpr int kShutBoth = SHUT_RDWR;
-int raw(std::intptr_t fd) {
-  return static_cast<int>(fd);
-}
-std::intptr_t open_socket() {
-  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-}
-void close_socket(std::intptr_t fd) {
-  ::close(raw(fd));
-}
-ssize_t receive(std::intptr_t fd, char* buffer, std::size_t size) {
-  return ::read(raw(fd), buffer, size);
-}
-#endif
-
-}  // namespace
 
 ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
-  listen_fd_ = open_socket();
-#ifndef _WIN32
-  int one = 1;
-  setsockopt(raw(listen_fd_), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-#endif
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ == -1 ||
-      ::bind(raw(listen_fd_), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(raw(listen_fd_), 64) != 0 ||
-      ::getsockname(raw(listen_fd_), reinterpret_cast<sockaddr*>(&addr), &len) != 0
+  listen_fd_ = listen_loopback(port_);
+  if (listen_fd_ == kNoSocket
 #ifndef _WIN32
       || ::pipe2(wake_, O_CLOEXEC) != 0
 #endif
   ) {
     throw std::runtime_error("scripted server cannot listen");
   }
-  port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -97,7 +38,7 @@ ScriptedServer::~ScriptedServer() {
   {
     std::lock_guard lock(mu_);
     for (Socket fd : open_fds_) {
-      ::shutdown(raw(fd), kShutBoth);
+      shutdown_both(fd);
     }
   }
   for (std::thread& worker : workers_) {
@@ -123,28 +64,25 @@ bool ScriptedServer::wait_for_requests(std::size_t count, std::chrono::nanosecon
 void ScriptedServer::accept_loop() {
   while (true) {
 #ifdef _WIN32
-    SOCKET accepted = ::accept(raw(listen_fd_), nullptr, nullptr);
+    // The destructor closes the listener, which ends this accept.
+    Socket fd = accept_connection(listen_fd_);
     if (stopping_.is_set()) {
-      if (accepted != INVALID_SOCKET) {
-        ::closesocket(accepted);
+      if (fd != kNoSocket) {
+        close_socket(fd);
       }
       return;
     }
-    if (accepted == INVALID_SOCKET) {
-      continue;
-    }
-    Socket fd = static_cast<Socket>(accepted);
 #else
-    pollfd fds[2] = {{raw(listen_fd_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{static_cast<int>(listen_fd_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
     ::poll(fds, 2, -1);
     if (fds[1].revents != 0) {
       return;
     }
-    Socket fd = ::accept4(raw(listen_fd_), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    Socket fd = accept_connection(listen_fd_);
+#endif
+    if (fd == kNoSocket) {
       continue;
     }
-#endif
     ++connections_;
     std::lock_guard lock(mu_);
     open_fds_.push_back(fd);
@@ -161,7 +99,7 @@ void ScriptedServer::serve_connection(Socket fd) {
   std::string buffer;
   auto read_more = [&]() {
     char chunk[8192];
-    auto n = receive(fd, chunk, sizeof chunk);
+    long n = receive_bytes(fd, chunk, sizeof chunk);
     if (n <= 0) {
       return false;
     }
@@ -211,7 +149,7 @@ void ScriptedServer::serve_connection(Socket fd) {
       return;
     }
     if (response.close) {
-      ::shutdown(raw(fd), kShutBoth);
+      shutdown_both(fd);
       return;
     }
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Scripted\r\n";
@@ -244,7 +182,7 @@ void ScriptedServer::serve_connection(Socket fd) {
       }
       size_t end = std::min(out.size(), sent + piece);
       while (sent < end) {
-        auto n = ::send(raw(fd), out.data() + sent, static_cast<int>(end - sent), kNoSignal);
+        long n = send_bytes(fd, out.data() + sent, end - sent);
         if (n <= 0) {
           return;
         }
@@ -252,7 +190,7 @@ void ScriptedServer::serve_connection(Socket fd) {
       }
     }
     if (response.cut_after || response.close_delimited) {
-      ::shutdown(raw(fd), kShutBoth);
+      shutdown_both(fd);
       return;
     }
     if (response.stall_after) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_sockets.hpp"
 #include "util/context.hpp"
 
 namespace kestrova::testing {
@@ -66,8 +67,6 @@ class ScriptedServer {
 
  private:
   void accept_loop();
-  // A socket: a descriptor on Linux, a SOCKET on Windows.
-  using Socket = std::intptr_t;
   void serve_connection(Socket fd);
 
   Script script_;
