@@ -54,8 +54,8 @@ class ChildProcess {
   ChildProcess(int pid, std::intptr_t process, std::intptr_t output)
       : pid_(pid), process_(process), output_(output) {}
   int pid_;
-  std::intptr_t process_ = -1;  // the process handle on Windows; unused on Linux
-  std::intptr_t output_ = -1;   // the read end of the output pipe: a descriptor or a handle
+  [[maybe_unused]] std::intptr_t process_ = -1;  // the process handle on Windows only
+  std::intptr_t output_ = -1;  // the read end of the output pipe: a descriptor or a handle
   std::mutex mu_;
   bool reaped_ = false;
 };
