@@ -16,7 +16,7 @@ HealthRecord Service::Health(const Context& ctx) {
   return backend_->Health(ctx);
 }
 
-std::string Service::cacheKey(const TranslateRequest& request) const {
+Result<std::string> Service::cacheKey(const TranslateRequest& request) const {
   JsonWriter key;
   key.begin_object()
       .field("ModelID", profile_.ModelID)
@@ -54,9 +54,12 @@ TranslateResult Service::applySuperseded(const TranslateRequest& request, Transl
 }
 
 std::optional<TranslateResult> Service::TranslateCached(const TranslateRequest& request) {
-  const std::string key = cacheKey(request);
+  const auto key = cacheKey(request);
+  if (!key) {
+    return std::nullopt;  // Translate reports it
+  }
   std::unique_lock lock(mu_);
-  TranslateResult* hit = cache_.find(key);
+  TranslateResult* hit = cache_.find(*key);
   if (hit == nullptr) {
     return std::nullopt;
   }
@@ -103,7 +106,11 @@ void Service::leaveCall(inflightCall& call) {
 }
 
 Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRequest& request) {
-  const std::string key = cacheKey(request);
+  const auto hashed = cacheKey(request);
+  if (!hashed) {
+    return fail(hashed.error());  // answered as internal_error
+  }
+  const std::string& key = *hashed;
   std::unique_lock lock(mu_);
   updateLatest(request);
   if (TranslateResult* hit = cache_.find(key)) {

@@ -48,7 +48,7 @@ class Service : public Translator {
 
   // The cache key: SHA-256 (64 hexadecimal digits) of the model, prompt and output
   // settings of the profile and the request's target language, text and context.
-  std::string cacheKey(const TranslateRequest& request) const;
+  Result<std::string> cacheKey(const TranslateRequest& request) const;
 
   // How far below a session's latest sequence a cue may arrive and still count as a
   // late neighbour (superseded); a cue further back is a new position in the track

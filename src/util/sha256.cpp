@@ -11,7 +11,7 @@
 
 namespace kestrova {
 
-std::string sha256_hex(std::string_view data) {
+Result<std::string> sha256_hex(std::string_view data) {
   // Not SHA256(): in OpenSSL 3 that one goes through EVP.
   SHA256_CTX ctx;
   SHA256_Init(&ctx);
@@ -35,7 +35,7 @@ void Sha256::update(std::string_view data) {
   SHA256_Update(&state_->ctx, data.data(), data.size());
 }
 
-std::string Sha256::hex_digest() {
+Result<std::string> Sha256::hex_digest() {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256_Final(digest, &state_->ctx);
   return hex_lower(digest, SHA256_DIGEST_LENGTH);

@@ -10,7 +10,9 @@
 
 namespace kestrova {
 
-std::string sha256_hex(std::string_view data);
+// Fails only where the system provides the hashing and that fails (Windows' CNG); a
+// digest is never made up.
+Result<std::string> sha256_hex(std::string_view data);
 
 // Incremental digest for data that arrives in pieces.
 class Sha256 {
@@ -20,7 +22,7 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view data);
-  std::string hex_digest();  // ends the digest
+  Result<std::string> hex_digest();  // ends the digest
 
  private:
   struct State;

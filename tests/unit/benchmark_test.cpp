@@ -300,7 +300,7 @@ TEST(BenchmarkCommand, TenCasesOnARealServer) {
   EXPECT_EQ(report["schemaVersion"], 1);
   EXPECT_EQ(report["backend"], "cpu");
   EXPECT_EQ(report["datasetPath"], "builtin:mini_test_set.jsonl");
-  EXPECT_EQ(report["datasetSha256"], sha256_hex(builtinBenchmarkDataset()));
+  EXPECT_EQ(report["datasetSha256"], sha256_hex(builtinBenchmarkDataset()).value());
   EXPECT_EQ(report["modelSha256"].get<std::string>().size(), 64u);
   EXPECT_EQ(report["gpuOffloadLayers"], 0);
   EXPECT_EQ(report["warmupIterations"], 3);
@@ -397,7 +397,7 @@ TEST(BenchmarkCommand, AServerThatFailsToStartStillWritesItsReport) {
   EXPECT_TRUE(report["results"].is_null());
   EXPECT_GT(report["startupLatencyMs"].get<double>(), 0);
   EXPECT_EQ(report["summary"]["count"], 0);
-  EXPECT_EQ(report["modelSha256"], sha256_hex("this is not a model"));
+  EXPECT_EQ(report["modelSha256"], sha256_hex("this is not a model").value());
   EXPECT_NE(r.out.find("  Samples     0 (0 failures)\n"), std::string::npos) << r.out;
 }
 

@@ -139,7 +139,7 @@ TEST(Catalog, CheckStates) {
   const std::string data = blob(1000);
   const std::string path = dir.file("m.gguf");
   testing::write_file(path, data);
-  const std::string digest = sha256_hex(data);
+  const std::string digest = sha256_hex(data).value();
   struct Case {
     const char* name;
     std::string path;
@@ -156,7 +156,7 @@ TEST(Catalog, CheckStates) {
       {"verified", path, 1000, digest, "verified", "checksum verified"},
       {"upper-case digest", path, 1000, ascii_upper(digest), "corrupt",
        "model checksum does not match manifest"},
-      {"other digest", path, 0, sha256_hex("other"), "corrupt",
+      {"other digest", path, 0, sha256_hex("other").value(), "corrupt",
        "model checksum does not match manifest"},
   };
   for (const Case& c : cases) {
@@ -173,7 +173,8 @@ TEST(Catalog, CheckStates) {
       model::Check({"c", "N", "id", "v", "", dir.file("empty.gguf"), 0, "", {}, "", ""}).State,
       "ready");
   EXPECT_EQ(model::sha256File(path).value(), digest);
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex("abc").value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(ModelPaths, ManagedPathsAcceptOnlyBareFileNames) {
@@ -294,7 +295,7 @@ struct FileServer {
 TEST(Download, CompleteTransferIsVerifiedAndNamedAtTheEnd) {
   DataFolder data;
   FileServer files(blob(300000));
-  auto m = catalog(files.url(), sha256_hex(files.content), 300000);
+  auto m = catalog(files.url(), sha256_hex(files.content).value(), 300000);
   std::ostringstream console;
   ui::override_colour(false);
   ASSERT_TRUE(downloadModelEntry(&console, m.Models[0]));
@@ -324,7 +325,7 @@ TEST(Download, CutTransferResumesFromThePartFile) {
   files.add_fault([](const ScriptedRequest&) {
     return ScriptedResponse{200, std::string(200000, 'x'), {}, false, false, 70000};
   });
-  auto m = catalog(files.url(), sha256_hex(files.content), 200000);
+  auto m = catalog(files.url(), sha256_hex(files.content).value(), 200000);
   auto first = downloadModelEntry(nullptr, m.Models[0]);
   ASSERT_FALSE(first);
   ASSERT_TRUE(fs::exists(data.model("small.gguf.part")));
@@ -333,7 +334,7 @@ TEST(Download, CutTransferResumesFromThePartFile) {
   testing::write_file(data.model("small.gguf.part"), files.content.substr(0, 70000));
   ASSERT_TRUE(downloadModelEntry(nullptr, m.Models[0]));
   EXPECT_EQ(files.server.requests().back().headers["range"], "bytes=70000-");
-  EXPECT_EQ(model::sha256File(data.model("small.gguf")).value(), sha256_hex(files.content));
+  EXPECT_EQ(model::sha256File(data.model("small.gguf")).value(), sha256_hex(files.content).value());
 }
 
 TEST(Download, AnswersToARangeRequest) {
@@ -373,7 +374,7 @@ TEST(Download, AnswersToARangeRequest) {
     FileServer files(url_content);
     files.add_fault(c.fault);
     data.put("small.gguf.part", c.part);
-    auto m = catalog(files.url(), sha256_hex(url_content), 50000);
+    auto m = catalog(files.url(), sha256_hex(url_content).value(), 50000);
     auto result = downloadModelEntry(nullptr, m.Models[0]);
     EXPECT_EQ(files.server.requests().at(0).headers["range"], "bytes=100-") << c.name;
     if (c.ok) {
@@ -395,7 +396,7 @@ TEST(Download, StalledTransferGivesUpAndKeepsThePart) {
   files.add_fault([&](const ScriptedRequest&) {
     return ScriptedResponse{200, files.content, {}, false, false, std::nullopt, 30000};
   });
-  auto m = catalog(files.url(), sha256_hex(files.content), 100000);
+  auto m = catalog(files.url(), sha256_hex(files.content).value(), 100000);
   auto start = Clock::now();
   auto result = downloadModelEntry(nullptr, m.Models[0], {30s, 1s});
   ASSERT_FALSE(result);
@@ -414,7 +415,7 @@ TEST(Download, SlowButSteadyTransferOutlastsTheStallLimit) {
     slow.drip_interval = 100ms;  // 1.2 s in all, never quiet for the 400 ms limit
     return slow;
   });
-  auto m = catalog(files.url(), sha256_hex(files.content), 12000);
+  auto m = catalog(files.url(), sha256_hex(files.content).value(), 12000);
   auto result = downloadModelEntry(nullptr, m.Models[0], {30s, 400ms});
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(testing::read_file(data.model("small.gguf")), files.content);
@@ -478,7 +479,7 @@ TEST(Download, ErrorTextsNameTheFileAndTheOffsetAsked) {
   FileServer files(blob(5000));
   // The part file's place is taken by a folder: the error names the file.
   fs::create_directories(data.model("small.gguf.part"));
-  auto m = catalog(files.url(), sha256_hex(files.content), 5000);
+  auto m = catalog(files.url(), sha256_hex(files.content).value(), 5000);
   auto blocked = downloadModelEntry(nullptr, m.Models[0]);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(),
@@ -500,7 +501,7 @@ TEST(Download, ErrorTextsNameTheFileAndTheOffsetAsked) {
 TEST(Download, WrongDigestRemovesTheFile) {
   DataFolder data;
   FileServer files(blob(1000));
-  auto m = catalog(files.url(), sha256_hex("something else"), 1000);
+  auto m = catalog(files.url(), sha256_hex("something else").value(), 1000);
   auto result = downloadModelEntry(nullptr, m.Models[0]);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), " checksum mismatch \u2014 file removed, please try again");
@@ -511,7 +512,7 @@ TEST(Download, WrongDigestRemovesTheFile) {
 TEST(Download, RedirectsFullPartFilesAndMissingAddresses) {
   DataFolder data;
   FileServer files(blob(5000));
-  auto m = catalog(files.server.url() + "/moved", sha256_hex(files.content), 5000);
+  auto m = catalog(files.server.url() + "/moved", sha256_hex(files.content).value(), 5000);
   ASSERT_TRUE(downloadModelEntry(nullptr, m.Models[0]));
   EXPECT_EQ(testing::read_file(data.model("small.gguf")), files.content);
 
@@ -570,7 +571,7 @@ TEST(ModelManager, ListStates) {
 TEST(ModelManager, SelectRemoveAndPrune) {
   DataFolder data;
   const std::string content = blob(64);
-  auto m = catalog("", sha256_hex(content), 64);
+  auto m = catalog("", sha256_hex(content).value(), 64);
   modelManager manager(m);
   auto not_there = manager.selectModel("1.7b");
   EXPECT_EQ(not_there.error().message(), "model \"Marlo 1.7B\" is not downloaded and verified");
@@ -624,7 +625,7 @@ TEST(ModelManager, SelectRemoveAndPrune) {
 TEST(ModelManager, DownloadReportsWhetherTheSelectedModelChanged) {
   DataFolder data;
   FileServer files(blob(2000));
-  auto m = catalog(files.url(), sha256_hex(files.content), 2000);
+  auto m = catalog(files.url(), sha256_hex(files.content).value(), 2000);
   modelManager manager(m);
   EXPECT_EQ(manager.downloadModel("").value(), true);
   EXPECT_EQ(manager.downloadModel("1.7b").value(), false);
@@ -635,8 +636,17 @@ TEST(ModelCommands, SpinnerOnlyOnATerminal) {
   DataFolder data;
   const std::string content = blob(64 << 20);  // big enough to hash for a while
   data.put("small.gguf", content);
-  model::Entry entry{
-      "stable", "N", "id", "v", "", data.model("small.gguf"), 0, "", {}, "", sha256_hex(content)};
+  model::Entry entry{"stable",
+                     "N",
+                     "id",
+                     "v",
+                     "",
+                     data.model("small.gguf"),
+                     0,
+                     "",
+                     {},
+                     "",
+                     sha256_hex(content).value()};
 
   auto capture = [&](int target_fd, int read_fd) {
     int saved = ::dup(1);

@@ -165,10 +165,10 @@ TEST(ExtractArchive, BoundsWhatAnArchiveMayUnpack) {
 TEST(FileMatchesSHA256, DigestsInEitherCase) {
   Workspace s;
   testing::write_file(s.archive("a"), "content");
-  const std::string digest = sha256_hex("content");
+  const std::string digest = sha256_hex("content").value();
   EXPECT_TRUE(fileMatchesSHA256(s.archive("a"), digest).value());
   EXPECT_TRUE(fileMatchesSHA256(s.archive("a"), ascii_upper(digest)).value());
-  EXPECT_FALSE(fileMatchesSHA256(s.archive("a"), sha256_hex("other")).value());
+  EXPECT_FALSE(fileMatchesSHA256(s.archive("a"), sha256_hex("other").value()).value());
   auto missing = fileMatchesSHA256(s.archive("none"), digest);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::not_found));
@@ -184,7 +184,7 @@ struct ArchiveServer {
   runtime::RuntimeAsset asset(const std::string& name, const std::string& content,
                               std::string digest = "") {
     bodies["/" + name] = content;
-    return {name, server.url() + "/" + name, digest.empty() ? sha256_hex(content) : digest,
+    return {name, server.url() + "/" + name, digest.empty() ? sha256_hex(content).value() : digest,
             static_cast<std::int64_t>(content.size())};
   }
 };
@@ -248,7 +248,7 @@ TEST(InstallRuntimeBundle, CachedArchivesAreReusedAndWrongOnesReplaced) {
   make_archive(s.archive("cpu.zip"), Json::array({file("llama-server", kServerScript, 0755)}));
   const std::string content = bytes_of(s.archive("cpu.zip"));
   // The digest written in capitals still matches.
-  auto asset = files.asset("cpu.zip", content, ascii_upper(sha256_hex(content)));
+  auto asset = files.asset("cpu.zip", content, ascii_upper(sha256_hex(content).value()));
   const std::string cached = s.runtime("downloads/b10240/cpu.zip");
   fs::create_directories(fs::path(cached).parent_path());
   testing::write_file(cached, content);
@@ -284,7 +284,7 @@ TEST(InstallRuntimeBundle, FailuresLeaveNoInstallationAndNoTemporaryFolder) {
        [&](Workspace& s, ArchiveServer& f) {
          auto a = f.asset("cpu.zip",
                           archive_of(s, "cpu.zip", Json::array({file("llama-server", "x", 0755)})),
-                          sha256_hex("something else"));
+                          sha256_hex("something else").value());
          return std::vector<runtime::RuntimeAsset>{a};
        },
        "runtime archive checksum mismatch: cpu.zip", 1},
@@ -314,7 +314,8 @@ TEST(InstallRuntimeBundle, FailuresLeaveNoInstallationAndNoTemporaryFolder) {
        "runtime asset cpu.zip has no published checksum in this build", 0},
       {"archive not found",
        [&](Workspace&, ArchiveServer& f) {
-         runtime::RuntimeAsset a{"gone.zip", f.server.url() + "/gone.zip", sha256_hex("x"), 1};
+         runtime::RuntimeAsset a{"gone.zip", f.server.url() + "/gone.zip", sha256_hex("x").value(),
+                                 1};
          return std::vector<runtime::RuntimeAsset>{a};
        },
        "server returned HTTP 404", 1},
@@ -336,7 +337,7 @@ TEST(InstallRuntimeBundle, FailuresLeaveNoInstallationAndNoTemporaryFolder) {
   // A wrong download is not kept in the cache either.
   Workspace s;
   ArchiveServer files;
-  auto a = files.asset("cpu.zip", "not the archive", sha256_hex("the archive"));
+  auto a = files.asset("cpu.zip", "not the archive", sha256_hex("the archive").value());
   ASSERT_FALSE(installRuntimeBundle("b10240", "cpu", {a}, s.runtime("b10240/cpu"), quiet()));
   EXPECT_FALSE(fs::exists(s.runtime("downloads/b10240/cpu.zip")));
 }

@@ -92,13 +92,13 @@ TEST(SessionService, CacheKeyCoversExactlyTheFieldsThatDecideATranslation) {
   Fixture f;
   TranslateRequest base = cue("Hello.");
   base.ContextLines = {"a", "b"};
-  const std::string key = f.service->cacheKey(base);
+  const std::string key = f.service->cacheKey(base).value();
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   auto with = [&](auto change) {
     TranslateRequest r = base;
     change(r);
-    return f.service->cacheKey(r);
+    return f.service->cacheKey(r).value();
   };
   EXPECT_EQ(with([](TranslateRequest& r) { r.ContextLimit = 7; }), key);
   EXPECT_EQ(with([](TranslateRequest& r) { r.SourceLanguage = "fr"; }), key);

@@ -182,7 +182,11 @@ Result<loadedDataset> loadBenchmarkDataset(const std::string& path, std::int64_t
     return fail(cases.error());
   }
   dataset.cases = std::move(*cases);
-  dataset.sha256 = sha256_hex(bytes);
+  auto digest = sha256_hex(bytes);
+  if (!digest) {
+    return fail(digest.error());
+  }
+  dataset.sha256 = std::move(*digest);
   return dataset;
 }
 
