@@ -32,34 +32,6 @@ HANDLE kill_on_close_job() {
   return job;
 }
 
-// One argument quoted the way the C runtime's command-line parser reads it back.
-void append_argument(std::wstring& line, const std::wstring& argument) {
-  if (!line.empty()) {
-    line += L' ';
-  }
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += argument;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 struct Handle {
   HANDLE value = nullptr;
   Handle() = default;
@@ -92,9 +64,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& pat
                                                           Options options) {
   const std::string prefix = "fork/exec " + path;
   std::wstring command;
-  append_argument(command, widen(path));
+  append_command_line_argument(command, widen(path));
   for (const std::string& argument : args) {
-    append_argument(command, widen(argument));
+    append_command_line_argument(command, widen(argument));
   }
 
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

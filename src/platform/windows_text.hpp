@@ -35,6 +35,34 @@ inline std::string narrow(std::wstring_view text) {
   return utf8;
 }
 
+// One argument quoted the way the C runtime's command-line parser reads it back.
+inline void append_command_line_argument(std::wstring& line, const std::wstring& argument) {
+  if (!line.empty()) {
+    line += L' ';
+  }
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += argument;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
 // The errno value of the common Windows error codes, 0 for the others.
 inline int errno_of(DWORD code) {
   switch (code) {

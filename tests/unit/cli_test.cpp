@@ -7,6 +7,7 @@
 
 #include "test_support.hpp"
 #include "util/json.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace kestrova {
@@ -21,7 +22,11 @@ const std::string kUsage =
     "\n"
     "Setup:\n"
     "  setup [--browser ...]           Install runtime and browser integration\n"
+#ifdef _WIN32
+    "  runtime download --backend ...  Download the Windows CPU or CUDA runtime\n"
+#else
     "  runtime download --backend ...  Download the llama.cpp CPU runtime\n"
+#endif
     "  model download [--channel ID]   Download an official model\n"
     "  install                         Install the Chrome integration\n"
     "  uninstall [--browser all]       Remove browser integration and optionally local data\n"
@@ -39,11 +44,25 @@ struct Cli {
   TempDir data;
   ProcessResult operator()(const std::vector<std::string>& args,
                            std::map<std::string, std::optional<std::string>> env = {}) {
-    env.emplace("XDG_DATA_HOME", data.path());
+    env.emplace(testing::kDataHomeVariable, data.path());
     env.emplace("NO_COLOR", "1");
-    return run_kestrova(args, env);
+    ProcessResult r = run_kestrova(args, env);
+#ifdef _WIN32
+    // Console text ends its lines with CR LF on Windows.
+    for (std::string* text : {&r.out, &r.err}) {
+      for (std::size_t at = 0; (at = text->find("\r\n", at)) != std::string::npos;) {
+        text->erase(at, 1);
+      }
+    }
+#endif
+    return r;
   }
-  std::string log_path() const { return data.path() + "/kestrova/logs/native-host.log"; }
+  std::string folder() const {
+    return testing::data_folder_under(data.path());
+  }
+  std::string log_path() const {
+    return join_path({folder(), "logs", "native-host.log"});
+  }
 };
 
 TEST(Cli, UsageForNoArgumentsAndHelpWords) {
@@ -74,7 +93,7 @@ TEST(Cli, VersionAndLogs) {
   ProcessResult l = cli({"logs"});
   EXPECT_EQ(l.status, 0);
   EXPECT_EQ(l.out, cli.log_path() + "\n");
-  EXPECT_FALSE(std::filesystem::exists(cli.data.path() + "/kestrova"));
+  EXPECT_FALSE(std::filesystem::exists(cli.folder()));
 }
 
 TEST(Cli, VersionIsBoldOnColourTerminalsOnly) {
@@ -104,22 +123,30 @@ TEST(Cli, VersionIsBoldOnColourTerminalsOnly) {
 
 TEST(Cli, ModelStatusReportsAndExitsWithTheModelsState) {
   Cli cli;
-  const std::string path = cli.data.path() + "/kestrova/models/Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf";
+  const std::string path = join_path({cli.folder(), "models", "Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf"});
   // The home folder is the temporary folder, so the file row shows a short "~/" path.
   auto cli_at_home = [&](std::vector<std::string> args) {
-    return cli(args, {{"HOME", cli.data.path()}});
+    return cli(args, {{testing::kHomeVariable, cli.data.path()}});
   };
+#ifdef _WIN32
+  // (Shown with forward slashes, as on every system.)
+  const std::string compact_model_path = "~/Kestrova/models/Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf";
+#else
+  const std::string compact_model_path = "~/kestrova/models/Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf";
+#endif
   ProcessResult missing = cli_at_home({"model", "status"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "");
   EXPECT_EQ(missing.out,
             "  Model       marlo-en-zh-tw-0.6b  (2026.10)\n"
-            "  File        ~/kestrova/models/Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf\n"
-            "  State       \u2717 missing\n"
-            "              model file does not exist\n"
-            "\n"
-            "Fix:\n"
-            "  kestrova model download\n");
+            "  File        " +
+                compact_model_path +
+                "\n"
+                "  State       \u2717 missing\n"
+                "              model file does not exist\n"
+                "\n"
+                "Fix:\n"
+                "  kestrova model download\n");
   ProcessResult missing_json = cli({"model", "status", "--json"});
   EXPECT_EQ(missing_json.status, 1);
   EXPECT_EQ(missing_json.err, "");
@@ -241,6 +268,8 @@ TEST(Cli, NativeHostFailuresAreLogged) {
   EXPECT_EQ(log[10], 'T');
 }
 
+#ifndef _WIN32
+// (File modes and the umask are POSIX's.)
 TEST(Cli, NativeHostLogIsAppendedLineByLineWithMode0644) {
   Cli cli;
   mode_t old_umask = ::umask(0);  // the program, not the umask, decides the mode
@@ -258,6 +287,8 @@ TEST(Cli, NativeHostLogIsAppendedLineByLineWithMode0644) {
   EXPECT_TRUE(lines[1].ends_with(" flag provided but not defined: -second")) << log;
 }
 
+#endif
+
 TEST(Cli, BrowserStartRunsTheNativeHost) {
   Cli cli;
   const std::string origin = "chrome-extension://" + std::string(32, 'a') + "/";
@@ -265,9 +296,9 @@ TEST(Cli, BrowserStartRunsTheNativeHost) {
   const std::string json = R"({"id":"a","type":"health"})";
   std::string frame = {static_cast<char>(json.size()), 0, 0, 0};
   frame += json;
-  ProcessResult started =
-      run_kestrova({origin, "--parent-window=0"},
-                   {{"XDG_DATA_HOME", cli.data.path()}, {"KESTROVA_E2E_FAKE_BACKEND", "1"}}, frame);
+  ProcessResult started = run_kestrova(
+      {origin, "--parent-window=0"},
+      {{testing::kDataHomeVariable, cli.data.path()}, {"KESTROVA_E2E_FAKE_BACKEND", "1"}}, frame);
   EXPECT_EQ(started.status, 0) << started.err;
   EXPECT_NE(started.out.find(R"("id":"a","type":"health.result","ok":true)"), std::string::npos)
       << started.out;
@@ -284,8 +315,9 @@ TEST(Cli, BrowserStartRunsTheNativeHost) {
 TEST(Cli, UncreatableLogFolderStillReportsTheError) {
   TempDir dir;
   testing::write_file(dir.file("blocker"), "a file where the data folder should be");
-  ProcessResult r = run_kestrova({"native-host", "--bogus"},
-                                 {{"XDG_DATA_HOME", dir.file("blocker")}, {"NO_COLOR", "1"}});
+  ProcessResult r =
+      run_kestrova({"native-host", "--bogus"},
+                   {{testing::kDataHomeVariable, dir.file("blocker")}, {"NO_COLOR", "1"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("flag provided but not defined: -bogus"), std::string::npos);
 }

@@ -81,6 +81,17 @@ TEST_F(Console, ColourWrapsStylesAndStillPadsLabels) {
   EXPECT_EQ(Dim("plain"), "plain");
 }
 
+#ifdef _WIN32
+TEST(CompactPath, ShortensOnlyPathsUnderTheHomeFolder) {
+  testing::ScopedEnv home("USERPROFILE", "C:\\Users\\ann");
+  EXPECT_EQ(CompactPath("C:\\Users\\ann"), "~");
+  EXPECT_EQ(CompactPath("C:\\Users\\ann\\a\\b\\model.gguf"), "~/a/b/model.gguf");
+  EXPECT_EQ(CompactPath("C:\\Users\\annex\\x"), "C:\\Users\\annex\\x");
+  EXPECT_EQ(CompactPath("D:\\x"), "D:\\x");
+  testing::ScopedEnv no_home("USERPROFILE", std::nullopt);
+  EXPECT_EQ(CompactPath("C:\\Users\\ann\\x"), "C:\\Users\\ann\\x");
+}
+#else
 TEST(CompactPath, ShortensOnlyPathsUnderTheHomeFolder) {
   testing::ScopedEnv home("HOME", "/home/ann");
   EXPECT_EQ(CompactPath("/home/ann"), "~");
@@ -91,6 +102,7 @@ TEST(CompactPath, ShortensOnlyPathsUnderTheHomeFolder) {
   testing::ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_EQ(CompactPath("/home/ann/x"), "/home/ann/x");
 }
+#endif
 
 }  // namespace
 }  // namespace kestrova::ui

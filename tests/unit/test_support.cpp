@@ -6,6 +6,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "util/paths.hpp"
 #ifndef _WIN32
 #include <unistd.h>
 #endif
@@ -69,6 +71,14 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
 
 ScopedEnv::~ScopedEnv() {
   set_variable(name_, old_);
+}
+
+std::string data_folder_under(const std::string& data_home) {
+#ifdef _WIN32
+  return join_path({data_home, "Kestrova"});
+#else
+  return join_path({data_home, "kestrova"});
+#endif
 }
 
 std::string read_file(const std::string& path) {

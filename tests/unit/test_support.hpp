@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,10 +52,27 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env = {},
                           const std::string& input = {});
 
+#ifdef _WIN32
+// The kestrova.exe of this build: the one beside the test executable.
+const std::string& kestrova_binary();
+#define KESTROVA_BINARY (::kestrova::testing::kestrova_binary().c_str())
+#endif
+
 // Runs the kestrova executable of this build.
 ProcessResult run_kestrova(const std::vector<std::string>& args,
                            const std::map<std::string, std::optional<std::string>>& env = {},
                            const std::string& input = {});
+
+// The variables that place the data folder and the home folder, and the data folder
+// the program uses under a data home ("<home>/kestrova"; on Windows "<home>\\Kestrova").
+#ifdef _WIN32
+inline constexpr char kDataHomeVariable[] = "LOCALAPPDATA";
+inline constexpr char kHomeVariable[] = "USERPROFILE";
+#else
+inline constexpr char kDataHomeVariable[] = "XDG_DATA_HOME";
+inline constexpr char kHomeVariable[] = "HOME";
+#endif
+std::string data_folder_under(const std::string& data_home);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
@@ -105,9 +123,11 @@ class BackgroundProcess {
 
  private:
   int pid_ = -1;
-  int out_fd_ = -1;
+  int out_fd_ = -1;  // POSIX: the read end of the output pipe
   std::string buffered_;
   bool reaped_ = false;
+  struct Native;  // Windows: the process handle and the output's reader thread
+  std::unique_ptr<Native> native_;
 };
 
 // Waits until the process has ended (whoever its parent); false when it still runs

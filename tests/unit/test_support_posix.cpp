@@ -186,6 +186,8 @@ std::vector<std::string> dying_with_the_test(const std::vector<std::string>& arg
 
 }  // namespace
 
+struct BackgroundProcess::Native {};
+
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::optional<std::string>>& env) {
   SpawnArguments spawn_args(dying_with_the_test(argv), env);
