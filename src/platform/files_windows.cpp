@@ -76,7 +76,15 @@ Result<File> File::Open(const std::string& path, Mode mode, unsigned) {
   HANDLE handle = CreateFileW(widen(path).c_str(), access, kShareAll, nullptr, disposition,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    return fail(os_error("open", path, GetLastError()));
+    DWORD code = GetLastError();
+    // Windows refuses to open a folder as "access denied"; say what it is, as Linux does.
+    if (code == ERROR_ACCESS_DENIED) {
+      DWORD attributes = GetFileAttributesW(widen(path).c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return fail(Error::from_errno(EISDIR, "open " + path));
+      }
+    }
+    return fail(os_error("open", path, code));
   }
   return File(handle_value(handle), path, true);
 }

@@ -1,9 +1,11 @@
 // Model catalog, paths and selection, downloads and the model manager.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "scripted_server.hpp"
 #include "test_support.hpp"
 #include "ui/console.hpp"
+#include "util/paths.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 
@@ -35,9 +38,10 @@ namespace fs = std::filesystem;
 // A private data folder for each test.
 struct DataFolder {
   TempDir dir;
-  ScopedEnv env{"XDG_DATA_HOME", dir.path()};
-  std::string models() const { return dir.path() + "/kestrova/models"; }
-  std::string model(const std::string& name) const { return models() + "/" + name; }
+  ScopedEnv env{testing::kDataHomeVariable, dir.path()};
+  std::string folder() const { return testing::data_folder_under(dir.path()); }
+  std::string models() const { return join_path({folder(), "models"}); }
+  std::string model(const std::string& name) const { return join_path({models(), name}); }
   void put(const std::string& name, const std::string& content) const {
     fs::create_directories(models());
     testing::write_file(model(name), content);
@@ -185,16 +189,25 @@ TEST(ModelPaths, ManagedPathsAcceptOnlyBareFileNames) {
     ASSERT_FALSE(path) << bad;
     EXPECT_EQ(path.error().message(), "invalid model path in catalog");
   }
+#ifdef _WIN32
+  EXPECT_EQ(resolveModelPath("C:\\abs\\none.gguf"), "C:\\abs\\none.gguf");
+#else
   EXPECT_EQ(resolveModelPath("/abs/none.gguf"), "/abs/none.gguf");
+#endif
   EXPECT_EQ(resolveModelPath("surely-not-here.gguf"), data.model("surely-not-here.gguf"));
 }
 
 TEST(ModelPaths, LinksAndFoldersAreCorrupt) {
   DataFolder data;
   data.put("real.gguf", "x");
-  fs::create_symlink(data.model("real.gguf"), data.model("link.gguf"));
   fs::create_directories(data.model("folder.gguf"));
-  for (const char* name : {"link.gguf", "folder.gguf"}) {
+  std::vector<std::string> names{"folder.gguf"};
+#ifndef _WIN32
+  // (Symbolic links need a privilege on Windows.)
+  fs::create_symlink(data.model("real.gguf"), data.model("link.gguf"));
+  names.push_back("link.gguf");
+#endif
+  for (const std::string& name : names) {
     model::Status s =
         checkManagedModel({"c", "N", "id", "v", "", data.model(name), 0, "", {}, "", ""});
     EXPECT_EQ(s.State, "corrupt") << name;
@@ -209,7 +222,7 @@ TEST(ModelSelection, ReadSaveAndFallbacks) {
   DataFolder data;
   auto m = catalog("", "", 0);
   EXPECT_EQ(selectedModelChannel(m), "stable");
-  fs::create_directories(data.dir.path() + "/kestrova");
+  fs::create_directories(data.folder());
   testing::write_file(modelSelectionPath(), "{not json");
   EXPECT_EQ(selectedModelChannel(m), "stable");
   testing::write_file(modelSelectionPath(), R"({"channel":"9b"})");
@@ -225,9 +238,11 @@ TEST(ModelSelection, ReadSaveAndFallbacks) {
   EXPECT_EQ(saveModelChannel(m, "1.7b").value(), false);
   EXPECT_EQ(saveModelChannel(m, "  stable ").value(), true);
   EXPECT_EQ(testing::read_file(modelSelectionPath()), R"({"channel":"stable"})");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(modelSelectionPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   auto unknown = saveModelChannel(m, " 9b ");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unknown model channel \"9b\"");
@@ -310,7 +325,9 @@ TEST(Download, CompleteTransferIsVerifiedAndNamedAtTheEnd) {
   EXPECT_NE(shown.find("100.0%  292 KB / 292 KB"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\n  Verifying checksum... \u2713 ok\n"), std::string::npos) << shown;
 
-  // Present and verified: nothing is transferred again.
+  // Present and verified: nothing is transferred again. (The path is shown in full: the
+  // temporary folder may lie in the home folder, as on Windows.)
+  ScopedEnv no_home(testing::kHomeVariable, std::nullopt);
   std::ostringstream again;
   ASSERT_TRUE(downloadModelEntry(&again, m.Models[0]));
   EXPECT_EQ(files.server.requests().size(), 1u);
@@ -539,7 +556,13 @@ TEST(ModelManager, ListStates) {
   m.Models.push_back({"both", "B", "b", "v", "", "both.gguf", 4, "", {}, "", ""});
   data.put("small.gguf", "1234");
   data.put("large.gguf.part", "12");
+#ifdef _WIN32
+  data.put("link.gguf", "1234");  // (no link: they need a privilege; a folder stands in)
+  fs::remove(data.model("link.gguf"));
+  fs::create_directories(data.model("link.gguf"));
+#else
   fs::create_symlink(data.model("small.gguf"), data.model("link.gguf"));
+#endif
   fs::create_directories(data.model("folder.gguf"));
   data.put("sized.gguf", "123");
   data.put("both.gguf", "1234");
@@ -632,6 +655,8 @@ TEST(ModelManager, DownloadReportsWhetherTheSelectedModelChanged) {
   EXPECT_TRUE(fs::exists(data.model("large.gguf")));
 }
 
+#ifndef _WIN32
+// (A pseudo-terminal is POSIX's.)
 TEST(ModelCommands, SpinnerOnlyOnATerminal) {
   DataFolder data;
   const std::string content = blob(64 << 20);  // big enough to hash for a while
@@ -680,6 +705,7 @@ TEST(ModelCommands, SpinnerOnlyOnATerminal) {
   std::string in_pipe = capture(pipe_fds[1], pipe_fds[0]);
   EXPECT_EQ(in_pipe, "");
 }
+#endif
 
 }  // namespace
 }  // namespace kestrova::cmd
