@@ -129,15 +129,26 @@ Figures measure(Child& c, const std::string& message) {
   return {samples[samples.size() / 2], samples[samples.size() * 99 / 100], total / seconds};
 }
 
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// A "Name:   N kB" figure of a /proc file of the process.
+long proc_kib(pid_t pid, const char* file, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::atol(line.c_str() + 6);
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::atol(line.c_str() + field.size() + 1);
     }
   }
   return -1;
+}
+
+// Resident memory, and the part of it that is the process's own (written pages): the
+// rest are library and program pages shared with every process that maps them.
+struct Memory {
+  long resident_kib;
+  long private_kib;
+};
+Memory memory(pid_t pid) {
+  return {proc_kib(pid, "status", "VmRSS"), proc_kib(pid, "smaps_rollup", "Private_Dirty")};
 }
 
 }  // namespace
@@ -158,7 +169,7 @@ int main() {
   (void)!write(host.in, health.data(), health.size());
   read_frame(host.out);
   usleep(300000);
-  long idle_rss = rss_kib(host.pid);
+  Memory idle = memory(host.pid);
   Figures ours = measure(host, message);  // 10,050 messages
   // Memory after 20,000 and after 100,000 messages, four in flight.
   auto send_until = [&](int& sent, int total) {
@@ -175,9 +186,9 @@ int main() {
   };
   int sent = 10050;
   send_until(sent, 20000);
-  long rss_20k = rss_kib(host.pid);
+  Memory after_20k = memory(host.pid);
   send_until(sent, 100000);
-  long rss_100k = rss_kib(host.pid);
+  Memory after_100k = memory(host.pid);
   stop(host);
 
   Child echo = spawn({"cat"});
@@ -195,10 +206,15 @@ int main() {
       "flight\n",
       floor.median_us, floor.p99_us, floor.per_second);
   std::printf("ratio of medians native-host/echo: %.2f\n", ours.median_us / floor.median_us);
+  auto mb = [](long kib) { return static_cast<double>(kib) / 1024.0; };
   std::printf(
       "native-host resident memory (fake backend): idle %.1f MB, after 20,000 messages "
       "%.1f MB, after 100,000 %.1f MB (growth %+.2f MB)\n",
-      static_cast<double>(idle_rss) / 1024.0, static_cast<double>(rss_20k) / 1024.0,
-      static_cast<double>(rss_100k) / 1024.0, static_cast<double>(rss_100k - rss_20k) / 1024.0);
+      mb(idle.resident_kib), mb(after_20k.resident_kib), mb(after_100k.resident_kib),
+      mb(after_100k.resident_kib - after_20k.resident_kib));
+  std::printf(
+      "  of which its own (private dirty pages): idle %.1f MB, after 20,000 %.1f MB, after "
+      "100,000 %.1f MB; the rest are shared library pages\n",
+      mb(idle.private_kib), mb(after_20k.private_kib), mb(after_100k.private_kib));
   return 0;
 }
