@@ -1,16 +1,12 @@
 // Native messaging: frames, the host's service loop and message tables in-process,
 // and the native-host command over pipes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -20,8 +16,7 @@
 #include "session/service.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
-
-extern char** environ;
+#include "util/paths.hpp"
 
 namespace kestrova::nativehost {
 namespace {
@@ -75,29 +70,36 @@ class BlockingInput : public InputStream {
   std::size_t pos_ = 0;
 };
 
-// The read end of a pipe.
+// An input that the test writes to while the host reads, like a pipe: Read waits for
+// data, the writer's close (the end) or Interrupt.
 class PipeInput : public InputStream {
  public:
-  explicit PipeInput(int fd) : fd_(fd) {}
+  void write(std::string_view data) {
+    std::lock_guard lock(mu_);
+    data_.append(data);
+    changed_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
   Result<std::size_t> Read(char* buffer, std::size_t size) override {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    ::poll(fds, 2, -1);
-    if (fds[1].revents != 0) {
-      return std::size_t{0};
-    }
-    ssize_t n = ::read(fd_, buffer, size);
-    return n < 0 ? std::size_t{0} : static_cast<std::size_t>(n);
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return pos_ < data_.size() || closed_; });
+    std::size_t n = std::min(size, data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, buffer);
+    pos_ += n;
+    return n;
   }
-  void Interrupt() override { [[maybe_unused]] ssize_t w = ::write(wake_[1], "x", 1); }
-  ~PipeInput() override {
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-  }
+  void Interrupt() override { close(); }
 
  private:
-  int fd_;
-  int wake_[2] = {-1, -1};
-  bool opened_ = ::pipe(wake_) == 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string data_;
+  std::size_t pos_ = 0;
+  bool closed_ = false;
 };
 
 class StringOutput : public OutputStream {
@@ -473,13 +475,10 @@ TEST(HostServe, FourSlotsAndAnswersInFinishingOrder) {
   }
   input += frame(R"({"id":"h","type":"health"})");
   // The input stays open until the test is done looking.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  auto pipe = std::make_shared<PipeInput>();
+  pipe->write(input);
   StringOutput out;
-  std::thread serving([&] {
-    EXPECT_TRUE(host->Serve(Context::background(), std::make_shared<PipeInput>(fds[0]), out));
-  });
+  std::thread serving([&] { EXPECT_TRUE(host->Serve(Context::background(), pipe, out)); });
   // The fifth message waits for a slot while four translations hold theirs.
   ASSERT_TRUE(all_busy.wait_for(5s));
   ASSERT_TRUE(gate->four_started.wait_for(5s));
@@ -487,9 +486,8 @@ TEST(HostServe, FourSlotsAndAnswersInFinishingOrder) {
   EXPECT_TRUE(out.frames().empty());  // the health message waits for a slot too
   gate->release.set();
   ASSERT_TRUE(out.wait_for_frames(6, 5s));
-  ::close(fds[1]);
+  pipe->close();
   serving.join();
-  ::close(fds[0]);
   EXPECT_EQ(gate->peak.load(), 4);
   std::set<std::string> ids;
   for (const std::string& f : out.frames()) {
@@ -504,17 +502,11 @@ TEST(HostServe, WhileEverySlotIsBusyWhatNeedsNoWaitingIsAnsweredAtOnce) {
   Config config;
   config.IdleTimeout = 400ms;
   auto host = Host::New(config, gate);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  auto send = [&](const std::string& json) {
-    std::string f = frame(json);
-    ASSERT_EQ(::write(fds[1], f.data(), f.size()), static_cast<ssize_t>(f.size()));
-  };
+  auto pipe = std::make_shared<PipeInput>();
+  auto send = [&](const std::string& json) { pipe->write(frame(json)); };
   StringOutput out;
   Result<void> served;
-  std::thread serving([&] {
-    served = host->Serve(Context::background(), std::make_shared<PipeInput>(fds[0]), out);
-  });
+  std::thread serving([&] { served = host->Serve(Context::background(), pipe, out); });
   for (int i = 0; i < 4; ++i) {
     send(R"({"id":"slow)" + std::to_string(i) +
          R"(","type":"translate","payload":{"currentText":"slow"}})");
@@ -548,8 +540,7 @@ TEST(HostServe, WhileEverySlotIsBusyWhatNeedsNoWaitingIsAnsweredAtOnce) {
   ASSERT_TRUE(out.wait_for_frames(28, 5s));
   serving.join();  // the idle limit ends it once the slow four are answered
   EXPECT_TRUE(served);
-  ::close(fds[1]);
-  ::close(fds[0]);
+  pipe->close();
 }
 
 TEST(HostServe, EndingTheInputCancelsRunningWorkAndAnswersIt) {
@@ -612,82 +603,41 @@ TEST(HostServe, WriteFailureEndsServingWithTheError) {
 
 // The native-host process over pipes.
 struct HostProcess {
-  pid_t pid = -1;
-  int in = -1;
-  int out = -1;
   testing::TempDir data;
+  std::unique_ptr<testing::PipedProcess> process;
 
-  // `limits` are shell `ulimit` options set in the host's own process only.
+  // `extra_env` holds "NAME=value" texts. `limits` are shell `ulimit` options set in the
+  // host's own process only (POSIX).
   explicit HostProcess(std::vector<std::string> extra_env = {},
                        std::vector<std::string> options = {}, std::string limits = "") {
-    int to[2], from[2];
-    EXPECT_EQ(::pipe2(to, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(from, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from[1], 1);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      env_strings.emplace_back(*e);
-    }
-    env_strings.push_back("XDG_DATA_HOME=" + data.path());
+    std::map<std::string, std::optional<std::string>> env{
+        {testing::kDataHomeVariable, data.path()}};
     if (options.empty()) {
-      env_strings.push_back("KESTROVA_E2E_FAKE_BACKEND=1");
+      env["KESTROVA_E2E_FAKE_BACKEND"] = "1";
     }
-    for (auto& e : extra_env) {
-      env_strings.push_back(e);
+    for (const std::string& e : extra_env) {
+      const std::size_t eq = e.find('=');
+      env[e.substr(0, eq)] = e.substr(eq + 1);
     }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) {
-      envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> arg_strings{KESTROVA_BINARY, "native-host"};
+    std::vector<std::string> argv{KESTROVA_BINARY, "native-host"};
     if (!limits.empty()) {
-      arg_strings.insert(arg_strings.begin(),
-                         {"/bin/sh", "-c", "ulimit " + limits + " && exec \"$0\" \"$@\""});
+      argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit " + limits + " && exec \"$0\" \"$@\""});
     }
-    arg_strings.insert(arg_strings.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& a : arg_strings) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to[0]);
-    ::close(from[1]);
-    in = to[1];
-    out = from[0];
+    argv.insert(argv.end(), options.begin(), options.end());
+    process = std::make_unique<testing::PipedProcess>(argv, env);
+    EXPECT_TRUE(process->started());
   }
-  ~HostProcess() {
-    if (in >= 0) {
-      ::close(in);
-    }
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      int status;
-      ::waitpid(pid, &status, 0);
-    }
-    if (out >= 0) {
-      ::close(out);
-    }
-  }
-  int finish() {
-    ::close(in);
-    in = -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  bool write(std::string_view data_to_send) { return process->write(data_to_send); }
+  int finish() { return process->finish(); }
+  std::string log_path() const {
+    return join_path({testing::data_folder_under(data.path()), "logs", "native-host.log"});
   }
   // Asks for health until the backend is no longer loading (its build runs on a thread
   // of its own, which a busy machine may start late); whether that happened in time.
   bool wait_until_ready(std::chrono::seconds limit = 10s) {
     const std::string health = frame(R"({"id":"ready","type":"health"})");
     for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-      if (::write(in, health.data(), health.size()) != static_cast<ssize_t>(health.size())) {
+      if (!write(health)) {
         return false;
       }
       auto answer = read_frames(1);
@@ -708,11 +658,11 @@ struct HostProcess {
     std::vector<std::string> frames;
     char chunk[65536];
     while (frames.size() < count) {
-      ssize_t n = ::read(out, chunk, sizeof chunk);
-      if (n <= 0) {
+      std::size_t n = process->read(chunk, sizeof chunk);
+      if (n == 0) {
         break;
       }
-      buffer.append(chunk, static_cast<std::size_t>(n));
+      buffer.append(chunk, n);
       std::size_t pos = 0;
       while (buffer.size() - pos >= 4) {
         std::uint32_t len =
@@ -743,14 +693,7 @@ TEST(NativeHostPipe, TenThousandMessagesAreEachAnsweredOnce) {
                    R"(","type":"translate","payload":{"currentText":"cue )" +
                    std::to_string(i % 50) + R"("}})");
     }
-    std::size_t sent = 0;
-    while (sent < all.size()) {
-      ssize_t n = ::write(host.in, all.data() + sent, all.size() - sent);
-      if (n <= 0) {
-        break;
-      }
-      sent += static_cast<std::size_t>(n);
-    }
+    host.write(all);
   });
   auto frames = host.read_frames(count);
   writer.join();
@@ -781,7 +724,7 @@ TEST(NativeHostPipe, AHundredThousandMessagesFourInFlightAreEachAnsweredOnce) {
   int sent = 0;
   for (; sent < in_flight; ++sent) {
     std::string f = message(sent);
-    ASSERT_EQ(::write(host.in, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+    ASSERT_TRUE(host.write(f));
   }
   std::vector<char> seen(count, 0);
   int answered = 0;
@@ -799,7 +742,7 @@ TEST(NativeHostPipe, AHundredThousandMessagesFourInFlightAreEachAnsweredOnce) {
       ++answered;
       if (sent < count) {
         std::string next = message(sent++);
-        ASSERT_EQ(::write(host.in, next.data(), next.size()), static_cast<ssize_t>(next.size()));
+        ASSERT_TRUE(host.write(next));
       }
     }
   }
@@ -816,7 +759,7 @@ TEST(NativeHostPipe, TextThatJavaScriptCanSendIsAnsweredAndTheSessionGoesOn) {
       frame(R"({"id":"elsewhere","type":"health","extra":[1e400]})"),
   };
   for (const std::string& f : frames) {
-    ASSERT_EQ(::write(host.in, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+    ASSERT_TRUE(host.write(f));
   }
   auto answers = host.read_frames(4);
   ASSERT_EQ(answers.size(), 4u);
@@ -849,7 +792,7 @@ TEST(NativeHostPipe, ClosingTheInputWhileAWarmUpIsInFlightEndsCleanly) {
     // Asked again while the host is still connecting to the server ("model_loading").
     std::vector<std::string> answers;
     for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
-      ASSERT_EQ(::write(host.in, cue.data(), cue.size()), static_cast<ssize_t>(cue.size()));
+      ASSERT_TRUE(host.write(cue));
       answers = host.read_frames(1);
       ASSERT_EQ(answers.size(), 1u);
       if (answers[0].find("model_loading") == std::string::npos) {
@@ -859,20 +802,22 @@ TEST(NativeHostPipe, ClosingTheInputWhileAWarmUpIsInFlightEndsCleanly) {
     EXPECT_NE(answers[0].find(R"("translation":"好")"), std::string::npos) << answers[0];
     ASSERT_TRUE(warm_up_arrived.wait_for(5s)) << "run " << run;
     EXPECT_EQ(host.finish(), 0) << "run " << run;
-    EXPECT_FALSE(std::filesystem::exists(host.data.path() + "/kestrova/logs/native-host.log"));
+    EXPECT_FALSE(std::filesystem::exists(host.log_path()));
   }
 }
 
 TEST(NativeHostPipe, OversizedFrameEndsWithStatusOneAndALogLine) {
   HostProcess host;
   std::string big = frame(std::string(40000, ' '));
-  [[maybe_unused]] ssize_t w = ::write(host.in, big.data(), 4);
+  host.write(std::string_view(big).substr(0, 4));
   EXPECT_EQ(host.finish(), 1);
-  std::string log = testing::read_file(host.data.path() + "/kestrova/logs/native-host.log");
+  std::string log = testing::read_file(host.log_path());
   EXPECT_NE(log.find(" native message frame is too large: 40000 bytes\n"), std::string::npos)
       << log;
 }
 
+#ifndef _WIN32
+// (The small stack is set with the shell's ulimit.)
 TEST(NativeHostPipe, DeepMessagesOnASmallStackAreRefusedOneByOne) {
   HostProcess host({}, {}, "-s 256");
   std::string deep = std::string(16000, '[') + std::string(16000, ']');
@@ -882,7 +827,7 @@ TEST(NativeHostPipe, DeepMessagesOnASmallStackAreRefusedOneByOne) {
       frame(R"({"id":"h","type":"health"})"),
   };
   for (const std::string& f : frames) {
-    ASSERT_EQ(::write(host.in, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+    ASSERT_TRUE(host.write(f));
   }
   auto answers = host.read_frames(3);
   ASSERT_EQ(answers.size(), 3u);
@@ -898,28 +843,29 @@ TEST(NativeHostPipe, DeepMessagesOnASmallStackAreRefusedOneByOne) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+#endif
+
 TEST(NativeHostPipe, AClosedOutputEndsServingWithALogLineInsteadOfASignal) {
   HostProcess host;
-  ::close(host.out);  // the browser is gone
-  host.out = -1;
+  host.process->close_output();  // the browser is gone
   std::string health = frame(R"({"id":"h","type":"health"})");
-  ASSERT_EQ(::write(host.in, health.data(), health.size()), static_cast<ssize_t>(health.size()));
+  ASSERT_TRUE(host.write(health));
   EXPECT_EQ(host.finish(), 1);
-  std::string log = testing::read_file(host.data.path() + "/kestrova/logs/native-host.log");
+  std::string log = testing::read_file(host.log_path());
   EXPECT_NE(log.find("broken pipe\n"), std::string::npos) << log;
 }
 
 TEST(NativeHostPipe, ClosingTheInputEndsNormallyAndStdoutCarriesOnlyFrames) {
   HostProcess host;
   std::string health = frame(R"({"id":"h","type":"health"})");
-  ASSERT_EQ(::write(host.in, health.data(), health.size()), static_cast<ssize_t>(health.size()));
+  ASSERT_TRUE(host.write(health));
   auto frames = host.read_frames(1);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].rfind(R"({"id":"h","type":"health.result","ok":true,"payload":{)", 0), 0u)
       << frames[0];
   EXPECT_EQ(host.finish(), 0);
   char extra;
-  EXPECT_EQ(::read(host.out, &extra, 1), 0);  // nothing after the frames
+  EXPECT_EQ(host.process->read(&extra, 1), 0u);  // nothing after the frames
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova::testing {
@@ -128,6 +130,34 @@ class BackgroundProcess {
   bool reaped_ = false;
   struct Native;  // Windows: the process handle and the output's reader thread
   std::unique_ptr<Native> native_;
+};
+
+// A program whose standard input and output are pipes that the test writes and reads
+// (standard error: the test's on Linux, the null device on Windows); killed and reaped
+// at the end of its scope if it still runs.
+class PipedProcess {
+ public:
+  PipedProcess(const std::vector<std::string>& argv,
+               const std::map<std::string, std::optional<std::string>>& env = {});
+  ~PipedProcess();
+  PipedProcess(const PipedProcess&) = delete;
+  PipedProcess& operator=(const PipedProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Writes all of the data; false when the program's input is closed.
+  bool write(std::string_view data);
+  // Reads what the program wrote, blocking until some arrives; 0 at the end.
+  std::size_t read(char* buffer, std::size_t size);
+  void close_input();
+  void close_output();
+  // Closes the input and waits for the exit: the exit status, or 128 + signal.
+  int finish();
+
+ private:
+  int pid_ = -1;
+  std::intptr_t in_ = -1;       // a descriptor, or a handle on Windows
+  std::intptr_t out_ = -1;      // likewise
+  std::intptr_t process_ = -1;  // the process handle on Windows
 };
 
 // Waits until the process has ended (whoever its parent); false when it still runs

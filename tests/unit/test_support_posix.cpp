@@ -263,6 +263,90 @@ int BackgroundProcess::signal_and_wait(int signal_number, std::chrono::milliseco
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+PipedProcess::PipedProcess(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::optional<std::string>>& env) {
+  SpawnArguments spawn_args(argv, env);
+  int to[2], from[2];
+  if (pipe2(to, O_CLOEXEC) != 0) {
+    return;
+  }
+  if (pipe2(from, O_CLOEXEC) != 0) {
+    close(to[0]);
+    close(to[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+  pid_t pid;
+  if (posix_spawn(&pid, spawn_args.argv[0], &actions, nullptr, spawn_args.argv.data(),
+                  spawn_args.envp.data()) == 0) {
+    pid_ = pid;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(to[0]);
+  close(from[1]);
+  in_ = to[1];
+  out_ = from[0];
+}
+
+PipedProcess::~PipedProcess() {
+  close_input();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  close_output();
+}
+
+bool PipedProcess::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(in_), data.data(), data.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::size_t PipedProcess::read(char* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(static_cast<int>(out_), buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+void PipedProcess::close_input() {
+  if (in_ >= 0) {
+    close(static_cast<int>(in_));
+    in_ = -1;
+  }
+}
+
+void PipedProcess::close_output() {
+  if (out_ >= 0) {
+    close(static_cast<int>(out_));
+    out_ = -1;
+  }
+}
+
+int PipedProcess::finish() {
+  close_input();
+  int status = 0;
+  if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) {
+    return -1;
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 bool wait_for_exit(int pid, std::chrono::milliseconds limit) {
   // A process descriptor becomes readable when the process ends, whoever its parent.
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

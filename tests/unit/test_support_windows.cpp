@@ -305,6 +305,87 @@ int BackgroundProcess::signal_and_wait(int signal_number, std::chrono::milliseco
   return exit_status(native_->process.value);
 }
 
+namespace {
+
+HANDLE handle_of(std::intptr_t value) {
+  return reinterpret_cast<HANDLE>(value);
+}
+
+void close_handle(std::intptr_t& value) {
+  if (value != -1) {
+    CloseHandle(handle_of(value));
+    value = -1;
+  }
+}
+
+}  // namespace
+
+PipedProcess::PipedProcess(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::optional<std::string>>& env) {
+  Handle in_parent, in_child, out_parent, out_child;
+  Handle null_errors(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+  SetHandleInformation(null_errors.value, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  PROCESS_INFORMATION started{};
+  if (!make_pipe(in_parent, in_child, true) || !make_pipe(out_parent, out_child, false) ||
+      !start_process(argv, env, in_child.value, out_child.value, null_errors.value, started)) {
+    return;
+  }
+  CloseHandle(started.hThread);
+  process_ = reinterpret_cast<std::intptr_t>(started.hProcess);
+  pid_ = static_cast<int>(started.dwProcessId);
+  in_ = reinterpret_cast<std::intptr_t>(std::exchange(in_parent.value, nullptr));
+  out_ = reinterpret_cast<std::intptr_t>(std::exchange(out_parent.value, nullptr));
+}
+
+PipedProcess::~PipedProcess() {
+  close_input();
+  if (process_ != -1) {
+    TerminateProcess(handle_of(process_), 137);
+    WaitForSingleObject(handle_of(process_), INFINITE);
+    close_handle(process_);
+  }
+  close_output();
+}
+
+bool PipedProcess::write(std::string_view data) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    DWORD want = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    if (!WriteFile(handle_of(in_), data.data(), want, &n, nullptr) || n == 0) {
+      return false;
+    }
+    data.remove_prefix(n);
+  }
+  return true;
+}
+
+std::size_t PipedProcess::read(char* buffer, std::size_t size) {
+  DWORD n = 0;
+  DWORD want = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  return ReadFile(handle_of(out_), buffer, want, &n, nullptr) ? n : 0;
+}
+
+void PipedProcess::close_input() {
+  close_handle(in_);
+}
+
+void PipedProcess::close_output() {
+  close_handle(out_);
+}
+
+int PipedProcess::finish() {
+  close_input();
+  if (process_ == -1) {
+    return -1;
+  }
+  WaitForSingleObject(handle_of(process_), INFINITE);
+  int status = exit_status(handle_of(process_));
+  close_handle(process_);
+  pid_ = -1;
+  return status;
+}
+
 bool wait_for_exit(int pid, std::chrono::milliseconds limit) {
   Handle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
   if (process.value == nullptr) {
