@@ -1,6 +1,7 @@
-// Helpers of the Windows platform files: UTF-8 and UTF-16 conversion, and Windows error
-// codes turned into the same error texts the Linux build gives ("open PATH: no such
-// file or directory"). Included only by *_windows.cpp.
+// Helpers of the Windows platform files: UTF-8 and UTF-16 conversion, owned handles,
+// command lines, and Windows error codes turned into the same error texts the Linux
+// build gives ("open PATH: no such file or directory"). Included only by *_windows.cpp
+// (and the Windows test helpers).
 #pragma once
 
 #include <windows.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/error.hpp"
 
@@ -34,6 +36,23 @@ inline std::string narrow(std::wstring_view text) {
                       nullptr, nullptr);
   return utf8;
 }
+
+// A handle closed at the end of its scope (a null or invalid one is left alone).
+struct Handle {
+  HANDLE value = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE h) : value(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() {
+    if (value != nullptr && value != INVALID_HANDLE_VALUE) {
+      CloseHandle(value);
+    }
+    value = nullptr;
+  }
+  HANDLE release() { return std::exchange(value, nullptr); }
+};
 
 // One argument quoted the way the C runtime's command-line parser reads it back.
 inline void append_command_line_argument(std::wstring& line, const std::wstring& argument) {

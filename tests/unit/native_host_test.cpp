@@ -751,6 +751,7 @@ TEST(NativeHostPipe, AHundredThousandMessagesFourInFlightAreEachAnsweredOnce) {
 
 TEST(NativeHostPipe, TextThatJavaScriptCanSendIsAnsweredAndTheSessionGoesOn) {
   HostProcess host;
+  ASSERT_TRUE(host.wait_until_ready());  // else a translation may meet "model_loading"
   const std::string frames[] = {
       frame(R"({"id":"surrogate","type":"translate","payload":{"currentText":"Wow \ud83d"}})"),
       frame("{\"id\":\"bytes\",\"type\":\"translate\",\"payload\":{\"currentText\":\"caf\xe9\"}}"),

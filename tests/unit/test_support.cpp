@@ -73,6 +73,14 @@ ScopedEnv::~ScopedEnv() {
   set_variable(name_, old_);
 }
 
+ProcessResult run_kestrova(const std::vector<std::string>& args,
+                           const std::map<std::string, std::optional<std::string>>& env,
+                           const std::string& input) {
+  std::vector<std::string> argv{KESTROVA_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, env, input);
+}
+
 std::string data_folder_under(const std::string& data_home) {
 #ifdef _WIN32
   return join_path({data_home, "Kestrova"});

@@ -152,14 +152,6 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   return result;
 }
 
-ProcessResult run_kestrova(const std::vector<std::string>& args,
-                           const std::map<std::string, std::optional<std::string>>& env,
-                           const std::string& input) {
-  std::vector<std::string> argv{KESTROVA_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, env, input);
-}
-
 }  // namespace kestrova::testing
 
 namespace kestrova::testing {

@@ -14,25 +14,11 @@
 
 namespace kestrova::testing {
 
+using platform::Handle;
 using platform::narrow;
 using platform::widen;
 
 namespace {
-
-struct Handle {
-  HANDLE value = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE h) : value(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (value != nullptr && value != INVALID_HANDLE_VALUE) {
-      CloseHandle(value);
-    }
-    value = nullptr;
-  }
-};
 
 // Environment names compare without case on Windows.
 struct NameLess {
@@ -190,14 +176,6 @@ const std::string& kestrova_binary() {
   return path;
 }
 
-ProcessResult run_kestrova(const std::vector<std::string>& args,
-                           const std::map<std::string, std::optional<std::string>>& env,
-                           const std::string& input) {
-  std::vector<std::string> argv{KESTROVA_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, env, input);
-}
-
 // The child's process handle and a thread that reads its standard output into a buffer.
 struct BackgroundProcess::Native {
   Handle process;
@@ -334,8 +312,8 @@ PipedProcess::PipedProcess(const std::vector<std::string>& argv,
   CloseHandle(started.hThread);
   process_ = reinterpret_cast<std::intptr_t>(started.hProcess);
   pid_ = static_cast<int>(started.dwProcessId);
-  in_ = reinterpret_cast<std::intptr_t>(std::exchange(in_parent.value, nullptr));
-  out_ = reinterpret_cast<std::intptr_t>(std::exchange(out_parent.value, nullptr));
+  in_ = reinterpret_cast<std::intptr_t>(in_parent.release());
+  out_ = reinterpret_cast<std::intptr_t>(out_parent.release());
 }
 
 PipedProcess::~PipedProcess() {
