@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "test_support.hpp"
+#include "util/text.hpp"
 
 namespace kestrova::ui {
 namespace {
@@ -81,28 +82,22 @@ TEST_F(Console, ColourWrapsStylesAndStillPadsLabels) {
   EXPECT_EQ(Dim("plain"), "plain");
 }
 
+TEST(CompactPath, ShortensOnlyPathsUnderTheHomeFolder) {
 #ifdef _WIN32
-TEST(CompactPath, ShortensOnlyPathsUnderTheHomeFolder) {
-  testing::ScopedEnv home("USERPROFILE", "C:\\Users\\ann");
-  EXPECT_EQ(CompactPath("C:\\Users\\ann"), "~");
-  EXPECT_EQ(CompactPath("C:\\Users\\ann\\a\\b\\model.gguf"), "~/a/b/model.gguf");
-  EXPECT_EQ(CompactPath("C:\\Users\\annex\\x"), "C:\\Users\\annex\\x");
-  EXPECT_EQ(CompactPath("D:\\x"), "D:\\x");
-  testing::ScopedEnv no_home("USERPROFILE", std::nullopt);
-  EXPECT_EQ(CompactPath("C:\\Users\\ann\\x"), "C:\\Users\\ann\\x");
-}
+  const std::string home = "C:\\Users\\ann", sep = "\\", elsewhere = "D:\\x";
 #else
-TEST(CompactPath, ShortensOnlyPathsUnderTheHomeFolder) {
-  testing::ScopedEnv home("HOME", "/home/ann");
-  EXPECT_EQ(CompactPath("/home/ann"), "~");
-  EXPECT_EQ(CompactPath("/home/ann/a/b/model.gguf"), "~/a/b/model.gguf");
-  EXPECT_EQ(CompactPath("/home/annex/x"), "/home/annex/x");
-  EXPECT_EQ(CompactPath("/HOME/ANN/x"), "/HOME/ANN/x");
-  EXPECT_EQ(CompactPath("/tmp/x"), "/tmp/x");
-  testing::ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(CompactPath("/home/ann/x"), "/home/ann/x");
-}
+  const std::string home = "/home/ann", sep = "/", elsewhere = "/tmp/x";
 #endif
+  testing::ScopedEnv home_variable(testing::kHomeVariable, home);
+  EXPECT_EQ(CompactPath(home), "~");
+  // Shown with forward slashes on every system.
+  EXPECT_EQ(CompactPath(home + sep + "a" + sep + "b" + sep + "model.gguf"), "~/a/b/model.gguf");
+  EXPECT_EQ(CompactPath(home + "ex" + sep + "x"), home + "ex" + sep + "x");
+  EXPECT_EQ(CompactPath(ascii_upper(home) + sep + "x"), ascii_upper(home) + sep + "x");
+  EXPECT_EQ(CompactPath(elsewhere), elsewhere);
+  testing::ScopedEnv no_home(testing::kHomeVariable, std::nullopt);
+  EXPECT_EQ(CompactPath(home + sep + "x"), home + sep + "x");
+}
 
 }  // namespace
 }  // namespace kestrova::ui
