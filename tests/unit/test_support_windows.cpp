@@ -107,6 +107,27 @@ bool start_process(const std::vector<std::string>& argv,
   return ok;
 }
 
+// The null device, inheritable, for a standard handle the test does not want.
+HANDLE open_null_device(DWORD access) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                     nullptr);
+}
+
+// Writes all of the data in pieces that fit the API's 32-bit lengths; false when the
+// reader is gone.
+bool write_all(HANDLE to, std::string_view data) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    DWORD want = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    if (!WriteFile(to, data.data(), want, &n, nullptr) || n == 0) {
+      return false;
+    }
+    data.remove_prefix(n);
+  }
+  return true;
+}
+
 void read_all(HANDLE from, std::string& into) {
   char buffer[65536];
   DWORD n = 0;
@@ -144,13 +165,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   err_child.reset();
   // Input and standard error on threads of their own, so no pipe can fill up.
   std::thread writer([&] {
-    const char* data = input.data();
-    std::size_t left = input.size();
-    DWORD n = 0;
-    while (left > 0 && WriteFile(in_parent.value, data, static_cast<DWORD>(left), &n, nullptr)) {
-      data += n;
-      left -= n;
-    }
+    write_all(in_parent.value, input);
     in_parent.reset();
   });
   std::thread errors([&] { read_all(err_parent.value, result.err); });
@@ -192,9 +207,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::optional<std::string>>& env)
     : native_(std::make_unique<Native>()) {
   Handle out_child;
-  Handle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, 0, nullptr));
-  SetHandleInformation(null_input.value, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  Handle null_input(open_null_device(GENERIC_READ));
   PROCESS_INFORMATION started{};
   if (!make_pipe(native_->output, out_child, false) ||
       !start_process(argv, env, null_input.value, out_child.value, out_child.value, started)) {
@@ -301,9 +314,7 @@ void close_handle(std::intptr_t& value) {
 PipedProcess::PipedProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::optional<std::string>>& env) {
   Handle in_parent, in_child, out_parent, out_child;
-  Handle null_errors(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr));
-  SetHandleInformation(null_errors.value, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  Handle null_errors(open_null_device(GENERIC_WRITE));
   PROCESS_INFORMATION started{};
   if (!make_pipe(in_parent, in_child, true) || !make_pipe(out_parent, out_child, false) ||
       !start_process(argv, env, in_child.value, out_child.value, null_errors.value, started)) {
@@ -327,15 +338,7 @@ PipedProcess::~PipedProcess() {
 }
 
 bool PipedProcess::write(std::string_view data) {
-  while (!data.empty()) {
-    DWORD n = 0;
-    DWORD want = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
-    if (!WriteFile(handle_of(in_), data.data(), want, &n, nullptr) || n == 0) {
-      return false;
-    }
-    data.remove_prefix(n);
-  }
-  return true;
+  return write_all(handle_of(in_), data);
 }
 
 std::size_t PipedProcess::read(char* buffer, std::size_t size) {
