@@ -13,8 +13,11 @@ FIXTURE := $(BUILD)/fixture
 deps:
 	@scripts/install-deps
 
+# libcurl and libarchive are linked in, built once from Debian's source packages
+# (scripts/build-lean-libraries, cached in ~/.cache/kestrova-dev).
 build: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@libraries="$$(scripts/build-lean-libraries)" && \
+	  cmake -S . -B $(BUILD) -DKESTROVA_LEAN_LIBRARIES="$$libraries" $(CMAKE_FLAGS) >/dev/null
 	@env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL cmake --build $(BUILD) -j$(JOBS)
 
 # The real llama-server and the tiny model file that tests and the demo run on; their

@@ -1,11 +1,13 @@
 #include "util/http_client.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "scripted_server.hpp"
+#include "test_support.hpp"
 
 namespace kestrova {
 namespace {
@@ -87,6 +89,42 @@ TEST(HttpClient, RefusedConnectionIsAnError) {
   EXPECT_NE(response.error().message().find("Get \"http://127.0.0.1:1/health\": "),
             std::string::npos);
 }
+
+#ifndef _WIN32
+// The libcurl linked in must speak TLS, check the server's certificate, and look for
+// trusted authorities where the system keeps them. A server on loopback with a
+// self-signed certificate (made by the openssl program) must be refused for its
+// certificate: no TLS would fail as an unsupported protocol instead, and no check
+// would succeed.
+TEST(HttpClient, HttpsChecksTheCertificateAgainstTheSystemsAuthorities) {
+  testing::TempDir dir;
+  auto made = testing::run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                    dir.file("key.pem"), "-out", dir.file("cert.pem"), "-subj",
+                                    "/CN=127.0.0.1", "-days", "1"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  testing::BackgroundProcess server({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0",
+                                     "-cert", dir.file("cert.pem"), "-key", dir.file("key.pem"),
+                                     "-www"});
+  std::string accept = server.wait_for_line("ACCEPT 127.0.0.1:", 10s);
+  ASSERT_FALSE(accept.empty()) << "openssl s_server did not start";
+  std::string port = accept.substr(accept.rfind(':') + 1);
+
+  HttpClient client(HttpClientOptions{.timeout = 10s});
+  auto response = client.send(Context::background(), {"GET", "https://127.0.0.1:" + port, {}, {}});
+  ASSERT_FALSE(response) << "a self-signed certificate was accepted";
+  EXPECT_NE(response.error().message().find("certificate"), std::string::npos)
+      << response.error().message();
+
+  CURL* easy = curl_easy_init();
+  ASSERT_NE(easy, nullptr);
+  char* authorities = nullptr;
+  ASSERT_EQ(curl_easy_getinfo(easy, CURLINFO_CAINFO, &authorities), CURLE_OK);
+  ASSERT_NE(authorities, nullptr);
+  EXPECT_STREQ(authorities, "/etc/ssl/certs/ca-certificates.crt");
+  curl_easy_cleanup(easy);
+}
+#endif
 
 TEST(HttpClient, BodyLimitKeepsTheFirstBytes) {
   ScriptedServer server([](const ScriptedRequest&) {
