@@ -3,10 +3,15 @@
 // 1. round trip of one cached translate message (frame in to frame out): median and
 //    99th percentile, and messages per second with 4 in flight;
 // 2. resident memory of a native-host with the fake backend: idle, and after 20,000 and
-//    100,000 cached translate messages.
+//    100,000 cached translate messages;
+// 3. with the test fixture's real llama-server (KESTROVA_TEST_LLAMA_SERVER and
+//    KESTROVA_TEST_MODEL), resident memory after the first translation and after 500
+//    different lines, each a real call to llama-server.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +158,102 @@ Memory memory(pid_t pid) {
   return {proc_kib(pid, "status", "VmRSS"), proc_kib(pid, "smaps_rollup", "Private_Dirty")};
 }
 
+// A loopback port that was free a moment ago.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    std::exit(1);
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Reads one frame and says whether it answers with a translation.
+bool read_translation(int fd) {
+  unsigned char len[4];
+  if (read(fd, len, 4) != 4) {  // a pipe hands over a 4-byte header whole
+    return false;
+  }
+  uint32_t size = len[0] | (len[1] << 8) | (len[2] << 16) | (static_cast<uint32_t>(len[3]) << 24);
+  std::string body(size, '\0');
+  for (std::size_t got = 0; got < size;) {
+    ssize_t n = read(fd, body.data() + got, size - got);
+    if (n <= 0) {
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return body.find(R"("ok":true)") != std::string::npos;
+}
+
+struct RealBackendMemory {
+  Memory first;
+  Memory after_500;
+};
+
+// The native host in front of a real llama-server: memory once the first translation
+// came back (the server may still be loading at first), and after 500 different lines.
+std::optional<RealBackendMemory> measure_with_llama_server(const char* server, const char* model) {
+  const std::string port = std::to_string(free_port());
+  pid_t llama = -1;
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args{server, "-m", model,  "--host", "127.0.0.1", "--port",
+                                port,   "-c", "2048", "-n",     "16",        "--log-disable"};
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  if (posix_spawn(&llama, server, &quiet, nullptr, argv.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&quiet);
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_destroy(&quiet);
+  Child host = spawn({KESTROVA_BINARY, "native-host", "--backend-url", "http://127.0.0.1:" + port});
+  auto line = [](int i) {
+    return frame(R"({"id":"r)" + std::to_string(i) +
+                 R"(","type":"translate","payload":{"currentText":"This is line number )" +
+                 std::to_string(i) + R"(.","contextLines":["Wait here."]}})");
+  };
+  std::optional<RealBackendMemory> result;
+  bool answered = false;
+  for (auto deadline = Clock::now() + std::chrono::seconds(60);
+       !answered && Clock::now() < deadline;) {
+    std::string first = line(0);
+    (void)!write(host.in, first.data(), first.size());
+    answered = read_translation(host.out);
+    if (!answered) {
+      usleep(50000);  // the server is loading its model; nothing to wait on from here
+    }
+  }
+  if (answered) {
+    usleep(300000);
+    Memory first = memory(host.pid);
+    bool all = true;
+    for (int i = 1; i <= 500; ++i) {
+      std::string next = line(i);
+      (void)!write(host.in, next.data(), next.size());
+      all = read_translation(host.out) && all;
+    }
+    if (all) {
+      result = RealBackendMemory{first, memory(host.pid)};
+    }
+  }
+  stop(host);
+  kill(llama, SIGTERM);
+  int status;
+  waitpid(llama, &status, 0);
+  return result;
+}
+
 }  // namespace
 
 int main() {
@@ -191,6 +294,14 @@ int main() {
   Memory after_100k = memory(host.pid);
   stop(host);
 
+  std::optional<RealBackendMemory> real;
+  const char* llama_server = std::getenv("KESTROVA_TEST_LLAMA_SERVER");
+  const char* llama_model = std::getenv("KESTROVA_TEST_MODEL");
+  if (llama_server != nullptr && llama_model != nullptr) {
+    unsetenv("KESTROVA_E2E_FAKE_BACKEND");
+    real = measure_with_llama_server(llama_server, llama_model);
+  }
+
   Child echo = spawn({"cat"});
   Figures floor = measure(echo, message);
   stop(echo);
@@ -216,5 +327,16 @@ int main() {
       "  of which its own (private dirty pages): idle %.1f MB, after 20,000 %.1f MB, after "
       "100,000 %.1f MB; the rest are shared library pages\n",
       mb(idle.private_kib), mb(after_20k.private_kib), mb(after_100k.private_kib));
+  if (real) {
+    std::printf(
+        "native-host resident memory (real llama-server, --backend-url): after the first "
+        "translation %.1f MB, after 500 more %.1f MB (its own %.1f and %.1f MB)\n",
+        mb(real->first.resident_kib), mb(real->after_500.resident_kib), mb(real->first.private_kib),
+        mb(real->after_500.private_kib));
+  } else {
+    std::printf(
+        "native-host with a real llama-server: not measured (KESTROVA_TEST_LLAMA_SERVER and "
+        "KESTROVA_TEST_MODEL unset, or the server gave no translation)\n");
+  }
   return 0;
 }
