@@ -19,6 +19,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+// Sockets and streams bound to the server's one io_context by type: Asio's default
+// polymorphic executor would copy and destroy a type-erased executor at every step of
+// every read and write.
+using Executor = asio::io_context::executor_type;
+using Socket = tcp::socket::rebind_executor<Executor>::other;
+using Stream = beast::basic_stream<tcp, Executor>;
 using error_code = boost::system::error_code;
 
 std::pair<std::string, bool> HttpServerRequest::header(std::string_view name) const {
@@ -153,7 +159,7 @@ struct HttpServer::Impl {
   // The connections, to close the idle ones when serving stops and the rest when the
   // grace period is over (I/O thread only); refusals are being written.
   std::vector<std::weak_ptr<Connection>> connections;
-  std::vector<std::weak_ptr<beast::tcp_stream>> refusals;
+  std::vector<std::weak_ptr<Stream>> refusals;
   bool stop_begun = false;  // I/O thread only
 
   std::mutex mu;  // guards the two flags
@@ -174,7 +180,7 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& server, tcp::socket socket)
+  Connection(HttpServer::Impl& server, Socket socket)
       : server_(server), stream_(std::move(socket)) {
     ++server_.open_connections;
     error_code ec;
@@ -327,7 +333,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   HttpServer::Impl& server_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::unique_ptr<Parser> parser_;
   Context request_ctx_ = Context::background();
@@ -339,8 +345,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 // Refuses a connection over the limit with a 503 written at once, then closes it.
-void refuse_connection(HttpServer::Impl& server, tcp::socket socket) {
-  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+void refuse_connection(HttpServer::Impl& server, Socket socket) {
+  auto stream = std::make_shared<Stream>(std::move(socket));
   std::erase_if(server.refusals, [](const auto& weak) { return weak.expired(); });
   server.refusals.push_back(stream);
   auto response = to_response(busy_answer(server.options), false, false);
@@ -355,7 +361,7 @@ void refuse_connection(HttpServer::Impl& server, tcp::socket socket) {
 }  // namespace
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) {
+  acceptor.async_accept(ioc, [this](error_code ec, Socket socket) {
     if (ec == asio::error::operation_aborted || stop_begun) {
       return;
     }

@@ -1,6 +1,8 @@
 #include "session/service.hpp"
 
-#include "util/json.hpp"
+#include <cstdint>
+#include <cstring>
+
 #include "util/sha256.hpp"
 
 namespace kestrova::session {
@@ -16,19 +18,29 @@ HealthRecord Service::Health(const Context& ctx) {
   return backend_->Health(ctx);
 }
 
+// A digest of everything that decides a translation. Each field goes in after its
+// length, so that no two different requests run together into the same bytes.
 Result<std::string> Service::cacheKey(const TranslateRequest& request) const {
-  JsonWriter key;
-  key.begin_object()
-      .field("ModelID", profile_.ModelID)
-      .field("ModelVersion", profile_.ModelVersion)
-      .field("TargetLanguage", request.TargetLanguage)
-      .field("PromptVersion", profile_.PromptTemplate)
-      .field("CurrentText", request.CurrentText)
-      .field("ContextLines", request.ContextLines)
-      .field("NPredict", profile_.NPredict)
-      .field("CachePrompt", profile_.CachePrompt)
-      .end_object();
-  return sha256_hex(key.str());
+  Sha256 digest;
+  auto field = [&digest](std::string_view text) {
+    const std::uint64_t size = text.size();
+    char length[sizeof size];
+    std::memcpy(length, &size, sizeof size);
+    digest.update({length, sizeof length});
+    digest.update(text);
+  };
+  field(profile_.ModelID);
+  field(profile_.ModelVersion);
+  field(request.TargetLanguage);
+  field(profile_.PromptTemplate);
+  field(request.CurrentText);
+  field(std::to_string(request.ContextLines.size()));
+  for (const std::string& line : request.ContextLines) {
+    field(line);
+  }
+  field(std::to_string(profile_.NPredict));
+  field(profile_.CachePrompt ? "1" : "0");
+  return digest.hex_digest();
 }
 
 void Service::updateLatest(const TranslateRequest& request) {

@@ -112,6 +112,14 @@ TEST(SessionService, CacheKeyCoversExactlyTheFieldsThatDecideATranslation) {
   EXPECT_NE(with([](TranslateRequest& r) { r.ContextLines[1] = "c"; }), key);
   EXPECT_NE(with([](TranslateRequest& r) { r.ContextLines = {"a\"", "b"}; }), key);
   EXPECT_NE(with([](TranslateRequest& r) { r.ContextLines = {"a", "b", ""}; }), key);
+  // Neighbouring fields do not run together.
+  EXPECT_NE(with([](TranslateRequest& r) { r.ContextLines = {"ab"}; }), key);
+  EXPECT_NE(with([](TranslateRequest& r) { r.ContextLines = {"a", "", "b"}; }), key);
+  EXPECT_NE(with([](TranslateRequest& r) {
+              r.CurrentText = "Hello.a";
+              r.ContextLines = {"b"};
+            }),
+            key);
   EXPECT_NE(with([](TranslateRequest& r) { r.CurrentText = "Hello"; }), key);
   runtime::Profile other = runtime::DefaultProfile();
   other.NPredict = 32;
