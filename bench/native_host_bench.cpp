@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -37,6 +36,16 @@ struct Child {
   int out = -1;
 };
 
+// The null-terminated argument vector of `args`, which must outlive it.
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  return argv;
+}
+
 Child spawn(std::vector<std::string> args) {
   int to[2], from[2];
   if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) {
@@ -46,11 +55,7 @@ Child spawn(std::vector<std::string> args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to[0], 0);
   posix_spawn_file_actions_adddup2(&actions, from[1], 1);
-  std::vector<char*> argv;
-  for (auto& a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argv_of(args);
   Child c;
   if (posix_spawnp(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
     std::exit(1);
@@ -77,13 +82,14 @@ std::string frame(const std::string& json) {
   return out + json;
 }
 
-bool read_frame(int fd) {
+// Reads one frame; its body, or nothing when the output ended.
+std::optional<std::string> read_frame(int fd) {
   unsigned char len[4];
   size_t got = 0;
   while (got < 4) {
     ssize_t n = read(fd, len + got, 4 - got);
     if (n <= 0) {
-      return false;
+      return std::nullopt;
     }
     got += static_cast<size_t>(n);
   }
@@ -93,11 +99,11 @@ bool read_frame(int fd) {
   while (got < size) {
     ssize_t n = read(fd, body.data() + got, size - got);
     if (n <= 0) {
-      return false;
+      return std::nullopt;
     }
     got += static_cast<size_t>(n);
   }
-  return true;
+  return body;
 }
 
 struct Figures {
@@ -175,20 +181,8 @@ int free_port() {
 
 // Reads one frame and says whether it answers with a translation.
 bool read_translation(int fd) {
-  unsigned char len[4];
-  if (read(fd, len, 4) != 4) {  // a pipe hands over a 4-byte header whole
-    return false;
-  }
-  uint32_t size = len[0] | (len[1] << 8) | (len[2] << 16) | (static_cast<uint32_t>(len[3]) << 24);
-  std::string body(size, '\0');
-  for (std::size_t got = 0; got < size;) {
-    ssize_t n = read(fd, body.data() + got, size - got);
-    if (n <= 0) {
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return body.find(R"("ok":true)") != std::string::npos;
+  auto body = read_frame(fd);
+  return body && body->find(R"("ok":true)") != std::string::npos;
 }
 
 struct RealBackendMemory {
@@ -207,11 +201,7 @@ std::optional<RealBackendMemory> measure_with_llama_server(const char* server, c
   posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> args{server, "-m", model,  "--host", "127.0.0.1", "--port",
                                 port,   "-c", "2048", "-n",     "16",        "--log-disable"};
-  std::vector<char*> argv;
-  for (auto& a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argv_of(args);
   if (posix_spawn(&llama, server, &quiet, nullptr, argv.data(), environ) != 0) {
     posix_spawn_file_actions_destroy(&quiet);
     return std::nullopt;
