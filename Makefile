@@ -32,10 +32,10 @@ test: build fixture
 test-asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS="-DKESTROVA_SANITIZE=address,undefined -DKESTROVA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
 
-# The concurrent units (contexts, HTTP client, translation client, session service,
-# HTTP API, native host loop) built with ThreadSanitizer.
+# The tests of every unit that runs threads of its own (the list is in CMakeLists.txt),
+# built with ThreadSanitizer.
 test-tsan:
-	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_FLAGS="-DKESTROVA_SANITIZE=thread -DKESTROVA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug" CTEST_ARGS="-R '^(Context|Event|HttpClient|LlamaClient|SessionService|HttpApi|HostServe)\\.'"
+	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_FLAGS="-DKESTROVA_SANITIZE=thread -DKESTROVA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
 
 # kestrova.exe and its unit tests for 64-bit Windows, cross-built with MinGW-w64 into
 # build-windows/ (the libraries Debian has no MinGW build of are built once from

@@ -81,7 +81,8 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   t0 = Clock::now();
-  auto downloaded = cmd::downloadWithProgressTo(dir + "/ours.bin", url, kSize, nullptr);
+  auto downloaded =
+      cmd::downloadWithProgressTo(Context::background(), dir + "/ours.bin", url, kSize, nullptr);
   double download = seconds_since(t0);
   t0 = Clock::now();
   bench::run_quietly({"curl", "-s", "-o", dir + "/curl.bin", url});

@@ -18,16 +18,16 @@ function ask(type, payload) {
   );
 }
 
+// Sizes as the command line prints them: powers of 1024, "364 MB", "1.1 GB".
 function formatSize(bytes) {
   if (!(bytes > 0)) return "";
-  const units = ["B", "KB", "MB", "GB"];
-  let value = bytes;
-  let unit = 0;
-  while (value >= 1000 && unit < units.length - 1) {
-    value /= 1000;
-    unit++;
-  }
-  return `${value >= 100 || unit === 0 ? Math.round(value) : value.toFixed(1)} ${units[unit]}`;
+  const KiB = 1024;
+  const MiB = KiB * 1024;
+  const GiB = MiB * 1024;
+  if (bytes >= GiB) return `${(bytes / GiB).toFixed(1)} GB`;
+  if (bytes >= MiB) return `${Math.round(bytes / MiB)} MB`;
+  if (bytes >= KiB) return `${Math.floor(bytes / KiB)} KB`;
+  return `${bytes} B`;
 }
 
 function say(text, good = false) {

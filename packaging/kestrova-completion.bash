@@ -32,7 +32,6 @@ _kestrova() {
     --backend | -backend)
       case "$command" in
         runtime) mapfile -t COMPREPLY < <(compgen -W "cpu cuda" -- "$cur") ;;
-        benchmark) mapfile -t COMPREPLY < <(compgen -W "auto cpu cuda metal" -- "$cur") ;;
         *) mapfile -t COMPREPLY < <(compgen -W "auto cpu cuda" -- "$cur") ;;
       esac
       return

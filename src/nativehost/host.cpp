@@ -132,7 +132,7 @@ Response Host::Handle(const Context& ctx, const Message& message) {
     return handleSelectModel(message);
   }
   if (type == "download_model") {
-    return handleDownloadModel(message);
+    return handleDownloadModel(ctx, message);
   }
   if (type == "remove_model") {
     return handleRemoveModel(message);
@@ -226,7 +226,7 @@ Response Host::handleSelectModel(const Message& message) {
   return success(id, type, channel_result(*channel, restart));
 }
 
-Response Host::handleDownloadModel(const Message& message) {
+Response Host::handleDownloadModel(const Context& ctx, const Message& message) {
   const std::string& id = message.ID;
   const std::string& type = message.Type;
   const std::optional<Json>& payload = message.Payload;
@@ -238,7 +238,7 @@ Response Host::handleDownloadModel(const Message& message) {
   if (!channel) {
     return errorResponse(id, type, "invalid_request", channel.error().message());
   }
-  auto restart = config_.DownloadModel(*channel);
+  auto restart = config_.DownloadModel(ctx, *channel);
   if (!restart) {
     return errorResponse(id, type, "model_download_failed", restart.error().message());
   }

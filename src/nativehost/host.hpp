@@ -36,7 +36,7 @@ struct Config {
   // Model management hooks; any may be absent.
   std::function<Result<bool>(const std::string& channel)> SelectModel;
   std::function<Result<std::vector<ModelInfo>>()> ListModels;
-  std::function<Result<bool>(const std::string& channel)> DownloadModel;
+  std::function<Result<bool>(const Context& ctx, const std::string& channel)> DownloadModel;
   std::function<Result<void>(const std::string& channel)> RemoveModel;
   std::function<Result<LegacyInfo>()> LegacyModels;
   std::function<Result<LegacyInfo>()> PruneLegacyModels;
@@ -68,7 +68,7 @@ class Host {
   runtime::FrontDoorLimits limits() const;
   Response handleListModels(const Message& message);
   Response handleSelectModel(const Message& message);
-  Response handleDownloadModel(const Message& message);
+  Response handleDownloadModel(const Context& ctx, const Message& message);
   Response handleRemoveModel(const Message& message);
   Response handlePruneLegacyModels(const Message& message);
 

@@ -1,5 +1,7 @@
 #include "nativehost/install.hpp"
 
+#include <algorithm>
+
 #include "config/paths.hpp"
 #include "nativehost/origin.hpp"
 #include "platform/platform.hpp"
@@ -97,6 +99,35 @@ Result<std::string> browserRegistryRoot(std::string_view browser) {
   return fail("unsupported browser " + quote(browser));
 }
 
+namespace {
+
+// The origins an install allows: the extension named, or those the manifest at `path`
+// already allows, or both default extensions.
+Result<std::vector<std::string>> origins_to_allow(std::string_view extensionID,
+                                                  const std::string& path) {
+  std::string_view id = trim_space(extensionID);
+  if (!id.empty()) {
+    if (!IsExtensionID(id)) {
+      return fail("invalid extension ID " + quote(id) +
+                  ": an extension ID is 32 letters from a to p");
+    }
+    return std::vector<std::string>{extensionOrigin(id)};
+  }
+  if (auto text = platform::ReadWholeFile(path, 1 << 20)) {
+    if (auto manifest = decodeManifest(*text);
+        manifest && validAllowedOrigins(manifest->AllowedOrigins)) {
+      return manifest->AllowedOrigins;
+    }
+  }
+  std::vector<std::string> origins;
+  for (std::string_view known : kDefaultExtensionIDs) {
+    origins.push_back(extensionOrigin(known));
+  }
+  return origins;
+}
+
+}  // namespace
+
 Result<BuiltManifest> BuildManifest(const InstallRequest& request) {
   if (auto browser = browserRegistryRoot(request.Browser); !browser) {
     return fail(browser.error());
@@ -109,14 +140,14 @@ Result<BuiltManifest> BuildManifest(const InstallRequest& request) {
   const std::string base = config::AppDataDirForHome(request.Home);
   BuiltManifest built;
   built.ManifestPath = manifest_path_for(request.Home, host_name);
+  auto origins = origins_to_allow(request.ExtensionID, built.ManifestPath);
+  if (!origins) {
+    return fail(origins.error());
+  }
   built.HostPath = *host_path;
   built.LogPath = join_path({base, "logs", "native-host.log"});
   built.Manifest =
-      Manifest{host_name,
-               "Kestrova local helper",
-               *host_path,
-               "stdio",
-               {extensionOrigin(or_default(request.ExtensionID, kDefaultExtensionID))}};
+      Manifest{host_name, "Kestrova local helper", *host_path, "stdio", std::move(*origins)};
   return built;
 }
 
@@ -167,7 +198,14 @@ InstalledStatus InspectInstalledForExtension(std::string_view home, std::string_
                                              std::string_view extensionID) {
   InstalledStatus status;
   status.Browser = trim_space(browser).empty() ? "chrome" : std::string(browser);
-  const std::string expected = extensionOrigin(or_default(extensionID, kDefaultExtensionID));
+  std::vector<std::string> expected;
+  if (trim_space(extensionID).empty()) {
+    for (std::string_view known : kDefaultExtensionIDs) {
+      expected.push_back(extensionOrigin(known));
+    }
+  } else {
+    expected.push_back(extensionOrigin(trim_space(extensionID)));
+  }
   auto check = [&]() -> std::string {
     auto checked = CheckInstalled(home, browser);
     if (!checked) {
@@ -199,7 +237,9 @@ InstalledStatus InspectInstalledForExtension(std::string_view home, std::string_
     if (!validAllowedOrigins(manifest->AllowedOrigins)) {
       return "native messaging manifest has invalid allowed extension origins";
     }
-    if (!containsOrigin(manifest->AllowedOrigins, expected)) {
+    if (std::none_of(expected.begin(), expected.end(), [&](const std::string& origin) {
+          return containsOrigin(manifest->AllowedOrigins, origin);
+        })) {
       return "native messaging manifest does not allow the expected extension";
     }
     auto info = platform::StatPath(manifest->Path);
@@ -260,6 +300,17 @@ std::pair<UninstallResult, std::optional<Error>> UninstallManifest(std::string_v
     result.ManifestRemoved = *gone;
   }
   return {result, std::nullopt};
+}
+
+std::vector<std::string> RegisteredBrowsers() {
+  std::vector<std::string> browsers;
+  for (std::string_view browser : kBrowsers) {
+    auto manifest = platform::platformRegisteredManifest(browser, kDefaultHostName);
+    if (manifest && *manifest) {
+      browsers.emplace_back(browser);
+    }
+  }
+  return browsers;
 }
 
 Result<bool> hostRegistrationExists(std::string_view hostName) {

@@ -18,7 +18,12 @@
 namespace kestrova::nativehost {
 
 inline constexpr std::string_view kDefaultHostName = "kestrova_helper";
+// The extension this repository ships (its manifest's key fixes the ID) and the ID the
+// extension was published under first. Both are allowed unless an install names one.
+inline constexpr std::string_view kShippedExtensionID = "kgnagajaedmgcfkfbbknjfgmnnejdnbb";
 inline constexpr std::string_view kDefaultExtensionID = "khfapmdnbolcegjiapfhmbnkdleocgji";
+inline constexpr std::string_view kDefaultExtensionIDs[] = {kShippedExtensionID,
+                                                            kDefaultExtensionID};
 
 // The native messaging manifest (keys in this order).
 struct Manifest {
@@ -30,8 +35,9 @@ struct Manifest {
 };
 
 // The six texts of an install; blank ones take the defaults (no home override,
-// "chrome", "kestrova_helper", the default extension ID, the running executable). The
-// working folder has no effect on anything written.
+// "chrome", "kestrova_helper", the running executable). A blank extension ID keeps the
+// extensions the manifest already allows, or allows both default extensions when there
+// is none. The working folder has no effect on anything written.
 struct InstallRequest {
   std::string Home;
   std::string Browser;
@@ -83,8 +89,9 @@ struct UninstallResult {
 // it (trimmed, any case; blank means "chrome"), or "unsupported browser %q".
 Result<std::string> browserRegistryRoot(std::string_view browser);
 
-// The manifest to write and where; writes nothing. Fails for an unsupported browser or
-// when the running executable cannot be located.
+// The manifest to write and where; writes nothing. Fails for an unsupported browser, an
+// extension ID that is not one ("invalid extension ID %q: an extension ID is 32
+// letters from a to p"), or when the running executable cannot be located.
 Result<BuiltManifest> BuildManifest(const InstallRequest& request);
 // Writes the manifest (two-space indent, final line end, 0644, atomically) and points
 // the browser's entry at it.
@@ -97,9 +104,13 @@ struct CheckResult {
 // The browser's entry for "kestrova_helper"; the home override has no effect (the
 // current user's registration is read).
 Result<CheckResult> CheckInstalled(std::string_view home, std::string_view browser);
-// Every check of a registration, in order; never fails (the reason says why).
+// Every check of a registration, in order; never fails (the reason says why). A blank
+// extension ID accepts a manifest that allows either default extension.
 InstalledStatus InspectInstalledForExtension(std::string_view home, std::string_view browser,
                                              std::string_view extensionID);
+// The browsers ("chrome", "chromium", "edge", in that order) that have an entry for the
+// host; empty when none has (or the entries cannot be read).
+std::vector<std::string> RegisteredBrowsers();
 // Whether the path is a program a browser can start; never fails.
 LauncherStatus InspectLauncher(const std::string& path);
 

@@ -4,13 +4,29 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace kestrova::platform {
+
+// An environment variable's value in UTF-8, or nullopt when it is not set. On Windows
+// the environment is read in UTF-16, never through the ANSI code page, so a user name
+// that is not ASCII survives.
+std::optional<std::string> platformGetEnv(const std::string& name);
+// The same with an unset variable read as empty.
+inline std::string platformGetEnvOrEmpty(const std::string& name) {
+  return platformGetEnv(name).value_or(std::string());
+}
+
+// The program's arguments after its name, in UTF-8: `argv` on Linux; on Windows the
+// wide command line, split as the C runtime splits it (argv would have been converted
+// through the ANSI code page).
+std::vector<std::string> platformArguments(int argc, char** argv);
 
 // The user's home folder (HOME on Linux, USERPROFILE on Windows); empty when unknown.
 std::string platformHomeDir();

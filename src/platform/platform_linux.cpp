@@ -30,6 +30,18 @@ std::string env(const char* name) {
 
 }  // namespace
 
+std::optional<std::string> platformGetEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+std::vector<std::string> platformArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 std::string platformHomeDir() {
   return env("HOME");
 }

@@ -4,6 +4,8 @@
 #include <ws2tcpip.h>
 // (kept apart so that sorting includes keeps this order)
 #include <windows.h>
+// (after windows.h, which it needs)
+#include <shellapi.h>
 
 #include <malloc.h>
 
@@ -20,8 +22,7 @@ namespace kestrova::platform {
 namespace {
 
 std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
+  return platformGetEnvOrEmpty(name);
 }
 
 // Lets the console interpret colour sequences; false when standard output is no console.
@@ -35,6 +36,41 @@ bool enable_virtual_terminal() {
 }
 
 }  // namespace
+
+std::optional<std::string> platformGetEnv(const std::string& name) {
+  const std::wstring wide_name = widen(name);
+  std::wstring value(256, L'\0');
+  while (true) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n =
+        GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+        return std::nullopt;
+      }
+      return std::string();  // set and empty
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return narrow(value);
+    }
+    value.resize(n);  // n counts the final zero when the buffer is too small
+  }
+}
+
+std::vector<std::string> platformArguments(int, char**) {
+  std::vector<std::string> args;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    return args;
+  }
+  for (int i = 1; i < count; ++i) {
+    args.push_back(narrow(wide[i]));
+  }
+  LocalFree(wide);
+  return args;
+}
 
 std::string platformHomeDir() {
   return env("USERPROFILE");

@@ -38,7 +38,9 @@ class ChildProcess {
 
   int pid() const { return pid_; }
 
-  // Ends the process at once (SIGKILL). Does nothing once it has been reaped.
+  // Ends the process at once (SIGKILL), with every process it started that is still
+  // in its process group (Linux; each child leads a group of its own). Does nothing
+  // once it has been reaped.
   void Kill();
 
   // Blocks until the process exits and reaps it: no error for exit status 0, else an
@@ -72,5 +74,13 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
 // Looks a program up as the system would to start it: a name without a separator is
 // searched on PATH, a path is tested directly. Returns the path of an executable file.
 Result<std::string> platformLookPath(const std::string& name);
+// The same with `search_path` (the form of PATH) instead of this process's PATH.
+Result<std::string> platformLookPathIn(const std::string& name, const std::string& search_path);
+
+// The search path a program started by the desktop (a browser, and the native host it
+// starts) can be relied on to have, whatever a shell's profile adds: on Linux the
+// system folders "/usr/local/bin:/usr/bin:/bin"; on Windows, where programs inherit the
+// user's PATH from the registry, this process's PATH.
+std::string platformSystemSearchPath();
 
 }  // namespace kestrova::platform

@@ -121,6 +121,9 @@ StartResult fork_exec(const std::string& path, const std::vector<std::string>& a
     if (getppid() != parent) {
       _exit(127);  // the parent died before the request took effect
     }
+    // A group of its own, so that killing the child ends whatever it started too (a
+    // script's own children would otherwise keep its output open).
+    setpgid(0, 0);
     dup2(null_fd, 0);
     dup2(output[1] >= 0 ? output[1] : null_fd, 1);
     dup2(output[1] >= 0 && capture_errors ? output[1] : null_fd, 2);
@@ -135,6 +138,9 @@ StartResult fork_exec(const std::string& path, const std::vector<std::string>& a
     _exit(127);
   }
   int fork_errno = errno;
+  if (pid > 0) {
+    setpgid(pid, pid);  // also here, so that the group exists before any kill
+  }
   close(null_fd);
   close(report[1]);
   if (output[1] >= 0) {
@@ -199,13 +205,24 @@ Result<std::string> ChildProcess::ReadOutput(std::size_t limit) {
   }
 }
 
+namespace {
+
+// Ends the child and every process of its group. Only called before the child is
+// reaped: until then its id (and so its group's) cannot belong to anyone else.
+void kill_group(int pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);  // in case it left the group
+}
+
+}  // namespace
+
 ChildProcess::~ChildProcess() {
   if (output_ >= 0) {
     close(static_cast<int>(output_));
   }
   std::lock_guard lock(mu_);
   if (!reaped_) {
-    ::kill(pid_, SIGKILL);
+    kill_group(pid_);
     int status;
     waitpid(pid_, &status, 0);
     reaped_ = true;
@@ -215,7 +232,7 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::Kill() {
   std::lock_guard lock(mu_);
   if (!reaped_) {
-    ::kill(pid_, SIGKILL);
+    kill_group(pid_);
   }
 }
 
@@ -243,6 +260,15 @@ Result<void> ChildProcess::Wait() {
 }
 
 Result<std::string> platformLookPath(const std::string& name) {
+  const char* path_env = std::getenv("PATH");
+  return platformLookPathIn(name, path_env == nullptr ? "" : path_env);
+}
+
+std::string platformSystemSearchPath() {
+  return "/usr/local/bin:/usr/bin:/bin";
+}
+
+Result<std::string> platformLookPathIn(const std::string& name, const std::string& search_path) {
   auto executable_file = [](const std::string& candidate) {
     struct stat st {};
     return stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
@@ -257,8 +283,7 @@ Result<std::string> platformLookPath(const std::string& name) {
     }
     return fail(Error("exec: " + quote(name) + ": no such file", ErrorKind::not_found));
   }
-  const char* path_env = std::getenv("PATH");
-  for (std::string_view dir : split(path_env == nullptr ? "" : path_env, ":")) {
+  for (std::string_view dir : split(search_path, ":")) {
     std::string candidate = join_path({dir.empty() ? "." : dir, name});
     if (executable_file(candidate)) {
       return candidate;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/windows_text.hpp"
 #include "util/paths.hpp"
@@ -186,6 +187,14 @@ Result<void> ChildProcess::Wait() {
 }
 
 Result<std::string> platformLookPath(const std::string& name) {
+  return platformLookPathIn(name, platformGetEnvOrEmpty("PATH"));
+}
+
+std::string platformSystemSearchPath() {
+  return platformGetEnvOrEmpty("PATH");
+}
+
+Result<std::string> platformLookPathIn(const std::string& name, const std::string& search_path) {
   auto candidates = [](const std::string& base) {
     std::vector<std::string> names;
     if (!has_extension(base)) {
@@ -202,8 +211,7 @@ Result<std::string> platformLookPath(const std::string& name) {
     }
     return fail(Error("exec: " + quote(name) + ": no such file", ErrorKind::not_found));
   }
-  const char* path_env = std::getenv("PATH");
-  for (std::string_view dir : split(path_env == nullptr ? "" : path_env, ";")) {
+  for (std::string_view dir : split(search_path, ";")) {
     for (const std::string& candidate : candidates(join_path({dir.empty() ? "." : dir, name}))) {
       if (is_executable_file(candidate)) {
         return candidate;

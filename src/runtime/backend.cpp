@@ -6,6 +6,8 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "util/duration.hpp"
+#include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -28,9 +30,9 @@ bool exists_not_folder(const std::string& path) {
 }
 
 std::string backend_env(std::string_view backend) {
-  std::string name = "KESTROVA_LLAMA_SERVER_" + ascii_upper(backend);
-  const char* value = std::getenv(name.c_str());
-  return value == nullptr ? std::string() : std::string(trim_space(value));
+  const std::string value =
+      platform::platformGetEnvOrEmpty("KESTROVA_LLAMA_SERVER_" + ascii_upper(backend));
+  return std::string(trim_space(value));
 }
 
 }  // namespace
@@ -54,7 +56,47 @@ std::string RuntimeExecutablePath(std::string_view backend) {
   return join_path({RuntimeInstallDir(backend), platformServerExecutableName()});
 }
 
-Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(std::string_view text) {
+namespace {
+
+std::string recorded_runtime_path() {
+  return join_path({config::RuntimeDir(), "recorded.json"});
+}
+
+}  // namespace
+
+Result<void> RecordRuntime(const RuntimeCandidate& runtime) {
+  if (auto made = platform::CreateDirectories(config::RuntimeDir()); !made) {
+    return made;
+  }
+  JsonWriter out(2);
+  out.begin_object().field("backend", runtime.Backend).field("path", runtime.Path).end_object();
+  return platform::WriteFileAtomically(recorded_runtime_path(), out.take() + "\n", 0644);
+}
+
+std::optional<RuntimeCandidate> RecordedRuntime() {
+  auto text = platform::ReadWholeFile(recorded_runtime_path(), 1 << 16);
+  if (!text) {
+    return std::nullopt;
+  }
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_object()) {
+    return std::nullopt;
+  }
+  const Json* backend = find_member(*parsed, "backend");
+  const Json* path = find_member(*parsed, "path");
+  if (backend == nullptr || path == nullptr || !backend->is_string() || !path->is_string() ||
+      !is_absolute_path(path->get<std::string>())) {
+    return std::nullopt;
+  }
+  auto mode = ParseBackendMode(backend->get<std::string>());
+  if (!mode || *mode == "auto") {
+    return std::nullopt;
+  }
+  return RuntimeCandidate{*mode, path->get<std::string>()};
+}
+
+Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(std::string_view text,
+                                                                DiscoveryScope scope) {
   BackendMode mode;
   if (text == "metal") {
     return fail("Metal runtime is supported on macOS only");
@@ -68,16 +110,23 @@ Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(std::string_view
   std::vector<std::pair<BackendMode, std::string>> offers;
   std::vector<std::string> backends =
       mode == "auto" ? std::vector<std::string>{"cuda", "cpu"} : std::vector<std::string>{mode};
+  const bool this_process = scope == DiscoveryScope::this_process;
+  const std::optional<RuntimeCandidate> recorded = RecordedRuntime();
   for (const std::string& backend : backends) {
-    if (std::string named = backend_env(backend); !named.empty()) {
+    if (std::string named = this_process ? backend_env(backend) : ""; !named.empty()) {
       offers.emplace_back(backend, named);
       continue;
     }
     offers.emplace_back(backend, RuntimeExecutablePath(backend));
     offers.emplace_back(backend, join_path({executable_dir(), "runtime", backend, server}));
+    if (recorded && recorded->Backend == backend) {
+      offers.emplace_back(backend, recorded->Path);
+    }
   }
   if (mode == "auto" || mode == "cpu") {
-    if (auto found = platform::platformLookPath(std::string(server))) {
+    const std::string search_path = this_process ? platform::platformGetEnvOrEmpty("PATH")
+                                                 : platform::platformSystemSearchPath();
+    if (auto found = platform::platformLookPathIn(std::string(server), search_path)) {
       offers.emplace_back("cpu", *found);
     }
   }
@@ -164,6 +213,33 @@ Result<std::string> resolveExecutable(const std::string& name) {
     return fail(std::string(server) + " not found; reinstall Kestrova or provide a runtime path");
   }
   return fail(name + " not found");
+}
+
+Result<std::string> ProbeRuntime(const Context& ctx, const std::string& executable,
+                                 Duration limit) {
+  Context limited = ctx.with_timeout(limit);
+  platform::ProgramRun run = platform::RunProgram(executable, {"--version"}, limited);
+  const bool timed_out = !ctx.done() && limited.done();
+  limited.cancel();
+  if (!run.exit) {
+    if (timed_out) {
+      return fail(executable + " did not answer --version within " + format_duration(limit));
+    }
+    if (auto ended = ctx.err()) {
+      return fail(*ended);
+    }
+    // The server's own words say most: a missing library, an unsupported processor.
+    std::string said(trim_space(run.output));
+    if (said.size() > 400) {
+      said = said.substr(0, 400) + "...";
+    }
+    std::string message = run.exit.error().message();
+    if (!said.empty()) {
+      message += ": " + said;
+    }
+    return fail(Error::with_cause(message, run.exit.error()));
+  }
+  return std::string(trim_space(run.output));
 }
 
 }  // namespace kestrova::runtime

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,9 +38,30 @@ struct RuntimeBundle {
 // "auto", "cpu" or "cuda" from user input (trimmed, any case; empty means "auto").
 Result<BackendMode> ParseBackendMode(std::string_view text);
 
+// Where discovery looks.
+enum class DiscoveryScope {
+  // Everything this process sees: the KESTROVA_LLAMA_SERVER_<BACKEND> variables and
+  // this process's PATH.
+  this_process,
+  // What a native host that a browser starts can rely on: no variable or PATH of a
+  // shell, only the system's search path (platformSystemSearchPath).
+  browser_host,
+};
+
 // The usable executables for a backend word, in order of preference (never empty on
-// success): for "auto" the CUDA ones, then the CPU ones.
-Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(std::string_view text);
+// success): for "auto" the CUDA ones, then the CPU ones. Per backend: the variable
+// KESTROVA_LLAMA_SERVER_<BACKEND> (which hides the rest of that backend), the data
+// folder's installation, "runtime/<backend>/" beside the program, the runtime that
+// `setup` recorded; then, for CPU, llama-server on the search path.
+Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(
+    std::string_view text, DiscoveryScope scope = DiscoveryScope::this_process);
+
+// The runtime `setup` found and recorded ("runtime/recorded.json" in the data folder),
+// so that a native host started by a browser finds it without the variables and PATH
+// of the shell that ran setup. Written atomically.
+Result<void> RecordRuntime(const RuntimeCandidate& runtime);
+// The recorded runtime, or nullopt when none is recorded (or the record is unreadable).
+std::optional<RuntimeCandidate> RecordedRuntime();
 
 // The backend to download when the user leaves the choice to the helper.
 BackendMode PreferredBackend();
@@ -58,6 +80,16 @@ std::string RuntimeExecutablePath(std::string_view backend);
 // An executable to start for a name or path: found as the system finds programs, or,
 // for the server's own name, in the runtime folders next to the helper.
 Result<std::string> resolveExecutable(const std::string& name);
+
+// How long a runtime may take to answer `--version`.
+inline constexpr Duration kRuntimeProbeLimit = std::chrono::seconds(10);
+
+// Runs `EXECUTABLE --version` (killed, with whatever it started, when the limit passes
+// or the context ends). Its output, trimmed, when it exits with status 0; otherwise
+// why not, with the server's own words ("exit status 127: error while loading shared
+// libraries: ...", "did not answer --version within 10s").
+Result<std::string> ProbeRuntime(const Context& ctx, const std::string& executable,
+                                 Duration limit = kRuntimeProbeLimit);
 
 // The operating system's part, in backend_linux.cpp and backend_windows.cpp:
 // the server's file name ("llama-server", "llama-server.exe"), the backend to prefer

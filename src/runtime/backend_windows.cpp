@@ -27,8 +27,11 @@ BackendMode platformPreferredBackend() {
   if (!tool) {
     return "cpu";
   }
-  auto child = platform::ChildProcess::Start(*tool, {"-L"});
-  return child && (*child)->Wait() ? "cuda" : "cpu";
+  // nvidia-smi can hang on a driver in trouble: that counts as no usable GPU.
+  Context limited = Context::background().with_timeout(std::chrono::seconds(10));
+  platform::ProgramRun run = platform::RunProgram(*tool, {"-L"}, limited);
+  limited.cancel();
+  return run.exit ? "cuda" : "cpu";
 }
 
 Result<std::span<const RuntimeAssetData>> platformRuntimeBundle(std::string_view backend) {

@@ -1,5 +1,6 @@
 #include "util/context.hpp"
 
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -82,11 +83,15 @@ class DeadlineTimer {
     return *timer;
   }
 
-  // Starts the timer's thread unless it runs; false when no thread can be started now
-  // (a process limit), in which case a later deadline tries again.
-  bool start() {
+  // Starts the timer's thread unless it runs; when no thread can be started now (a
+  // process limit), says why, and a later deadline tries again.
+  Result<void> start() {
     std::lock_guard lock(mu_);
-    return start_locked();
+    int failure = start_locked();
+    if (failure != 0) {
+      return fail(Error::from_errno(failure, "start the deadline timer"));
+    }
+    return {};
   }
 
   std::uint64_t add(Clock::time_point when, std::weak_ptr<ContextState> context);
@@ -97,18 +102,19 @@ class DeadlineTimer {
 
  private:
   DeadlineTimer() = default;
-  bool start_locked() {
+  // 0 once the thread runs, else the system's error number.
+  int start_locked() {
     if (started_) {
-      return true;
+      return 0;
     }
     try {
       // The thread runs for the life of the process, as the timer does.
       std::thread([this] { run(); }).detach();
       started_ = true;
-    } catch (const std::system_error&) {
-      return false;
+    } catch (const std::system_error& e) {
+      return e.code().value() != 0 ? e.code().value() : EAGAIN;
     }
-    return true;
+    return 0;
   }
   [[noreturn]] void run();
 
@@ -189,7 +195,7 @@ void DeadlineTimer::run() {
 
 }  // namespace detail
 
-bool start_deadline_timer() {
+Result<void> start_deadline_timer() {
   return detail::DeadlineTimer::instance().start();
 }
 

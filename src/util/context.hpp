@@ -77,8 +77,10 @@ int wait_any(std::initializer_list<Event> events,
 
 // Starts the one thread that ends contexts at their deadlines, which the first
 // deadline otherwise starts. Servers call it at start, so that no request has to start
-// a thread for it; false when no thread can be started now (a later deadline retries).
-bool start_deadline_timer();
+// a thread for it, and fail when it cannot start: without it no deadline would ever
+// pass. The error says why ("start the deadline timer: resource temporarily
+// unavailable"); a later deadline tries again.
+Result<void> start_deadline_timer();
 
 class Context {
  public:

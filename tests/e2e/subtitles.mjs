@@ -2,9 +2,10 @@
 // chromium` registers the helper for the extension in extension/, a headless Chromium
 // loads it unpacked, and the helper runs a stand-in llama-server (fake_llama_server.mjs)
 // as its managed runtime. The options page must show the helper ready and list both
-// catalog models; then a page served on loopback adds a video with a WebVTT track, the
-// video plays, and the overlay must show each cue's translation in turn, never the answer
-// the helper flagged as superseded, with the earlier cue as context in every prompt, and
+// catalog models, and sets two earlier lines as context; then a page served on loopback
+// adds a video with a WebVTT track, the video plays, and the overlay must show each cue's
+// translation in turn, never the answer the helper flagged as superseded, with the two
+// earlier cues, oldest first, as context in every prompt, and
 // the helper's failure to translate the last cue as a status line.
 // A screenshot of the overlay is saved to $KESTROVA_TEST_ARTIFACTS when it is set.
 //
@@ -141,6 +142,15 @@ async function main() {
     check("options page lists both catalog models", channels.join(",") === "stable,1.7b", JSON.stringify(channels));
     const firstRow = await options.textContent("#models tbody tr");
     check("the selected model is marked in use", firstRow.includes("(in use)"), firstRow);
+    // Sizes as the command line prints them: 381,332,736 bytes are 364 MB in powers of 1024.
+    const size = await options.textContent("#models tbody tr .size");
+    check("sizes are counted in powers of 1024", size === "364 MB", size);
+    // Two earlier lines as context, set as a user sets it.
+    await options.fill("#context-lines", "2");
+    await options.dispatchEvent("#context-lines", "change");
+    const stored = await waitFor(async () =>
+      (await worker.evaluate(() => chrome.storage.local.get("contextLines"))).contextLines === 2, 5000);
+    check("the options page stores the context setting", stored);
     await options.close();
 
     // Every answer the helper sends, as the service worker receives it.
@@ -228,10 +238,10 @@ async function main() {
 
     const prompts = fs.readFileSync(llamaLog, "utf8").trim().split("\n").map((line) => JSON.parse(line));
     const contextOf = (current) => prompts.find((prompt) => prompt.current === current)?.context;
-    check("each prompt carries the cue before it as context",
+    check("each prompt carries the two cues before it as context, oldest first",
       JSON.stringify(contextOf("Wait for me.")) === JSON.stringify(["Hello there."]) &&
-        JSON.stringify(contextOf("Where are you going?")) === JSON.stringify(["Wait for me."]) &&
-        JSON.stringify(contextOf("I'll be right back.")) === JSON.stringify(["Where are you going?"]),
+        JSON.stringify(contextOf("Where are you going?")) === JSON.stringify(["Hello there.", "Wait for me."]) &&
+        JSON.stringify(contextOf("I'll be right back.")) === JSON.stringify(["Wait for me.", "Where are you going?"]),
       JSON.stringify(prompts));
   } finally {
     if (context) await context.close();

@@ -96,6 +96,10 @@ TEST(BenchmarkSummary, WorkedStatistics) {
 
   latencySummary third = summarizeBenchmark({ok(1, true), ok(2), ok(3), failed()});
   EXPECT_EQ(third.ExactMatchPercent, 33.33333333333333);
+  // A failed case counts in neither the latencies nor the throughput.
+  EXPECT_EQ(third.Count, 3);
+  EXPECT_EQ(third.MeanMS, 2);
+  EXPECT_EQ(third.ThroughputPerSec, 500);
   EXPECT_EQ(format_json_number(third.ExactMatchPercent), "33.33333333333333");
 }
 

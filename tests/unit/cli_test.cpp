@@ -32,7 +32,8 @@ const std::string kUsage =
     "  uninstall [--browser all]       Remove browser integration and optionally local data\n"
     "\n"
     "Commands:\n"
-    "  benchmark --backend cpu|cuda|metal  Benchmark llama.cpp with a JSONL subtitle set\n"
+    "  benchmark --backend cpu|cuda    Benchmark llama.cpp with a JSONL subtitle set\n"
+    "  serve [--model FILE]            Serve the translation API on 127.0.0.1\n"
     "  status [--json]                 Check whether Kestrova is ready\n"
     "  doctor [--json] [--deep]        Diagnose setup and inference problems\n"
     "  model status [--json]           Inspect the installed model\n"
@@ -94,6 +95,19 @@ TEST(Cli, VersionAndLogs) {
   EXPECT_EQ(l.status, 0);
   EXPECT_EQ(l.out, cli.log_path() + "\n");
   EXPECT_FALSE(std::filesystem::exists(cli.folder()));
+}
+
+// A user whose name is not ASCII: the data folder and the arguments keep every
+// character (on Windows they are read as UTF-16, not through the ANSI code page).
+TEST(Cli, DataFolderAndArgumentsThatAreNotAscii) {
+  Cli cli;
+  const std::string home = join_path({cli.data.path(), "Zo\u00eb \u674e"});
+  ProcessResult l = cli({"logs"}, {{testing::kDataHomeVariable, home}});
+  EXPECT_EQ(l.status, 0);
+  EXPECT_EQ(l.out, join_path({testing::data_folder_under(home), "logs", "native-host.log"}) + "\n");
+  ProcessResult unknown = cli({"\u00fcbersetze"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err.rfind("Error: unknown command: \u00fcbersetze\n", 0), 0u) << unknown.err;
 }
 
 TEST(Cli, VersionIsBoldOnColourTerminalsOnly) {

@@ -85,13 +85,17 @@ TEST(Context, DroppedSubscriptionDoesNotRun) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// A waiter is woken by the cancellation itself, not by the end of its own limit: the
+// wait must end far sooner than that limit.
 TEST(Context, CancelFromAnotherThreadWakesWaiter) {
   Context ctx = Context::background().with_cancel();
+  auto start = Clock::now();
   std::jthread canceller([ctx] {
     std::this_thread::sleep_for(20ms);
     ctx.cancel();
   });
   EXPECT_TRUE(ctx.wait_for(5s));
+  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 TEST(Event, WaitAnyReturnsTheFirstSetEventOrTimeout) {
@@ -104,15 +108,27 @@ TEST(Event, WaitAnyReturnsTheFirstSetEventOrTimeout) {
     std::this_thread::sleep_for(10ms);
     b.set();
   });
+  auto waited_from = Clock::now();
   EXPECT_EQ(wait_any({a, b}, Clock::now() + 5s), 1);
+  EXPECT_LT(Clock::now() - waited_from, 2s);
   a.set();
   EXPECT_EQ(wait_any({a, b}), 0);
 }
 
 TEST(Event, WaitAnyWakesOnContextEnd) {
   Event never;
+  auto start = Clock::now();
   Context ctx = Context::background().with_timeout(10ms);
   EXPECT_EQ(wait_any({never, ctx.done_event()}, Clock::now() + 5s), 1);
+  EXPECT_LT(Clock::now() - start, 2s) << "woken by the context, not by the 5 s limit";
+  Context cancelled = Context::background().with_cancel();
+  std::jthread canceller([cancelled] {
+    std::this_thread::sleep_for(20ms);
+    cancelled.cancel();
+  });
+  start = Clock::now();
+  EXPECT_EQ(wait_any({never, cancelled.done_event()}, Clock::now() + 5s), 1);
+  EXPECT_LT(Clock::now() - start, 2s) << "woken by the cancellation, not by the 5 s limit";
 }
 
 TEST(Event, SetIsIdempotentAndVisibleToAllWaiters) {

@@ -65,6 +65,7 @@ TEST(BrowserRegistration, ManifestIsWrittenIndentedAndTheEntryLinksToIt) {
                 "\",\n"
                 "  \"type\": \"stdio\",\n"
                 "  \"allowed_origins\": [\n"
+                "    \"chrome-extension://kgnagajaedmgcfkfbbknjfgmnnejdnbb/\",\n"
                 "    \"chrome-extension://khfapmdnbolcegjiapfhmbnkdleocgji/\"\n"
                 "  ]\n"
                 "}\n");
@@ -84,6 +85,32 @@ TEST(BrowserRegistration, ManifestIsWrittenIndentedAndTheEntryLinksToIt) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "unsupported browser \"firefox\"");
   EXPECT_FALSE(fs::exists(m.dir.file("config/firefox")));
+}
+
+// The extension this repository ships and the one published first are both allowed
+// unless an install names one; an install that names none keeps what is allowed.
+TEST(BrowserRegistration, ExtensionIDsAllowedByDefaultAndKeptOnReinstall) {
+  Machine m;
+  ASSERT_TRUE(InstallManifest(request("chromium", "", m.host)));
+  for (const std::string& id :
+       {std::string(kShippedExtensionID), std::string(kDefaultExtensionID), std::string()}) {
+    EXPECT_TRUE(InspectInstalledForExtension("", "chromium", id).Valid) << id;
+  }
+  EXPECT_FALSE(InspectInstalledForExtension("", "chromium", kOtherID).Valid);
+  ASSERT_TRUE(InstallManifest(request("chromium", kOtherID, m.host)));
+  ASSERT_TRUE(InstallManifest(request("chrome", "", m.host)));
+  EXPECT_TRUE(InspectInstalledForExtension("", "chrome", kOtherID).Valid)
+      << testing::read_file(m.manifest());
+  EXPECT_EQ(RegisteredBrowsers(), (std::vector<std::string>{"chrome", "chromium"}));
+  for (const char* bad :
+       {"kgnagajaedmgcfkfbbknjfgmnnejdnb", "kgnagajaedmgcfkfbbknjfgmnnejdnbbb",
+        "KGNAGAJAEDMGCFKFBBKNJFGMNNEJDNBB", "qgnagajaedmgcfkfbbknjfgmnnejdnbb", "not-an-id"}) {
+    auto refused = InstallManifest(request("chrome", bad, m.host));
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message(), "invalid extension ID \"" + std::string(bad) +
+                                             "\": an extension ID is 32 letters from a to p");
+  }
+  EXPECT_TRUE(InspectInstalledForExtension("", "chrome", kOtherID).Valid);
 }
 
 TEST(BrowserRegistration, BrowsersShareOneManifestAndTheLatestExtensionWins) {
@@ -151,10 +178,6 @@ TEST(BrowserRegistration, InspectionReportsTheFirstFailingCheck) {
     EXPECT_EQ(status.Installed, c.installed) << c.name;
     EXPECT_EQ(status.ManifestPath, m.manifest()) << c.name;
   }
-  // An extension ID that is not one installs, and the inspection says so.
-  ASSERT_TRUE(InstallManifest(request("chrome", "not-an-id", m.host)));
-  EXPECT_EQ(InspectInstalledForExtension("", "chrome", "not-an-id").Reason,
-            "native messaging manifest has invalid allowed extension origins");
   // Nothing registered: not installed, no error.
   InstalledStatus none = InspectInstalledForExtension("", "chromium", "");
   EXPECT_EQ(none.Reason, "native messaging manifest is not installed");
@@ -279,7 +302,8 @@ TEST(InstallCommand, RegistersAndPrintsTheNextStep) {
               "\u2713 Chrome integration installed\n"
               "\n"
               "  Config      ~/data/kestrova/native-messaging/kestrova_helper.json\n"
-              "  Origin      chrome-extension://khfapmdnbolcegjiapfhmbnkdleocgji/\n"
+              "  Origin      chrome-extension://kgnagajaedmgcfkfbbknjfgmnnejdnbb/\n"
+              "              chrome-extension://khfapmdnbolcegjiapfhmbnkdleocgji/\n"
               "\n"
               "     Next: reload the Kestrova extension in Chrome.\n")
         << command;
@@ -327,7 +351,8 @@ TEST(SetupCommand, UsesAWorkingRuntimeItFindsAndInstallsTheBrowser) {
                 "\u2713 Chromium integration installed\n"
                 "\n"
                 "  Config      ~/data/kestrova/native-messaging/kestrova_helper.json\n"
-                "  Origin      chrome-extension://khfapmdnbolcegjiapfhmbnkdleocgji/\n"
+                "  Origin      chrome-extension://kgnagajaedmgcfkfbbknjfgmnnejdnbb/\n"
+                "              chrome-extension://khfapmdnbolcegjiapfhmbnkdleocgji/\n"
                 "\n"
                 "\u2713 Setup complete\n"
                 "     Next: reload the extension, then choose and download models in Options.\n");
@@ -428,17 +453,44 @@ TEST(UninstallCommand, PurgeGuard) {
   for (const Case& c : cases) {
     auto checked = cmd::validatePurgePath(c.path);
     EXPECT_EQ(static_cast<bool>(checked), c.accepted) << c.path;
-    if (!c.accepted) {
+    if (!c.accepted && !checked) {
       EXPECT_EQ(checked.error().message(), "refusing to purge unsafe data path \"" + c.path + "\"");
     }
   }
-  // A data folder that falls back to the current folder is refused after the
-  // registrations are removed.
+  // Without a home folder the data folder falls back to ".": run inside a folder named
+  // like the data folder (a source checkout), the purge is refused and nothing in it
+  // is touched.
   Commands run;
-  auto r = run({"uninstall", "--purge", "--yes"},
-               {{"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}});
+  const std::string checkout = dir.file("kestrova");
+  fs::create_directories(checkout + "/src");
+  testing::write_file(checkout + "/src/main.cpp", "int main() {}\n");
+  auto env = run.env();
+  env["XDG_DATA_HOME"] = "";
+  env["HOME"] = std::nullopt;
+  auto r = testing::run_process({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", checkout,
+                                 KESTROVA_BINARY, "uninstall", "--purge", "--yes"},
+                                env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: refusing to purge unsafe data path \".\"\n");
+  EXPECT_EQ(testing::read_file(checkout + "/src/main.cpp"), "int main() {}\n");
+}
+
+TEST(UninstallCommand, PurgeOfADataFolderThatIsALinkRemovesTheLinkOnly) {
+  Commands run;
+  const std::string elsewhere = run.dir.file("elsewhere");
+  fs::create_directories(elsewhere + "/models");
+  testing::write_file(elsewhere + "/models/model.gguf", "GGUF");
+  fs::create_directories(run.dir.file("data"));
+  fs::create_symlink(elsewhere, run.dir.file("data/kestrova"));
+  auto r = run({"uninstall", "--purge", "--yes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  Data        \u2713 link removed\n"
+                       "              ~/data/kestrova was a link; what it points to was kept: "
+                       "~/elsewhere\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(run.dir.file("data/kestrova"))));
+  EXPECT_EQ(testing::read_file(elsewhere + "/models/model.gguf"), "GGUF");
 }
 
 }  // namespace

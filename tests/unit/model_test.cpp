@@ -255,9 +255,13 @@ TEST(Download, FormatBytes) {
     std::int64_t n;
     const char* text;
   };
-  const Case cases[] = {{0, "0 KB"},           {1023, "0 KB"},
-                        {1048575, "1023 KB"},  {1073741823, "1024 MB"},
-                        {381332736, "364 MB"}, {1134373600, "1.1 GB"}};
+  const Case cases[] = {{0, "0 B"},
+                        {1023, "1023 B"},
+                        {1024, "1 KB"},
+                        {1048575, "1023 KB"},
+                        {1073741823, "1024 MB"},
+                        {381332736, "364 MB"},
+                        {1134373600, "1.1 GB"}};
   for (const Case& c : cases) {
     EXPECT_EQ(formatBytes(c.n), c.text) << c.n;
   }
@@ -313,7 +317,7 @@ TEST(Download, CompleteTransferIsVerifiedAndNamedAtTheEnd) {
   auto m = catalog(files.url(), sha256_hex(files.content).value(), 300000);
   std::ostringstream console;
   ui::override_colour(false);
-  ASSERT_TRUE(downloadModelEntry(&console, m.Models[0]));
+  ASSERT_TRUE(downloadModelEntry(Context::background(), &console, m.Models[0]));
   EXPECT_EQ(testing::read_file(data.model("small.gguf")), files.content);
   EXPECT_FALSE(fs::exists(data.model("small.gguf.part")));
   auto requests = files.server.requests();
@@ -323,13 +327,15 @@ TEST(Download, CompleteTransferIsVerifiedAndNamedAtTheEnd) {
   std::string shown = console.str();
   EXPECT_EQ(shown.rfind("  Downloading small.gguf  (292 KB)\n\r  [", 0), 0u) << shown;
   EXPECT_NE(shown.find("100.0%  292 KB / 292 KB"), std::string::npos) << shown;
+  // The finished line is drawn once, not again at the end of the body.
+  EXPECT_EQ(shown.find("100.0%"), shown.rfind("100.0%")) << shown;
   EXPECT_NE(shown.find("\n  Verifying checksum... \u2713 ok\n"), std::string::npos) << shown;
 
   // Present and verified: nothing is transferred again. (The path is shown in full: the
   // temporary folder may lie in the home folder, as on Windows.)
   ScopedEnv no_home(testing::kHomeVariable, std::nullopt);
   std::ostringstream again;
-  ASSERT_TRUE(downloadModelEntry(&again, m.Models[0]));
+  ASSERT_TRUE(downloadModelEntry(Context::background(), &again, m.Models[0]));
   EXPECT_EQ(files.server.requests().size(), 1u);
   EXPECT_EQ(again.str(),
             "\u2713 Model already downloaded\n  File: " + data.model("small.gguf") + "\n");
@@ -343,13 +349,13 @@ TEST(Download, CutTransferResumesFromThePartFile) {
     return ScriptedResponse{200, std::string(200000, 'x'), {}, false, false, 70000};
   });
   auto m = catalog(files.url(), sha256_hex(files.content).value(), 200000);
-  auto first = downloadModelEntry(nullptr, m.Models[0]);
+  auto first = downloadModelEntry(Context::background(), nullptr, m.Models[0]);
   ASSERT_FALSE(first);
   ASSERT_TRUE(fs::exists(data.model("small.gguf.part")));
   EXPECT_EQ(fs::file_size(data.model("small.gguf.part")), 70000u);
   // The cut bytes came from a different answer; make the part file hold the real ones.
   testing::write_file(data.model("small.gguf.part"), files.content.substr(0, 70000));
-  ASSERT_TRUE(downloadModelEntry(nullptr, m.Models[0]));
+  ASSERT_TRUE(downloadModelEntry(Context::background(), nullptr, m.Models[0]));
   EXPECT_EQ(files.server.requests().back().headers["range"], "bytes=70000-");
   EXPECT_EQ(model::sha256File(data.model("small.gguf")).value(), sha256_hex(files.content).value());
 }
@@ -392,7 +398,7 @@ TEST(Download, AnswersToARangeRequest) {
     files.add_fault(c.fault);
     data.put("small.gguf.part", c.part);
     auto m = catalog(files.url(), sha256_hex(url_content).value(), 50000);
-    auto result = downloadModelEntry(nullptr, m.Models[0]);
+    auto result = downloadModelEntry(Context::background(), nullptr, m.Models[0]);
     EXPECT_EQ(files.server.requests().at(0).headers["range"], "bytes=100-") << c.name;
     if (c.ok) {
       ASSERT_TRUE(result) << c.name << ": " << result.error().message();
@@ -415,11 +421,34 @@ TEST(Download, StalledTransferGivesUpAndKeepsThePart) {
   });
   auto m = catalog(files.url(), sha256_hex(files.content).value(), 100000);
   auto start = Clock::now();
-  auto result = downloadModelEntry(nullptr, m.Models[0], {30s, 1s});
+  auto result = downloadModelEntry(Context::background(), nullptr, m.Models[0], {30s, 1s});
   ASSERT_FALSE(result);
   EXPECT_GE(Clock::now() - start, 900ms);
   EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_EQ(result.error().message(), "Get \"" + files.url() + "\": no data received for 1s");
+  EXPECT_EQ(fs::file_size(data.model("small.gguf.part")), 30000u);
+}
+
+// A download ends with its context (a native host whose browser went away), not at the
+// stall limit; what arrived stays for the next attempt.
+TEST(Download, StopsWhenItsContextEnds) {
+  DataFolder data;
+  FileServer files(blob(100000));
+  files.add_fault([&](const ScriptedRequest&) {
+    return ScriptedResponse{200, files.content, {}, false, false, std::nullopt, 30000};
+  });
+  auto m = catalog(files.url(), sha256_hex(files.content).value(), 100000);
+  modelManager manager(m);
+  Context ctx = Context::background().with_cancel();
+  std::jthread leaves([ctx] {
+    std::this_thread::sleep_for(300ms);
+    ctx.cancel();
+  });
+  auto start = Clock::now();
+  auto result = manager.downloadModel(ctx, "stable");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(ErrorKind::canceled)) << result.error().message();
+  EXPECT_LT(Clock::now() - start, 10s) << "stopped by its context, not by the 60 s stall limit";
   EXPECT_EQ(fs::file_size(data.model("small.gguf.part")), 30000u);
 }
 
@@ -433,7 +462,7 @@ TEST(Download, SlowButSteadyTransferOutlastsTheStallLimit) {
     return slow;
   });
   auto m = catalog(files.url(), sha256_hex(files.content).value(), 12000);
-  auto result = downloadModelEntry(nullptr, m.Models[0], {30s, 400ms});
+  auto result = downloadModelEntry(Context::background(), nullptr, m.Models[0], {30s, 400ms});
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(testing::read_file(data.model("small.gguf")), files.content);
 }
@@ -466,7 +495,7 @@ TEST(Download, TransferOfTheWrongSizeIsNotPutInPlace) {
     });
     auto m = catalog(files.url(), "", 10000);  // a size but no digest
     std::ostringstream console;
-    auto result = downloadModelEntry(&console, m.Models[0]);
+    auto result = downloadModelEntry(Context::background(), &console, m.Models[0]);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message(), c.error) << c.name;
     EXPECT_FALSE(fs::exists(data.model("small.gguf"))) << c.name;
@@ -475,7 +504,7 @@ TEST(Download, TransferOfTheWrongSizeIsNotPutInPlace) {
     EXPECT_EQ(console.str().back(), '\n') << c.name;
     if (c.part_kept) {
       // The next attempt resumes and completes.
-      ASSERT_TRUE(downloadModelEntry(nullptr, m.Models[0])) << c.name;
+      ASSERT_TRUE(downloadModelEntry(Context::background(), nullptr, m.Models[0])) << c.name;
       EXPECT_EQ(files.server.requests().back().headers["range"], "bytes=4000-");
       EXPECT_EQ(testing::read_file(data.model("small.gguf")), content);
     }
@@ -486,7 +515,7 @@ TEST(Download, TransferOfTheWrongSizeIsNotPutInPlace) {
   FileServer files(content);
   data.put("small.gguf.part", content + "junk");
   auto m = catalog(files.url(), "", 10000);
-  ASSERT_TRUE(downloadModelEntry(nullptr, m.Models[0]));
+  ASSERT_TRUE(downloadModelEntry(Context::background(), nullptr, m.Models[0]));
   EXPECT_EQ(files.server.requests().back().headers.count("range"), 0u);
   EXPECT_EQ(testing::read_file(data.model("small.gguf")), content);
 }
@@ -497,7 +526,7 @@ TEST(Download, ErrorTextsNameTheFileAndTheOffsetAsked) {
   // The part file's place is taken by a folder: the error names the file.
   fs::create_directories(data.model("small.gguf.part"));
   auto m = catalog(files.url(), sha256_hex(files.content).value(), 5000);
-  auto blocked = downloadModelEntry(nullptr, m.Models[0]);
+  auto blocked = downloadModelEntry(Context::background(), nullptr, m.Models[0]);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(),
             "open " + data.model("small.gguf.part") + ": is a directory");
@@ -510,7 +539,7 @@ TEST(Download, ErrorTextsNameTheFileAndTheOffsetAsked) {
           206, files.content.substr(10), {{"Content-Range", "bytes 10-4999/5000"}}};
     });
   }
-  auto wrong = downloadModelEntry(nullptr, m.Models[0]);
+  auto wrong = downloadModelEntry(Context::background(), nullptr, m.Models[0]);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "server does not resume the download at byte 100");
 }
@@ -519,7 +548,7 @@ TEST(Download, WrongDigestRemovesTheFile) {
   DataFolder data;
   FileServer files(blob(1000));
   auto m = catalog(files.url(), sha256_hex("something else").value(), 1000);
-  auto result = downloadModelEntry(nullptr, m.Models[0]);
+  auto result = downloadModelEntry(Context::background(), nullptr, m.Models[0]);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), " checksum mismatch \u2014 file removed, please try again");
   EXPECT_FALSE(fs::exists(data.model("small.gguf")));
@@ -530,19 +559,19 @@ TEST(Download, RedirectsFullPartFilesAndMissingAddresses) {
   DataFolder data;
   FileServer files(blob(5000));
   auto m = catalog(files.server.url() + "/moved", sha256_hex(files.content).value(), 5000);
-  ASSERT_TRUE(downloadModelEntry(nullptr, m.Models[0]));
+  ASSERT_TRUE(downloadModelEntry(Context::background(), nullptr, m.Models[0]));
   EXPECT_EQ(testing::read_file(data.model("small.gguf")), files.content);
 
   // A part file of the full size is promoted without a request, then verified.
   data.put("large.gguf.part", files.content);
   size_t before = files.server.requests().size();
-  ASSERT_TRUE(downloadModelEntry(nullptr, m.Models[1]));
+  ASSERT_TRUE(downloadModelEntry(Context::background(), nullptr, m.Models[1]));
   EXPECT_EQ(files.server.requests().size(), before);
   EXPECT_TRUE(fs::exists(data.model("large.gguf")));
 
   DataFolder empty;
   auto no_url = catalog(" ", "", 0);
-  auto refused = downloadModelEntry(nullptr, no_url.Models[0]);
+  auto refused = downloadModelEntry(Context::background(), nullptr, no_url.Models[0]);
   EXPECT_EQ(refused.error().message(), "model \"Marlo 0.6B\" is not available for download");
   EXPECT_FALSE(fs::exists(empty.models()));
 }
@@ -640,7 +669,7 @@ TEST(ModelManager, SelectRemoveAndPrune) {
   for (auto message :
        {guarded.list().error().message(), guarded.selectModel("stable").error().message(),
         guarded.removeModel("stable").error().message(),
-        guarded.downloadModel("stable").error().message()}) {
+        guarded.downloadModel(Context::background(), "stable").error().message()}) {
     EXPECT_EQ(message, "invalid model path in catalog");
   }
 }
@@ -650,8 +679,8 @@ TEST(ModelManager, DownloadReportsWhetherTheSelectedModelChanged) {
   FileServer files(blob(2000));
   auto m = catalog(files.url(), sha256_hex(files.content).value(), 2000);
   modelManager manager(m);
-  EXPECT_EQ(manager.downloadModel("").value(), true);
-  EXPECT_EQ(manager.downloadModel("1.7b").value(), false);
+  EXPECT_EQ(manager.downloadModel(Context::background(), "").value(), true);
+  EXPECT_EQ(manager.downloadModel(Context::background(), "1.7b").value(), false);
   EXPECT_TRUE(fs::exists(data.model("large.gguf")));
 }
 

@@ -397,7 +397,7 @@ TEST(Host, ModelMessages) {
         {"stable", "Marlo 0.6B", "id", "v", 5, "d", "missing", true, false, false}});
   };
   config.LegacyModels = []() -> Result<LegacyInfo> { return fail("legacy query failed"); };
-  config.DownloadModel = [&](const std::string& c) -> Result<bool> {
+  config.DownloadModel = [&](const Context&, const std::string& c) -> Result<bool> {
     seen.push_back("download " + c);
     return c == "stable";
   };
@@ -460,6 +460,34 @@ TEST(Host, ModelMessages) {
   }
 }
 
+// A model download runs under the host's context: when the browser goes, it ends.
+TEST(HostServe, TheBrowserLeavingEndsADownload) {
+  Config config;
+  Event download_ended;
+  config.DownloadModel = [&](const Context& ctx, const std::string&) -> Result<bool> {
+    ctx.wait();
+    download_ended.set();
+    return fail(*ctx.err());
+  };
+  auto host = Host::New(
+      config, std::make_shared<runtime::StaticTranslator>(runtime::DefaultProfile(), "x", true));
+  auto pipe = std::make_shared<PipeInput>();
+  StringOutput out;
+  Result<void> served;
+  std::thread serving([&] { served = host->Serve(Context::background(), pipe, out); });
+  testing::AtScopeEnd end_serving([&] {
+    pipe->close();
+    if (serving.joinable()) {
+      serving.join();
+    }
+  });
+  pipe->write(frame(R"({"id":"d","type":"download_model","payload":{"channel":"stable"}})"));
+  pipe->close();  // the browser closes the connection
+  EXPECT_TRUE(download_ended.wait_for(5s));
+  serving.join();
+  EXPECT_TRUE(served);
+}
+
 TEST(HostServe, FourSlotsAndAnswersInFinishingOrder) {
   auto gate = std::make_shared<GateTranslator>();
   gate->gated = true;
@@ -507,6 +535,14 @@ TEST(HostServe, WhileEverySlotIsBusyWhatNeedsNoWaitingIsAnsweredAtOnce) {
   StringOutput out;
   Result<void> served;
   std::thread serving([&] { served = host->Serve(Context::background(), pipe, out); });
+  // An assertion that fails below leaves the test early: the host is released and ended.
+  testing::AtScopeEnd end_serving([&] {
+    gate->release.set();
+    pipe->close();
+    if (serving.joinable()) {
+      serving.join();
+    }
+  });
   for (int i = 0; i < 4; ++i) {
     send(R"({"id":"slow)" + std::to_string(i) +
          R"(","type":"translate","payload":{"currentText":"slow"}})");

@@ -17,6 +17,7 @@
 #include "util/json.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace kestrova::cmd {
 namespace {
@@ -109,6 +110,24 @@ TEST(ExtractArchive, RefusesWhatWouldLeaveTheFolderOrIsNotAFile) {
       {"device", ".tar.gz", Json::array({{{"name", "null"}, {"type", "chardev"}}}),
        "runtime archive entry null is not a file, folder or link (devices, FIFOs and sockets are "
        "refused)"},
+      // "a" is the root, so "a/a/x" -> "../.." is two folders above it although the text
+      // stays inside; "x/evil" would then be written there, and the plain files "x" and
+      // "a" would hide the links before any later check could see them.
+      {"write through a chain of links", ".tar.gz",
+       Json::array({file("llama-server", kServerScript, 0755), link("a", "."),
+                    link("a/a/x", "../.."), file("x/evil", "x"), file("x", "x"), file("a", "x")}),
+       "unsafe runtime archive path: a/a/x"},
+      {"write through a chain of links in zip", ".zip",
+       Json::array({file("llama-server", kServerScript, 0755), link("a", "."),
+                    link("a/a/x", "../.."), file("x/evil", "x"), file("x", "x"), file("a", "x")}),
+       "unsafe runtime archive path: a/a/x"},
+      // The link is inside by its text, but "b" is the root: "b/.." is above it.
+      {"link through a link", ".tar.gz",
+       Json::array({link("b", "."), link("c", "b/../evil"), file("d", "x")}),
+       "unsafe runtime archive path: c"},
+      {"folder replaced by a link after a link through it", ".tar.gz",
+       Json::array({{{"name", "d/"}, {"type", "dir"}}, link("c", "d/../evil"), link("d", ".")}),
+       "unsafe runtime archive path: c"},
   };
   for (const Case& c : cases) {
     Workspace s;
@@ -137,6 +156,15 @@ TEST(ExtractArchive, BoundsWhatAnArchiveMayUnpack) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "runtime archive bomb.tar.gz unpacks to more than 1 MB");
   EXPECT_LE(fs::file_size(s.dir.file("out/zeros")), (1u << 20) + (1u << 16));
+  // The limit is on all the files together, not on each: three of 400 KB each pass it.
+  const std::string three = s.archive("three.tar.gz");
+  make_archive(three, Json::array({{{"name", "a"}, {"type", "file"}, {"zeros", 400 << 10}},
+                                   {{"name", "b"}, {"type", "file"}, {"zeros", 400 << 10}},
+                                   {{"name", "c"}, {"type", "file"}, {"zeros", 400 << 10}}}));
+  fs::create_directories(s.dir.file("three"));
+  auto together = extractArchive(three, s.dir.file("three"), {.max_total_bytes = 1 << 20});
+  ASSERT_FALSE(together);
+  EXPECT_EQ(together.error().message(), "runtime archive three.tar.gz unpacks to more than 1 MB");
   // A file longer than the archive says.
   const std::string liar = s.archive("liar.zip");
   make_archive(liar, Json::array({{{"name", "f"},
@@ -209,7 +237,8 @@ TEST(InstallRuntimeBundle, InstallsWritesTheMarkerAndMovesAnOldInstallationAside
   const std::string install = s.runtime("b10240/cpu");
   fs::create_directories(install);
   testing::write_file(install + "/old-file", "old");
-  ASSERT_TRUE(installRuntimeBundle("b10240", "cpu", {asset}, install, quiet()));
+  ASSERT_TRUE(
+      installRuntimeBundle(Context::background(), "b10240", "cpu", {asset}, install, quiet()));
   EXPECT_EQ(bytes_of(install + "/llama-server"), kServerScript);
   EXPECT_EQ(fs::read_symlink(install + "/libllama.so").string(), "libllama.so.0");
   EXPECT_FALSE(fs::exists(install + "/old-file"));
@@ -242,6 +271,40 @@ TEST(InstallRuntimeBundle, InstallsWritesTheMarkerAndMovesAnOldInstallationAside
   EXPECT_TRUE(fs::exists(s.runtime("downloads/b10240/cpu.tar.gz")));
 }
 
+// Installations replaced within one second each keep a name of their own.
+TEST(InstallRuntimeBundle, ReinstallsWithinOneSecondKeepEveryEarlierInstallation) {
+  Workspace s;
+  ArchiveServer files;
+  make_archive(s.archive("cpu.tar.gz"), Json::array({file("llama-server", kServerScript, 0755)}));
+  auto asset = files.asset("cpu.tar.gz", bytes_of(s.archive("cpu.tar.gz")));
+  const std::string install = s.runtime("b10240/cpu");
+  for (int i = 0; i < 3; ++i) {
+    auto installed =
+        installRuntimeBundle(Context::background(), "b10240", "cpu", {asset}, install, quiet());
+    ASSERT_TRUE(installed) << i << ": " << installed.error().message();
+  }
+  // Whatever seconds the three fell in, every earlier installation is kept; the two
+  // names of one second differ by a suffix. Names of the seconds to come are taken
+  // first, so that the next installation has to find a free name.
+  auto now = std::chrono::system_clock::now();
+  for (int ahead = 0; ahead < 3; ++ahead) {
+    const std::string taken = install + ".invalid-" + utc_stamp(now + std::chrono::seconds(ahead));
+    fs::create_directories(taken);
+    testing::write_file(taken + "/kept", "an earlier installation");
+  }
+  ASSERT_TRUE(
+      installRuntimeBundle(Context::background(), "b10240", "cpu", {asset}, install, quiet()));
+  std::size_t aside = 0;
+  std::size_t untouched = 0;
+  for (const auto& entry : fs::directory_iterator(s.runtime("b10240"))) {
+    const std::string name = entry.path().filename().string();
+    aside += name.rfind("cpu.invalid-", 0) == 0 && fs::exists(entry.path() / "llama-server");
+    untouched += fs::exists(entry.path() / "kept");
+  }
+  EXPECT_EQ(aside, 3u);
+  EXPECT_EQ(untouched, 3u);
+}
+
 TEST(InstallRuntimeBundle, CachedArchivesAreReusedAndWrongOnesReplaced) {
   Workspace s;
   ArchiveServer files;
@@ -255,13 +318,15 @@ TEST(InstallRuntimeBundle, CachedArchivesAreReusedAndWrongOnesReplaced) {
   std::ostringstream console;
   InstallOptions options;
   options.console = &console;
-  ASSERT_TRUE(installRuntimeBundle("b10240", "cpu", {asset}, s.runtime("b10240/cpu"), options));
+  ASSERT_TRUE(installRuntimeBundle(Context::background(), "b10240", "cpu", {asset},
+                                   s.runtime("b10240/cpu"), options));
   EXPECT_TRUE(files.server.requests().empty());
   EXPECT_EQ(console.str(), "");  // nothing printed before unpacking
   // A wrong cached archive is downloaded again and replaced.
   testing::write_file(cached, "damaged");
   ui::override_colour(false);
-  ASSERT_TRUE(installRuntimeBundle("b10240", "cpu", {asset}, s.runtime("b10240/cpu"), options));
+  ASSERT_TRUE(installRuntimeBundle(Context::background(), "b10240", "cpu", {asset},
+                                   s.runtime("b10240/cpu"), options));
   ui::override_colour(std::nullopt);
   EXPECT_EQ(files.server.requests().size(), 1u);
   EXPECT_EQ(bytes_of(cached), content);
@@ -325,7 +390,8 @@ TEST(InstallRuntimeBundle, FailuresLeaveNoInstallationAndNoTemporaryFolder) {
     ArchiveServer files;
     auto assets = c.bundle(s, files);
     const std::string install = s.runtime("b10240/cpu");
-    auto result = installRuntimeBundle("b10240", "cpu", assets, install, quiet());
+    auto result =
+        installRuntimeBundle(Context::background(), "b10240", "cpu", assets, install, quiet());
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message(), c.error) << c.name;
     EXPECT_EQ(files.server.requests().size(), c.requests) << c.name;
@@ -338,7 +404,8 @@ TEST(InstallRuntimeBundle, FailuresLeaveNoInstallationAndNoTemporaryFolder) {
   Workspace s;
   ArchiveServer files;
   auto a = files.asset("cpu.zip", "not the archive", sha256_hex("the archive").value());
-  ASSERT_FALSE(installRuntimeBundle("b10240", "cpu", {a}, s.runtime("b10240/cpu"), quiet()));
+  ASSERT_FALSE(installRuntimeBundle(Context::background(), "b10240", "cpu", {a},
+                                    s.runtime("b10240/cpu"), quiet()));
   EXPECT_FALSE(fs::exists(s.runtime("downloads/b10240/cpu.zip")));
 }
 
@@ -354,7 +421,8 @@ TEST(InstallRuntimeBundle, LaterArchivesReplaceFilesOfEarlierOnes) {
       files.asset("server.zip", bytes_of(s.archive("server.zip"))),
       files.asset("cudart.zip", bytes_of(s.archive("cudart.zip")))};
   const std::string install = s.runtime("b10240/cuda");
-  ASSERT_TRUE(installRuntimeBundle("b10240", "cuda", assets, install, quiet()));
+  ASSERT_TRUE(
+      installRuntimeBundle(Context::background(), "b10240", "cuda", assets, install, quiet()));
   EXPECT_EQ(bytes_of(install + "/cudart.dll"), "from the libraries");
   EXPECT_EQ(bytes_of(install + "/cublas.dll"), "blas");
   EXPECT_EQ(files.server.requests().at(0).path, "/server.zip");
@@ -428,6 +496,50 @@ TEST(RuntimeDownload, InstallsARealServerThatServeThenStarts) {
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(children[0]) + "/exe").string(), executable);
   EXPECT_EQ(serve.signal_and_wait(SIGTERM, std::chrono::seconds(10)), 0);
+}
+
+// Every run of a runtime's --version has a limit, and what it starts ends with it.
+TEST(ProbeRuntime, AnswersWithinTheLimitAndSaysWhyNot) {
+  Workspace s;
+  const std::string grandchild_pid = s.dir.file("grandchild.pid");
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string answer;  // the version, or the error's message
+    bool ok;
+  };
+  const Case cases[] = {
+      {"answers", "echo 'version: 10240 (abc)'", "version: 10240 (abc)", true},
+      {"cannot load a library",
+       "echo './llama-server: error while loading shared libraries: libggml.so: cannot open "
+       "shared object file' >&2\nexit 127",
+       "exit status 127: ./llama-server: error while loading shared libraries: libggml.so: "
+       "cannot open shared object file",
+       false},
+      {"hangs", "exec sleep 30", "", false},
+      // The script waits for a child that keeps the output open.
+      {"hangs in a child", "sleep 30 &\necho $! > " + grandchild_pid + "\nwait", "", false},
+  };
+  for (const Case& c : cases) {
+    const std::string server = s.dir.file("llama-server");
+    testing::write_file(server, "#!/bin/sh\n" + c.script + "\n");
+    ::chmod(server.c_str(), 0755);
+    auto start = Clock::now();
+    auto probed =
+        runtime::ProbeRuntime(Context::background(), server, std::chrono::milliseconds(500));
+    auto took = Clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    ASSERT_EQ(probed.has_value(), c.ok) << c.name;
+    const std::string answer = probed ? *probed : probed.error().message();
+    if (c.answer.empty()) {
+      EXPECT_EQ(answer, server + " did not answer --version within 500ms") << c.name;
+    } else {
+      EXPECT_EQ(answer, c.answer) << c.name;
+    }
+  }
+  int pid = std::stoi(testing::read_file(grandchild_pid));
+  EXPECT_TRUE(testing::wait_for_exit(pid, std::chrono::seconds(2)))
+      << "the child of a runtime that did not answer was left running";
 }
 
 TEST(RuntimeCommand, StatusAndRefusals) {

@@ -487,5 +487,32 @@ TEST(ServeLoad, AProcessThatCannotStartThreadsAnswersInsteadOfAborting) {
   EXPECT_EQ(serve.process->signal_and_wait(SIGTERM, 10s), 0);
 }
 
+// Without the deadline timer no request would ever time out: a server that cannot
+// start it says so and does not start.
+TEST(ServeLoad, AServerThatCannotStartItsDeadlineTimerDoesNotStart) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the program as another user";
+  }
+  testing::TempDir dir;
+  const std::vector<std::string> commands[] = {{"serve", "--fake-backend", "--port", "0"},
+                                               {"native-host", "--fake-backend"}};
+  for (const std::vector<std::string>& command : commands) {
+    // One process for the user "nobody": the program's own, so no thread can start.
+    std::vector<std::string> argv{"/usr/bin/setpriv",
+                                  "--reuid=65534",
+                                  "--regid=65534",
+                                  "--clear-groups",
+                                  "/bin/bash",
+                                  "-c",
+                                  "ulimit -u 1 && exec \"$0\" \"$@\"",
+                                  KESTROVA_BINARY};
+    argv.insert(argv.end(), command.begin(), command.end());
+    auto r = testing::run_process(argv, {{"XDG_DATA_HOME", dir.file("data")}, {"NO_COLOR", "1"}});
+    EXPECT_EQ(r.status, 1) << command[0];
+    EXPECT_EQ(r.err, "Error: start the deadline timer: resource temporarily unavailable\n")
+        << command[0];
+  }
+}
+
 }  // namespace
 }  // namespace kestrova

@@ -389,6 +389,36 @@ TEST(SessionService, GoingBackInATrackMakesTheEarlierCueLatest) {
             (std::vector<std::string>{"hundred", "back 10", "back 11", "back 12"}));
 }
 
+// The front doors answer cached cues through TranslateCached without waiting: after a
+// rewind those answers must move the session's latest cue as Translate does, or every
+// cue already seen would come back superseded.
+TEST(SessionService, CachedAnswersAfterARewindAreCurrentAndMoveTheLatestCue) {
+  Fixture f;
+  for (std::int64_t sequence = 1; sequence <= 20; ++sequence) {
+    ASSERT_TRUE(f.translate(
+        cue("line " + std::to_string(sequence), "s", "c" + std::to_string(sequence), sequence)));
+  }
+  for (std::int64_t sequence : {2, 3}) {
+    auto hit = f.service->TranslateCached(
+        cue("line " + std::to_string(sequence), "s", "c" + std::to_string(sequence), sequence));
+    ASSERT_TRUE(hit) << sequence;
+    EXPECT_EQ(hit->Cache, "hit");
+    EXPECT_FALSE(hit->Superseded) << sequence;
+  }
+  // Cue 3 is now the latest: an answer for cue 20 that arrives now is the late one.
+  auto old = f.service->TranslateCached(cue("line 20", "s", "c20", 20));
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->Superseded) << "20 is past 3, so it is the newest position";
+  auto late = f.service->TranslateCached(cue("line 19", "s", "c19", 19));
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->Superseded) << "19 arrived after 20";
+  // A miss answers nothing and changes nothing.
+  EXPECT_FALSE(f.service->TranslateCached(cue("never seen", "s", "c99", 99)));
+  auto after_miss = f.service->TranslateCached(cue("line 20", "s", "c20", 20));
+  ASSERT_TRUE(after_miss);
+  EXPECT_FALSE(after_miss->Superseded);
+}
+
 TEST(SessionService, ManyConcurrentCallersOfFewCues) {
   Fixture f;
   std::vector<std::jthread> threads;

@@ -73,7 +73,8 @@ TEST(Status, NothingInstalled) {
     EXPECT_EQ(status["launcher"], Json({{"path", ""}, {"valid", false}}));
     EXPECT_EQ(status["helperVersion"], "");
     EXPECT_EQ(status["expectedHelperVersion"], "0.6.0");
-    EXPECT_EQ(status["runtime"], Json({{"found", false}}));
+    EXPECT_EQ(status["runtime"],
+              Json({{"found", false}, {"reason", "no llama.cpp runtime is installed"}}));
     EXPECT_EQ(status["model"]["state"], "missing");
   }
   ProcessResult human = m({"status"});
@@ -86,6 +87,7 @@ TEST(Status, NothingInstalled) {
             "  Helper      \u2717 unavailable\n"
             "              Chrome integration is not installed\n"
             "  Runtime     \u2717 llama.cpp unavailable\n"
+            "              no llama.cpp runtime is installed\n"
             "  Model       marlo-en-zh-tw-0.6b  2026.10  \u2717 missing\n"
             "              model file does not exist\n"
             "\n"
@@ -104,9 +106,10 @@ TEST(Doctor, NothingInstalled) {
       << r.out;
   EXPECT_NE(r.out.find("  \u25cb  Launcher          native manifest is invalid\n"),
             std::string::npos);
-  EXPECT_NE(r.out.find("  \u26a0  Model directory   ~/data/kestrova/models \u00b7 not created yet\n"
-                       "     Fix: kestrova model download\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("  \u26a0  Model directory   ~/data/kestrova/models \u00b7 not created yet\n"
+                 "     Fix: copy Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf into ~/data/kestrova/models\n"),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\nResult: 1 passed, 2 warnings, 3 failed, 2 skipped ("), std::string::npos);
 
@@ -151,6 +154,16 @@ TEST(Status, PreparedMachineIsReadyAndTheDeepCheckTranslates) {
   m.runtime = fixture.server;
   ASSERT_EQ(m({"install"}).status, 0);
   m.put_model(fixture.model);
+  // The runtime named only in this shell is not one a browser's host would find.
+  Json before = Json::parse(m({"status", "--json"}).out);
+  EXPECT_EQ(before["ready"], false);
+  EXPECT_EQ(before["command"], "kestrova setup");
+  EXPECT_EQ(before["runtime"]["reason"],
+            fixture.server +
+                " is found only through this shell's PATH or KESTROVA_LLAMA_SERVER_CPU, which a "
+                "browser does not pass on to Kestrova");
+  // setup records it for the browser.
+  ASSERT_EQ(m({"setup"}).status, 0);
 
   ProcessResult status = m({"status", "--json"});
   EXPECT_EQ(status.status, 0) << status.out;
@@ -179,6 +192,52 @@ TEST(Status, PreparedMachineIsReadyAndTheDeepCheckTranslates) {
             std::string::npos);
   // No llama-server of the deep check outlives the command.
   EXPECT_TRUE(testing::child_pids(::getpid()).empty());
+}
+
+// The deep check starts the server it names and fails on what a real server cannot be
+// made to do: answer an empty translation, or exit at start.
+TEST(Doctor, DeepCheckFailsOnAnEmptyTranslationAndOnAServerThatExits) {
+  TempDir dir;
+  readiness facts;
+  facts.runtime = {true, "cpu",
+                   std::string(KESTROVA_SOURCE_DIR) + "/tests/tools/fake_llama_server.py", "", ""};
+  facts.model.Path = dir.file("model.gguf");
+  testing::write_file(facts.model.Path, "GGUF");
+  const std::string log = dir.file("requests.jsonl");
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    std::optional<std::string> exit;
+    std::string detail_start;
+    std::size_t completions;
+  };
+  const Case cases[] = {
+      {"empty translation", "", std::nullopt, "test inference returned an empty translation", 1},
+      {"exits at start", std::nullopt, "failed to load model",
+       "llama-server startup failed: llama-server exited before becoming ready: exit status 1", 0},
+      {"translates", std::nullopt, std::nullopt, "model loaded and inference completed", 1},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(log);
+    testing::ScopedEnv logged("KESTROVA_FAKE_LLAMA_LOG", log);
+    testing::ScopedEnv content("KESTROVA_FAKE_LLAMA_CONTENT", c.content);
+    testing::ScopedEnv exits("KESTROVA_FAKE_LLAMA_EXIT", c.exit);
+    Context ctx = Context::background().with_timeout(std::chrono::seconds(30));
+    diagnostics::Result result = runDeepInferenceProbe(ctx, std::chrono::seconds(30), facts);
+    EXPECT_EQ(result.Status,
+              c.completions == 1 && !c.content ? diagnostics::kPass : diagnostics::kFail)
+        << c.name;
+    EXPECT_EQ(result.Detail.rfind(c.detail_start, 0), 0u) << c.name << ": " << result.Detail;
+    std::size_t completions = 0;
+    if (std::filesystem::exists(log)) {
+      std::istringstream lines(testing::read_file(log));
+      for (std::string line; std::getline(lines, line);) {
+        completions += line.find("\"n_predict\":0") == std::string::npos ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(completions, c.completions) << c.name;
+  }
+  EXPECT_TRUE(testing::child_pids(::getpid()).empty()) << "no server outlives the check";
 }
 
 TEST(Status, InstalledHelpersThatAnswerWrongly) {
@@ -216,29 +275,37 @@ TEST(Status, InstalledHelpersThatAnswerWrongly) {
 }
 
 TEST(Status, AHangingHelperIsKilledAfterTwoSeconds) {
-  Machine m;
-  const std::string pid_file = m.dir.file("helper.pid");
-  ASSERT_EQ(m({"install", "--path", m.helper("echo $$ > " + pid_file + "\nexec sleep 30")}).status,
-            0);
-  auto start = Clock::now();
-  Json status = Json::parse(m({"status", "--json"}).out);
-  auto took = Clock::now() - start;
-  EXPECT_EQ(status["installedHelper"]["reason"], "helper version check timed out");
-  EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::seconds(10));
-  int pid = std::stoi(testing::read_file(pid_file));
-  EXPECT_TRUE(testing::wait_for_exit(pid, std::chrono::milliseconds(2000)));
+  // The helper itself hangs, or a process it started keeps its output open.
+  for (const char* hang : {"echo $$ > PID\nexec sleep 30", "sleep 30 &\necho $! > PID\nwait"}) {
+    Machine m;
+    const std::string pid_file = m.dir.file("hung.pid");
+    std::string script = hang;
+    script.replace(script.find("PID"), 3, pid_file);
+    ASSERT_EQ(m({"install", "--path", m.helper(script)}).status, 0);
+    auto start = Clock::now();
+    Json status = Json::parse(m({"status", "--json"}).out);
+    auto took = Clock::now() - start;
+    EXPECT_EQ(status["installedHelper"]["reason"], "helper version check timed out") << hang;
+    EXPECT_GE(took, std::chrono::milliseconds(1900)) << hang;
+    EXPECT_LT(took, std::chrono::seconds(6)) << hang;
+    int pid = std::stoi(testing::read_file(pid_file));
+    EXPECT_TRUE(testing::wait_for_exit(pid, std::chrono::milliseconds(2000))) << hang;
+  }
 }
 
 TEST(Status, RepairCommandsInOrder) {
   KESTROVA_REQUIRE_LLAMA(fixture);
   Machine m;
   ASSERT_EQ(m({"install"}).status, 0);
-  // Runtime and model missing: the runtime comes first.
+  // Runtime and model missing: the runtime comes first, and since this build cannot
+  // verify a runtime download, the repair is one that works here.
   EXPECT_EQ(Json::parse(m({"status", "--json"}).out)["command"],
-            "kestrova runtime download --backend cpu");
+            "install llama.cpp's llama-server (for example from your distribution), then run: "
+            "kestrova setup");
   m.runtime = fixture.server;
-  // A model of the wrong size is corrupt: its reason is shown, the fix is the download.
+  ASSERT_EQ(m({"setup"}).status, 0);
+  // A model of the wrong size is corrupt: its reason is shown; this build has no address
+  // to download it from, so the repair is to put the file in place.
   fs::create_directories(fs::path(m.model()).parent_path());
   testing::write_file(m.model(), "short");
   ProcessResult corrupt = m({"status"});
@@ -247,7 +314,68 @@ TEST(Status, RepairCommandsInOrder) {
       corrupt.out.find("\u2717 corrupt\n              model file size does not match manifest\n"),
       std::string::npos)
       << corrupt.out;
-  EXPECT_TRUE(corrupt.out.ends_with("Fix:\n  kestrova model download\n"));
+  EXPECT_TRUE(corrupt.out.ends_with(
+      "Fix:\n  copy Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf into ~/data/kestrova/models\n"))
+      << corrupt.out;
+}
+
+// What the browser path cannot use is not ready, whatever this shell can see.
+TEST(Status, ChecksWhatTheNativeHostWillUse) {
+  KESTROVA_REQUIRE_LLAMA(fixture);
+  // A runtime that cannot start: its own error is shown.
+  {
+    Machine m;
+    ASSERT_EQ(m({"install"}).status, 0);
+    const std::string broken = m.dir.file("data/kestrova/runtime/b10240/cpu/llama-server");
+    fs::create_directories(fs::path(broken).parent_path());
+    testing::write_file(broken,
+                        "#!/bin/sh\necho 'llama-server: error while loading shared libraries: "
+                        "libllama.so' >&2\nexit 127\n");
+    ::chmod(broken.c_str(), 0755);
+    Json status = Json::parse(m({"status", "--json"}).out);
+    EXPECT_EQ(status["ready"], false);
+    EXPECT_EQ(status["runtime"]["found"], false);
+    EXPECT_EQ(status["runtime"]["reason"],
+              broken +
+                  " does not start: exit status 127: llama-server: error while loading shared "
+                  "libraries: libllama.so");
+    Json runtime_status = Json::parse(m({"runtime", "status", "--json"}).out);
+    EXPECT_EQ(runtime_status[0]["healthy"], false) << "runtime status agrees";
+  }
+  // A model in the current folder is not the one the host loads.
+  {
+    Machine m;
+    m.runtime = fixture.server;
+    ASSERT_EQ(m({"setup"}).status, 0);
+    const std::string folder = m.dir.file("work");
+    fs::create_directories(folder);
+    fs::copy_file(fixture.model, folder + "/Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf");
+    fs::resize_file(folder + "/Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf", 381332736);
+    auto env = m.env();
+    std::vector<std::string> argv{
+        "/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", folder, KESTROVA_BINARY, "status", "--json"};
+    Json status = Json::parse(testing::run_process(argv, env).out);
+    EXPECT_EQ(status["ready"], false);
+    EXPECT_EQ(status["model"]["state"], "missing");
+    EXPECT_EQ(status["model"]["path"], m.model());
+  }
+  // The README's way: the shipped extension registered for Chromium only.
+  {
+    Machine m;
+    m.runtime = fixture.server;
+    ASSERT_EQ(
+        m({"setup", "--browser", "chromium", "--extension-id", "kgnagajaedmgcfkfbbknjfgmnnejdnbb"})
+            .status,
+        0);
+    m.put_model(fixture.model);
+    ProcessResult status = m({"status"});
+    EXPECT_EQ(status.status, 0) << status.out;
+    EXPECT_NE(status.out.find("  Chromium    \u2713 integration ready\n"), std::string::npos)
+        << status.out;
+    // Installing again without an ID keeps the one registered.
+    ASSERT_EQ(m({"install", "--browser", "chrome"}).status, 0);
+    EXPECT_EQ(m({"status", "--browser", "chrome"}).status, 0);
+  }
 }
 
 // A helper started with `serve`, stood in for by the scripted server.
@@ -301,9 +429,17 @@ TEST(Status, UrlMode) {
   Json invalid_record = Json::parse(invalid.out);
   EXPECT_EQ(invalid_record["error"]["code"], "invalid_helper_response");
   EXPECT_EQ(invalid_record["error"]["command"], "kestrova doctor");
+  EXPECT_EQ(invalid_record["error"]["detail"], helper.url() + "/health did not answer with JSON");
   ProcessResult invalid_human = m({"status", "--url", helper.url()});
   EXPECT_EQ(invalid_human.status, 1);
-  EXPECT_EQ(invalid_human.err.rfind("Error: ", 0), 0u);
+  EXPECT_EQ(invalid_human.err, "");
+  EXPECT_EQ(invalid_human.out,
+            "Kestrova Service  \u2717 Needs attention\n\n"
+            "  Helper      \u2717 invalid response\n"
+            "              " +
+                helper.url() +
+                "/health did not answer with JSON\n\n"
+                "Next:\n  kestrova doctor\n");
 
   // Nothing listens there.
   std::string dead =

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,19 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Runs a function when the scope ends, however it ends (a failed ASSERT returns early):
+// for releasing and joining threads a test started.
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(std::function<void()> run) : run_(std::move(run)) {}
+  ~AtScopeEnd() { run_(); }
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+ private:
+  std::function<void()> run_;
 };
 
 // Sets (or with nullopt unsets) an environment variable for the life of the object.

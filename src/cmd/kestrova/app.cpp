@@ -63,7 +63,8 @@ const UsageRow kSetupRows[] = {
 };
 
 constexpr UsageRow kCommandRows[] = {
-    {"benchmark --backend cpu|cuda|metal", "Benchmark llama.cpp with a JSONL subtitle set"},
+    {"benchmark --backend cpu|cuda", "Benchmark llama.cpp with a JSONL subtitle set"},
+    {"serve [--model FILE]", "Serve the translation API on 127.0.0.1"},
     {"status [--json]", "Check whether Kestrova is ready"},
     {"doctor [--json] [--deep]", "Diagnose setup and inference problems"},
     {"model status [--json]", "Inspect the installed model"},
@@ -157,13 +158,12 @@ Result<void> parseFlags(FlagSet& flags, const Args& args) {
 }
 
 bool defaultFakeBackend() {
-  const char* value = std::getenv("KESTROVA_E2E_FAKE_BACKEND");
-  return value != nullptr && std::string_view(value) == "1";
+  return platform::platformGetEnvOrEmpty("KESTROVA_E2E_FAKE_BACKEND") == "1";
 }
 
 std::string defaultBackendMode() {
-  const char* value = std::getenv("KESTROVA_BACKEND");
-  std::string_view trimmed = value == nullptr ? std::string_view() : trim_space(value);
+  const std::string value = platform::platformGetEnvOrEmpty("KESTROVA_BACKEND");
+  std::string_view trimmed = trim_space(value);
   return trimmed.empty() ? "auto" : std::string(trimmed);
 }
 

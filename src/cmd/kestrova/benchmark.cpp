@@ -241,11 +241,7 @@ runtime::Profile benchmarkProfile(const std::string& modelPath, const std::strin
 }
 
 std::string executableVersion(const std::string& executable) {
-  platform::ProgramRun run = platform::RunProgram(executable, {"--version"}, Context::background());
-  if (!run.exit) {
-    return "unknown";
-  }
-  return std::string(trim_space(run.output));
+  return runtime::ProbeRuntime(Context::background(), executable).value_or("unknown");
 }
 
 benchmarkSystem collectBenchmarkSystem() {
@@ -255,9 +251,11 @@ benchmarkSystem collectBenchmarkSystem() {
   if (!tool) {
     return system;
   }
-  platform::ProgramRun run =
-      platform::RunProgram(*tool, {"--query-gpu=name,driver_version", "--format=csv,noheader"},
-                           Context::background(), false);
+  // nvidia-smi can hang on a driver in trouble: the report goes on without it.
+  Context limited = Context::background().with_timeout(std::chrono::seconds(10));
+  platform::ProgramRun run = platform::RunProgram(
+      *tool, {"--query-gpu=name,driver_version", "--format=csv,noheader"}, limited, false);
+  limited.cancel();
   if (!run.exit) {
     return system;
   }

@@ -97,9 +97,8 @@ diagnostics::Report buildDoctorReport(const std::string& browser, const std::str
               registration.Valid ? "" : install, facts.nativeHostMS});
   addLauncherDiagnostics(report, probe ? probe : HelperProbe(probeHelperVersion), registration);
   report.Add({"llama_runtime", "Runtime", facts.runtime.Found ? kPass : kFail, "llama-server",
-              facts.runtime.Found ? facts.runtime.Path : "no compatible Kestrova runtime was found",
-              facts.runtime.Found ? "" : "kestrova runtime download --backend cpu",
-              facts.runtimeMS});
+              facts.runtime.Found ? facts.runtime.Path : facts.runtime.Reason,
+              facts.runtime.Found ? "" : facts.runtime.Fix, facts.runtimeMS});
   if (facts.manifestError) {
     report.Add({"model_manifest", "Model", kFail, "Manifest", facts.manifestError->message(), "",
                 facts.manifestMS});
@@ -124,11 +123,10 @@ diagnostics::Report buildDoctorReport(const std::string& browser, const std::str
     if (!facts.model.Reason.empty()) {
       detail += " \u00b7 " + facts.model.Reason;
     }
-    report.Add({"model_file", "Model", kFail, "Model file", detail, "kestrova model download",
-                facts.modelMS});
+    report.Add({"model_file", "Model", kFail, "Model file", detail, facts.modelFix, facts.modelMS});
   }
   report.Add(inspectDirectory("model_directory", "Filesystem", "Model directory", modelsFolder,
-                              "kestrova model download"));
+                              facts.entryFound ? facts.modelFix : "kestrova model download"));
   report.Add(inspectDirectory("log_directory", "Filesystem", "Log directory", logFolder, install));
   return report;
 }
@@ -136,12 +134,15 @@ diagnostics::Report buildDoctorReport(const std::string& browser, const std::str
 diagnostics::Result runDeepInferenceProbe(const Context& ctx, Duration limit,
                                           const readiness& facts) {
   auto start = Clock::now();
+  // The native host's log only helps when there is one.
+  auto log = platform::StatPath(config::NativeHostLogPath());
+  const bool has_log = log && log->kind == platform::FileKind::regular && log->size > 0;
   diagnostics::Result result{"inference_probe",
                              "Deep check",
                              kFail,
                              "Test inference",
                              "",
-                             "kestrova doctor && kestrova logs",
+                             has_log ? "kestrova logs" : "",
                              0};
   auto finish = [&]() {
     result.DurationMS = elapsedMS(start);
@@ -260,21 +261,21 @@ Result<void> doctorCommand(const Args& args) {
   const bool& deep = flags.add_bool("deep", false, "start llama-server and run a test inference");
   const auto& timeout = flags.add_duration("timeout", std::chrono::seconds(90),
                                            "maximum duration for a deep diagnostic");
-  const std::string& browser =
-      flags.add_string("browser", "chrome", "browser installation to inspect");
-  const std::string& extension_id =
-      flags.add_string("extension-id", std::string(nativehost::kDefaultExtensionID),
-                       "extension ID expected to connect");
+  const std::string& browser = flags.add_string(
+      "browser", "", "browser installation to inspect (default: the one registered, else chrome)");
+  const std::string& extension_id = flags.add_string(
+      "extension-id", "", "extension ID expected to connect (default: the Kestrova extension)");
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
   }
   if (timeout < std::chrono::nanoseconds(1)) {
     return fail("doctor timeout must be greater than zero");
   }
-  readiness facts = collectReadiness(platform::platformHomeDir(), browser, extension_id);
-  diagnostics::Report report =
-      buildDoctorReport(browser, extension_id, probeHelperVersion,
-                        join_path({config::AppDataDir(), "models"}), config::LogDir(), facts);
+  const std::string inspected = browserToInspect(browser);
+  readiness facts = collectReadiness(platform::platformHomeDir(), inspected, extension_id);
+  diagnostics::Report report = buildDoctorReport(
+      inspected, extension_id.empty() ? std::string(nativehost::kShippedExtensionID) : extension_id,
+      probeHelperVersion, join_path({config::AppDataDir(), "models"}), config::LogDir(), facts);
   if (deep) {
     report.Deep = true;
     addDeepDiagnostic(report, timeout, runDeepInferenceProbe, facts);

@@ -21,6 +21,9 @@ std::string formatBytes(std::int64_t n) {
   if (n >= kGiB) {
     return strformat("%.1f GB", static_cast<double>(n) / static_cast<double>(kGiB));
   }
+  if (n < 1024) {
+    return strformat("%lld B", static_cast<long long>(std::max<std::int64_t>(n, 0)));
+  }
   if (n < kMiB) {
     return strformat("%lld KB", static_cast<long long>(n / 1024));
   }
@@ -33,9 +36,12 @@ progressReader::progressReader(std::ostream* writer, std::int64_t total, std::in
 void progressReader::Read(std::size_t count, bool finished) {
   current_ += static_cast<std::int64_t>(count);
   auto now = Clock::now();
-  if (!lastPrint_ || now - *lastPrint_ >= 150ms || (finished && current_ > 0)) {
+  // The end draws the line once more only when it changed since it was last drawn.
+  if (!lastPrint_ || now - *lastPrint_ >= 150ms ||
+      (finished && current_ > 0 && current_ != drawnAt_)) {
     render();
     lastPrint_ = now;
+    drawnAt_ = current_;
   }
 }
 
@@ -122,9 +128,9 @@ Result<void> finish_transfer(const std::string& part, const std::string& destina
 
 }  // namespace
 
-Result<void> downloadWithProgressTo(const std::string& destination, const std::string& url,
-                                    std::int64_t size, std::ostream* console,
-                                    const DownloadLimits& limits) {
+Result<void> downloadWithProgressTo(const Context& ctx, const std::string& destination,
+                                    const std::string& url, std::int64_t size,
+                                    std::ostream* console, const DownloadLimits& limits) {
   const std::string part = destination + ".part";
   auto existing = file_size(part);
   if (!existing) {
@@ -189,7 +195,7 @@ Result<void> downloadWithProgressTo(const std::string& destination, const std::s
       progress->Read(data.size(), false);
       return written;
     };
-    auto status = client.stream(Context::background(), request, on_response, on_data);
+    auto status = client.stream(ctx, request, on_response, on_data);
     if (restart) {
       offset = 0;
       continue;
@@ -210,8 +216,8 @@ Result<void> downloadWithProgressTo(const std::string& destination, const std::s
   return fail("server does not resume the download at byte " + std::to_string(asked));
 }
 
-Result<void> downloadModelEntry(std::ostream* console, const model::Entry& catalog_entry,
-                                const DownloadLimits& limits) {
+Result<void> downloadModelEntry(const Context& ctx, std::ostream* console,
+                                const model::Entry& catalog_entry, const DownloadLimits& limits) {
   auto managed = managedEntry(catalog_entry);
   if (!managed) {
     return fail(managed.error());
@@ -239,7 +245,8 @@ Result<void> downloadModelEntry(std::ostream* console, const model::Entry& catal
     *console << "  Downloading " << ui::Bold(catalog_entry.Path) << "  "
              << ui::Dim("(" + formatBytes(entry.SizeBytes) + ")") << '\n';
   }
-  if (auto transferred = downloadWithProgressTo(path, entry.URL, entry.SizeBytes, console, limits);
+  if (auto transferred =
+          downloadWithProgressTo(ctx, path, entry.URL, entry.SizeBytes, console, limits);
       !transferred) {
     return transferred;
   }

@@ -30,17 +30,18 @@ struct DownloadLimits {
 };
 
 // Downloads and verifies the catalog entry's file unless a usable copy is present.
-// `console` may be null: then nothing is printed.
-Result<void> downloadModelEntry(std::ostream* console, const model::Entry& entry,
-                                const DownloadLimits& limits = {});
+// `console` may be null: then nothing is printed. The context's end stops the transfer
+// (the .part file stays for the next attempt).
+Result<void> downloadModelEntry(const Context& ctx, std::ostream* console,
+                                const model::Entry& entry, const DownloadLimits& limits = {});
 
 // The resumable transfer of `url` to `destination` (size: expected final size, zero or
-// negative when unknown).
-Result<void> downloadWithProgressTo(const std::string& destination, const std::string& url,
-                                    std::int64_t size, std::ostream* console,
-                                    const DownloadLimits& limits = {});
+// negative when unknown), until it ends or the context does.
+Result<void> downloadWithProgressTo(const Context& ctx, const std::string& destination,
+                                    const std::string& url, std::int64_t size,
+                                    std::ostream* console, const DownloadLimits& limits = {});
 
-// "0 KB", "364 MB", "1.1 GB" (powers of 1024).
+// "512 B", "291 KB", "364 MB", "1.1 GB" (powers of 1024).
 std::string formatBytes(std::int64_t n);
 
 // Counts the bytes that pass and draws the progress line at most every 150 ms.
@@ -60,6 +61,7 @@ class progressReader {
   std::int64_t current_;
   Clock::time_point startedAt_;
   std::optional<Clock::time_point> lastPrint_;
+  std::int64_t drawnAt_ = -1;  // the count the line was last drawn with
 };
 
 }  // namespace kestrova::cmd

@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "cmd/kestrova/app.hpp"
+#include "platform/platform.hpp"
 #include "util/text.hpp"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = kestrova::platform::platformArguments(argc, argv);
   try {
     return kestrova::cmd::entry(args);
   } catch (const std::system_error& e) {

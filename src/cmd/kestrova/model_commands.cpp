@@ -42,7 +42,8 @@ Result<void> modelDownloadChannel(const std::string& channel, bool closing_lines
   if (entry == nullptr) {
     return fail("unknown model channel " + quote(channel));
   }
-  if (auto downloaded = downloadModelEntry(&ui::output(), *entry); !downloaded) {
+  if (auto downloaded = downloadModelEntry(Context::background(), &ui::output(), *entry);
+      !downloaded) {
     return downloaded;
   }
   if (closing_lines) {

@@ -85,14 +85,14 @@ Result<bool> modelManager::selectModel(std::string_view channel) {
   return saveModelChannel(manifest_, channel);
 }
 
-Result<bool> modelManager::downloadModel(std::string_view channel) {
+Result<bool> modelManager::downloadModel(const Context& ctx, std::string_view channel) {
   std::lock_guard lock(mu_);
   auto entry = lookupModelChannel(manifest_, channel);
   if (!entry) {
     return fail(entry.error());
   }
   bool restart_required = (*entry)->Channel == selectedModelChannel(manifest_);
-  if (auto downloaded = downloadModelEntry(nullptr, **entry, limits_); !downloaded) {
+  if (auto downloaded = downloadModelEntry(ctx, nullptr, **entry, limits_); !downloaded) {
     return fail(downloaded.error());
   }
   return restart_required;

@@ -22,8 +22,9 @@ class modelManager {
   Result<std::vector<nativehost::ModelInfo>> list();
   // Selects a usable model; returns whether the saved selection changed.
   Result<bool> selectModel(std::string_view channel);
-  // Downloads without console output; returns whether the model is the selected one.
-  Result<bool> downloadModel(std::string_view channel);
+  // Downloads without console output, until it ends or the context does; returns
+  // whether the model is the selected one.
+  Result<bool> downloadModel(const Context& ctx, std::string_view channel);
   // Deletes a model file and its .part (not the selected, usable model).
   Result<void> removeModel(std::string_view channel);
   Result<nativehost::LegacyInfo> legacy();

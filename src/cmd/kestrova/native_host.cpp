@@ -35,8 +35,11 @@ Result<void> nativeHost(const Args& args) {
     return fail(path.error());
   }
 
-  // Started now, not by the first request: a request never depends on a new thread.
-  (void)start_deadline_timer();
+  // Started now, not by the first request: a request never depends on a new thread,
+  // and a host whose requests could never time out does not start.
+  if (auto timer = start_deadline_timer(); !timer) {
+    return timer;
+  }
   // A browser that goes away closes the pipe: the next write then fails, and the
   // failure ends serving and is logged, instead of a signal ending the process.
   platform::platformIgnoreBrokenPipe();
@@ -79,7 +82,9 @@ Result<void> nativeHost(const Args& args) {
   config.ModelID = profile.ModelID;
   config.SelectModel = [manager](const std::string& c) { return manager->selectModel(c); };
   config.ListModels = [manager] { return manager->list(); };
-  config.DownloadModel = [manager](const std::string& c) { return manager->downloadModel(c); };
+  config.DownloadModel = [manager](const Context& c, const std::string& wanted) {
+    return manager->downloadModel(c, wanted);
+  };
   config.RemoveModel = [manager](const std::string& c) { return manager->removeModel(c); };
   config.LegacyModels = [manager] { return manager->legacy(); };
   config.PruneLegacyModels = [manager]() -> Result<nativehost::LegacyInfo> {

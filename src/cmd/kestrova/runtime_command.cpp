@@ -10,14 +10,22 @@
 
 namespace kestrova::cmd {
 
-bool runtimeExecutableHealthy(const std::string& path) {
+Result<void> runtimeExecutableHealthy(const std::string& path) {
   auto info = platform::StatPath(path);
-  if (!info || info->kind == platform::FileKind::missing ||
-      info->kind == platform::FileKind::directory) {
-    return false;
+  if (!info) {
+    return fail(info.error());
   }
-  auto child = platform::ChildProcess::Start(path, {"--version"});
-  return child && (*child)->Wait();
+  if (info->kind == platform::FileKind::missing) {
+    return fail(Error(path + " does not exist", ErrorKind::not_found));
+  }
+  if (info->kind == platform::FileKind::directory) {
+    return fail(path + " is a folder");
+  }
+  auto probed = runtime::ProbeRuntime(Context::background(), path);
+  if (!probed) {
+    return fail(probed.error());
+  }
+  return {};
 }
 
 Result<void> runtimeDownload(const Args& args) {
@@ -50,20 +58,14 @@ Result<void> runtimeDownloadWith(const Args& args, const BundleSource& bundleFor
     ui::PrintRow("File", ui::CompactPath(executable));
     return {};
   }
-  if (auto installed = installRuntimeBundle(bundle->Version, bundle->Backend, bundle->Assets,
-                                            install_dir, options);
+  if (auto installed = installRuntimeBundle(Context::background(), bundle->Version, bundle->Backend,
+                                            bundle->Assets, install_dir, options);
       !installed) {
     return installed;
   }
-  if (!runtimeExecutableHealthy(executable)) {
-    return fail("installed " + backend + " runtime failed its startup probe");
-  }
-  platform::ProgramRun probe =
-      platform::RunProgram(executable, {"--version"}, Context::background());
-  if (!probe.exit) {
-    return fail(Error::with_cause("probe installed runtime: " + probe.exit.error().message() +
-                                      ": " + std::string(trim_space(probe.output)),
-                                  probe.exit.error()));
+  if (auto healthy = runtimeExecutableHealthy(executable); !healthy) {
+    return fail(
+        Error::wrap("installed " + backend + " runtime failed its startup probe", healthy.error()));
   }
   ui::output() << ui::OK("\u2713 " + ascii_upper(backend) + " runtime ready") << '\n';
   ui::PrintRow("Version", bundle->Version);
@@ -88,7 +90,7 @@ Result<void> runtimeStatus(const Args& args) {
     backendStatus record{backend, false, false, runtime::RuntimeExecutablePath(backend)};
     auto info = platform::StatPath(record.Path);
     record.Installed = info && info->kind != platform::FileKind::missing;
-    record.Healthy = runtimeExecutableHealthy(record.Path);
+    record.Healthy = record.Installed && runtimeExecutableHealthy(record.Path).has_value();
     records.push_back(std::move(record));
   }
   if (json) {

@@ -13,9 +13,10 @@
 
 namespace kestrova::cmd {
 
-// A runtime works when its server answers `--version` with exit status 0: false when
-// the path cannot be queried or is a folder.
-bool runtimeExecutableHealthy(const std::string& path);
+// A runtime works when its server answers `--version` with exit status 0 within
+// runtime::kRuntimeProbeLimit; otherwise why not (missing, a folder, the server's own
+// error).
+Result<void> runtimeExecutableHealthy(const std::string& path);
 
 Result<void> runtimeDownload(const Args& args);
 Result<void> runtimeStatus(const Args& args);

@@ -42,6 +42,7 @@ std::optional<std::string> place_of(const std::string& root, std::string_view na
 }
 
 // Where a symbolic link at `link` with `target` points, or nullopt when outside `root`.
+// The target is read as text; `resolves_inside` checks it against what is on disk.
 std::optional<std::string> link_destination(const std::string& root, const std::string& link,
                                             std::string_view target) {
   if (target.empty() || target[0] == '/' || target.find('\\') != std::string_view::npos ||
@@ -55,7 +56,75 @@ std::optional<std::string> link_destination(const std::string& root, const std::
   return destination;
 }
 
-// Every symbolic link below `folder` points inside `root`.
+// The elements of `path` below `root` (which `path` lies below or is).
+std::vector<std::string> elements_below(const std::string& root, const std::string& path) {
+  std::vector<std::string> elements;
+  for (std::string_view piece :
+       split(std::string_view(path).substr(root.size()), std::string_view(&kPathSeparator, 1))) {
+    if (!piece.empty()) {
+      elements.emplace_back(piece);
+    }
+  }
+  return elements;
+}
+
+// Refuses an entry that would be reached through a link: every folder between the root
+// and the entry's place is a real folder or does not exist yet. Text checks alone
+// cannot see that "a/a/x" is the root's parent when an earlier entry made "a" a link
+// to ".", so every write first looks at what is on disk on its way.
+Result<void> no_link_on_the_way(const std::string& root, const std::string& place,
+                                std::string_view name) {
+  std::string partial = root;
+  std::vector<std::string> elements = elements_below(root, place);
+  for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+    partial = join_path({partial, elements[i]});
+    auto info = platform::StatPath(partial, platform::Links::no_follow);
+    if (!info) {
+      return fail(info.error());
+    }
+    if (info->kind == platform::FileKind::symlink) {
+      return fail(unsafe(name));
+    }
+    if (info->kind == platform::FileKind::missing) {
+      break;  // nothing below a missing folder exists either
+    }
+  }
+  return {};
+}
+
+// Whether the link at `link` (below `root`, its folders real ones) resolves inside
+// `root` on disk: the target is followed element by element, a ".." of a real folder
+// is its parent, and a link met on the way is refused, because its ".." would not be
+// what the text says. The last element may be a link: it is checked on its own.
+bool resolves_inside(const std::string& root, const std::string& link, std::string_view target) {
+  auto destination = link_destination(root, link, target);
+  if (!destination) {
+    return false;
+  }
+  std::string at = dir_name(link);
+  std::vector<std::string_view> pieces;
+  for (std::string_view piece : split(target, "/")) {
+    if (!piece.empty() && piece != ".") {
+      pieces.push_back(piece);
+    }
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    at = join_path({at, pieces[i]});
+    if (!inside(root, at)) {
+      return false;
+    }
+    if (pieces[i] == ".." || i + 1 == pieces.size()) {
+      continue;
+    }
+    auto info = platform::StatPath(at, platform::Links::no_follow);
+    if (!info || info->kind == platform::FileKind::symlink) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every symbolic link below `folder` resolves inside `root`.
 Result<void> check_links(const std::string& root, const std::string& folder) {
   auto names = platform::ListDirectory(folder);
   if (!names) {
@@ -72,7 +141,7 @@ Result<void> check_links(const std::string& root, const std::string& folder) {
       if (!target) {
         return fail(target.error());
       }
-      if (!link_destination(root, path, *target)) {
+      if (!resolves_inside(root, path, *target)) {
         return fail(unsafe(path.substr(root.size() + 1)));
       }
     } else if (info->kind == platform::FileKind::directory) {
@@ -142,6 +211,23 @@ std::string marker_text(std::string_view build, std::string_view backend,
   return out.take() + "\n";
 }
 
+// Where an earlier installation goes: "<dir>.invalid-<UTC stamp>", with "-2", "-3", ...
+// added when an installation of the same second is already there.
+Result<std::string> free_aside_name(const std::string& installDir) {
+  const std::string base = installDir + ".invalid-" + utc_stamp(std::chrono::system_clock::now());
+  for (int n = 1; n <= 1000; ++n) {
+    std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
+    auto info = platform::StatPath(candidate, platform::Links::no_follow);
+    if (!info) {
+      return fail(info.error());
+    }
+    if (info->kind == platform::FileKind::missing) {
+      return candidate;
+    }
+  }
+  return fail(base + "-*: too many earlier installations of the same second");
+}
+
 // Removes a folder (and everything in it) when the scope ends.
 struct RemoveOnExit {
   std::string path;
@@ -177,7 +263,8 @@ Result<void> extractArchive(const std::string& archive, const std::string& desti
       return fail(next.error());
     }
     if (!*next) {
-      return {};
+      // A later entry may have replaced a folder that an earlier link went through.
+      return check_links(root, root);
     }
     const ArchiveReader::Entry& entry = **next;
     if (++entries > limits.max_entries) {
@@ -192,6 +279,9 @@ Result<void> extractArchive(const std::string& archive, const std::string& desti
     if (*place == root) {
       continue;  // "./": the destination itself
     }
+    if (auto direct = no_link_on_the_way(root, *place, entry.name); !direct) {
+      return direct;
+    }
     switch (entry.kind) {
       case ArchiveReader::EntryKind::directory:
         if (auto made = platform::CreateDirectories(*place); !made) {
@@ -199,7 +289,7 @@ Result<void> extractArchive(const std::string& archive, const std::string& desti
         }
         continue;
       case ArchiveReader::EntryKind::symlink: {
-        if (!link_destination(root, *place, entry.link_target)) {
+        if (!resolves_inside(root, *place, entry.link_target)) {
           return fail(unsafe(entry.name));
         }
         if (auto made = platform::CreateDirectories(dir_name(*place)); !made) {
@@ -262,7 +352,8 @@ Result<void> extractArchive(const std::string& archive, const std::string& desti
   }
 }
 
-Result<void> installRuntimeBundle(std::string_view build, std::string_view backend,
+Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
+                                  std::string_view backend,
                                   const std::vector<runtime::RuntimeAsset>& assets,
                                   const std::string& installDir, const InstallOptions& options) {
   // Nothing unverifiable is ever downloaded.
@@ -288,7 +379,7 @@ Result<void> installRuntimeBundle(std::string_view build, std::string_view backe
                          << ui::Dim("(" + formatBytes(asset.SizeBytes) + ")") << '\n';
       }
       // A wrong cached copy is not deleted first: the finished transfer replaces it.
-      if (auto downloaded = downloadWithProgressTo(local, asset.URL, asset.SizeBytes,
+      if (auto downloaded = downloadWithProgressTo(ctx, local, asset.URL, asset.SizeBytes,
                                                    options.console, options.download);
           !downloaded) {
         return downloaded;
@@ -374,9 +465,11 @@ Result<void> installRuntimeBundle(std::string_view build, std::string_view backe
     return fail(existing.error());
   }
   if (existing->kind != platform::FileKind::missing) {
-    const std::string aside =
-        installDir + ".invalid-" + utc_stamp(std::chrono::system_clock::now());
-    if (auto moved = platform::RenamePath(installDir, aside); !moved) {
+    auto aside = free_aside_name(installDir);
+    if (!aside) {
+      return fail(Error::wrap("preserve incomplete runtime", aside.error()));
+    }
+    if (auto moved = platform::RenamePath(installDir, *aside); !moved) {
       return fail(Error::wrap("preserve incomplete runtime", moved.error()));
     }
   }

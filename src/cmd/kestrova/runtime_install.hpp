@@ -32,18 +32,21 @@ struct InstallOptions {
   UnpackLimits unpack;
 };
 
-// Installs the bundle's archives into `installDir` (see above). Refuses before any
-// download when an asset has no digest or address in this build.
-Result<void> installRuntimeBundle(std::string_view build, std::string_view backend,
+// Installs the bundle's archives into `installDir` (see above), until it is done or the
+// context ends. Refuses before any download when an asset has no digest or address in
+// this build.
+Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
+                                  std::string_view backend,
                                   const std::vector<runtime::RuntimeAsset>& assets,
                                   const std::string& installDir, const InstallOptions& options);
 
 // Unpacks a zip or tar.gz archive into `destination`, an existing folder. Entries that
-// would land outside it ("..", absolute names, names that clean to outside) fail with
-// "unsafe runtime archive path: NAME", and so do symbolic links whose target is outside
-// it; hard links, devices, FIFOs and sockets are refused; files are created 0644, or
-// 0755 when the archive marks them executable (never set-uid or set-gid); a file longer
-// than the archive says, or more data in all than the limits allow, fails. Entries
+// would land outside it ("..", absolute names, names that clean to outside), entries
+// whose way from the destination passes through a link (an earlier entry's), and
+// symbolic links whose target is outside it (on disk, not only as text) fail with
+// "unsafe runtime archive path: NAME"; hard links, devices, FIFOs and sockets are refused; files
+// are created 0644, or 0755 when the archive marks them executable (never set-uid or set-gid); a
+// file longer than the archive says, or more data in all than the limits allow, fails. Entries
 // before a failing one stay unpacked.
 Result<void> extractArchive(const std::string& archive, const std::string& destination,
                             const UnpackLimits& limits = {});

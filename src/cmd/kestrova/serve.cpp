@@ -96,8 +96,11 @@ Result<void> serve(const Args& args) {
   // A thread waits for a stop request until serve ends, whichever way it ends.
   platform::platformBlockStopSignals();
   // Started now (with the stop signals blocked, as every thread must be), not by the
-  // first request: a request never depends on starting a thread.
-  (void)start_deadline_timer();
+  // first request: a request never depends on starting a thread, and a server whose
+  // requests could never time out does not start.
+  if (auto timer = start_deadline_timer(); !timer) {
+    return timer;
+  }
   auto stop = std::make_shared<StopState>();
   SignalWaiter signals;
   signals.thread = std::thread([stop, serving = signals.serving] {

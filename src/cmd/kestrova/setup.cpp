@@ -30,8 +30,9 @@ Result<void> installWithNextStep(const Args& args, bool next_step) {
   const std::string& browser =
       flags.add_string("browser", "chrome", "browser to connect: chrome, chromium, edge");
   const std::string& extension_id =
-      flags.add_string("extension-id", std::string(nativehost::kDefaultExtensionID),
-                       "extension ID allowed to connect");
+      flags.add_string("extension-id", "",
+                       "extension ID allowed to connect (default: keep the ones installed, or "
+                       "the Kestrova extension)");
   const std::string& path =
       flags.add_string("path", "", "helper binary path; defaults to current executable");
   const std::string& workdir = flags.add_string("workdir", "", "working directory override");
@@ -50,7 +51,13 @@ Result<void> installWithNextStep(const Args& args, bool next_step) {
   ui::output() << ui::OK("\u2713 " + name + " integration installed") << '\n';
   ui::PrintBlank();
   ui::PrintRow("Config", ui::CompactPath(installed->ManifestPath));
-  ui::PrintRow("Origin", installed->Manifest.AllowedOrigins.at(0));
+  for (std::size_t i = 0; i < installed->Manifest.AllowedOrigins.size(); ++i) {
+    if (i == 0) {
+      ui::PrintRow("Origin", installed->Manifest.AllowedOrigins[i]);
+    } else {
+      ui::PrintHint(installed->Manifest.AllowedOrigins[i]);
+    }
+  }
   if (next_step) {
     ui::PrintBlank();
     ui::PrintDetail("Next: reload the Kestrova extension in " + name + ".");
@@ -71,6 +78,11 @@ Result<void> findOrDownloadRuntime(const std::string& backend) {
   if (auto candidates = runtime::DiscoverRuntimeCandidates(backend)) {
     for (const runtime::RuntimeCandidate& candidate : *candidates) {
       if (runtimeExecutableHealthy(candidate.Path)) {
+        // A browser starts the host without this shell's PATH and variables: the host
+        // finds the runtime through this record.
+        if (auto recorded = runtime::RecordRuntime(candidate); !recorded) {
+          return fail(Error::wrap("record the runtime for the browser", recorded.error()));
+        }
         ui::output() << ui::OK("\u2713 " + ascii_upper(candidate.Backend) + " runtime found")
                      << '\n';
         ui::PrintRow("File", ui::CompactPath(candidate.Path));
@@ -85,9 +97,10 @@ Result<void> findOrDownloadRuntime(const std::string& backend) {
   if (!downloadable) {
     return fail(Error::with_cause(
         "no working llama-server was found and this build cannot download one (" +
-            downloadable.error().message() +
-            "); install llama.cpp's llama-server (for example from your distribution) or name "
-            "it with KESTROVA_LLAMA_SERVER_CPU, then run kestrova setup again",
+            downloadable.error().message() + "); install llama.cpp's llama-server" +
+            (word == "cpu" ? " (for example from your distribution)" : "") +
+            " or name it with KESTROVA_LLAMA_SERVER_" + ascii_upper(word) +
+            ", then run kestrova setup again",
         downloadable.error()));
   }
   return runtimeDownload({"--backend", word});
@@ -110,8 +123,11 @@ Result<void> runSetup(const std::string& browser, const std::string& extensionID
   ui::PrintBlank();
   ui::PrintHeader(strformat("Step %d of %d \u00b7 %s integration", ++step, total,
                             displayBrowserName(browser).c_str()));
-  if (auto installed = installStep({"--browser", browser, "--extension-id", extensionID});
-      !installed) {
+  Args install_args{"--browser", browser};
+  if (!extensionID.empty()) {
+    install_args.insert(install_args.end(), {"--extension-id", extensionID});
+  }
+  if (auto installed = installStep(install_args); !installed) {
     return installed;
   }
   ui::PrintBlank();
@@ -125,8 +141,9 @@ Result<void> setupCommand(const Args& args) {
   const std::string& browser =
       flags.add_string("browser", "chrome", "browser to configure: chrome, chromium, edge");
   const std::string& extension_id =
-      flags.add_string("extension-id", std::string(nativehost::kDefaultExtensionID),
-                       "extension ID allowed to connect");
+      flags.add_string("extension-id", "",
+                       "extension ID allowed to connect (default: keep the ones installed, or "
+                       "the Kestrova extension)");
   const std::string& backend =
       flags.add_string("backend", "auto", "inference backend: auto, cpu, or cuda");
   if (auto parsed = parseFlags(flags, args); !parsed) {

@@ -1,6 +1,7 @@
 #include "cmd/kestrova/status.hpp"
 
 #include "cmd/kestrova/model_selection.hpp"
+#include "cmd/kestrova/setup.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "runtime/backend.hpp"
@@ -8,11 +9,20 @@
 #include "ui/console.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace kestrova::cmd {
 
 using namespace std::chrono_literals;
+
+std::string browserToInspect(std::string_view option) {
+  if (!trim_space(option).empty()) {
+    return std::string(option);
+  }
+  std::vector<std::string> registered = nativehost::RegisteredBrowsers();
+  return registered.empty() ? "chrome" : registered.front();
+}
 
 std::int64_t elapsedMS(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -26,10 +36,7 @@ readiness collectReadiness(const std::string& home, const std::string& browser,
   facts.nativeHostMS = elapsedMS(start);
 
   start = Clock::now();
-  if (auto candidates = runtime::DiscoverRuntimeCandidates("auto");
-      candidates && !candidates->empty()) {
-    facts.runtime = {true, candidates->front().Backend, candidates->front().Path};
-  }
+  facts.runtime = inspectHostRuntime();
   facts.runtimeMS = elapsedMS(start);
 
   start = Clock::now();
@@ -41,20 +48,75 @@ readiness collectReadiness(const std::string& home, const std::string& browser,
   }
   facts.manifestMS = elapsedMS(start);
 
+  // The model the native host loads: the selected channel's file in the data folder.
   if (!facts.manifestError) {
-    for (const model::Entry& entry : facts.manifest.Models) {
-      if (entry.Channel == facts.manifest.DefaultChannel) {
+    if (const model::Entry* entry = facts.manifest.Entry(selectedModelChannel(facts.manifest))) {
+      if (auto managed = managedEntry(*entry)) {
         facts.entryFound = true;
-        facts.entry = entry;
-        facts.entry.Path = resolveModelPath(entry.Path);
+        facts.entry = std::move(*managed);
         start = Clock::now();
-        facts.model = model::Check(facts.entry);
+        facts.model = checkManagedModel(facts.entry);
         facts.modelMS = elapsedMS(start);
-        break;
+        facts.modelFix = modelRepair(facts.entry);
       }
     }
   }
   return facts;
+}
+
+localRuntimeStatus inspectHostRuntime() {
+  localRuntimeStatus status;
+  std::optional<Error> first_failure;
+  std::string failed_path;
+  if (auto candidates =
+          runtime::DiscoverRuntimeCandidates("auto", runtime::DiscoveryScope::browser_host)) {
+    for (const runtime::RuntimeCandidate& candidate : *candidates) {
+      auto probed = runtime::ProbeRuntime(Context::background(), candidate.Path);
+      if (probed) {
+        return {true, candidate.Backend, candidate.Path, "", ""};
+      }
+      if (!first_failure) {
+        first_failure = probed.error();
+        failed_path = candidate.Path;
+      }
+    }
+  }
+  // A runtime that only this shell can see: setup records it for the browser.
+  if (auto seen = runtime::DiscoverRuntimeCandidates("auto")) {
+    for (const runtime::RuntimeCandidate& candidate : *seen) {
+      if (runtime::ProbeRuntime(Context::background(), candidate.Path)) {
+        status.Path = candidate.Path;
+        status.Reason =
+            candidate.Path + " is found only through this shell's PATH or KESTROVA_LLAMA_SERVER_" +
+            ascii_upper(candidate.Backend) + ", which a browser does not pass on to Kestrova";
+        status.Fix = "kestrova setup";
+        return status;
+      }
+    }
+  }
+  if (first_failure) {
+    status.Path = failed_path;
+    status.Reason = failed_path + " does not start: " + first_failure->message();
+  } else {
+    status.Reason = "no llama.cpp runtime is installed";
+  }
+  auto bundle = runtime::RuntimeBundleForBackend(runtime::PreferredBackend());
+  if (bundle && runtime::VerifiedDownloadPossible(*bundle)) {
+    status.Fix = "kestrova runtime download --backend " + runtime::PreferredBackend();
+  } else {
+    status.Fix =
+        "install llama.cpp's llama-server (for example from your distribution), then run: "
+        "kestrova setup";
+  }
+  return status;
+}
+
+std::string modelRepair(const model::Entry& entry) {
+  if (!trim_space(entry.URL).empty()) {
+    return "kestrova model download";
+  }
+  // This build has no address for the model: the file is put in place by hand.
+  return "copy " + base_name(entry.Path) + " into " + ui::CompactPath(dir_name(entry.Path));
 }
 
 Result<HelperVersions> probeHelperVersion(const std::string& executable) {
@@ -149,10 +211,10 @@ std::string localStatusFix(const localStatus& status) {
     return "reinstall Kestrova, then run: kestrova install";
   }
   if (!status.Runtime.Found) {
-    return "kestrova runtime download --backend cpu";
+    return status.Runtime.Fix.empty() ? "kestrova setup" : status.Runtime.Fix;
   }
   if (!modelStateReady(status.Model.State)) {
-    return "kestrova model download";
+    return status.ModelFix.empty() ? "kestrova model download" : status.ModelFix;
   }
   return "";
 }
@@ -160,8 +222,10 @@ std::string localStatusFix(const localStatus& status) {
 localStatus assembleLocalStatus(const nativehost::LauncherStatus& launcher,
                                 const nativehost::InstalledStatus& registration,
                                 const installedHelperStatus& helper,
-                                const localRuntimeStatus& runtime, const model::Status& model) {
+                                const localRuntimeStatus& runtime, const model::Status& model,
+                                const std::string& modelFix) {
   localStatus status;
+  status.ModelFix = modelFix;
   status.APIVersion = std::string(runtime::APIVersion);
   status.HelperVersion = helper.Version;
   status.ExpectedHelperVersion = std::string(runtime::HelperVersion);
@@ -180,7 +244,8 @@ localStatus collectLocalStatus(const std::string& home, const std::string& brows
                                const std::string& extensionID, const HelperProbe& probe) {
   readiness facts = collectReadiness(home, browser, extensionID);
   auto [launcher, helper] = inspectHelperInstallation(probe, facts.nativeHost);
-  return assembleLocalStatus(launcher, facts.nativeHost, helper, facts.runtime, facts.model);
+  return assembleLocalStatus(launcher, facts.nativeHost, helper, facts.runtime, facts.model,
+                             facts.modelFix);
 }
 
 namespace {
@@ -202,11 +267,12 @@ void writeLine(const JsonWriter& out) {
 void printLocalStatusHuman(const localStatus& status) {
   ui::output() << ui::Bold("Kestrova") << "  "
                << (status.Ready ? passed("Ready") : failed("Needs attention")) << "\n\n";
+  const std::string browser = displayBrowserName(status.NativeHost.Browser);
   if (status.NativeHost.Valid && status.Launcher.Valid) {
-    ui::PrintRow("Chrome", passed("integration ready"));
+    ui::PrintRow(browser, passed("integration ready"));
     ui::PrintHint(ui::CompactPath(status.NativeHost.ManifestPath));
   } else {
-    ui::PrintRow("Chrome", failed("integration unavailable"));
+    ui::PrintRow(browser, failed("integration unavailable"));
     ui::PrintHint(status.NativeHost.Valid && !status.Launcher.Reason.empty()
                       ? status.Launcher.Reason
                       : status.NativeHost.Reason);
@@ -224,6 +290,9 @@ void printLocalStatusHuman(const localStatus& status) {
     ui::PrintHint(ui::CompactPath(status.Runtime.Path));
   } else {
     ui::PrintRow("Runtime", failed("llama.cpp unavailable"));
+    if (!status.Runtime.Reason.empty()) {
+      ui::PrintHint(ui::CompactPath(status.Runtime.Reason));
+    }
   }
   bool model_ready = modelStateReady(status.Model.State);
   ui::PrintRow("Model",
@@ -318,12 +387,21 @@ Result<void> statusHTTP(const std::string& url, bool json) {
   }
   auto health = runtime::DecodeHealth(response->body);
   if (!health) {
+    // A parser's own words mean nothing to a user; what is wrong with the answer does.
+    const std::string detail = parse_json(response->body)
+                                   ? health.error().message()
+                                   : base + "/health did not answer with JSON";
     if (json) {
       return fail(writeStatusJSONError("invalid_helper_response",
-                                       "Helper returned an invalid response",
-                                       health.error().message(), "kestrova doctor"));
+                                       "Helper returned an invalid response", detail,
+                                       "kestrova doctor"));
     }
-    return fail(health.error());
+    ui::output() << ui::Bold("Kestrova Service") << "  " << failed("Needs attention") << "\n\n";
+    ui::PrintRow("Helper", failed("invalid response"));
+    ui::PrintHint(detail);
+    ui::PrintBlank();
+    ui::output() << ui::Bold("Next:") << '\n' << "  kestrova doctor\n";
+    return fail(silentError(Error("helper returned an invalid response: " + detail)));
   }
   if (json) {
     JsonWriter out;
@@ -368,6 +446,9 @@ void WriteJson(JsonWriter& out, const localStatus& status) {
   if (!status.Runtime.Path.empty()) {
     out.field("path", status.Runtime.Path);
   }
+  if (!status.Runtime.Reason.empty()) {
+    out.field("reason", status.Runtime.Reason);
+  }
   out.end_object().key("model");
   model::WriteJson(out, status.Model);
   out.end_object();
@@ -378,19 +459,18 @@ Result<void> statusCommand(const Args& args) {
   const std::string& url =
       flags.add_string("url", "", "advanced: inspect an explicitly started HTTP helper URL");
   const bool& json = flags.add_bool("json", false, "output raw JSON");
-  const std::string& browser =
-      flags.add_string("browser", "chrome", "browser installation to inspect");
-  const std::string& extension_id =
-      flags.add_string("extension-id", std::string(nativehost::kDefaultExtensionID),
-                       "extension ID expected to connect");
+  const std::string& browser = flags.add_string(
+      "browser", "", "browser installation to inspect (default: the one registered, else chrome)");
+  const std::string& extension_id = flags.add_string(
+      "extension-id", "", "extension ID expected to connect (default: the Kestrova extension)");
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
   }
   if (!trim_space(url).empty()) {
     return statusHTTP(url, json);
   }
-  localStatus status =
-      collectLocalStatus(platform::platformHomeDir(), browser, extension_id, probeHelperVersion);
+  localStatus status = collectLocalStatus(platform::platformHomeDir(), browserToInspect(browser),
+                                          extension_id, probeHelperVersion);
   if (json) {
     JsonWriter out;
     WriteJson(out, status);

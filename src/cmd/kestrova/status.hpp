@@ -15,21 +15,29 @@
 
 namespace kestrova::cmd {
 
+// The runtime a native host started by a browser would run: found where such a host
+// looks (never through a shell's PATH or variables) and answering --version.
 struct localRuntimeStatus {
   bool Found = false;
   std::string Backend;  // omitted from JSON when empty
   std::string Path;     // omitted from JSON when empty
+  std::string Reason;   // why none is usable; omitted from JSON when empty
+  // The repair that can work on this machine and build (not written to JSON).
+  std::string Fix;
 };
 
-// The facts both `status` and `doctor` report, with the time each inspection took.
+// The facts both `status` and `doctor` report, with the time each inspection took. They
+// are what the native host will use: the runtime it finds, the selected model's
+// managed file.
 struct readiness {
   nativehost::InstalledStatus nativeHost;
   localRuntimeStatus runtime;
   model::Status model{"", "", "", "incompatible", "embedded model manifest is invalid"};
   model::Manifest manifest;
-  model::Entry entry;  // the default channel's entry, its path resolved; empty if absent
+  model::Entry entry;  // the selected channel's entry with its managed path; empty if absent
   std::optional<Error> manifestError;
   bool entryFound = false;
+  std::string modelFix;  // the repair of a model that is not ready
   std::int64_t nativeHostMS = 0;
   std::int64_t runtimeMS = 0;
   std::int64_t manifestMS = 0;
@@ -82,6 +90,7 @@ struct localStatus {
   installedHelperStatus InstalledHelper;
   localRuntimeStatus Runtime;
   model::Status Model;
+  std::string ModelFix;  // not written to JSON
 };
 
 std::pair<nativehost::LauncherStatus, installedHelperStatus> inspectHelperInstallation(
@@ -89,7 +98,14 @@ std::pair<nativehost::LauncherStatus, installedHelperStatus> inspectHelperInstal
 localStatus assembleLocalStatus(const nativehost::LauncherStatus& launcher,
                                 const nativehost::InstalledStatus& registration,
                                 const installedHelperStatus& helper,
-                                const localRuntimeStatus& runtime, const model::Status& model);
+                                const localRuntimeStatus& runtime, const model::Status& model,
+                                const std::string& modelFix = "kestrova model download");
+
+// The runtime a browser's native host would run, probed; and the repair when there is
+// none.
+localRuntimeStatus inspectHostRuntime();
+// How to get a model file in place when the build cannot download it.
+std::string modelRepair(const model::Entry& entry);
 localStatus collectLocalStatus(const std::string& home, const std::string& browser,
                                const std::string& extensionID,
                                const HelperProbe& probe = probeHelperVersion);
@@ -102,6 +118,10 @@ void printStatusHuman(const std::string& url, const runtime::HealthRecord& healt
 Result<void> statusHTTP(const std::string& url, bool json);
 
 void WriteJson(JsonWriter& out, const localStatus& status);
+
+// The browser whose registration `status` and `doctor` inspect: the one named, else the
+// first that is registered (chrome, chromium, edge), else "chrome".
+std::string browserToInspect(std::string_view option);
 
 // Whole milliseconds since `start` (the fraction dropped).
 std::int64_t elapsedMS(Clock::time_point start);

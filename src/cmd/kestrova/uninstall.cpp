@@ -27,6 +27,11 @@ Result<std::vector<std::string>> uninstallBrowserList(std::string_view option) {
 
 Result<void> validatePurgePath(const std::string& path) {
   Error refused("refusing to purge unsafe data path " + quote(path));
+  // A data folder that is not absolute is the "." fallback (no home folder is known):
+  // it names whatever folder the command runs in, never one Kestrova made.
+  if (!is_absolute_path(path)) {
+    return fail(refused);
+  }
   auto absolute = absolute_path(path);
   if (!absolute) {
     return fail(absolute.error());
@@ -39,14 +44,18 @@ Result<void> validatePurgePath(const std::string& path) {
 }
 
 void printUninstallReport(const std::vector<nativehost::UninstallResult>& results,
-                          const std::string& dataPath, bool purged) {
+                          const std::string& dataPath, const PurgeOutcome& purge) {
   ui::output() << ui::OK("\u2713 Browser integrations removed") << '\n';
   for (const nativehost::UninstallResult& result : results) {
     bool removed = result.RegistrationRemoved || result.ManifestRemoved || result.LauncherRemoved;
     ui::PrintRow(displayBrowserName(result.Browser), removed ? "removed" : "not installed");
   }
   ui::PrintBlank();
-  if (purged) {
+  if (purge.purged && !purge.keptLinkTarget.empty()) {
+    ui::PrintRow("Data", ui::OK("\u2713 link removed"));
+    ui::PrintHint(ui::CompactPath(dataPath) + " was a link; what it points to was kept: " +
+                  ui::CompactPath(purge.keptLinkTarget));
+  } else if (purge.purged) {
     ui::PrintRow("Data", ui::OK("\u2713 removed"));
   } else {
     ui::PrintRow("Data", "preserved");
@@ -87,15 +96,28 @@ Result<void> uninstallCommand(const Args& args) {
     results.push_back(result);
   }
   const std::string data_path = config::AppDataDirForHome(home);
-  bool purged = false;
+  PurgeOutcome purged;
   if (purge) {
     if (auto safe = validatePurgePath(data_path); !safe) {
       return safe;
     }
+    // A data folder that is a link: the link goes, never what it points to.
+    auto info = platform::StatPath(data_path, platform::Links::no_follow);
+    if (!info) {
+      return fail(info.error());
+    }
+    if (info->kind == platform::FileKind::symlink) {
+      auto target = platform::ReadSymlink(data_path);
+      if (!target) {
+        return fail(target.error());
+      }
+      purged.keptLinkTarget =
+          is_absolute_path(*target) ? *target : join_path({dir_name(data_path), *target});
+    }
     if (auto removed = platform::RemoveTree(data_path); !removed) {
       return removed;
     }
-    purged = true;
+    purged.purged = true;
   }
   if (json) {
     JsonWriter out;
@@ -103,7 +125,11 @@ Result<void> uninstallCommand(const Args& args) {
     for (const nativehost::UninstallResult& result : results) {
       nativehost::WriteJson(out, result);
     }
-    out.end_array().field("dataPath", data_path).field("dataPurged", purged).end_object();
+    out.end_array().field("dataPath", data_path).field("dataPurged", purged.purged);
+    if (!purged.keptLinkTarget.empty()) {
+      out.field("dataKept", purged.keptLinkTarget);
+    }
+    out.end_object();
     ui::output() << out.str() << '\n';
     return {};
   }

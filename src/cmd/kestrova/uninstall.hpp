@@ -14,11 +14,19 @@ namespace kestrova::cmd {
 // any other name is the one browser it names, or "unsupported browser %q".
 Result<std::vector<std::string>> uninstallBrowserList(std::string_view option);
 
-// Refuses ("refusing to purge unsafe data path %q") unless the path, made absolute and
-// cleaned, is not a root and its last element is "kestrova" in any letter case.
+// Refuses ("refusing to purge unsafe data path %q") unless the path is absolute (not
+// the "." fallback), is not a root once cleaned, and its last element is "kestrova" in
+// any letter case.
 Result<void> validatePurgePath(const std::string& path);
 
+// What a purge did: whether the data folder is gone, and when it was a link, where the
+// link pointed (that folder is kept).
+struct PurgeOutcome {
+  bool purged = false;
+  std::string keptLinkTarget;
+};
+
 void printUninstallReport(const std::vector<nativehost::UninstallResult>& results,
-                          const std::string& dataPath, bool purged);
+                          const std::string& dataPath, const PurgeOutcome& purge);
 
 }  // namespace kestrova::cmd
