@@ -55,6 +55,9 @@ void HttpServerResponse::write(int s, std::string b) {
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Room beyond the header and body limits for what framing adds to a body (chunk sizes,
+// line ends) in the read buffer.
+constexpr std::size_t kFramingSlack = 4 * 1024;
 // A burst of this many connections is worth giving memory back for.
 constexpr std::size_t kConnectionsPerRelease = 64;
 
@@ -181,7 +184,12 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Impl& server, Socket socket)
-      : server_(server), stream_(std::move(socket)) {
+      : server_(server),
+        stream_(std::move(socket)),
+        // What a client sends that the parser cannot consume (a chunk extension or a
+        // trailer that never ends) stays in this buffer: it may hold one request's
+        // header and body, never more.
+        buffer_(kHeaderLimit + server.options.max_body_bytes + kFramingSlack) {
     ++server_.open_connections;
     error_code ec;
     local_port_ = stream_.socket().local_endpoint(ec).port();
