@@ -7,6 +7,7 @@ const $ = (selector) => document.querySelector(selector);
 const STATES = {
   missing: "not downloaded",
   partial: "partly downloaded",
+  downloading: "downloading…",
   downloaded: "downloaded",
   corrupt: "damaged: download it again",
 };

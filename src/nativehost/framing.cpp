@@ -112,13 +112,23 @@ Result<Message> DecodeMessage(std::string_view text) {
   if (Json* payload = find_member(*parsed, "payload")) {
     message.Payload = std::move(*payload);
   }
+  // U+FFFD in the id may stand for what the sender wrote otherwise (a lone surrogate):
+  // the answer then echoes the id as written.
+  if (message.ID.find("\xEF\xBF\xBD") != std::string::npos) {
+    if (auto raw = raw_member_string(text, "id");
+        raw && raw->find("\xEF\xBF\xBD") == std::string_view::npos) {
+      message.RawID = std::string(*raw);
+    }
+  }
   return message;
 }
 
 std::string EncodeResponse(const Response& response) {
   JsonWriter out;
   out.begin_object();
-  if (!response.ID.empty()) {
+  if (!response.RawID.empty()) {
+    out.key("id").raw(response.RawID);
+  } else if (!response.ID.empty()) {
     out.field("id", response.ID);
   }
   out.field("type", response.Type).field("ok", response.OK);

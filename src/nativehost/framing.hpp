@@ -78,6 +78,10 @@ struct Message {
   // is not a string...): it is answered with "invalid_json" and serving goes on. ID and
   // Type then hold what could be read of them.
   std::optional<kestrova::Error> Invalid;
+  // The id exactly as the frame wrote it (a JSON string literal), when reading it
+  // changed it: a lone surrogate that JavaScript can send is read as U+FFFD, and the
+  // answer must carry the id the sender knows. Empty otherwise.
+  std::string RawID;
 };
 
 struct Error {
@@ -91,6 +95,7 @@ struct Response {
   bool OK = false;
   std::optional<std::string> Payload;      // raw JSON text; omitted when absent
   std::optional<nativehost::Error> Error;  // omitted when absent
+  std::string RawID;                       // written in place of ID when set (Message::RawID)
 };
 
 // Reads one frame. A stream that ends before the first byte of the length gives an

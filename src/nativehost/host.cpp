@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 Response errorResponse(const std::string& id, const std::string& type, const std::string& code,
                        const std::string& message) {
-  return Response{id, type + ".error", false, std::nullopt, nativehost::Error{code, message}};
+  return Response{id, type + ".error", false, std::nullopt, nativehost::Error{code, message}, ""};
 }
 
 Response codedErrorResponse(const std::string& id, const std::string& type,
@@ -33,7 +33,7 @@ Response codedErrorResponse(const std::string& id, const std::string& type,
 namespace {
 
 Response success(const std::string& id, const std::string& type, std::string payload) {
-  return Response{id, type + ".result", true, std::move(payload), std::nullopt};
+  return Response{id, type + ".result", true, std::move(payload), std::nullopt, ""};
 }
 
 // Decodes a model message's payload into its request object ({"channel": string});
@@ -281,12 +281,35 @@ Response Host::handlePruneLegacyModels(const Message& message) {
 
 namespace {
 
+// Where a message runs. Model operations have places of their own, so that a download
+// that takes minutes (or a request waiting for one) never takes a place a subtitle
+// needs: one place for a download, one for the quick model operations.
+enum class Lane { translation, model, download };
+
+Lane lane_of(const std::string& type) {
+  if (type == "download_model") {
+    return Lane::download;
+  }
+  if (type == "list_models" || type == "select_model" || type == "remove_model" ||
+      type == "prune_legacy_models") {
+    return Lane::model;
+  }
+  return Lane::translation;
+}
+
+// A read result with the time it was read: a translation's time limit starts then, not
+// when a place becomes free.
+struct ReadResult {
+  Result<Message> message;
+  Clock::time_point read_at;
+};
+
 // What the service loop waits on, shared with the reader thread and the handler
 // threads.
 struct LoopState {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Result<Message>> pending;  // the one-place queue of read results
+  std::optional<ReadResult> pending;  // the one-place queue of read results
   bool reader_stop = false;
   std::optional<kestrova::Error> write_error;  // the one-place queue of write errors
   int running = 0;
@@ -304,6 +327,7 @@ void read_loop(std::shared_ptr<LoopState> state, std::shared_ptr<InputStream> in
   BufferedInput buffered(*input);
   while (true) {
     Result<Message> result = ReadMessage(buffered, limit);
+    const Clock::time_point read_at = Clock::now();
     if (result && answer_now(*result)) {
       state->answered_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       continue;
@@ -314,7 +338,7 @@ void read_loop(std::shared_ptr<LoopState> state, std::shared_ptr<InputStream> in
     if (state->reader_stop) {
       return;
     }
-    state->pending = std::move(result);
+    state->pending = ReadResult{std::move(result), read_at};
     state->cv.notify_all();
     if (failed) {
       return;
@@ -355,13 +379,24 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
     if (!response) {
       return false;
     }
+    response->RawID = message.RawID;
     write_response(*response);
     return true;
+  };
+  // The answer to a message, carrying its id as the sender wrote it.
+  auto answer = [this](const Context& limited, const Message& message) {
+    Response response = Handle(limited, message);
+    response.RawID = message.RawID;
+    return response;
   };
   std::thread reader(read_loop, state, input, config_.MaxFrameBytes, std::cref(answer_now));
 
   const auto slots = static_cast<std::size_t>(config_.MaxConcurrentRequests);
   WorkerPool handlers(slots, slots);
+  // Model operations wait in a short queue of their own; a second download while one
+  // runs is answered at once.
+  WorkerPool model_work(1, 8);
+  WorkerPool downloads(1, 0);
   const bool has_idle_limit = config_.IdleTimeout > 0ns;
   Clock::time_point idle_deadline = Clock::now() + config_.IdleTimeout;
 
@@ -401,7 +436,8 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
       outcome = *end;
       break;
     }
-    Result<Message> read = std::move(*state->pending);
+    Result<Message> read = std::move(state->pending->message);
+    const Clock::time_point read_at = state->pending->read_at;
     state->pending.reset();
     state->cv.notify_all();
     if (!read) {
@@ -416,6 +452,27 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
     if (has_idle_limit) {
       idle_deadline = Clock::now() + config_.IdleTimeout;
     }
+    if (const Lane lane = lane_of(read->Type); lane != Lane::translation) {
+      const std::string id = read->ID;
+      const std::string raw_id = read->RawID;
+      const std::string type = read->Type;
+      WorkerPool& pool = lane == Lane::download ? downloads : model_work;
+      bool taken = pool.submit([serving, &answer, &write_response, message = std::move(*read)] {
+        write_response(answer(serving, message));
+      });
+      if (!taken) {
+        lock.unlock();
+        Response refused =
+            lane == Lane::download
+                ? errorResponse(id, type, "model_download_running",
+                                "A model download is already running.")
+                : errorResponse(id, type, "model_busy", "Model operations are busy, please retry.");
+        refused.RawID = raw_id;
+        write_response(refused);
+        lock.lock();
+      }
+      continue;
+    }
     if (state->running >= config_.MaxConcurrentRequests && config_.OnAllSlotsBusy) {
       config_.OnAllSlotsBusy();
     }
@@ -425,10 +482,13 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
     }
     ++state->running;
     const std::string id = read->ID;
+    const std::string raw_id = read->RawID;
     const std::string type = read->Type;
+    // The time limit counts from the read: waiting for a place is part of it.
+    Context limited = serving.with_deadline(read_at + config_.RequestTimeout);
     bool taken =
-        handlers.submit([this, state, serving, &write_response, message = std::move(*read)] {
-          write_response(Handle(serving, message));
+        handlers.submit([state, limited, &answer, &write_response, message = std::move(*read)] {
+          write_response(answer(limited, message));
           std::lock_guard state_lock(state->mu);
           --state->running;
           state->cv.notify_all();
@@ -437,7 +497,9 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
       // No thread could run it (a process limit): the message is answered, not lost.
       --state->running;
       lock.unlock();
-      write_response(errorResponse(id, type, "internal_error", "Internal helper error."));
+      Response refused = errorResponse(id, type, "internal_error", "Internal helper error.");
+      refused.RawID = raw_id;
+      write_response(refused);
       lock.lock();
     }
   }

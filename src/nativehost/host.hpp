@@ -4,8 +4,12 @@
 // Threads: Serve runs the service loop on the calling thread; one reader thread is the
 // only one that reads the input (interrupted and joined when serving ends) and answers
 // itself what needs no waiting (a cached translation, a refused or unreadable
-// message); every other message runs on a handler thread (at most
-// MaxConcurrentRequests at a time); an output lock keeps response frames whole.
+// message); translations and health run on handler threads (at most
+// MaxConcurrentRequests at a time, each within RequestTimeout of being read); model
+// operations have places of their own (one download at a time, a second one answered
+// at once with "model_download_running"; the quick ones one at a time, at most 8
+// waiting), so that a download never holds up a subtitle. An output lock keeps
+// response frames whole.
 #pragma once
 
 #include <chrono>

@@ -40,7 +40,7 @@ Result<void> AppendLogEntry(const std::string& path, std::string_view stamp,
   if (auto made = platform::CreateDirectories(dir_name(path)); !made) {
     return made;
   }
-  auto info = platform::StatPath(path);
+  auto info = platform::StatPath(path, platform::Links::no_follow);
   if (info && info->kind == platform::FileKind::regular && info->size >= kLogRotateBytes) {
     // Two helpers may rotate at once; the loser's rename finds the log gone, which is
     // harmless: its entry then starts the new log.

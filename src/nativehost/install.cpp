@@ -113,7 +113,7 @@ Result<std::vector<std::string>> origins_to_allow(std::string_view extensionID,
     }
     return std::vector<std::string>{extensionOrigin(id)};
   }
-  if (auto text = platform::ReadWholeFile(path, 1 << 20)) {
+  if (auto text = platform::ReadRegularFile(path, 1 << 20)) {
     if (auto manifest = decodeManifest(*text);
         manifest && validAllowedOrigins(manifest->AllowedOrigins)) {
       return manifest->AllowedOrigins;
@@ -216,7 +216,7 @@ InstalledStatus InspectInstalledForExtension(std::string_view home, std::string_
     if (!checked->Installed) {
       return "native messaging manifest is not installed";
     }
-    auto text = platform::ReadWholeFile(checked->ManifestPath, 1 << 20);
+    auto text = platform::ReadRegularFile(checked->ManifestPath, 1 << 20);
     if (!text) {
       return text.error().message();
     }

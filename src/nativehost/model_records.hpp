@@ -15,7 +15,7 @@ struct ModelInfo {
   std::string Version;
   std::int64_t SizeBytes = 0;
   std::string Description;
-  std::string State;  // "missing", "partial", "downloaded" or "corrupt"
+  std::string State;  // "missing", "partial", "downloading", "downloaded" or "corrupt"
   bool Selected = false;
   bool Downloadable = false;
   bool CanRemove = false;

@@ -1,4 +1,5 @@
 // The file operations that are the same on every system, built on the ones that are not.
+#include <random>
 #include <utility>
 
 #include "platform/files.hpp"
@@ -47,27 +48,61 @@ Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
   }
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
+  auto file = File::Open(path, File::Mode::read_regular);
+  if (!file) {
+    return fail(file.error());
+  }
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    auto n = file->Read(buffer, sizeof buffer);
+    if (!n) {
+      return fail(n.error());
+    }
+    if (*n == 0) {
+      return text;
+    }
+    if (text.size() + *n > limit) {
+      return fail("read " + path + ": file is larger than " + std::to_string(limit) + " bytes");
+    }
+    text.append(buffer, *n);
+  }
+}
+
 Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
                                  unsigned permissions, std::string_view temp_suffix) {
-  const std::string temporary = path + std::string(temp_suffix);
-  auto result = [&]() -> Result<void> {
-    auto file = File::Open(temporary, File::Mode::truncate, permissions);
-    if (!file) {
-      return fail(file.error());
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  // A name of its own, created anew: a second writer, or a link left at a fixed name,
+  // can never be written through.
+  std::string temporary;
+  Result<File> file = fail("no temporary file");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary = path + std::string(temp_suffix) + "-" + std::to_string(random() % 10000000000ULL);
+    file = File::Open(temporary, File::Mode::create, permissions);
+    if (file || !file.error().is(ErrorKind::already_exists)) {
+      break;
     }
+  }
+  if (!file) {
+    return fail(file.error());
+  }
+  auto result = [&]() -> Result<void> {
     if (auto written = file->WriteAll(data); !written) {
       return written;
+    }
+    // The mode asked for, whatever the umask took away.
+    if (auto chmodded = file->SetPermissions(permissions); !chmodded) {
+      return chmodded;
     }
     if (auto closed = file->Close(); !closed) {
       return closed;
     }
-    // The mode asked for, whatever a file left at the temporary name had.
-    if (auto chmodded = SetPermissions(temporary, permissions); !chmodded) {
-      return chmodded;
-    }
     return RenamePath(temporary, path);
   }();
   if (!result) {
+    (void)file->Close();
     (void)RemovePath(temporary);
   }
   return result;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,15 @@ namespace kestrova::platform {
 // Move-only. Reads and writes retry interrupted calls.
 class File {
  public:
+  // Files opened for writing are never reached through a symbolic link at their name
+  // (a link planted in the data folder must not redirect a write elsewhere).
   enum class Mode {
-    read,      // an existing file, for reading
-    truncate,  // created or emptied, for writing
-    append,    // created if missing, every write at the end (reads allowed)
-    create,    // created; fails when anything (a link included) is already there
+    read,          // an existing file, for reading
+    read_regular,  // an existing regular file, for reading: a link, a FIFO or a
+                   // device is refused at once ("PATH is not a regular file")
+    truncate,      // created or emptied, for writing
+    append,        // created if missing, every write at the end (reads allowed)
+    create,        // created; fails when anything (a link included) is already there
   };
   // Opens `path`; a file that has to be created gets `permissions` (where modes apply).
   static Result<File> Open(const std::string& path, Mode mode, unsigned permissions = 0644);
@@ -44,6 +49,9 @@ class File {
   void AdviseSequential();
   // Writes all of `data`.
   Result<void> WriteAll(std::string_view data);
+  // Sets the open file's permission bits (where modes apply): the file itself, never
+  // whatever a path names by then.
+  Result<void> SetPermissions(unsigned permissions);
   // Closes the file, reporting a failed close (the last chance to learn of a failed
   // write on some file systems).
   Result<void> Close();
@@ -51,6 +59,7 @@ class File {
  private:
   friend Result<File> ReserveFrameOutput();
   friend Result<void> AppendToFile(const std::string& path, std::string_view line);
+  friend class FileLock;
   static constexpr std::intptr_t kClosed = -1;
   File(std::intptr_t handle, std::string path, bool owned)
       : handle_(handle), path_(std::move(path)), owned_(owned) {}
@@ -102,13 +111,34 @@ Result<FileInfo> StatPath(const std::string& path, Links links = Links::follow);
 
 // Reads a whole file of at most `limit` bytes (a larger file is an error).
 Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit = 64 << 20);
+// The same for a file Kestrova keeps itself: only a regular file is read (a link, a
+// FIFO that would block, a device are refused); a missing file is not_found.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit = 1 << 20);
 
 // Writes `data` to `path` so that the file is never seen half-written: the data goes
-// to `path` + `temp_suffix` first, which is then renamed over `path`. The temporary
-// file is removed when anything fails.
+// to a temporary file of its own beside it (`path` + `temp_suffix` + "-" + random
+// digits, created anew, never through a link), which is then renamed over `path`. Two
+// writers at once never share a temporary file: the last rename wins, whole. The
+// temporary file is removed when anything fails.
 Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
                                  unsigned permissions = 0644,
                                  std::string_view temp_suffix = ".tmp");
+
+// An exclusive lock that processes take on a lock file, held until the object goes (or
+// the process ends, however it ends). The file is created if missing, never through a
+// link, and left in place.
+class FileLock {
+ public:
+  // The lock, or nullopt at once when another holder has it.
+  static Result<std::optional<FileLock>> TryAcquire(const std::string& path);
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+  ~FileLock() = default;
+
+ private:
+  explicit FileLock(File file) : file_(std::move(file)) {}
+  File file_;  // closing it releases the lock
+};
 
 // Appends `line` with one write call (so that concurrent writers never interleave
 // within a line), creating the file with 0644 if it is missing. A line (text ending in

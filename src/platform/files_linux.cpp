@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,11 +36,15 @@ Result<File> File::Open(const std::string& path, Mode mode, unsigned permissions
     case Mode::read:
       flags |= O_RDONLY;
       break;
+    case Mode::read_regular:
+      // Not blocking: opening a FIFO for reading would wait for a writer.
+      flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+      break;
     case Mode::truncate:
-      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
       break;
     case Mode::append:
-      flags |= O_RDWR | O_CREAT | O_APPEND;
+      flags |= O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW;
       break;
     case Mode::create:
       flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
@@ -50,9 +55,52 @@ Result<File> File::Open(const std::string& path, Mode mode, unsigned permissions
     fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
+    if (errno == ELOOP && mode == Mode::read_regular) {
+      return fail(path + " is not a regular file");
+    }
     return fail(os_error("open", path, errno));
   }
-  return File(fd, path, true);
+  File file(fd, path, true);
+  if (mode == Mode::read_regular) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      return fail(os_error("stat", path, errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return fail(path + " is not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  return file;
+}
+
+Result<void> File::SetPermissions(unsigned permissions) {
+  if (::fchmod(fd_of(handle_), static_cast<mode_t>(permissions)) != 0) {
+    return fail(os_error("chmod", path_, errno));
+  }
+  return {};
+}
+
+Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return fail(os_error("open", path, errno));
+  }
+  File file(fd, path, true);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) {
+      return std::optional<FileLock>();
+    }
+    return fail(os_error("lock", path, errno));
+  }
+  return std::optional<FileLock>(FileLock(std::move(file)));
 }
 
 File File::StandardInput() {

@@ -57,6 +57,7 @@ Result<File> File::Open(const std::string& path, Mode mode, unsigned) {
   DWORD disposition = 0;
   switch (mode) {
     case Mode::read:
+    case Mode::read_regular:
       access = GENERIC_READ;
       disposition = OPEN_EXISTING;
       break;
@@ -86,7 +87,37 @@ Result<File> File::Open(const std::string& path, Mode mode, unsigned) {
     }
     return fail(os_error("open", path, code));
   }
-  return File(handle_value(handle), path, true);
+  File file(handle_value(handle), path, true);
+  if (mode == Mode::read_regular) {
+    // A link is opened as itself (the flag above), a pipe or device is no disk file.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || GetFileInformationByHandle(handle, &info) == 0 ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      return fail(path + " is not a regular file");
+    }
+  }
+  return file;
+}
+
+Result<void> File::SetPermissions(unsigned) {
+  return {};  // Windows files carry no mode bits
+}
+
+Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& path) {
+  auto file = File::Open(path, File::Mode::append);
+  if (!file) {
+    return fail(file.error());
+  }
+  OVERLAPPED whole{};
+  if (LockFileEx(handle_of(file->handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                 MAXDWORD, MAXDWORD, &whole) == 0) {
+    DWORD code = GetLastError();
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+      return std::optional<FileLock>();
+    }
+    return fail(os_error("lock", path, code));
+  }
+  return std::optional<FileLock>(FileLock(std::move(*file)));
 }
 
 File File::StandardInput() {

@@ -1,7 +1,20 @@
 // What running a program to its end is on every system, built on ChildProcess.
 #include "platform/process.hpp"
 
+#include <algorithm>
+
 namespace kestrova::platform {
+
+Result<std::string> ChildProcess::ReadOutput(std::size_t limit) {
+  std::string output;
+  auto streamed = StreamOutput([&](std::string_view piece) {
+    output.append(piece.substr(0, std::min(piece.size(), limit - output.size())));
+  });
+  if (!streamed) {
+    return fail(streamed.error());
+  }
+  return output;
+}
 
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
                       const Context& ctx, bool include_errors) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,9 @@ class ChildProcess {
   // With captured output: reads standard output and error together until the process
   // closes them, keeping at most `limit` bytes (the rest is read and dropped).
   Result<std::string> ReadOutput(std::size_t limit = 1 << 20);
+  // With captured output: hands every piece that arrives to `sink` until the process
+  // closes its output (for a long-lived child whose output must keep being drained).
+  Result<void> StreamOutput(const std::function<void(std::string_view)>& sink);
 
  private:
   ChildProcess(int pid, std::intptr_t process, std::intptr_t output)

@@ -183,10 +183,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& pat
   return std::unique_ptr<ChildProcess>(new ChildProcess(started.pid, -1, started.output_fd));
 }
 
-Result<std::string> ChildProcess::ReadOutput(std::size_t limit) {
-  std::string output;
+Result<void> ChildProcess::StreamOutput(const std::function<void(std::string_view)>& sink) {
   if (output_ < 0) {
-    return output;
+    return {};
   }
   const int output_fd = static_cast<int>(output_);
   char buffer[8192];
@@ -199,9 +198,9 @@ Result<std::string> ChildProcess::ReadOutput(std::size_t limit) {
       return fail(Error::from_errno(errno, "read output"));
     }
     if (n == 0) {
-      return output;
+      return {};
     }
-    output.append(buffer, std::min(static_cast<std::size_t>(n), limit - output.size()));
+    sink(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
 }
 

@@ -128,10 +128,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& pat
       options.capture_output ? reinterpret_cast<std::intptr_t>(output_read.release()) : -1));
 }
 
-Result<std::string> ChildProcess::ReadOutput(std::size_t limit) {
-  std::string output;
+Result<void> ChildProcess::StreamOutput(const std::function<void(std::string_view)>& sink) {
   if (output_ == -1) {
-    return output;
+    return {};
   }
   char buffer[8192];
   while (true) {
@@ -139,14 +138,14 @@ Result<std::string> ChildProcess::ReadOutput(std::size_t limit) {
     if (ReadFile(handle_of(output_), buffer, sizeof buffer, &n, nullptr) == 0) {
       DWORD code = GetLastError();
       if (code == ERROR_BROKEN_PIPE) {
-        return output;
+        return {};
       }
       return fail(windows_error(code, "read output"));
     }
     if (n == 0) {
-      return output;
+      return {};
     }
-    output.append(buffer, std::min(static_cast<std::size_t>(n), limit - output.size()));
+    sink(std::string_view(buffer, n));
   }
 }
 

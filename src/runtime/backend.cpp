@@ -74,7 +74,7 @@ Result<void> RecordRuntime(const RuntimeCandidate& runtime) {
 }
 
 std::optional<RuntimeCandidate> RecordedRuntime() {
-  auto text = platform::ReadWholeFile(recorded_runtime_path(), 1 << 16);
+  auto text = platform::ReadRegularFile(recorded_runtime_path(), 1 << 16);
   if (!text) {
     return std::nullopt;
   }

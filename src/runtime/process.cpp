@@ -4,6 +4,7 @@
 #include "runtime/backend.hpp"
 #include "util/duration.hpp"
 #include "util/http_client.hpp"
+#include "util/text.hpp"
 
 namespace kestrova::runtime {
 
@@ -12,12 +13,12 @@ Result<int> AllocateLocalPort() {
 }
 
 std::vector<std::string> LlamaServerCommand::Args() const {
-  std::vector<std::string> args{"-m",           ModelPath,
-                                "--host",       Host,
-                                "--port",       std::to_string(Port),
-                                "-ngl",         std::to_string(profile.GPULayers),
-                                "-c",           std::to_string(profile.LlamaContext),
-                                "--log-disable"};
+  std::vector<std::string> args{"-m",     ModelPath,
+                                "--host", Host,
+                                "--port", std::to_string(Port),
+                                "-ngl",   std::to_string(profile.GPULayers),
+                                "-c",     std::to_string(profile.LlamaContext),
+                                "-lv",    "1"};
   if (profile.CacheReuse) {
     args.push_back("--cache-reuse");
     args.push_back(std::to_string(*profile.CacheReuse));
@@ -25,10 +26,29 @@ std::vector<std::string> LlamaServerCommand::Args() const {
   return args;
 }
 
+namespace {
+
+constexpr std::size_t kOutputTailBytes = 4096;
+
+}  // namespace
+
 ManagedBackend::ManagedBackend(std::string base_url, std::shared_ptr<platform::ChildProcess> child)
     : BaseURL(std::move(base_url)), child_(std::move(child)) {
+  // The output is drained as it comes (a full pipe would stop the server); only the
+  // tail is kept.
+  outputReader_ = std::thread([this] {
+    (void)child_->StreamOutput([this](std::string_view piece) {
+      std::lock_guard lock(outputMu_);
+      outputTail_.append(piece);
+      if (outputTail_.size() > kOutputTailBytes) {
+        outputTail_.erase(0, outputTail_.size() - kOutputTailBytes);
+      }
+    });
+  });
   watcher_ = std::thread([this] {
     Result<void> exit = child_->Wait();
+    // What the server printed last is read before its exit is told.
+    outputReader_.join();
     waitErr_ = std::move(exit);
     done_.set();
   });
@@ -39,6 +59,37 @@ ManagedBackend::~ManagedBackend() {
   watcher_.join();
 }
 
+std::optional<Result<void>> ManagedBackend::ExitResult() const {
+  if (!done_.is_set()) {
+    return std::nullopt;
+  }
+  return waitErr_;
+}
+
+std::string ManagedBackend::OutputTail() const {
+  std::lock_guard lock(outputMu_);
+  std::string_view tail = outputTail_;
+  // A line cut at the front is dropped, and so are the lines that are no error
+  // (llama.cpp warns on standard error that a CPU build has no GPU).
+  if (outputTail_.size() >= kOutputTailBytes) {
+    if (std::size_t line = tail.find('\n'); line != std::string_view::npos) {
+      tail.remove_prefix(line + 1);
+    }
+  }
+  std::string kept;
+  for (std::string_view line : split(tail, "\n")) {
+    line = trim_space(line);
+    if (line.empty() || line.starts_with("warning:")) {
+      continue;
+    }
+    if (!kept.empty()) {
+      kept += " | ";
+    }
+    kept += line;
+  }
+  return kept;
+}
+
 Result<void> ManagedBackend::Stop() {
   child_->Kill();
   done_.wait();
@@ -46,11 +97,16 @@ Result<void> ManagedBackend::Stop() {
 }
 
 Error ManagedBackend::exitedBeforeReadyError() const {
+  std::string said = OutputTail();
+  if (!said.empty()) {
+    said = ": " + said;
+  }
   if (waitErr_ && !*waitErr_) {
     const Error& exit = waitErr_->error();
-    return Error::with_cause("llama-server exited before becoming ready: " + exit.message(), exit);
+    return Error::with_cause("llama-server exited before becoming ready: " + exit.message() + said,
+                             exit);
   }
-  return Error("llama-server exited before becoming ready");
+  return Error("llama-server exited before becoming ready" + said);
 }
 
 Result<void> ManagedBackend::waitReady(const Context& ctx, Duration limit) {
@@ -91,7 +147,9 @@ Result<std::shared_ptr<ManagedBackend>> StartManagedBackend(const Context& ctx, 
   if (!executable) {
     return fail(executable.error());
   }
-  auto child = platform::ChildProcess::Start(*executable, command.Args());
+  platform::ChildProcess::Options options;
+  options.capture_output = true;
+  auto child = platform::ChildProcess::Start(*executable, command.Args(), options);
   if (!child) {
     return fail(child.error());
   }

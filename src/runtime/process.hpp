@@ -1,13 +1,16 @@
 // The llama-server processes that Kestrova starts itself: the command line, a free
 // loopback port, starting and waiting until the server is healthy, and stopping it.
+// What the server prints (errors only) is kept, the last lines of it, to say why a
+// server would not start or stopped.
 //
 // A started server is killed when the context it was started under ends, when Stop
-// is called, and (by the platform layer) when Kestrova itself dies. Kestrova never
-// restarts a server.
+// is called, and (by the platform layer) when Kestrova itself dies. Starting a server
+// again after it stopped is the supervisor's part (supervisor.hpp).
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,7 +34,8 @@ struct LlamaServerCommand {
   int Port = 0;
   Profile profile;  // GPULayers, LlamaContext and CacheReuse are used
 
-  // -m MODEL --host HOST --port PORT -ngl GPU -c CTX --log-disable [--cache-reuse N]
+  // -m MODEL --host HOST --port PORT -ngl GPU -c CTX -lv 1 [--cache-reuse N]
+  // ("-lv 1": errors only, which the helper keeps to say why a server stopped)
   std::vector<std::string> Args() const;
 };
 
@@ -49,6 +53,12 @@ class ManagedBackend {
   // a killed server); later calls return the same at once.
   Result<void> Stop();
 
+  // Whether the server has exited (been killed or died), and how.
+  bool Exited() const { return done_.is_set(); }
+  std::optional<Result<void>> ExitResult() const;
+  // The last lines the server printed (at most 4 KiB), trimmed; empty when none.
+  std::string OutputTail() const;
+
  private:
   friend Result<std::shared_ptr<ManagedBackend>> StartManagedBackend(const Context&, Duration,
                                                                      const LlamaServerCommand&);
@@ -60,7 +70,10 @@ class ManagedBackend {
   Event done_;                           // set once the child has exited
   std::optional<Result<void>> waitErr_;  // written by the watcher before `done_`
   Subscription killOnContextEnd_;
+  mutable std::mutex outputMu_;  // guards outputTail_
+  std::string outputTail_;       // the last bytes the server printed
   std::thread watcher_;
+  std::thread outputReader_;  // drains the server's output into outputTail_
 };
 
 // Starts the server and waits until GET /health answers 200 (1-second probes every

@@ -88,6 +88,7 @@ HttpServerRequest to_request(http::request<http::string_body>& message, bool bod
     request.body = std::move(message.body());
   }
   request.local_port = local_port;
+  request.received_at = Clock::now();
   return request;
 }
 
@@ -129,6 +130,14 @@ std::optional<HttpServerResponse> refusal_for(error_code ec) {
   answer.set_header("Connection", "close");
   answer.write(too_large ? 431 : 400,
                too_large ? "431 Request Header Fields Too Large\n" : "400 Bad Request\n");
+  return answer;
+}
+
+HttpServerResponse timeout_answer(const HttpServerOptions& options) {
+  HttpServerResponse answer;
+  answer.set_header("Content-Type", options.timeout_content_type);
+  answer.set_header("Connection", "close");
+  answer.write(408, options.timeout_body);
   return answer;
 }
 
@@ -264,14 +273,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
+    // The body's limit is a timer of the connection's own, so that a body that never
+    // comes is answered (408) before the connection closes; the stream's own expiry,
+    // a little later, only guards that answer.
+    body_late_ = false;
+    body_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        server_.options.body_timeout));
+    body_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) {
+        self->body_late_ = true;
+        error_code ignored;
+        self->stream_.socket().cancel(ignored);
+      }
+    });
+    stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        server_.options.body_timeout + std::chrono::seconds(5)));
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](error_code read_ec, std::size_t) {
-                       if (read_ec == beast::error::timeout) {
-                         self->close();  // the body never came
-                         return;
-                       }
+                       self->body_timer_.cancel();
                        self->stream_.expires_never();
-                       self->dispatch(static_cast<bool>(read_ec));
+                       if (self->body_late_) {
+                         self->respond(timeout_answer(self->server_.options), false);
+                       } else if (!read_ec) {
+                         self->dispatch(false);
+                       } else if (read_ec == http::error::body_limit ||
+                                  read_ec == http::error::buffer_overflow) {
+                         // Over the body limit, or framing (a chunk extension, a
+                         // trailer) past what one request may hold: 413, then closed.
+                         self->dispatch(true);
+                       } else if (auto refusal = refusal_for(read_ec)) {
+                         self->respond(std::move(*refusal), false);  // a malformed body
+                       } else {
+                         self->close();  // the client went away in the middle
+                       }
                      });
   }
 
@@ -279,6 +313,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& message = parser_->get();
     HttpServerRequest request = to_request(message, body_failed, local_port_);
     keep_alive_ = message.keep_alive() && !body_failed;
+    http11_ = message.version() >= 11;
     head_request_ = message.method() == http::verb::head;
     if (server_.fast_path) {
       HttpServerResponse answer;
@@ -307,8 +342,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // A readable socket while the handler runs means the client closed (or sent its
-  // next request early, which is left for later).
+  // A readable socket while the handler runs means the client ended its side (or sent
+  // its next request early, which is left for later).
   void watch_for_disconnect() {
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       if (ec || self->responding_) {
@@ -316,10 +351,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       error_code available_ec;
       std::size_t available = self->stream_.socket().available(available_ec);
-      if (available_ec || available == 0) {
+      if (available_ec) {
         self->request_ctx_.cancel();
+      } else if (available == 0) {
+        self->probe_closed_client();
       }
     });
+  }
+
+  // At the end of the client's input: a closed connection and one that is only
+  // half-closed look alike until something is sent. An interim 100 answer goes out; a
+  // closed connection answers it with a reset, which cancels the request; a client that
+  // still reads skips it and gets its answer. (An HTTP/1.0 client may not be sent
+  // interim answers: its end of input ends its request.)
+  void probe_closed_client() {
+    if (!http11_) {
+      request_ctx_.cancel();
+      return;
+    }
+    static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+    error_code send_ec;
+    // A few bytes into an empty send buffer: written whole, at once.
+    std::size_t sent =
+        stream_.socket().send(asio::buffer(kInterim.data(), kInterim.size()), 0, send_ec);
+    if (send_ec || sent != kInterim.size()) {
+      request_ctx_.cancel();
+      close();
+      return;
+    }
+    stream_.socket().async_wait(tcp::socket::wait_error,
+                                [self = shared_from_this()](error_code ec) {
+                                  if (!ec && !self->responding_) {
+                                    self->request_ctx_.cancel();
+                                  }
+                                });
   }
 
   void respond(HttpServerResponse&& answer, bool keep_alive) {
@@ -342,6 +407,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   HttpServer::Impl& server_;
   Stream stream_;
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>, Executor>
+      body_timer_{stream_.get_executor()};
+  bool body_late_ = false;
+  bool http11_ = true;
   beast::flat_buffer buffer_;
   std::unique_ptr<Parser> parser_;
   Context request_ctx_ = Context::background();

@@ -3,11 +3,14 @@
 // One I/O thread reads requests and writes answers; handlers run on a bounded pool of
 // threads, so a request that waits never keeps other clients from being served. While
 // a handler runs, the connection is watched: when the client goes away, the request's
-// context is cancelled. Everything a client can make the server spend is bounded: the
-// time to send the headers and the body, their sizes, the connections open at once, the
-// handler threads and the requests waiting for one. Past a bound a request gets a coded
-// answer (503) or its connection is closed; the server never aborts or spins. A stop
-// answers every request in flight before serving ends (within a grace period).
+// context is cancelled. A client that only half-closes (ends its sending side after
+// the request, as HTTP allows) still gets its answer: at its end of input the server
+// sends an interim 100 answer (HTTP/1.1 clients read and skip those), and only a
+// connection that is closed (which answers that with a reset) cancels the request. Everything a
+// client can make the server spend is bounded: the time to send the headers and the body, their
+// sizes, the connections open at once, the handler threads and the requests waiting for one. Past a
+// bound a request gets a coded answer (503) or its connection is closed; the server never aborts or
+// spins. A stop answers every request in flight before serving ends (within a grace period).
 #pragma once
 
 #include <chrono>
@@ -31,6 +34,9 @@ struct HttpServerRequest {
   std::string body;             // at most the body limit
   bool body_too_large = false;  // the body was longer than the limit (or unreadable)
   int local_port = 0;           // the port the request arrived on
+  // When the request had been read whole: time limits count from here, the wait for a
+  // handler thread included.
+  Clock::time_point received_at = Clock::now();
 
   // The first value of the header (name compared without regard to case), and
   // whether it was present.
@@ -69,6 +75,9 @@ struct HttpServerOptions {
   // The body of the 503 answers the server gives itself when a bound is reached.
   std::string busy_body = "Server is busy.";
   std::string busy_content_type = "text/plain; charset=utf-8";
+  // The body of the 408 answer to a request whose body did not arrive in time.
+  std::string timeout_body = "Request body did not arrive in time.";
+  std::string timeout_content_type = "text/plain; charset=utf-8";
 };
 
 class HttpServer {

@@ -41,6 +41,14 @@ HttpServerOptions Server::httpOptions() const {
       .end_object();
   options.busy_body = busy.take();
   options.busy_content_type = "application/json; charset=utf-8";
+  JsonWriter late;
+  late.begin_object()
+      .field("status", "error")
+      .field("code", "request_timeout")
+      .field("message", "Request body did not arrive in time.")
+      .end_object();
+  options.timeout_body = late.take();
+  options.timeout_content_type = "application/json; charset=utf-8";
   return options;
 }
 
@@ -207,7 +215,12 @@ void Server::handleTranslate(const Context& ctx, const HttpServerRequest& reques
   if (!fields) {
     return;
   }
-  answerTranslate(runtime::translate_at_front_door(ctx, *translator_, *fields, limits()), response);
+  // The limit counts from the reading of the request: waiting for a handler thread is
+  // part of it.
+  Context limited = ctx.with_deadline(request.received_at + config_.RequestTimeout);
+  answerTranslate(runtime::translate_at_front_door(limited, *translator_, *fields, limits()),
+                  response);
+  limited.cancel();
 }
 
 HttpFastPath Server::FastPath() {

@@ -74,7 +74,9 @@ Error Error::from_errno(int errnum, std::string_view prefix) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   message += text;
-  return Error(std::move(message), errnum == ENOENT ? ErrorKind::not_found : ErrorKind::generic);
+  return Error(std::move(message), errnum == ENOENT   ? ErrorKind::not_found
+                                   : errnum == EEXIST ? ErrorKind::already_exists
+                                                      : ErrorKind::generic);
 }
 
 const Error* Error::find(ErrorKind wanted) const {

@@ -34,6 +34,8 @@ enum class ErrorKind {
   unexpected_end_of_stream,
   // A file or folder does not exist.
   not_found,
+  // A file or folder that was to be created exists already.
+  already_exists,
   // A child process exited with a non-zero status or was killed (status() holds it).
   process_exit,
 };
@@ -57,7 +59,7 @@ class Error {
   // 128 + signal number when a signal ended it.
   static Error process_exit(std::string message, int status);
   // The operating system's error text for errno in lower case ("prefix: no such file
-  // or directory"), with kind not_found for ENOENT.
+  // or directory"), with kind not_found for ENOENT and already_exists for EEXIST.
   static Error from_errno(int errnum, std::string_view prefix = {});
 
   const std::string& message() const { return node_->message; }

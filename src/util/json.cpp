@@ -308,7 +308,120 @@ size_t utf8_sequence(std::string_view text, size_t pos) {
   return 0;
 }
 
+// The end of the string literal that starts at text[pos] (after its closing quote), or
+// npos when it does not end; `well_formed` says whether its raw bytes are UTF-8.
+size_t string_end(std::string_view text, size_t pos, bool& well_formed) {
+  well_formed = true;
+  size_t i = pos + 1;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b == '"') {
+      return i + 1;
+    }
+    if (b == '\\') {
+      i += 2;
+    } else if (b < 0x80) {
+      ++i;
+    } else if (size_t length = utf8_sequence(text, i); length > 0) {
+      i += length;
+    } else {
+      well_formed = false;
+      ++i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+size_t skip_space(std::string_view text, size_t i) {
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
+    ++i;
+  }
+  return i;
+}
+
+// The end of the value that starts at text[pos], or npos.
+size_t value_end(std::string_view text, size_t pos) {
+  bool ignored = true;
+  if (pos >= text.size()) {
+    return std::string_view::npos;
+  }
+  if (text[pos] == '"') {
+    return string_end(text, pos, ignored);
+  }
+  if (text[pos] != '{' && text[pos] != '[') {
+    size_t i = pos;
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+           text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r') {
+      ++i;
+    }
+    return i;
+  }
+  int depth = 0;
+  size_t i = pos;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      i = string_end(text, i, ignored);
+      if (i == std::string_view::npos) {
+        return i;
+      }
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+std::optional<std::string_view> raw_member_string(std::string_view text, std::string_view key) {
+  size_t i = skip_space(text, 0);
+  if (i >= text.size() || text[i] != '{') {
+    return std::nullopt;
+  }
+  ++i;
+  while (true) {
+    i = skip_space(text, i);
+    if (i >= text.size() || text[i] != '"') {
+      return std::nullopt;
+    }
+    bool key_well_formed = true;
+    size_t key_end = string_end(text, i, key_well_formed);
+    if (key_end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string_view name = text.substr(i + 1, key_end - i - 2);
+    i = skip_space(text, key_end);
+    if (i >= text.size() || text[i] != ':') {
+      return std::nullopt;
+    }
+    i = skip_space(text, i + 1);
+    const size_t start = i;
+    bool well_formed = true;
+    size_t end =
+        i < text.size() && text[i] == '"' ? string_end(text, i, well_formed) : value_end(text, i);
+    if (end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    if (name == key) {
+      if (text[start] != '"' || !well_formed) {
+        return std::nullopt;
+      }
+      return text.substr(start, end - start);
+    }
+    i = skip_space(text, end);
+    if (i >= text.size() || text[i] != ',') {
+      return std::nullopt;
+    }
+    ++i;
+  }
+}
 
 Result<std::optional<std::string>> repair_json_text(std::string_view text, int max_depth) {
   std::string out;

@@ -99,4 +99,12 @@ Result<Json> parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
 // than `max_depth`.
 Result<std::optional<std::string>> repair_json_text(std::string_view text, int max_depth);
 
+// The string literal (quotes and escapes as written) that a top-level member of a JSON
+// object's text has as its value, when it is a string of well-formed UTF-8 bytes; for
+// echoing a value exactly as it came, lone surrogate escapes included, where parsing
+// would have replaced them. Nothing when the text is no object, the member is absent
+// or is not such a string. The key is matched exactly.
+std::optional<std::string_view> raw_member_string(std::string_view object_text,
+                                                  std::string_view key);
+
 }  // namespace kestrova

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/files.hpp"
 #include "test_support.hpp"
 #include "util/text.hpp"
@@ -80,6 +82,20 @@ TEST(HostLog, ALineThatAFullDiskCutShortDoesNotSwallowTheNext) {
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "write /dev/full: no space left on device");
 }
+
+#ifndef _WIN32
+// (Symbolic links need a privilege on Windows.)
+TEST(HostLog, ALinkAtTheLogsNameIsNeverWrittenThrough) {
+  TempDir dir;
+  const std::string elsewhere = dir.file("elsewhere");
+  testing::write_file(elsewhere, "precious\n");
+  std::filesystem::create_directories(dir.file("logs"));
+  std::filesystem::create_symlink(elsewhere, dir.file("logs/native-host.log"));
+  auto appended = AppendLogEntry(dir.file("logs/native-host.log"), "t1", "entry");
+  EXPECT_FALSE(appended);
+  EXPECT_EQ(testing::read_file(elsewhere), "precious\n");
+}
+#endif
 
 }  // namespace
 }  // namespace kestrova::nativehost

@@ -33,6 +33,7 @@ using testing::close_socket;
 using testing::connect_loopback;
 using testing::receive_bytes;
 using testing::send_bytes;
+using testing::shutdown_sending;
 using testing::Socket;
 using testing::wait_readable;
 
@@ -594,6 +595,29 @@ TEST(HttpApi, RequestsPastTheHandlerThreadsAndQueueGet503) {
   }
 }
 
+// The time limit counts from the reading of a request, the wait for a handler thread
+// included: with one thread and a translator that never answers, the third request
+// queued is answered when its own limit passes, not three limits later.
+TEST(HttpApi, TheTimeLimitIncludesTheWaitForAHandlerThread) {
+  auto holding = std::make_shared<HoldingTranslator>();
+  Config quick = Api::default_config();
+  quick.RequestTimeout = 1s;
+  Api api(holding, quick, [](HttpServerOptions& o) { o.handler_threads = 1; });
+  auto sent = Clock::now();
+  std::vector<Socket> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(
+        send_raw(api.port(),
+                 raw_translate(api.port(), R"({"currentText":"x)" + std::to_string(i) + R"("})")));
+  }
+  for (Socket fd : queued) {
+    std::string answer = read_until(fd, "}");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
+    close_socket(fd);
+  }
+  EXPECT_LT(Clock::now() - sent, 2500ms) << "three limits one after another would be 3 s";
+}
+
 TEST(HttpApi, ConnectionsPastTheCapGet503AndClosingOneMakesRoom) {
   Api api(fake(), Api::default_config(), [](HttpServerOptions& o) { o.max_connections = 4; });
   std::vector<Socket> idle;
@@ -633,9 +657,30 @@ TEST(HttpApi, ABodyThatNeverComesIsCutOff) {
   Socket fd = send_raw(api.port(), request);
   std::string answer = read_until(fd, "never");
   auto lasted = Clock::now() - start;
-  EXPECT_EQ(answer, "");  // closed without an answer: there was no whole request
+  // Answered when its limit passes, then closed.
+  EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find(envelope("request_timeout", "Request body did not arrive in time.")),
+            std::string::npos)
+      << answer;
   EXPECT_GE(lasted, 250ms);
   EXPECT_LT(lasted, 3s);
+  close_socket(fd);
+}
+
+// A client that half-closes after its request (as `printf ... | nc -N` does) still
+// gets its answer; the interim 100 it may read before it is allowed by HTTP/1.1.
+TEST(HttpApi, AClientThatHalfClosesGetsItsAnswer) {
+  auto holding = std::make_shared<HoldingTranslator>();
+  Api api(holding);
+  Socket fd = send_raw(api.port(), raw_translate(api.port(), R"({"currentText":"x"})"));
+  ASSERT_TRUE(holding->entered.wait_for(5s));
+  shutdown_sending(fd);
+  // The translation is not cancelled by the end of the client's input.
+  EXPECT_FALSE(holding->ended_by_context.wait_for(300ms));
+  holding->release.set();
+  std::string answer = read_until(fd, "}");
+  EXPECT_NE(answer.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("translation":"held")"), std::string::npos) << answer;
   close_socket(fd);
 }
 

@@ -102,6 +102,35 @@ TEST(ParseJson, TakesWhatTheGrammarAllowsWithReplacementCharacters) {
   EXPECT_FALSE(parse_json(R"(["\uZZZZ"])"));
 }
 
+TEST(RawMemberString, TheTopLevelStringAsWritten) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> raw;
+  };
+  const Case cases[] = {
+      {"first", R"({"id":"a\ud800b","type":"t"})", R"("a\ud800b")"},
+      {"after nested values", R"( { "p" : {"id":"inner","q":[1,"]",{}]} , "id" : "outer\"" } )",
+       R"("outer\"")"},
+      {"after numbers and literals", R"({"n":-1.5e3,"t":true,"z":null,"id":"x"})", R"("x")"},
+      {"not a string", R"({"id":5})", std::nullopt},
+      {"absent", R"({"ID":"x"})", std::nullopt},
+      {"raw bytes that are not UTF-8",
+       "{\"id\":\"a\xff"
+       "b\"}",
+       std::nullopt},
+      {"not an object", R"(["id","x"])", std::nullopt},
+      {"cut short", R"({"id":"x)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto raw = raw_member_string(c.text, "id");
+    ASSERT_EQ(raw.has_value(), c.raw.has_value()) << c.name;
+    if (raw) {
+      EXPECT_EQ(*raw, *c.raw) << c.name;
+    }
+  }
+}
+
 TEST(ParseJson, NestingIsBounded) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)));

@@ -14,6 +14,7 @@
 #include "runtime/backend.hpp"
 #include "runtime/llama_client.hpp"
 #include "runtime/process.hpp"
+#include "runtime/supervisor.hpp"
 #include "runtime/translators.hpp"
 #include "test_support.hpp"
 
@@ -140,7 +141,7 @@ TEST(LlamaServerCommand, Arguments) {
   LlamaServerCommand command{"", "/models/a b.gguf", "127.0.0.1", 4242, p};
   EXPECT_EQ(command.Args(),
             (std::vector<std::string>{"-m", "/models/a b.gguf", "--host", "127.0.0.1", "--port",
-                                      "4242", "-ngl", "99", "-c", "512", "--log-disable"}));
+                                      "4242", "-ngl", "99", "-c", "512", "-lv", "1"}));
   command.profile.CacheReuse = -1;
   command.profile.GPULayers = 0;
   auto args = command.Args();
@@ -204,6 +205,10 @@ TEST(StartManagedBackend, FailuresLeaveNoProcess) {
       {"exits with status 2", "exit 2", 60s, 0s,
        "llama-server exited before becoming ready: exit status 2"},
       {"exits cleanly", "exit 0", 60s, 0s, "llama-server exited before becoming ready"},
+      // What it printed says why (warnings about a missing GPU are left out).
+      {"says why",
+       "echo 'warning: no usable GPU found' >&2\necho 'E failed to load model' >&2\nexit 1", 60s,
+       0s, "llama-server exited before becoming ready: exit status 1: E failed to load model"},
       {"never healthy", busy, 1500ms, 0s, "llama-server did not become ready within 1.5s"},
       {"cancelled while waiting", "exec sleep 30", 60s, 300ms, "context canceled"},
   };
@@ -299,7 +304,7 @@ TEST(BuildTranslator, FakeAndExternalNeedNoRuntime) {
   auto external = cmd::buildTranslator(Context::background(), false, "http://127.0.0.1:1/", "m",
                                        "gpu", "id", "v");
   ASSERT_TRUE(external);
-  EXPECT_EQ(external->server, nullptr);
+  EXPECT_EQ(external->supervisor, nullptr);
   auto client = std::dynamic_pointer_cast<LlamaClient>(external->translator);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(client->BaseURL, "http://127.0.0.1:1");
@@ -352,18 +357,118 @@ TEST(BuildTranslator, FailingCudaFallsBackToARealCpuServer) {
   auto built =
       cmd::buildTranslator(Context::background(), false, "", fixture.model, "auto", "", "");
   ASSERT_TRUE(built) << built.error().message();
-  ASSERT_NE(built->server, nullptr);
+  ASSERT_NE(built->supervisor, nullptr);
+  ASSERT_NE(built->supervisor->server(), nullptr);
+  const int pid = built->supervisor->server()->pid();
   EXPECT_EQ(built->profile.GPULayers, 0);
   HealthRecord health = built->translator->Health(Context::background());
   EXPECT_TRUE(health.OK);
   EXPECT_EQ(health.Backend.Kind, "llama.cpp-cpu");
   EXPECT_TRUE(health.Backend.Owned);
-  EXPECT_NE(testing::read_file(env.dir.file("cpu-args")).find("-ngl 0 -c 512 --log-disable"),
+  EXPECT_NE(testing::read_file(env.dir.file("cpu-args")).find("-ngl 0 -c 512 -lv 1"),
             std::string::npos);
   auto translated = built->translator->Translate(Context::background(), {});
   EXPECT_TRUE(translated) << translated.error().message();
-  built->server.reset();  // the last owner stops the server
-  EXPECT_FALSE(built->translator->Health(Context::background()).OK);
+  built->translator.reset();
+  built->supervisor.reset();  // the last owner stops the server
+  EXPECT_TRUE(testing::wait_for_exit(pid, 5s));
+}
+
+// A server that stops is started again on the next request, and told of.
+TEST(SupervisedServer, AKilledServerIsStartedAgainOnTheNextRequest) {
+  KESTROVA_REQUIRE_LLAMA(fixture);
+  Isolated env;
+  ScopedEnv cpu_var("KESTROVA_LLAMA_SERVER_CPU", fixture.server);
+  std::mutex reported_mu;
+  std::vector<std::string> reported;
+  auto built = cmd::buildTranslator(Context::background(), false, "", fixture.model, "cpu", "", "",
+                                    [&](const Error& e) {
+                                      std::lock_guard lock(reported_mu);
+                                      reported.push_back(e.message());
+                                    });
+  ASSERT_TRUE(built) << built.error().message();
+  const int first = built->supervisor->server()->pid();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(testing::wait_for_exit(first, 5s));
+  for (auto until = Clock::now() + 5s; built->supervisor->server() && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);  // until the supervisor has seen the exit
+  }
+  // Loading while it starts again (the extension asks again every second), then served.
+  auto meanwhile = built->translator->Translate(Context::background(), {});
+  ASSERT_FALSE(meanwhile);
+  EXPECT_EQ(ErrorCode(meanwhile.error()), "model_loading");
+  Result<TranslateResult> translated = fail("not yet");
+  for (auto until = Clock::now() + 60s; !translated && Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);  // the start is watched only through answers
+    translated = built->translator->Translate(Context::background(), {});
+    if (!translated) {
+      EXPECT_EQ(ErrorCode(translated.error()), "model_loading") << translated.error().message();
+    }
+  }
+  ASSERT_TRUE(translated) << translated.error().message();
+  ASSERT_NE(built->supervisor->server(), nullptr);
+  EXPECT_NE(built->supervisor->server()->pid(), first);
+  std::lock_guard lock(reported_mu);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].rfind("llama-server stopped: signal: killed", 0), 0u) << reported[0];
+}
+
+// A server that cannot be started again (its model is gone or damaged) is tried a few
+// times with growing pauses; then every request is told what failed.
+TEST(SupervisedServer, StartsThatKeepFailingEndInACodedErrorWithTheServersWords) {
+  TempDir dir;
+  const std::string server = std::string(KESTROVA_SOURCE_DIR) + "/tests/tools/fake_llama_server.py";
+  ScopedEnv exits("KESTROVA_FAKE_LLAMA_EXIT", std::nullopt);
+  Profile profile = DefaultProfile();
+  LlamaServerCommand command{server, dir.file("model.gguf"), "127.0.0.1",
+                             AllocateLocalPort().value(), profile};
+  auto first = StartManagedBackend(Context::background(), 30s, command);
+  ASSERT_TRUE(first) << first.error().message();
+  const int first_pid = (*first)->pid();
+  auto client =
+      LlamaClient::NewLlamaClientWithBackend((*first)->BaseURL, true, "llama.cpp-cpu", profile);
+  std::mutex reported_mu;
+  std::vector<std::string> reported;
+  auto supervisor = SupervisedServer::Adopt(Context::background(), std::move(*first), client,
+                                            {.command = command,
+                                             .backendKind = "llama.cpp-cpu",
+                                             .report =
+                                                 [&](const Error& e) {
+                                                   std::lock_guard lock(reported_mu);
+                                                   reported.push_back(e.message());
+                                                 },
+                                             .firstPause = 50ms});
+  ASSERT_TRUE(supervisor->Translate(Context::background(), {}));
+  // From now on the server cannot load its model.
+  ScopedEnv broken("KESTROVA_FAKE_LLAMA_EXIT",
+                   "error loading model: tensor data is not within "
+                   "the file bounds");
+  ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
+  ASSERT_TRUE(testing::wait_for_exit(first_pid, 5s));
+  Result<TranslateResult> answer = fail("not yet");
+  for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+    answer = supervisor->Translate(Context::background(), {});
+    if (!answer && ErrorCode(answer.error()) == "backend_failed") {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);  // the starts are watched only through answers
+  }
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(ErrorCode(answer.error()), "backend_failed");
+  EXPECT_EQ(describe(answer.error()).Message,
+            "llama-server stopped and could not be started again: llama-server exited before "
+            "becoming ready: exit status 1: error loading model: tensor data is not within the "
+            "file bounds.");
+  HealthRecord health = supervisor->Health(Context::background());
+  EXPECT_FALSE(health.OK);
+  EXPECT_FALSE(health.Loading);
+  std::lock_guard lock(reported_mu);
+  ASSERT_EQ(reported.size(), 1u + SupervisedServer::kMaxFailedStarts);
+  EXPECT_EQ(reported[1].rfind("start llama-server again: llama-server exited before becoming "
+                              "ready: exit status 1: error loading model",
+                              0),
+            0u)
+      << reported[1];
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -223,10 +224,27 @@ TEST(ModelSelection, ReadSaveAndFallbacks) {
   auto m = catalog("", "", 0);
   EXPECT_EQ(selectedModelChannel(m), "stable");
   fs::create_directories(data.folder());
-  testing::write_file(modelSelectionPath(), "{not json");
-  EXPECT_EQ(selectedModelChannel(m), "stable");
-  testing::write_file(modelSelectionPath(), R"({"channel":"9b"})");
-  EXPECT_EQ(selectedModelChannel(m), "stable");
+  EXPECT_EQ(readModelSelection(m).problem, "");
+  // A selection that cannot be used is reported, not silently replaced.
+  struct Damaged {
+    std::string text;
+    std::string problem;
+  };
+  const Damaged damaged[] = {
+      {"{not json", "not a JSON object"},
+      {"", "not a JSON object"},
+      {R"({"channel":"1.7b"}"})", "not a JSON object"},
+      {R"({"channel":"9b"})", "unknown model channel \"9b\""},
+      {R"({"channel":7})", "the channel is not a string"},
+  };
+  for (const Damaged& d : damaged) {
+    testing::write_file(modelSelectionPath(), d.text);
+    ModelSelection read = readModelSelection(m);
+    EXPECT_EQ(read.channel, "stable") << d.text;
+    EXPECT_EQ(read.problem, "model-selection.json is damaged (" + d.problem +
+                                "); the default model is used until a model is selected again")
+        << d.text;
+  }
   testing::write_file(modelSelectionPath(), R"({"channel":"1.7b","other":1})");
   EXPECT_EQ(selectedModelChannel(m), "1.7b");
   // Keys match as in the catalog and native messages: exact first, then any case.
@@ -247,8 +265,65 @@ TEST(ModelSelection, ReadSaveAndFallbacks) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unknown model channel \"9b\"");
   EXPECT_EQ(testing::read_file(modelSelectionPath()), R"({"channel":"stable"})");
-  EXPECT_FALSE(fs::exists(modelSelectionPath() + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data.folder()), {}), 1)
+      << "no temporary file is left beside the selection";
 }
+
+// Writers at once never share a temporary file: every save succeeds and a reader only
+// ever sees a whole selection.
+TEST(ModelSelection, WritersAtOnceNeverTearTheFile) {
+  DataFolder data;
+  auto m = catalog("", "", 0);
+  fs::create_directories(data.folder());
+  std::atomic<int> failed_saves{0};
+  std::atomic<int> torn_reads{0};
+  std::atomic<bool> writing{true};
+  std::vector<std::jthread> writers;
+  for (const char* channel : {"stable", "1.7b"}) {
+    writers.emplace_back([&, channel] {
+      for (int i = 0; i < 300; ++i) {
+        failed_saves += saveModelChannel(m, channel) ? 0 : 1;
+      }
+    });
+  }
+  std::jthread reader([&] {
+    while (writing) {
+      torn_reads += readModelSelection(m).problem.empty() ? 0 : 1;
+    }
+  });
+  writers.clear();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failed_saves.load(), 0);
+  EXPECT_EQ(torn_reads.load(), 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data.folder()), {}), 1);
+}
+
+#ifndef _WIN32
+// Links and FIFOs planted in the data folder redirect nothing and block nothing.
+TEST(ModelSelection, APlantedLinkOrFifoIsNeitherFollowedNorWaitedOn) {
+  DataFolder data;
+  auto m = catalog("", "", 0);
+  fs::create_directories(data.folder());
+  ASSERT_EQ(::mkfifo(modelSelectionPath().c_str(), 0644), 0);
+  auto start = Clock::now();
+  ModelSelection read = readModelSelection(m);
+  EXPECT_LT(Clock::now() - start, 2s) << "a FIFO is not opened for a read that would block";
+  EXPECT_EQ(read.channel, "stable");
+  EXPECT_EQ(read.problem, "model-selection.json cannot be read (" + modelSelectionPath() +
+                              " is not a regular file); the default model is used");
+  fs::remove(modelSelectionPath());
+  // A link at the selection's name (or at any temporary name) writes nothing elsewhere.
+  const std::string elsewhere = data.dir.file("elsewhere.json");
+  testing::write_file(elsewhere, "precious");
+  fs::create_symlink(elsewhere, modelSelectionPath());
+  EXPECT_EQ(readModelSelection(m).channel, "stable");
+  ASSERT_TRUE(saveModelChannel(m, "1.7b"));
+  EXPECT_EQ(testing::read_file(elsewhere), "precious");
+  EXPECT_FALSE(fs::is_symlink(modelSelectionPath())) << "the link is replaced, not written through";
+  EXPECT_EQ(selectedModelChannel(m), "1.7b");
+}
+#endif
 
 TEST(Download, FormatBytes) {
   struct Case {
@@ -452,6 +527,56 @@ TEST(Download, StopsWhenItsContextEnds) {
   EXPECT_EQ(fs::file_size(data.model("small.gguf.part")), 30000u);
 }
 
+#ifndef _WIN32
+// A link planted at the download's .part name does not redirect the transfer.
+TEST(Download, APartFileThatIsALinkIsNotWrittenThrough) {
+  DataFolder data;
+  FileServer files(blob(5000));
+  auto m = catalog(files.url(), sha256_hex(files.content).value(), 5000);
+  const std::string elsewhere = data.dir.file("elsewhere");
+  testing::write_file(elsewhere, "precious");
+  fs::create_directories(data.models());
+  fs::create_symlink(elsewhere, data.model("small.gguf.part"));
+  auto result = downloadModelEntry(Context::background(), nullptr, m.Models[0]);
+  EXPECT_FALSE(result && fs::is_symlink(data.model("small.gguf"))) << "never a link in place";
+  EXPECT_EQ(testing::read_file(elsewhere), "precious");
+}
+#endif
+
+// Two downloads of one model at once (the extension's host and a terminal): the second
+// is refused while the first runs, and the file put in place is whole and verified.
+// (flock locks open files, so two threads conflict exactly as two processes do.)
+TEST(Download, ASecondDownloadOfTheSameModelIsRefusedWhileTheFirstRuns) {
+  DataFolder data;
+  FileServer files(blob(20000));
+  files.add_fault([&](const ScriptedRequest&) {
+    ScriptedResponse slow{200, files.content};
+    slow.drip_bytes = 2000;
+    slow.drip_interval = 50ms;  // half a second in all
+    return slow;
+  });
+  auto m = catalog(files.url(), sha256_hex(files.content).value(), 20000);
+  std::optional<Result<void>> first;
+  std::jthread downloading(
+      [&] { first = downloadModelEntry(Context::background(), nullptr, m.Models[0]); });
+  // The first transfer has begun once its part file exists.
+  for (auto until = Clock::now() + 5s;
+       !fs::exists(data.model("small.gguf.part")) && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  auto second = downloadModelEntry(Context::background(), nullptr, m.Models[0]);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "model \"Marlo 0.6B\" is being downloaded by another Kestrova process; try again when "
+            "it has finished");
+  downloading.join();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(testing::read_file(data.model("small.gguf")), files.content);
+  // Once it is done the next download finds the verified file.
+  EXPECT_TRUE(downloadModelEntry(Context::background(), nullptr, m.Models[0]));
+  EXPECT_EQ(files.server.requests().size(), 1u);
+}
+
 TEST(Download, SlowButSteadyTransferOutlastsTheStallLimit) {
   DataFolder data;
   FileServer files(blob(12000));
@@ -550,7 +675,8 @@ TEST(Download, WrongDigestRemovesTheFile) {
   auto m = catalog(files.url(), sha256_hex("something else").value(), 1000);
   auto result = downloadModelEntry(Context::background(), nullptr, m.Models[0]);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), " checksum mismatch \u2014 file removed, please try again");
+  EXPECT_EQ(result.error().message(),
+            "checksum mismatch for model \"Marlo 0.6B\" \u2014 file removed, please try again");
   EXPECT_FALSE(fs::exists(data.model("small.gguf")));
   EXPECT_FALSE(fs::exists(data.model("small.gguf.part")));
 }

@@ -488,6 +488,96 @@ TEST(HostServe, TheBrowserLeavingEndsADownload) {
   EXPECT_TRUE(served);
 }
 
+// What re-opening the options page sends during a download (three lists) and a second
+// download never take the places subtitles need: a cue is answered at once meanwhile,
+// the lists are answered, the second download is told one runs.
+TEST(HostServe, ADownloadNeverHoldsUpSubtitlesOrListing) {
+  Config config;
+  Event release_download;
+  config.DownloadModel = [&](const Context& ctx, const std::string&) -> Result<bool> {
+    if (wait_any({release_download, ctx.done_event()}) != 0) {
+      return fail(*ctx.err());
+    }
+    return true;
+  };
+  config.ListModels = [] {
+    return Result<std::vector<ModelInfo>>(std::vector<ModelInfo>{
+        {"stable", "Marlo 0.6B", "id", "v", 5, "d", "downloading", true, true, false}});
+  };
+  auto gate = std::make_shared<GateTranslator>();  // not gated: answers at once
+  auto host = Host::New(config, gate);
+  auto pipe = std::make_shared<PipeInput>();
+  StringOutput out;
+  Result<void> served;
+  std::thread serving([&] { served = host->Serve(Context::background(), pipe, out); });
+  testing::AtScopeEnd end_serving([&] {
+    release_download.set();
+    pipe->close();
+    if (serving.joinable()) {
+      serving.join();
+    }
+  });
+  pipe->write(frame(R"({"id":"d1","type":"download_model","payload":{"channel":"stable"}})"));
+  for (int i = 0; i < 3; ++i) {
+    pipe->write(frame(R"({"id":"l)" + std::to_string(i) + R"(","type":"list_models"})"));
+  }
+  pipe->write(frame(R"({"id":"d2","type":"download_model","payload":{"channel":"1.7b"}})"));
+  auto sent = Clock::now();
+  pipe->write(frame(R"({"id":"cue","type":"translate","payload":{"currentText":"hello"}})"));
+  ASSERT_TRUE(out.wait_for_frames(5, 5s)) << "the cue, three lists and the refused download";
+  EXPECT_LT(Clock::now() - sent, 2s) << "answered while the download runs";
+  std::map<std::string, Json> answers;
+  for (const std::string& f : out.frames()) {
+    Json j = Json::parse(f);
+    answers[j["id"].get<std::string>()] = j;
+  }
+  EXPECT_EQ(answers["cue"]["payload"]["translation"], "<hello>");
+  for (const char* id : {"l0", "l1", "l2"}) {
+    EXPECT_EQ(answers[id]["payload"]["models"][0]["state"], "downloading") << id;
+  }
+  EXPECT_EQ(answers["d2"]["error"]["code"], "model_download_running");
+  EXPECT_FALSE(answers.contains("d1"));
+  release_download.set();
+  ASSERT_TRUE(out.wait_for_frames(6, 5s));
+  EXPECT_EQ(Json::parse(out.frames().back())["id"], "d1");
+}
+
+// A translation's time limit counts from its reading: the cue read while four slow ones
+// take every place is answered when its own limit passes, not a whole limit after it
+// got a place. (The reader reads the next message once this one has a place; what
+// waits in the pipe meanwhile has not been read.)
+TEST(HostServe, TheTimeLimitIncludesTheWaitForAPlace) {
+  auto gate = std::make_shared<GateTranslator>();
+  gate->gated = true;  // never released: every translation runs to its limit
+  Config config;
+  config.RequestTimeout = 1s;
+  auto host = Host::New(config, gate);
+  auto pipe = std::make_shared<PipeInput>();
+  StringOutput out;
+  Result<void> served;
+  std::thread serving([&] { served = host->Serve(Context::background(), pipe, out); });
+  testing::AtScopeEnd end_serving([&] {
+    gate->release.set();
+    pipe->close();
+    if (serving.joinable()) {
+      serving.join();
+    }
+  });
+  auto sent = Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    pipe->write(frame(R"({"id":"c)" + std::to_string(i) +
+                      R"(","type":"translate","payload":{"currentText":"cue )" + std::to_string(i) +
+                      R"("}})"));
+  }
+  ASSERT_TRUE(out.wait_for_frames(5, 10s));
+  // Four run for their second; the fifth, read at the same moment, is past its limit
+  // when it gets a place (two seconds if its limit started then).
+  EXPECT_LT(Clock::now() - sent, 1800ms);
+  for (const std::string& f : out.frames()) {
+    EXPECT_EQ(Json::parse(f)["error"]["code"], "request_timeout") << f;
+  }
+}
+
 TEST(HostServe, FourSlotsAndAnswersInFinishingOrder) {
   auto gate = std::make_shared<GateTranslator>();
   gate->gated = true;
@@ -794,14 +884,21 @@ TEST(NativeHostPipe, TextThatJavaScriptCanSendIsAnsweredAndTheSessionGoesOn) {
       frame(
           R"({"id":"number","type":"translate","payload":{"currentText":"x","cueSequence":1e400}})"),
       frame(R"({"id":"elsewhere","type":"health","extra":[1e400]})"),
+      // An id with a lone surrogate (JavaScript strings may hold one): the answer must
+      // carry the id as sent, or the sender cannot match it.
+      frame(R"({"type":"health","id":"lone \udc00 id"})"),
   };
   for (const std::string& f : frames) {
     ASSERT_TRUE(host.write(f));
   }
-  auto answers = host.read_frames(4);
-  ASSERT_EQ(answers.size(), 4u);
+  auto answers = host.read_frames(5);
+  ASSERT_EQ(answers.size(), 5u);
   std::map<std::string, Json> by_id;
   for (const std::string& a : answers) {
+    if (a.find("lone") != std::string::npos) {
+      EXPECT_EQ(a.rfind(R"({"id":"lone \udc00 id","type":"health.result","ok":true)", 0), 0u) << a;
+      continue;
+    }
     Json parsed = Json::parse(a);
     by_id[parsed["id"].get<std::string>()] = parsed;
   }

@@ -487,6 +487,75 @@ TEST(ServeLoad, AProcessThatCannotStartThreadsAnswersInsteadOfAborting) {
   EXPECT_EQ(serve.process->signal_and_wait(SIGTERM, 10s), 0);
 }
 
+// The peak resident memory of a process (VmHWM), in KiB.
+long peak_rss_kib(int pid) {
+  const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string_view line : split(status, "\n")) {
+    if (line.starts_with("VmHWM:")) {
+      return std::stol(std::string(trim_space(line.substr(6))));
+    }
+  }
+  return -1;
+}
+
+// What a chunked body's framing adds (a chunk extension or a trailer that never ends,
+// trailer fields without end) is held by the server only up to what one request may
+// be: the client is refused and the connection closed, whatever it goes on sending.
+TEST(ServeLoad, FramingThatNeverEndsIsRefusedWithinTheRequestBound) {
+  testing::ScriptedServer* self = nullptr;
+  testing::ScriptedServer backend(slow_backend(1ms, &self));
+  self = &backend;
+  ServeProcess serve(backend.url(), {});
+  ASSERT_GT(serve.port, 0);
+  const long before = peak_rss_kib(serve.pid());
+  const std::string head =
+      "POST /translate HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.port) +
+      "\r\nAuthorization: Bearer " + kToken +
+      "\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string start;  // after the headers
+    std::string piece;  // then sent again and again
+  };
+  const Case cases[] = {
+      {"chunk extension", "2;x=", std::string(65536, 'a')},
+      {"trailer field", "0\r\nX-Long: ", std::string(65536, 'b')},
+      {"many trailer fields", "0\r\n", "X-Field: value\r\n"},
+  };
+  for (const Case& c : cases) {
+    Exchange e = open_exchange(serve.port, head + c.start);
+    ASSERT_GE(e.fd, 0) << c.name;
+    // Up to 256 MiB; the server refuses long before.
+    std::size_t sent = 0;
+    const std::size_t most = std::size_t{256} << 20;
+    while (sent < most) {
+      std::string burst;
+      while (burst.size() < 65536) {
+        burst += c.piece;
+      }
+      ssize_t n = ::send(e.fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        break;  // refused and closed
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    std::vector<Exchange*> one{&e};
+    read_all(one, 10s);
+    EXPECT_LT(sent, most) << c.name << ": the server read on";
+    if (!e.received.empty()) {
+      Answer a = read_answer(e.received);
+      EXPECT_TRUE(a.status == 413 || a.status == 400) << c.name << ": " << e.received;
+    }
+    ::close(e.fd);
+  }
+  // Each connection held at most one request's worth: the peak grew by a few MiB at most.
+  const long after = peak_rss_kib(serve.pid());
+  EXPECT_LT(after - before, 16 * 1024)
+      << "peak resident KiB before " << before << ", after " << after;
+  EXPECT_TRUE(testing::process_running(serve.pid()));
+}
+
 // Without the deadline timer no request would ever time out: a server that cannot
 // start it says so and does not start.
 TEST(ServeLoad, AServerThatCannotStartItsDeadlineTimerDoesNotStart) {

@@ -113,6 +113,36 @@ TEST(Serve, ManagedRealServerAnswersAndStopsWithItsProcess) {
   EXPECT_FALSE(testing::process_running(run.llama_pid));
 }
 
+// A llama-server that is killed is started again: translations come back after a few
+// "model_loading" answers.
+TEST(Serve, AKilledLlamaServerIsStartedAgain) {
+  KESTROVA_REQUIRE_LLAMA(fixture);
+  ServeRun run(fixture);
+  ASSERT_GT(run.llama_pid, 0) << "no llama-server child found";
+  ASSERT_EQ(::kill(run.llama_pid, SIGKILL), 0);
+  HttpClient client;
+  std::string last;
+  int status = 0;
+  for (auto until = Clock::now() + 60s; status != 200 && Clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);  // as the extension asks again while loading
+    auto translated = client.send(
+        Context::background(),
+        {"POST",
+         run.base + "/translate",
+         {{"Authorization", "Bearer plinth-gorse-marrow"}, {"Content-Type", "application/json"}},
+         R"({"currentText":"Again."})"});
+    ASSERT_TRUE(translated);
+    status = translated->status;
+    last = translated->body;
+  }
+  EXPECT_EQ(status, 200) << last;
+  auto children = testing::child_pids(run.process->pid());
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_NE(children[0], run.llama_pid);
+  EXPECT_EQ(run.process->signal_and_wait(SIGTERM, 10s), 0);
+  EXPECT_FALSE(testing::process_running(children[0]));
+}
+
 // The model file llama-server was started with (its "-m" argument).
 std::string model_argument(int pid) {
   std::string cmdline = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");

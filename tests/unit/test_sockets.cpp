@@ -117,6 +117,14 @@ void shutdown_both(Socket s) {
 #endif
 }
 
+void shutdown_sending(Socket s) {
+#ifdef _WIN32
+  ::shutdown(raw(s), SD_SEND);
+#else
+  ::shutdown(raw(s), SHUT_WR);
+#endif
+}
+
 void close_socket(Socket s) {
 #ifdef _WIN32
   ::closesocket(raw(s));

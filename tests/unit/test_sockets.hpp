@@ -25,6 +25,9 @@ long receive_bytes(Socket s, char* buffer, std::size_t size, bool dont_wait = fa
 // Whether something (data or the peer's close) can be read within `milliseconds`.
 bool wait_readable(Socket s, int milliseconds);
 void shutdown_both(Socket s);
+// Ends the sending side only (a half-close): the peer reads the end of input, and the
+// answer can still be received.
+void shutdown_sending(Socket s);
 void close_socket(Socket s);
 
 }  // namespace kestrova::testing

@@ -112,6 +112,10 @@ diagnostics::Report buildDoctorReport(const std::string& browser, const std::str
     report.Add({"model_manifest", "Model", kFail, "Manifest", "default model channel is missing",
                 "", facts.manifestMS});
   }
+  if (!facts.selectionProblem.empty()) {
+    report.Add({"model_selection", "Model", kWarn, "Selection", facts.selectionProblem,
+                "choose a model again in the extension's options", 0});
+  }
   if (facts.manifestError || !facts.entryFound) {
     report.Add({"model_file", "Model", kSkip, "Model file", "model manifest is unavailable", "",
                 facts.modelMS});

@@ -93,17 +93,37 @@ std::int64_t range_start(const std::string& content_range) {
 
 // The size of a file, or -1 when it does not exist.
 Result<std::int64_t> file_size(const std::string& path) {
-  auto info = platform::StatPath(path);
+  auto info = platform::StatPath(path, platform::Links::no_follow);
   if (!info) {
     return fail(info.error());
   }
   return info->kind == platform::FileKind::missing ? std::int64_t{-1} : info->size;
 }
 
+// The size of the part file to resume from; a link planted at its name is removed (never
+// followed) and the transfer starts over.
+Result<std::int64_t> part_size(const std::string& part) {
+  auto info = platform::StatPath(part, platform::Links::no_follow);
+  if (!info) {
+    return fail(info.error());
+  }
+  if (info->kind == platform::FileKind::missing) {
+    return std::int64_t{-1};
+  }
+  if (info->kind == platform::FileKind::symlink) {
+    if (auto removed = platform::RemovePath(part); !removed) {
+      return fail(removed.error());
+    }
+    return std::int64_t{-1};
+  }
+  return info->size;  // anything else in the way is named when it is opened
+}
+
 // Renames a finished transfer into place once its size is the expected one (when
-// known): a short file stays as the part file to resume from, a long one is removed.
+// known) and it passes the check: a short file stays as the part file to resume from,
+// a long one or one that fails the check is removed.
 Result<void> finish_transfer(const std::string& part, const std::string& destination,
-                             std::int64_t size) {
+                             std::int64_t size, const TransferCheck& check) {
   if (size > 0) {
     auto got = file_size(part);
     if (!got) {
@@ -123,6 +143,13 @@ Result<void> finish_transfer(const std::string& part, const std::string& destina
                             static_cast<long long>(size)));
     }
   }
+  if (check) {
+    if (auto checked = check(part); !checked) {
+      // A complete file known to be wrong is of no use to a later attempt.
+      (void)platform::RemovePath(part);
+      return checked;
+    }
+  }
   return platform::RenamePath(part, destination);
 }
 
@@ -130,15 +157,16 @@ Result<void> finish_transfer(const std::string& part, const std::string& destina
 
 Result<void> downloadWithProgressTo(const Context& ctx, const std::string& destination,
                                     const std::string& url, std::int64_t size,
-                                    std::ostream* console, const DownloadLimits& limits) {
+                                    std::ostream* console, const DownloadLimits& limits,
+                                    const TransferCheck& check) {
   const std::string part = destination + ".part";
-  auto existing = file_size(part);
+  auto existing = part_size(part);
   if (!existing) {
     return fail(existing.error());
   }
   std::int64_t offset = std::max<std::int64_t>(*existing, 0);
   if (size > 0 && offset == size) {
-    return platform::RenamePath(part, destination);
+    return finish_transfer(part, destination, size, check);
   }
   if (size > 0 && offset > size) {
     // Longer than the whole file: it cannot be the start of it.
@@ -206,7 +234,7 @@ Result<void> downloadWithProgressTo(const Context& ctx, const std::string& desti
     auto closed = file.Close();
     Result<void> outcome = !status   ? Result<void>(fail(status.error()))
                            : !closed ? closed
-                                     : finish_transfer(part, destination, size);
+                                     : finish_transfer(part, destination, size, check);
     // A failure is reported on a line of its own, not after the progress bar.
     if (!outcome && progress && progress->drawn()) {
       *console << '\n' << std::flush;
@@ -224,12 +252,17 @@ Result<void> downloadModelEntry(const Context& ctx, std::ostream* console,
   }
   const model::Entry& entry = *managed;
   const std::string& path = entry.Path;
-  model::Status present = checkManagedModel(entry);
-  if (modelStateReady(present.State)) {
+  auto already_there = [&] {
+    if (!modelStateReady(checkManagedModel(entry).State)) {
+      return false;
+    }
     if (console != nullptr) {
       *console << ui::OK("\u2713 Model already downloaded") << '\n';
       *console << "  File: " << ui::CompactPath(path) << '\n';
     }
+    return true;
+  };
+  if (already_there()) {
     return {};
   }
   if (trim_space(entry.URL).empty()) {
@@ -238,6 +271,20 @@ Result<void> downloadModelEntry(const Context& ctx, std::ostream* console,
   if (auto made = platform::CreateDirectories(dir_name(path)); !made) {
     return made;
   }
+  // One download of a model at a time, across processes (the extension's host and a
+  // terminal): a second one would write into the same part file.
+  auto lock = platform::FileLock::TryAcquire(path + ".lock");
+  if (!lock) {
+    return fail(lock.error());
+  }
+  if (!*lock) {
+    return fail("model " + quote(entry.Name) +
+                " is being downloaded by another Kestrova process; try again when it has finished");
+  }
+  if (already_there()) {  // finished by another process just now
+    return {};
+  }
+  // What is at the name is not usable: it goes (a link is removed, never followed).
   if (auto removed = platform::RemovePath(path); !removed) {
     return fail(removed.error());
   }
@@ -245,27 +292,34 @@ Result<void> downloadModelEntry(const Context& ctx, std::ostream* console,
     *console << "  Downloading " << ui::Bold(catalog_entry.Path) << "  "
              << ui::Dim("(" + formatBytes(entry.SizeBytes) + ")") << '\n';
   }
-  if (auto transferred =
-          downloadWithProgressTo(ctx, path, entry.URL, entry.SizeBytes, console, limits);
-      !transferred) {
-    return transferred;
-  }
+  // The file is checked while it is still the part file: only a verified model is ever
+  // put in place, so no other process can see a file that turns out to be wrong.
+  bool verifying = false;
+  TransferCheck verify = [&](const std::string& part) -> Result<void> {
+    if (entry.SHA256.empty()) {
+      return {};
+    }
+    if (console != nullptr) {
+      *console << "\n  Verifying checksum..." << std::flush;
+      verifying = true;
+    }
+    model::Entry downloaded = entry;
+    downloaded.Path = part;
+    if (model::Check(downloaded).State != "verified") {
+      return fail("checksum mismatch for model " + quote(entry.Name) +
+                  " \u2014 file removed, please try again");
+    }
+    return {};
+  };
+  auto transferred =
+      downloadWithProgressTo(ctx, path, entry.URL, entry.SizeBytes, console, limits, verify);
   if (console != nullptr) {
+    if (verifying && transferred) {
+      *console << ' ' << ui::OK("\u2713 ok");
+    }
     *console << '\n';
   }
-  if (!entry.SHA256.empty()) {
-    if (console != nullptr) {
-      *console << "  Verifying checksum..." << std::flush;
-    }
-    if (model::Check(entry).State != "verified") {
-      (void)platform::RemovePath(path);
-      return fail(" checksum mismatch \u2014 file removed, please try again");
-    }
-    if (console != nullptr) {
-      *console << ' ' << ui::OK("\u2713 ok") << '\n';
-    }
-  }
-  return {};
+  return transferred;
 }
 
 }  // namespace kestrova::cmd

@@ -2,10 +2,12 @@
 // progress line on the console and SHA-256 verification; and the general resumable
 // transfer to a destination path that the runtime installer uses too.
 //
-// A transfer writes DEST.part and renames it to DEST when complete; an interrupted
-// transfer leaves DEST.part, which the next attempt resumes with a Range request. When
-// the expected size is known, a transfer that ends short keeps DEST.part for the next
-// attempt, one that ends long removes it, and both fail.
+// A transfer writes DEST.part and renames it to DEST when complete and verified; an
+// interrupted transfer leaves DEST.part, which the next attempt resumes with a Range
+// request. When the expected size is known, a transfer that ends short keeps DEST.part
+// for the next attempt, one that ends long removes it, and both fail. A model is
+// downloaded by one process at a time (a lock file beside it, "<file>.lock"): a
+// second download of the same model is refused while the first runs.
 // Redirects and the proxy variables are honoured; a connection must be made within 30
 // seconds, and a transfer that receives nothing for 60 seconds gives up (keeping its
 // .part file).
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -35,11 +38,16 @@ struct DownloadLimits {
 Result<void> downloadModelEntry(const Context& ctx, std::ostream* console,
                                 const model::Entry& entry, const DownloadLimits& limits = {});
 
+// Checks a complete transfer (the .part file, by its path) before it is put in place.
+using TransferCheck = std::function<Result<void>(const std::string& part)>;
+
 // The resumable transfer of `url` to `destination` (size: expected final size, zero or
-// negative when unknown), until it ends or the context does.
+// negative when unknown), until it ends or the context does. When `check` is given, a
+// complete file that fails it is removed and never put in place.
 Result<void> downloadWithProgressTo(const Context& ctx, const std::string& destination,
                                     const std::string& url, std::int64_t size,
-                                    std::ostream* console, const DownloadLimits& limits = {});
+                                    std::ostream* console, const DownloadLimits& limits = {},
+                                    const TransferCheck& check = {});
 
 // "512 B", "291 KB", "364 MB", "1.1 GB" (powers of 1024).
 std::string formatBytes(std::int64_t n);

@@ -20,6 +20,22 @@ std::shared_ptr<modelManager> newModelManager(model::Manifest manifest) {
   return std::make_shared<modelManager>(std::move(manifest));
 }
 
+bool modelManager::downloading(const model::Entry& managed) {
+  {
+    std::lock_guard lock(downloadsMu_);
+    if (downloading_.contains(managed.Channel)) {
+      return true;
+    }
+  }
+  // Another process's download holds the model's lock file.
+  auto info = platform::StatPath(managed.Path + ".lock", platform::Links::no_follow);
+  if (!info || info->kind != platform::FileKind::regular) {
+    return false;
+  }
+  auto lock = platform::FileLock::TryAcquire(managed.Path + ".lock");
+  return lock && !*lock;
+}
+
 Result<std::vector<nativehost::ModelInfo>> modelManager::list() {
   std::lock_guard lock(mu_);
   const std::string selected = selectedModelChannel(manifest_);
@@ -43,7 +59,11 @@ Result<std::vector<nativehost::ModelInfo>> modelManager::list() {
     if (!file) {
       return fail(file.error());
     }
-    if (file->kind == platform::FileKind::missing) {
+    model::Entry managed = entry;
+    managed.Path = *path;
+    if (downloading(managed)) {
+      info.State = "downloading";
+    } else if (file->kind == platform::FileKind::missing) {
       auto part = platform::StatPath(*path + ".part");
       if (!part) {
         return fail(part.error());
@@ -86,13 +106,30 @@ Result<bool> modelManager::selectModel(std::string_view channel) {
 }
 
 Result<bool> modelManager::downloadModel(const Context& ctx, std::string_view channel) {
-  std::lock_guard lock(mu_);
-  auto entry = lookupModelChannel(manifest_, channel);
-  if (!entry) {
-    return fail(entry.error());
+  const model::Entry* entry = nullptr;
+  bool restart_required = false;
+  {
+    std::lock_guard lock(mu_);
+    auto found = lookupModelChannel(manifest_, channel);
+    if (!found) {
+      return fail(found.error());
+    }
+    entry = *found;
+    restart_required = entry->Channel == selectedModelChannel(manifest_);
   }
-  bool restart_required = (*entry)->Channel == selectedModelChannel(manifest_);
-  if (auto downloaded = downloadModelEntry(ctx, nullptr, **entry, limits_); !downloaded) {
+  {
+    std::lock_guard lock(downloadsMu_);
+    if (!downloading_.insert(entry->Channel).second) {
+      return fail("model " + quote(entry->Name) + " is being downloaded already");
+    }
+  }
+  // The lock of the quick operations is not held: listing answers meanwhile.
+  auto downloaded = downloadModelEntry(ctx, nullptr, *entry, limits_);
+  {
+    std::lock_guard lock(downloadsMu_);
+    downloading_.erase(entry->Channel);
+  }
+  if (!downloaded) {
     return fail(downloaded.error());
   }
   return restart_required;
@@ -107,6 +144,10 @@ Result<void> modelManager::removeModel(std::string_view channel) {
   if (managed->Channel == selectedModelChannel(manifest_) &&
       modelStateReady(checkManagedModel(*managed).State)) {
     return fail("switch to another downloaded model before removing the active model");
+  }
+  if (downloading(*managed)) {
+    return fail("model " + quote(managed->Name) +
+                " is being downloaded; remove it when it is done");
   }
   for (const std::string& file : {managed->Path, managed->Path + ".part"}) {
     if (auto removed = platform::RemovePath(file); !removed) {

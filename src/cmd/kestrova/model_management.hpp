@@ -1,9 +1,12 @@
 // The model store behind the extension's model messages: listing, selection,
-// download, removal and the clean-up of files from earlier releases. One lock is held
-// for each whole operation, downloads included, so operations never interleave.
+// download, removal and the clean-up of files from earlier releases. The quick
+// operations hold one lock each, so they never interleave; a download does not hold it
+// (listing answers while one runs, showing it as "downloading"), and the download of a
+// model is refused while another one of it runs, in this process or another.
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,7 +45,13 @@ class modelManager {
   // full managed path.
   Result<model::Entry> managedEntryForChannel(std::string_view channel) const;
 
-  std::mutex mu_;  // held for each whole operation
+  // Whether a download of the channel runs here or in another process (its lock file
+  // is held).
+  bool downloading(const model::Entry& managed);
+
+  std::mutex mu_;                      // held for each quick operation
+  std::mutex downloadsMu_;             // guards downloading_
+  std::set<std::string> downloading_;  // channels being downloaded by this process
   const model::Manifest manifest_;
   const DownloadLimits limits_;
 };

@@ -69,18 +69,32 @@ bool modelStateReady(std::string_view state) {
   return state == "verified" || state == "ready";
 }
 
-std::string selectedModelChannel(const model::Manifest& manifest) {
-  auto text = platform::ReadWholeFile(modelSelectionPath(), 1 << 20);
+ModelSelection readModelSelection(const model::Manifest& manifest) {
+  // Only a regular file is read: a FIFO planted at the name would block the host.
+  auto text = platform::ReadRegularFile(modelSelectionPath(), 1 << 20);
   if (!text) {
-    return "stable";
+    if (text.error().is(ErrorKind::not_found)) {
+      return {"stable", ""};
+    }
+    return {"stable", "model-selection.json cannot be read (" + text.error().message() +
+                          "); the default model is used"};
   }
-  return parseModelSelection(manifest, *text);
+  auto channel = decodeModelSelection(manifest, *text);
+  if (!channel) {
+    return {"stable", "model-selection.json is damaged (" + channel.error().message() +
+                          "); the default model is used until a model is selected again"};
+  }
+  return {*channel, ""};
 }
 
-std::string parseModelSelection(const model::Manifest& manifest, std::string_view text) {
+std::string selectedModelChannel(const model::Manifest& manifest) {
+  return readModelSelection(manifest).channel;
+}
+
+Result<std::string> decodeModelSelection(const model::Manifest& manifest, std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed || !parsed->is_object()) {
-    return "stable";
+    return fail("not a JSON object");
   }
   // Keys are matched as everywhere else: exact first, then without regard to case.
   std::string channel;
@@ -88,13 +102,17 @@ std::string parseModelSelection(const model::Manifest& manifest, std::string_vie
     if (value->is_string()) {
       channel = value->get<std::string>();
     } else if (!value->is_null()) {
-      return "stable";
+      return fail("the channel is not a string");
     }
   }
   if (manifest.Entry(channel) == nullptr) {
-    return "stable";
+    return fail("unknown model channel " + quote(channel));
   }
   return channel;
+}
+
+std::string parseModelSelection(const model::Manifest& manifest, std::string_view text) {
+  return decodeModelSelection(manifest, text).value_or("stable");
 }
 
 Result<const model::Entry*> lookupModelChannel(const model::Manifest& manifest,

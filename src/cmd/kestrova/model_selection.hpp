@@ -34,8 +34,19 @@ model::Status checkManagedModel(const model::Entry& entry);
 // "verified" and "ready" are the usable states.
 bool modelStateReady(std::string_view state);
 
+// The selection as read from the data folder: the channel to use, and why the saved
+// selection could not be used ("model-selection.json is damaged: ..."), which callers
+// report; empty when it was used or none is saved.
+struct ModelSelection {
+  std::string channel;
+  std::string problem;
+};
+ModelSelection readModelSelection(const model::Manifest& manifest);
 // The saved channel if the catalog has it (as stored), else "stable". Never fails.
 std::string selectedModelChannel(const model::Manifest& manifest);
+// The channel a selection file's text names; an error when the text is not a selection
+// of a channel the catalog has.
+Result<std::string> decodeModelSelection(const model::Manifest& manifest, std::string_view text);
 // The channel a selection file's text names if the catalog has it, else "stable".
 std::string parseModelSelection(const model::Manifest& manifest, std::string_view text);
 

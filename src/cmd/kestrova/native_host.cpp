@@ -25,7 +25,11 @@ Result<void> nativeHost(const Args& args) {
   if (!manifest) {
     return fail(Error::wrap("load model manifest", manifest.error()));
   }
-  const std::string channel = selectedModelChannel(*manifest);
+  const ModelSelection selection = readModelSelection(*manifest);
+  if (!selection.problem.empty()) {
+    writeNativeHostError(Error(selection.problem));
+  }
+  const std::string& channel = selection.channel;
   const model::Entry* entry = manifest->Entry(channel);
   if (entry == nullptr) {
     return fail("model channel " + quote(channel) + " is missing from the manifest");
@@ -63,8 +67,10 @@ Result<void> nativeHost(const Args& args) {
   // The build thread owns what it builds: the llama-server it starts lives until the
   // command's context ends.
   std::thread build([&, model_path = *path, id = entry->ID, version = entry->Version] {
-    auto built = buildTranslator(ctx, backend.fake_backend, backend.backend_url, model_path,
-                                 backend.backend, id, version);
+    // A llama-server that stops is started again; what happened goes to the log.
+    auto built =
+        buildTranslator(ctx, backend.fake_backend, backend.backend_url, model_path, backend.backend,
+                        id, version, [](const Error& event) { writeNativeHostError(event); });
     if (!built) {
       loading->SetError(built.error());
       return;

@@ -342,12 +342,12 @@ Result<void> extractArchive(const std::string& archive, const std::string& desti
     if (!copied) {
       return copied;
     }
+    // The mode asked for, whatever the umask took away.
+    if (auto set = file->SetPermissions(mode); !set) {
+      return set;
+    }
     if (auto closed = file->Close(); !closed) {
       return closed;
-    }
-    // The mode asked for, whatever the umask took away.
-    if (auto set = platform::SetPermissions(*place, mode); !set) {
-      return set;
     }
   }
 }
@@ -366,6 +366,17 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
   if (auto made = platform::CreateDirectories(downloads); !made) {
     return made;
   }
+  // One installation of a backend at a time, across processes: two would download into
+  // the same part file and swap folders under each other.
+  auto lock = platform::FileLock::TryAcquire(
+      join_path({downloads, "." + std::string(backend) + "-install.lock"}));
+  if (!lock) {
+    return fail(lock.error());
+  }
+  if (!*lock) {
+    return fail("another Kestrova process is installing the " + std::string(backend) +
+                " runtime; try again when it has finished");
+  }
   std::vector<std::string> archives;
   for (const runtime::RuntimeAsset& asset : assets) {
     const std::string local = join_path({downloads, asset.Name});
@@ -378,23 +389,25 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
         *options.console << "  Downloading " << ui::Bold(asset.Name) << "  "
                          << ui::Dim("(" + formatBytes(asset.SizeBytes) + ")") << '\n';
       }
-      // A wrong cached copy is not deleted first: the finished transfer replaces it.
-      if (auto downloaded = downloadWithProgressTo(ctx, local, asset.URL, asset.SizeBytes,
-                                                   options.console, options.download);
-          !downloaded) {
-        return downloaded;
-      }
+      // A wrong cached copy is not deleted first: the finished transfer, verified while
+      // it is still the part file, replaces it.
+      auto verify = [&asset](const std::string& part) -> Result<void> {
+        auto verified = fileMatchesSHA256(part, asset.SHA256);
+        if (!verified) {
+          return fail(verified.error());
+        }
+        if (!*verified) {
+          return fail("runtime archive checksum mismatch: " + asset.Name);
+        }
+        return {};
+      };
+      auto downloaded = downloadWithProgressTo(ctx, local, asset.URL, asset.SizeBytes,
+                                               options.console, options.download, verify);
       if (options.console != nullptr) {
         *options.console << '\n';
       }
-      auto verified = fileMatchesSHA256(local, asset.SHA256);
-      if (!verified) {
-        return fail(verified.error());
-      }
-      if (!*verified) {
-        // A copy known to be wrong is of no use to a later attempt.
-        (void)platform::RemovePath(local);
-        return fail("runtime archive checksum mismatch: " + asset.Name);
+      if (!downloaded) {
+        return downloaded;
       }
     }
     archives.push_back(local);

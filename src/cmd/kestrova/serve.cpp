@@ -1,5 +1,6 @@
 // `kestrova serve`: the local HTTP API on 127.0.0.1 until the process is asked to stop.
 #include <algorithm>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -109,8 +110,11 @@ Result<void> serve(const Args& args) {
     }
   });
 
+  // A llama-server that stops is started again; what happened is told on standard error.
   auto built = buildTranslator(stop->build, backend.fake_backend, backend.backend_url,
-                               backend.model, backend.backend, "", "");
+                               backend.model, backend.backend, "", "", [](const Error& event) {
+                                 std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
+                               });
   if (!built) {
     if (stop->was_stopped()) {
       return {};

@@ -50,7 +50,9 @@ readiness collectReadiness(const std::string& home, const std::string& browser,
 
   // The model the native host loads: the selected channel's file in the data folder.
   if (!facts.manifestError) {
-    if (const model::Entry* entry = facts.manifest.Entry(selectedModelChannel(facts.manifest))) {
+    ModelSelection selection = readModelSelection(facts.manifest);
+    facts.selectionProblem = selection.problem;
+    if (const model::Entry* entry = facts.manifest.Entry(selection.channel)) {
       if (auto managed = managedEntry(*entry)) {
         facts.entryFound = true;
         facts.entry = std::move(*managed);
@@ -244,8 +246,10 @@ localStatus collectLocalStatus(const std::string& home, const std::string& brows
                                const std::string& extensionID, const HelperProbe& probe) {
   readiness facts = collectReadiness(home, browser, extensionID);
   auto [launcher, helper] = inspectHelperInstallation(probe, facts.nativeHost);
-  return assembleLocalStatus(launcher, facts.nativeHost, helper, facts.runtime, facts.model,
-                             facts.modelFix);
+  localStatus status = assembleLocalStatus(launcher, facts.nativeHost, helper, facts.runtime,
+                                           facts.model, facts.modelFix);
+  status.SelectionProblem = facts.selectionProblem;
+  return status;
 }
 
 namespace {
@@ -300,6 +304,9 @@ void printLocalStatusHuman(const localStatus& status) {
                    (model_ready ? passed(status.Model.State) : failed(status.Model.State)));
   if (!status.Model.Reason.empty() && status.Model.State != "verified") {
     ui::PrintHint(status.Model.Reason);
+  }
+  if (!status.SelectionProblem.empty()) {
+    ui::PrintHint(status.SelectionProblem);
   }
   ui::PrintBlank();
   if (!status.Command.empty()) {
@@ -451,6 +458,9 @@ void WriteJson(JsonWriter& out, const localStatus& status) {
   }
   out.end_object().key("model");
   model::WriteJson(out, status.Model);
+  if (!status.SelectionProblem.empty()) {
+    out.field("selectionProblem", status.SelectionProblem);
+  }
   out.end_object();
 }
 

@@ -37,7 +37,8 @@ struct readiness {
   model::Entry entry;  // the selected channel's entry with its managed path; empty if absent
   std::optional<Error> manifestError;
   bool entryFound = false;
-  std::string modelFix;  // the repair of a model that is not ready
+  std::string modelFix;          // the repair of a model that is not ready
+  std::string selectionProblem;  // why the saved model selection is not used
   std::int64_t nativeHostMS = 0;
   std::int64_t runtimeMS = 0;
   std::int64_t manifestMS = 0;
@@ -90,7 +91,8 @@ struct localStatus {
   installedHelperStatus InstalledHelper;
   localRuntimeStatus Runtime;
   model::Status Model;
-  std::string ModelFix;  // not written to JSON
+  std::string ModelFix;          // not written to JSON
+  std::string SelectionProblem;  // omitted from JSON when empty
 };
 
 std::pair<nativehost::LauncherStatus, installedHelperStatus> inspectHelperInstallation(

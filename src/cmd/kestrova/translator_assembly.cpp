@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 Result<BuiltTranslator> buildTranslator(const Context& ctx, bool fake,
                                         const std::string& backendURL, const std::string& modelPath,
                                         const std::string& backendWord, const std::string& modelID,
-                                        const std::string& modelVersion) {
+                                        const std::string& modelVersion,
+                                        const std::function<void(const Error&)>& report) {
   BuiltTranslator built;
   built.profile = runtime::DefaultProfile();
   if (!modelID.empty()) {
@@ -55,9 +56,13 @@ Result<BuiltTranslator> buildTranslator(const Context& ctx, bool fake,
                                         profile};
     auto server = runtime::StartManagedBackend(ctx, 60s, command);
     if (server) {
-      built.server = std::move(*server);
-      built.translator = runtime::LlamaClient::NewLlamaClientWithBackend(
-          built.server->BaseURL, true, "llama.cpp-" + candidate.Backend, profile);
+      const std::string kind = "llama.cpp-" + candidate.Backend;
+      auto client =
+          runtime::LlamaClient::NewLlamaClientWithBackend((*server)->BaseURL, true, kind, profile);
+      built.supervisor = runtime::SupervisedServer::Adopt(
+          ctx, std::move(*server), std::move(client),
+          {.command = command, .backendKind = kind, .report = report});
+      built.translator = built.supervisor;
       built.profile = profile;
       return built;
     }
