@@ -377,10 +377,21 @@ Result<std::vector<std::string>> ListDirectory(const std::string& path) {
 }
 
 Result<void> RenamePath(const std::string& from, const std::string& to) {
-  if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
-    return fail(windows_error(GetLastError(), "rename " + from + " " + to));
+  const std::wstring source = widen(from);
+  const std::wstring target = widen(to);
+  // Windows refuses to replace a file that another process is replacing or reading at
+  // that instant (access denied, sharing violation), where POSIX replaces it whole. Such
+  // a moment passes: the rename is tried again a few times, for at most half a second.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) {
+      return {};
+    }
+    DWORD code = GetLastError();
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == 50) {
+      return fail(windows_error(code, "rename " + from + " " + to));
+    }
+    Sleep(10);
   }
-  return {};
 }
 
 Result<void> CreateDirectories(const std::string& path) {

@@ -58,6 +58,8 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // Room beyond the header and body limits for what framing adds to a body (chunk sizes,
 // line ends) in the read buffer.
 constexpr std::size_t kFramingSlack = 4 * 1024;
+// The interim answer that finds out whether a client that ended its input still reads.
+constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
 // A burst of this many connections is worth giving memory back for.
 constexpr std::size_t kConnectionsPerRelease = 64;
 
@@ -369,7 +371,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request_ctx_.cancel();
       return;
     }
-    static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
     error_code send_ec;
     // A few bytes into an empty send buffer: written whole, at once.
     std::size_t sent =
@@ -385,12 +386,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                     self->request_ctx_.cancel();
                                   }
                                 });
+    // Where a reset is not reported to a wait (Windows), a second interim answer a
+    // moment later meets it: on loopback the reset has arrived by then, and the send
+    // fails.
+    probe_timer_.expires_after(std::chrono::milliseconds(100));
+    probe_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->responding_) {
+        return;
+      }
+      error_code again_ec;
+      std::size_t again =
+          self->stream_.socket().send(asio::buffer(kInterim.data(), kInterim.size()), 0, again_ec);
+      if (again_ec || again != kInterim.size()) {
+        self->request_ctx_.cancel();
+      }
+    });
   }
 
   void respond(HttpServerResponse&& answer, bool keep_alive) {
     responding_ = true;
     error_code ignored;
     stream_.socket().cancel(ignored);  // ends the disconnect watch
+    probe_timer_.cancel();
     const bool again = keep_alive && !server_.stop_begun;
     auto response = to_response(std::move(answer), again, head_request_);
     stream_.expires_after(std::chrono::seconds(10));  // a client that reads nothing
@@ -410,6 +427,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::basic_waitable_timer<std::chrono::steady_clock,
                              asio::wait_traits<std::chrono::steady_clock>, Executor>
       body_timer_{stream_.get_executor()};
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>, Executor>
+      probe_timer_{stream_.get_executor()};
   bool body_late_ = false;
   bool http11_ = true;
   beast::flat_buffer buffer_;

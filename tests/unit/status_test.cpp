@@ -228,6 +228,8 @@ TEST(Doctor, DeepCheckFailsOnAnEmptyTranslationAndOnAServerThatExits) {
               c.completions == 1 && !c.content ? diagnostics::kPass : diagnostics::kFail)
         << c.name;
     EXPECT_EQ(result.Detail.rfind(c.detail_start, 0), 0u) << c.name << ": " << result.Detail;
+    // No native host log exists here: the check does not send the user to one.
+    EXPECT_EQ(result.Remediation, "") << c.name;
     std::size_t completions = 0;
     if (std::filesystem::exists(log)) {
       std::istringstream lines(testing::read_file(log));
