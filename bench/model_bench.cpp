@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "cmd/kestrova/download.hpp"
 #include "model/catalog.hpp"
 #include "platform/process.hpp"
 #include "runtime/process.hpp"
+#include "transfer/download.hpp"
 #include "util/http_client.hpp"
 
 namespace {
@@ -81,8 +81,7 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   t0 = Clock::now();
-  auto downloaded =
-      cmd::downloadWithProgressTo(Context::background(), dir + "/ours.bin", url, kSize, nullptr);
+  auto downloaded = transfer::Download(Context::background(), dir + "/ours.bin", url, kSize, {});
   double download = seconds_since(t0);
   t0 = Clock::now();
   bench::run_quietly({"curl", "-s", "-o", dir + "/curl.bin", url});

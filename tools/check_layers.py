@@ -10,11 +10,14 @@ import sys
 # Top to bottom: a unit may include the units after it in this list, never before.
 UNITS = [
     "cmd",
+    "benchmark",
+    "diagnostics",
     "nativehost",
     "server",
     "session",
-    "diagnostics",
+    "store",
     "runtime",
+    "transfer",
     "model",
     "ui",
     "config",

@@ -1,13 +1,13 @@
 #include "diagnostics/report.hpp"
 
-#include "runtime/version.hpp"
+#include "config/version.hpp"
 
 namespace kestrova::diagnostics {
 
 Report NewReport(const std::string& browser, const std::string& extensionID) {
   Report report;
-  report.APIVersion = std::string(runtime::APIVersion);
-  report.HelperVersion = std::string(runtime::HelperVersion);
+  report.APIVersion = std::string(APIVersion);
+  report.HelperVersion = std::string(HelperVersion);
   report.Browser = browser;
   report.ExtensionID = extensionID;
   return report;

@@ -178,40 +178,60 @@ Result<std::string> sha256File(const std::string& path) {
   }
 }
 
+std::string_view to_string(FileState state) {
+  switch (state) {
+    case FileState::missing:
+      return "missing";
+    case FileState::incompatible:
+      return "incompatible";
+    case FileState::corrupt:
+      return "corrupt";
+    case FileState::verified:
+      return "verified";
+    case FileState::ready:
+      return "ready";
+  }
+  return "missing";
+}
+
+bool usable(FileState state) {
+  return state == FileState::verified || state == FileState::ready;
+}
+
 Status Check(const model::Entry& entry) {
-  Status status{entry.ID, entry.Version, entry.Path, "", ""};
+  Status status{entry.ID, entry.Version, entry.Path, FileState::missing, ""};
   auto info = platform::StatPath(entry.Path);
   if (!info) {
-    status.State = "incompatible";
+    status.State = FileState::incompatible;
     status.Reason = info.error().message();
     return status;
   }
   if (info->kind == platform::FileKind::missing) {
-    status.State = "missing";
+    status.State = FileState::missing;
     status.Reason = "model file does not exist";
     return status;
   }
   if (entry.SizeBytes > 0 && entry.SizeBytes != info->size) {
-    status.State = "corrupt";
+    status.State = FileState::corrupt;
     status.Reason = "model file size does not match manifest";
     return status;
   }
   if (entry.SHA256.empty()) {
-    status.State = "ready";
+    status.State = FileState::ready;
     status.Reason = "file exists and size matches; checksum unavailable in development manifest";
     return status;
   }
   auto digest = sha256File(entry.Path);
   if (!digest) {
-    status.State = "corrupt";
+    status.State = FileState::corrupt;
     status.Reason = digest.error().message();
     return status;
   }
   if (*digest == entry.SHA256) {
-    status.State = "verified";
+    status.State = FileState::verified;
     status.Reason = "checksum verified";
   } else {
-    status.State = "corrupt";
+    status.State = FileState::corrupt;
     status.Reason = "model checksum does not match manifest";
   }
   return status;
@@ -222,7 +242,7 @@ void WriteJson(JsonWriter& out, const Status& status) {
       .field("id", status.ID)
       .field("version", status.Version)
       .field("path", status.Path)
-      .field("state", status.State)
+      .field("state", to_string(status.State))
       .field("reason", status.Reason)
       .end_object();
 }

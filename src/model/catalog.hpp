@@ -46,13 +46,20 @@ struct Manifest {
   const model::Entry* Entry(std::string_view channel) const;
 };
 
-// The result of checking one model file: state "missing", "incompatible", "corrupt",
-// "verified" or "ready" with a reason.
+// What a check found a model file to be. "verified" (its digest matched) and "ready"
+// (no digest to compare; size matched) are the usable states.
+enum class FileState { missing, incompatible, corrupt, verified, ready };
+
+// "missing", "incompatible", "corrupt", "verified", "ready".
+std::string_view to_string(FileState state);
+bool usable(FileState state);
+
+// The result of checking one model file: its state with a reason.
 struct Status {
   std::string ID;
   std::string Version;
   std::string Path;
-  std::string State;
+  FileState State = FileState::missing;
   std::string Reason;
 };
 

@@ -89,12 +89,15 @@ Result<std::string> modelChannelFromMessage(const std::optional<Json>& payload) 
   return channel;
 }
 
-std::shared_ptr<Host> Host::New(Config config, std::shared_ptr<runtime::Translator> translator) {
-  return std::shared_ptr<Host>(new Host(std::move(config), std::move(translator)));
+std::shared_ptr<Host> Host::New(Config config, std::shared_ptr<runtime::Translator> translator,
+                                std::shared_ptr<store::ModelOperations> models) {
+  return std::shared_ptr<Host>(
+      new Host(std::move(config), std::move(translator), std::move(models)));
 }
 
-Host::Host(Config config, std::shared_ptr<runtime::Translator> translator)
-    : config_(std::move(config)), translator_(std::move(translator)) {
+Host::Host(Config config, std::shared_ptr<runtime::Translator> translator,
+           std::shared_ptr<store::ModelOperations> models)
+    : config_(std::move(config)), translator_(std::move(translator)), models_(std::move(models)) {
   if (config_.MaxFrameBytes == 0) {
     config_.MaxFrameBytes = 32768;
   }
@@ -125,20 +128,8 @@ Response Host::Handle(const Context& ctx, const Message& message) {
   if (type == "translate" || type == "TRANSLATE_SUBTITLE") {
     return handleTranslate(ctx, message);
   }
-  if (type == "list_models") {
-    return handleListModels(message);
-  }
-  if (type == "select_model") {
-    return handleSelectModel(message);
-  }
-  if (type == "download_model") {
-    return handleDownloadModel(ctx, message);
-  }
-  if (type == "remove_model") {
-    return handleRemoveModel(message);
-  }
-  if (type == "prune_legacy_models") {
-    return handlePruneLegacyModels(message);
+  if (auto answered = handleModelMessage(ctx, message)) {
+    return *answered;
   }
   return errorResponse(message.ID, type, "unsupported_message", "Unsupported native message type.");
 }
@@ -179,104 +170,156 @@ runtime::FrontDoorLimits Host::limits() const {
           config_.ModelID};
 }
 
-Response Host::handleListModels(const Message& message) {
-  const std::string& id = message.ID;
-  const std::string& type = message.Type;
-  if (!config_.ListModels) {
-    return errorResponse(id, type, "model_management_unavailable",
-                         "Model management is unavailable.");
-  }
-  auto models = config_.ListModels();
-  if (!models) {
-    return errorResponse(id, type, "model_list_failed", models.error().message());
+void WriteJson(JsonWriter& out, const store::ModelRecord& record) {
+  out.begin_object()
+      .field("channel", record.Channel)
+      .field("name", record.Name)
+      .field("id", record.ID)
+      .field("version", record.Version)
+      .field("sizeBytes", record.SizeBytes)
+      .field("description", record.Description)
+      .field("state", store::to_string(record.State))
+      .field("selected", record.Selected)
+      .field("downloadable", record.Downloadable)
+      .field("canRemove", record.CanRemove)
+      .end_object();
+}
+
+void WriteJson(JsonWriter& out, const store::LegacyFiles& files) {
+  out.begin_object().field("files", files.Files).field("sizeBytes", files.SizeBytes).end_object();
+}
+
+namespace {
+
+// How a model message names its channel.
+enum class ChannelRule {
+  none,      // it names none
+  optional,  // a "channel" string or none ("" selects the default)
+  required,  // a non-empty "channel" string
+};
+
+// One model message: how it is refused when there are no model operations, how it
+// reads its channel, the code of its failures, and what it does (the answer's payload).
+struct ModelMessage {
+  std::string_view type;
+  std::string_view unavailable_code;
+  std::string_view unavailable_message;
+  ChannelRule channel;
+  std::string_view failure_code;
+  Result<std::string> (*run)(const Context& ctx, store::ModelOperations& models,
+                             const std::string& channel, const Config& config);
+};
+
+Result<std::string> list_models(const Context&, store::ModelOperations& models, const std::string&,
+                                const Config&) {
+  auto listed = models.List();
+  if (!listed) {
+    return fail(listed.error());
   }
   JsonWriter out;
   out.begin_object();
-  if (config_.LegacyModels) {
-    if (auto legacy = config_.LegacyModels()) {
-      out.key("legacy");
-      WriteJson(out, *legacy);
-    }
+  if (auto legacy = models.Legacy()) {
+    out.key("legacy");
+    WriteJson(out, *legacy);
   }
   out.key("models").begin_array();
-  for (const ModelInfo& info : *models) {
-    WriteJson(out, info);
+  for (const store::ModelRecord& record : *listed) {
+    WriteJson(out, record);
   }
   out.end_array().end_object();
-  return success(id, type, out.take());
+  return out.take();
 }
 
-Response Host::handleSelectModel(const Message& message) {
-  const std::string& id = message.ID;
-  const std::string& type = message.Type;
-  const std::optional<Json>& payload = message.Payload;
-  if (!config_.SelectModel) {
-    return errorResponse(id, type, "model_selection_unavailable",
-                         "Model selection is unavailable.");
-  }
-  auto channel = decodeChannelRequest(payload);
-  if (!channel) {
-    return errorResponse(id, type, "invalid_request", "A model channel is required.");
-  }
-  auto changed = config_.SelectModel(*channel);
+Result<std::string> select_model(const Context&, store::ModelOperations& models,
+                                 const std::string& channel, const Config& config) {
+  auto changed = models.Select(channel);
   if (!changed) {
-    return errorResponse(id, type, "invalid_model", changed.error().message());
+    return fail(changed.error());
   }
-  bool restart = *changed || (!config_.ModelChannel.empty() && config_.ModelChannel != *channel);
-  return success(id, type, channel_result(*channel, restart));
+  // The host keeps the model it loaded: another one takes a new host.
+  bool restart = *changed || (!config.ModelChannel.empty() && config.ModelChannel != channel);
+  return channel_result(channel, restart);
 }
 
-Response Host::handleDownloadModel(const Context& ctx, const Message& message) {
-  const std::string& id = message.ID;
-  const std::string& type = message.Type;
-  const std::optional<Json>& payload = message.Payload;
-  if (!config_.DownloadModel) {
-    return errorResponse(id, type, "model_management_unavailable",
-                         "Model downloads are unavailable.");
-  }
-  auto channel = modelChannelFromMessage(payload);
-  if (!channel) {
-    return errorResponse(id, type, "invalid_request", channel.error().message());
-  }
-  auto restart = config_.DownloadModel(ctx, *channel);
+Result<std::string> download_model(const Context& ctx, store::ModelOperations& models,
+                                   const std::string& channel, const Config&) {
+  auto restart = models.Download(ctx, channel);
   if (!restart) {
-    return errorResponse(id, type, "model_download_failed", restart.error().message());
+    return fail(restart.error());
   }
-  return success(id, type, channel_result(*channel, *restart));
+  return channel_result(channel, *restart);
 }
 
-Response Host::handleRemoveModel(const Message& message) {
-  const std::string& id = message.ID;
-  const std::string& type = message.Type;
-  const std::optional<Json>& payload = message.Payload;
-  if (!config_.RemoveModel) {
-    return errorResponse(id, type, "model_management_unavailable", "Model removal is unavailable.");
+Result<std::string> remove_model(const Context&, store::ModelOperations& models,
+                                 const std::string& channel, const Config&) {
+  if (auto removed = models.Remove(channel); !removed) {
+    return fail(removed.error());
   }
-  auto channel = modelChannelFromMessage(payload);
-  if (!channel) {
-    return errorResponse(id, type, "invalid_request", channel.error().message());
-  }
-  if (auto removed = config_.RemoveModel(*channel); !removed) {
-    return errorResponse(id, type, "model_remove_failed", removed.error().message());
-  }
-  return success(id, type, channel_result(*channel, std::nullopt));
+  return channel_result(channel, std::nullopt);
 }
 
-Response Host::handlePruneLegacyModels(const Message& message) {
-  const std::string& id = message.ID;
-  const std::string& type = message.Type;
-  if (!config_.PruneLegacyModels) {
-    return errorResponse(id, type, "model_management_unavailable", "Model cleanup is unavailable.");
-  }
-  auto removed = config_.PruneLegacyModels();
+Result<std::string> prune_legacy_models(const Context&, store::ModelOperations& models,
+                                        const std::string&, const Config&) {
+  auto removed = models.PruneLegacy();
   if (!removed) {
-    return errorResponse(id, type, "model_prune_failed", removed.error().message());
+    return fail(removed.error());
   }
   JsonWriter out;
   out.begin_object().key("removed");
   WriteJson(out, *removed);
   out.end_object();
-  return success(id, type, out.take());
+  return out.take();
+}
+
+constexpr std::string_view kUnavailable = "model_management_unavailable";
+
+constexpr ModelMessage kModelMessages[] = {
+    {"list_models", kUnavailable, "Model management is unavailable.", ChannelRule::none,
+     "model_list_failed", list_models},
+    {"select_model", "model_selection_unavailable", "Model selection is unavailable.",
+     ChannelRule::optional, "invalid_model", select_model},
+    {"download_model", kUnavailable, "Model downloads are unavailable.", ChannelRule::required,
+     "model_download_failed", download_model},
+    {"remove_model", kUnavailable, "Model removal is unavailable.", ChannelRule::required,
+     "model_remove_failed", remove_model},
+    {"prune_legacy_models", kUnavailable, "Model cleanup is unavailable.", ChannelRule::none,
+     "model_prune_failed", prune_legacy_models},
+};
+
+}  // namespace
+
+std::optional<Response> Host::handleModelMessage(const Context& ctx, const Message& message) {
+  const std::string& id = message.ID;
+  const std::string& type = message.Type;
+  for (const ModelMessage& kind : kModelMessages) {
+    if (kind.type != type) {
+      continue;
+    }
+    if (!models_) {
+      return errorResponse(id, type, std::string(kind.unavailable_code),
+                           std::string(kind.unavailable_message));
+    }
+    std::string channel;
+    if (kind.channel == ChannelRule::optional) {
+      auto named = decodeChannelRequest(message.Payload);
+      if (!named) {
+        return errorResponse(id, type, "invalid_request", "A model channel is required.");
+      }
+      channel = std::move(*named);
+    } else if (kind.channel == ChannelRule::required) {
+      auto named = modelChannelFromMessage(message.Payload);
+      if (!named) {
+        return errorResponse(id, type, "invalid_request", named.error().message());
+      }
+      channel = std::move(*named);
+    }
+    auto payload = kind.run(ctx, *models_, channel, config_);
+    if (!payload) {
+      return errorResponse(id, type, std::string(kind.failure_code), payload.error().message());
+    }
+    return success(id, type, std::move(*payload));
+  }
+  return std::nullopt;
 }
 
 namespace {

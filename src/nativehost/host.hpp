@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "nativehost/framing.hpp"
-#include "nativehost/model_records.hpp"
 #include "runtime/contract.hpp"
 #include "runtime/front_door.hpp"
+#include "store/model_store.hpp"
 #include "util/context.hpp"
 
 namespace kestrova::nativehost {
@@ -37,21 +37,15 @@ struct Config {
   std::string ModelChannel;                    // the channel the host loaded at start
   std::string ModelID;                         // the model loaded; empty: the default
 
-  // Model management hooks; any may be absent.
-  std::function<Result<bool>(const std::string& channel)> SelectModel;
-  std::function<Result<std::vector<ModelInfo>>()> ListModels;
-  std::function<Result<bool>(const Context& ctx, const std::string& channel)> DownloadModel;
-  std::function<Result<void>(const std::string& channel)> RemoveModel;
-  std::function<Result<LegacyInfo>()> LegacyModels;
-  std::function<Result<LegacyInfo>()> PruneLegacyModels;
-
   // For tests: called by the service loop when a message has to wait for a free slot.
   std::function<void()> OnAllSlotsBusy;
 };
 
 class Host {
  public:
-  static std::shared_ptr<Host> New(Config config, std::shared_ptr<runtime::Translator> translator);
+  // `models` answers the model messages; without it they are refused as unavailable.
+  static std::shared_ptr<Host> New(Config config, std::shared_ptr<runtime::Translator> translator,
+                                   std::shared_ptr<store::ModelOperations> models = nullptr);
 
   // Serves until the input ends or the idle limit passes (no error), a write or read
   // fails, a frame is undecodable or too large (that error), or the context ends (its
@@ -67,18 +61,20 @@ class Host {
   const Config& config() const { return config_; }
 
  private:
-  Host(Config config, std::shared_ptr<runtime::Translator> translator);
+  Host(Config config, std::shared_ptr<runtime::Translator> translator,
+       std::shared_ptr<store::ModelOperations> models);
   Response handleTranslate(const Context& ctx, const Message& message);
   runtime::FrontDoorLimits limits() const;
-  Response handleListModels(const Message& message);
-  Response handleSelectModel(const Message& message);
-  Response handleDownloadModel(const Context& ctx, const Message& message);
-  Response handleRemoveModel(const Message& message);
-  Response handlePruneLegacyModels(const Message& message);
+  // A model message of the table in host.cpp; nullopt for another type.
+  std::optional<Response> handleModelMessage(const Context& ctx, const Message& message);
 
   Config config_;
   std::shared_ptr<runtime::Translator> translator_;
+  std::shared_ptr<store::ModelOperations> models_;
 };
+
+void WriteJson(JsonWriter& out, const store::ModelRecord& record);
+void WriteJson(JsonWriter& out, const store::LegacyFiles& files);
 
 Response errorResponse(const std::string& id, const std::string& type, const std::string& code,
                        const std::string& message);

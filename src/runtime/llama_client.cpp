@@ -3,8 +3,8 @@
 #include <system_error>
 #include <thread>
 
+#include "config/version.hpp"
 #include "runtime/prompt.hpp"
-#include "runtime/version.hpp"
 #include "util/text.hpp"
 
 namespace kestrova::runtime {

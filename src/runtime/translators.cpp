@@ -1,6 +1,6 @@
 #include "runtime/translators.hpp"
 
-#include "runtime/version.hpp"
+#include "config/version.hpp"
 
 namespace kestrova::runtime {
 

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -328,6 +330,21 @@ std::string hex_lower(const unsigned char* bytes, std::size_t size) {
     out[2 * i + 1] = kDigits[bytes[i] & 0xF];
   }
   return out;
+}
+
+std::string format_bytes(std::int64_t n) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  constexpr std::int64_t kGiB = 1 << 30;
+  if (n >= kGiB) {
+    return strformat("%.1f GB", static_cast<double>(n) / static_cast<double>(kGiB));
+  }
+  if (n >= kMiB) {
+    return strformat("%.0f MB", std::round(static_cast<double>(n) / static_cast<double>(kMiB)));
+  }
+  if (n >= 1024) {
+    return strformat("%lld KB", static_cast<long long>(n / 1024));
+  }
+  return strformat("%lld B", static_cast<long long>(std::max<std::int64_t>(n, 0)));
 }
 
 }  // namespace kestrova

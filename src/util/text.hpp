@@ -50,6 +50,10 @@ std::string ascii_lower(std::string_view text);
 std::string hex_lower(const unsigned char* bytes, std::size_t size);
 std::string ascii_upper(std::string_view text);
 
+// A size for people, in powers of 1024: "512 B", "291 KB" (whole KiB), "364 MB" (MiB
+// rounded), "1.1 GB".
+std::string format_bytes(std::int64_t n);
+
 // Splits at every occurrence of the separator (an empty text gives one empty piece).
 std::vector<std::string_view> split(std::string_view text, std::string_view separator);
 

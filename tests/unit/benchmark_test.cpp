@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <sstream>
 
+#include "benchmark/dataset.hpp"
+#include "benchmark/report.hpp"
+#include "benchmark/run.hpp"
+#include "benchmark/statistics.hpp"
 #include "cmd/kestrova/benchmark.hpp"
 #include "test_support.hpp"
 #include "ui/console.hpp"
@@ -18,6 +22,7 @@ namespace kestrova::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace kestrova::benchmark;
 using testing::ProcessResult;
 using testing::TempDir;
 

@@ -9,13 +9,13 @@
 #include <fstream>
 #include <thread>
 
-#include "cmd/kestrova/model_selection.hpp"
-#include "cmd/kestrova/translator_assembly.hpp"
+#include "runtime/assembly.hpp"
 #include "runtime/backend.hpp"
 #include "runtime/llama_client.hpp"
 #include "runtime/process.hpp"
 #include "runtime/supervisor.hpp"
 #include "runtime/translators.hpp"
+#include "store/model_files.hpp"
 #include "test_support.hpp"
 
 namespace kestrova::runtime {
@@ -296,13 +296,19 @@ TEST(StaticTranslator, NotReadyRefusesAndCounts) {
 
 TEST(BuildTranslator, FakeAndExternalNeedNoRuntime) {
   Isolated env;
-  auto fake = cmd::buildTranslator(Context::background(), true, "http://127.0.0.1:1", "m.gguf",
-                                   "gpu", "", "");
+  auto fake =
+      buildTranslator(Context::background(), {.fake = true,
+                                              .backendURL = "http://127.0.0.1:1",
+                                              .modelPath = store::resolveModelPath("m.gguf"),
+                                              .backendWord = "gpu"});
   ASSERT_TRUE(fake);
   EXPECT_EQ(fake->translator->Health(Context::background()).Backend.Kind, "fake");
   EXPECT_EQ(fake->profile.ModelPath, env.dir.path() + "/kestrova/models/m.gguf");
-  auto external = cmd::buildTranslator(Context::background(), false, "http://127.0.0.1:1/", "m",
-                                       "gpu", "id", "v");
+  auto external = buildTranslator(Context::background(), {.backendURL = "http://127.0.0.1:1/",
+                                                          .modelPath = "m",
+                                                          .backendWord = "gpu",
+                                                          .modelID = "id",
+                                                          .modelVersion = "v"});
   ASSERT_TRUE(external);
   EXPECT_EQ(external->supervisor, nullptr);
   auto client = std::dynamic_pointer_cast<LlamaClient>(external->translator);
@@ -316,10 +322,10 @@ TEST(BuildTranslator, FakeAndExternalNeedNoRuntime) {
 
 TEST(BuildTranslator, ManagedErrors) {
   Isolated env;
-  auto bad_word = cmd::buildTranslator(Context::background(), false, "", "m", "gpu", "", "");
+  auto bad_word = buildTranslator(Context::background(), {.modelPath = "m", .backendWord = "gpu"});
   ASSERT_FALSE(bad_word);
   EXPECT_EQ(bad_word.error().message(), "unsupported backend \"gpu\"; use auto, cpu, or cuda");
-  auto none = cmd::buildTranslator(Context::background(), false, "", "m", "cuda", "", "");
+  auto none = buildTranslator(Context::background(), {.modelPath = "m", .backendWord = "cuda"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no cuda llama.cpp runtime is installed");
 
@@ -327,7 +333,7 @@ TEST(BuildTranslator, ManagedErrors) {
   std::string cpu = write_script(env.dir, "cpu.sh", "exit 3");
   ScopedEnv cuda_var("KESTROVA_LLAMA_SERVER_CUDA", cuda);
   ScopedEnv cpu_var("KESTROVA_LLAMA_SERVER_CPU", cpu);
-  auto both = cmd::buildTranslator(Context::background(), false, "", "m", "auto", "", "");
+  auto both = buildTranslator(Context::background(), {.modelPath = "m", .backendWord = "auto"});
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message(),
             "cuda runtime: llama-server exited before becoming ready: exit status 1\n"
@@ -338,7 +344,7 @@ TEST(BuildTranslator, ManagedErrors) {
   testing::write_file(env.dir.file("plain"), "not a program");
   ::chmod(env.dir.file("plain").c_str(), 0644);
   ScopedEnv plain_var("KESTROVA_LLAMA_SERVER_CPU", env.dir.file("plain"));
-  auto plain = cmd::buildTranslator(Context::background(), false, "", "m", "cpu", "", "");
+  auto plain = buildTranslator(Context::background(), {.modelPath = "m", .backendWord = "cpu"});
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message(),
             "cpu runtime: " + env.dir.file("plain") + " is not executable");
@@ -355,7 +361,7 @@ TEST(BuildTranslator, FailingCudaFallsBackToARealCpuServer) {
   ScopedEnv cuda_var("KESTROVA_LLAMA_SERVER_CUDA", cuda);
   ScopedEnv cpu_var("KESTROVA_LLAMA_SERVER_CPU", cpu);
   auto built =
-      cmd::buildTranslator(Context::background(), false, "", fixture.model, "auto", "", "");
+      buildTranslator(Context::background(), {.modelPath = fixture.model, .backendWord = "auto"});
   ASSERT_TRUE(built) << built.error().message();
   ASSERT_NE(built->supervisor, nullptr);
   ASSERT_NE(built->supervisor->server(), nullptr);
@@ -381,11 +387,12 @@ TEST(SupervisedServer, AKilledServerIsStartedAgainOnTheNextRequest) {
   ScopedEnv cpu_var("KESTROVA_LLAMA_SERVER_CPU", fixture.server);
   std::mutex reported_mu;
   std::vector<std::string> reported;
-  auto built = cmd::buildTranslator(Context::background(), false, "", fixture.model, "cpu", "", "",
-                                    [&](const Error& e) {
-                                      std::lock_guard lock(reported_mu);
-                                      reported.push_back(e.message());
-                                    });
+  auto built = buildTranslator(
+      Context::background(),
+      {.modelPath = fixture.model, .backendWord = "cpu", .report = [&](const Error& e) {
+         std::lock_guard lock(reported_mu);
+         reported.push_back(e.message());
+       }});
   ASSERT_TRUE(built) << built.error().message();
   const int first = built->supervisor->server()->pid();
   ASSERT_EQ(::kill(first, SIGKILL), 0);

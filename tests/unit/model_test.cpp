@@ -13,11 +13,10 @@
 #include <sstream>
 #include <thread>
 
-#include "cmd/kestrova/download.hpp"
 #include "cmd/kestrova/model_commands.hpp"
-#include "cmd/kestrova/model_management.hpp"
-#include "cmd/kestrova/model_selection.hpp"
 #include "scripted_server.hpp"
+#include "store/model_files.hpp"
+#include "store/model_store.hpp"
 #include "test_support.hpp"
 #include "ui/console.hpp"
 #include "util/paths.hpp"
@@ -28,6 +27,7 @@ namespace kestrova::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace kestrova::store;
 using testing::ScopedEnv;
 using testing::ScriptedRequest;
 using testing::ScriptedResponse;
@@ -167,7 +167,7 @@ TEST(Catalog, CheckStates) {
   for (const Case& c : cases) {
     model::Entry entry{"c", "N", "id", "v", "llama.cpp", c.path, c.size, "", {}, "", c.sha};
     model::Status status = model::Check(entry);
-    EXPECT_EQ(status.State, c.state) << c.name;
+    EXPECT_EQ(model::to_string(status.State), c.state) << c.name;
     EXPECT_EQ(status.Reason, c.reason) << c.name;
     EXPECT_EQ(status.ID, "id") << c.name;
     EXPECT_EQ(status.Version, "v") << c.name;
@@ -176,7 +176,7 @@ TEST(Catalog, CheckStates) {
   testing::write_file(dir.file("empty.gguf"), "");
   EXPECT_EQ(
       model::Check({"c", "N", "id", "v", "", dir.file("empty.gguf"), 0, "", {}, "", ""}).State,
-      "ready");
+      model::FileState::ready);
   EXPECT_EQ(model::sha256File(path).value(), digest);
   EXPECT_EQ(sha256_hex("abc").value(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -211,12 +211,12 @@ TEST(ModelPaths, LinksAndFoldersAreCorrupt) {
   for (const std::string& name : names) {
     model::Status s =
         checkManagedModel({"c", "N", "id", "v", "", data.model(name), 0, "", {}, "", ""});
-    EXPECT_EQ(s.State, "corrupt") << name;
+    EXPECT_EQ(s.State, model::FileState::corrupt) << name;
     EXPECT_EQ(s.Reason, "model path must be a regular file managed by Kestrova") << name;
   }
   EXPECT_EQ(checkManagedModel({"c", "N", "id", "v", "", data.model("real.gguf"), 0, "", {}, "", ""})
                 .State,
-            "ready");
+            model::FileState::ready);
 }
 
 TEST(ModelSelection, ReadSaveAndFallbacks) {
@@ -332,6 +332,14 @@ TEST(ModelSelection, APlantedLinkOrFifoIsNeitherFollowedNorWaitedOn) {
 }
 #endif
 
+// A download as `model download` runs it, its console lines and bar in `console`.
+Result<void> console_download(std::ostringstream& console, const model::Entry& entry) {
+  ui::set_output(console);
+  auto downloaded = downloadModelToConsole(Context::background(), entry);
+  ui::set_output(std::cout);
+  return downloaded;
+}
+
 TEST(Download, FormatBytes) {
   struct Case {
     std::int64_t n;
@@ -345,7 +353,7 @@ TEST(Download, FormatBytes) {
                         {381332736, "364 MB"},
                         {1134373600, "1.1 GB"}};
   for (const Case& c : cases) {
-    EXPECT_EQ(formatBytes(c.n), c.text) << c.n;
+    EXPECT_EQ(format_bytes(c.n), c.text) << c.n;
   }
 }
 
@@ -399,7 +407,7 @@ TEST(Download, CompleteTransferIsVerifiedAndNamedAtTheEnd) {
   auto m = catalog(files.url(), sha256_hex(files.content).value(), 300000);
   std::ostringstream console;
   ui::override_colour(false);
-  ASSERT_TRUE(downloadModelEntry(Context::background(), &console, m.Models[0]));
+  ASSERT_TRUE(console_download(console, m.Models[0]));
   EXPECT_EQ(testing::read_file(data.model("small.gguf")), files.content);
   EXPECT_FALSE(fs::exists(data.model("small.gguf.part")));
   auto requests = files.server.requests();
@@ -417,7 +425,7 @@ TEST(Download, CompleteTransferIsVerifiedAndNamedAtTheEnd) {
   // temporary folder may lie in the home folder, as on Windows.)
   ScopedEnv no_home(testing::kHomeVariable, std::nullopt);
   std::ostringstream again;
-  ASSERT_TRUE(downloadModelEntry(Context::background(), &again, m.Models[0]));
+  ASSERT_TRUE(console_download(again, m.Models[0]));
   EXPECT_EQ(files.server.requests().size(), 1u);
   EXPECT_EQ(again.str(),
             "\u2713 Model already downloaded\n  File: " + data.model("small.gguf") + "\n");
@@ -431,13 +439,13 @@ TEST(Download, CutTransferResumesFromThePartFile) {
     return ScriptedResponse{200, std::string(200000, 'x'), {}, false, false, 70000};
   });
   auto m = catalog(files.url(), sha256_hex(files.content).value(), 200000);
-  auto first = downloadModelEntry(Context::background(), nullptr, m.Models[0]);
+  auto first = downloadModelEntry(Context::background(), m.Models[0]);
   ASSERT_FALSE(first);
   ASSERT_TRUE(fs::exists(data.model("small.gguf.part")));
   EXPECT_EQ(fs::file_size(data.model("small.gguf.part")), 70000u);
   // The cut bytes came from a different answer; make the part file hold the real ones.
   testing::write_file(data.model("small.gguf.part"), files.content.substr(0, 70000));
-  ASSERT_TRUE(downloadModelEntry(Context::background(), nullptr, m.Models[0]));
+  ASSERT_TRUE(downloadModelEntry(Context::background(), m.Models[0]));
   EXPECT_EQ(files.server.requests().back().headers["range"], "bytes=70000-");
   EXPECT_EQ(model::sha256File(data.model("small.gguf")).value(), sha256_hex(files.content).value());
 }
@@ -480,7 +488,7 @@ TEST(Download, AnswersToARangeRequest) {
     files.add_fault(c.fault);
     data.put("small.gguf.part", c.part);
     auto m = catalog(files.url(), sha256_hex(url_content).value(), 50000);
-    auto result = downloadModelEntry(Context::background(), nullptr, m.Models[0]);
+    auto result = downloadModelEntry(Context::background(), m.Models[0]);
     EXPECT_EQ(files.server.requests().at(0).headers["range"], "bytes=100-") << c.name;
     if (c.ok) {
       ASSERT_TRUE(result) << c.name << ": " << result.error().message();
@@ -503,7 +511,7 @@ TEST(Download, StalledTransferGivesUpAndKeepsThePart) {
   });
   auto m = catalog(files.url(), sha256_hex(files.content).value(), 100000);
   auto start = Clock::now();
-  auto result = downloadModelEntry(Context::background(), nullptr, m.Models[0], {30s, 1s});
+  auto result = downloadModelEntry(Context::background(), m.Models[0], {}, {30s, 1s});
   ASSERT_FALSE(result);
   EXPECT_GE(Clock::now() - start, 900ms);
   EXPECT_LT(Clock::now() - start, 3s);
@@ -520,14 +528,14 @@ TEST(Download, StopsWhenItsContextEnds) {
     return ScriptedResponse{200, files.content, {}, false, false, std::nullopt, 30000};
   });
   auto m = catalog(files.url(), sha256_hex(files.content).value(), 100000);
-  modelManager manager(m);
+  ModelStore manager(m);
   Context ctx = Context::background().with_cancel();
   std::jthread leaves([ctx] {
     std::this_thread::sleep_for(300ms);
     ctx.cancel();
   });
   auto start = Clock::now();
-  auto result = manager.downloadModel(ctx, "stable");
+  auto result = manager.Download(ctx, "stable");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(ErrorKind::canceled)) << result.error().message();
   EXPECT_LT(Clock::now() - start, 10s) << "stopped by its context, not by the 60 s stall limit";
@@ -544,7 +552,7 @@ TEST(Download, APartFileThatIsALinkIsNotWrittenThrough) {
   testing::write_file(elsewhere, "precious");
   fs::create_directories(data.models());
   fs::create_symlink(elsewhere, data.model("small.gguf.part"));
-  auto result = downloadModelEntry(Context::background(), nullptr, m.Models[0]);
+  auto result = downloadModelEntry(Context::background(), m.Models[0]);
   EXPECT_FALSE(result && fs::is_symlink(data.model("small.gguf"))) << "never a link in place";
   EXPECT_EQ(testing::read_file(elsewhere), "precious");
 }
@@ -564,14 +572,13 @@ TEST(Download, ASecondDownloadOfTheSameModelIsRefusedWhileTheFirstRuns) {
   });
   auto m = catalog(files.url(), sha256_hex(files.content).value(), 20000);
   std::optional<Result<void>> first;
-  std::jthread downloading(
-      [&] { first = downloadModelEntry(Context::background(), nullptr, m.Models[0]); });
+  std::jthread downloading([&] { first = downloadModelEntry(Context::background(), m.Models[0]); });
   // The first transfer has begun once its part file exists.
   for (auto until = Clock::now() + 5s;
        !fs::exists(data.model("small.gguf.part")) && Clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }
-  auto second = downloadModelEntry(Context::background(), nullptr, m.Models[0]);
+  auto second = downloadModelEntry(Context::background(), m.Models[0]);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(),
             "model \"Marlo 0.6B\" is being downloaded by another Kestrova process; try again when "
@@ -580,7 +587,7 @@ TEST(Download, ASecondDownloadOfTheSameModelIsRefusedWhileTheFirstRuns) {
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(testing::read_file(data.model("small.gguf")), files.content);
   // Once it is done the next download finds the verified file.
-  EXPECT_TRUE(downloadModelEntry(Context::background(), nullptr, m.Models[0]));
+  EXPECT_TRUE(downloadModelEntry(Context::background(), m.Models[0]));
   EXPECT_EQ(files.server.requests().size(), 1u);
 }
 
@@ -594,7 +601,7 @@ TEST(Download, SlowButSteadyTransferOutlastsTheStallLimit) {
     return slow;
   });
   auto m = catalog(files.url(), sha256_hex(files.content).value(), 12000);
-  auto result = downloadModelEntry(Context::background(), nullptr, m.Models[0], {30s, 400ms});
+  auto result = downloadModelEntry(Context::background(), m.Models[0], {}, {30s, 400ms});
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(testing::read_file(data.model("small.gguf")), files.content);
 }
@@ -627,7 +634,7 @@ TEST(Download, TransferOfTheWrongSizeIsNotPutInPlace) {
     });
     auto m = catalog(files.url(), "", 10000);  // a size but no digest
     std::ostringstream console;
-    auto result = downloadModelEntry(Context::background(), &console, m.Models[0]);
+    auto result = console_download(console, m.Models[0]);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message(), c.error) << c.name;
     EXPECT_FALSE(fs::exists(data.model("small.gguf"))) << c.name;
@@ -636,7 +643,7 @@ TEST(Download, TransferOfTheWrongSizeIsNotPutInPlace) {
     EXPECT_EQ(console.str().back(), '\n') << c.name;
     if (c.part_kept) {
       // The next attempt resumes and completes.
-      ASSERT_TRUE(downloadModelEntry(Context::background(), nullptr, m.Models[0])) << c.name;
+      ASSERT_TRUE(downloadModelEntry(Context::background(), m.Models[0])) << c.name;
       EXPECT_EQ(files.server.requests().back().headers["range"], "bytes=4000-");
       EXPECT_EQ(testing::read_file(data.model("small.gguf")), content);
     }
@@ -647,7 +654,7 @@ TEST(Download, TransferOfTheWrongSizeIsNotPutInPlace) {
   FileServer files(content);
   data.put("small.gguf.part", content + "junk");
   auto m = catalog(files.url(), "", 10000);
-  ASSERT_TRUE(downloadModelEntry(Context::background(), nullptr, m.Models[0]));
+  ASSERT_TRUE(downloadModelEntry(Context::background(), m.Models[0]));
   EXPECT_EQ(files.server.requests().back().headers.count("range"), 0u);
   EXPECT_EQ(testing::read_file(data.model("small.gguf")), content);
 }
@@ -658,7 +665,7 @@ TEST(Download, ErrorTextsNameTheFileAndTheOffsetAsked) {
   // The part file's place is taken by a folder: the error names the file.
   fs::create_directories(data.model("small.gguf.part"));
   auto m = catalog(files.url(), sha256_hex(files.content).value(), 5000);
-  auto blocked = downloadModelEntry(Context::background(), nullptr, m.Models[0]);
+  auto blocked = downloadModelEntry(Context::background(), m.Models[0]);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(),
             "open " + data.model("small.gguf.part") + ": is a directory");
@@ -671,7 +678,7 @@ TEST(Download, ErrorTextsNameTheFileAndTheOffsetAsked) {
           206, files.content.substr(10), {{"Content-Range", "bytes 10-4999/5000"}}};
     });
   }
-  auto wrong = downloadModelEntry(Context::background(), nullptr, m.Models[0]);
+  auto wrong = downloadModelEntry(Context::background(), m.Models[0]);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "server does not resume the download at byte 100");
 }
@@ -680,7 +687,7 @@ TEST(Download, WrongDigestRemovesTheFile) {
   DataFolder data;
   FileServer files(blob(1000));
   auto m = catalog(files.url(), sha256_hex("something else").value(), 1000);
-  auto result = downloadModelEntry(Context::background(), nullptr, m.Models[0]);
+  auto result = downloadModelEntry(Context::background(), m.Models[0]);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "checksum mismatch for model \"Marlo 0.6B\" \u2014 file removed, please try again");
@@ -692,19 +699,19 @@ TEST(Download, RedirectsFullPartFilesAndMissingAddresses) {
   DataFolder data;
   FileServer files(blob(5000));
   auto m = catalog(files.server.url() + "/moved", sha256_hex(files.content).value(), 5000);
-  ASSERT_TRUE(downloadModelEntry(Context::background(), nullptr, m.Models[0]));
+  ASSERT_TRUE(downloadModelEntry(Context::background(), m.Models[0]));
   EXPECT_EQ(testing::read_file(data.model("small.gguf")), files.content);
 
   // A part file of the full size is promoted without a request, then verified.
   data.put("large.gguf.part", files.content);
   size_t before = files.server.requests().size();
-  ASSERT_TRUE(downloadModelEntry(Context::background(), nullptr, m.Models[1]));
+  ASSERT_TRUE(downloadModelEntry(Context::background(), m.Models[1]));
   EXPECT_EQ(files.server.requests().size(), before);
   EXPECT_TRUE(fs::exists(data.model("large.gguf")));
 
   DataFolder empty;
   auto no_url = catalog(" ", "", 0);
-  auto refused = downloadModelEntry(Context::background(), nullptr, no_url.Models[0]);
+  auto refused = downloadModelEntry(Context::background(), no_url.Models[0]);
   EXPECT_EQ(refused.error().message(), "model \"Marlo 0.6B\" is not available for download");
   EXPECT_FALSE(fs::exists(empty.models()));
 }
@@ -729,8 +736,8 @@ TEST(ModelManager, ListStates) {
   data.put("sized.gguf", "123");
   data.put("both.gguf", "1234");
   data.put("both.gguf.part", "1");
-  modelManager manager(m);
-  auto list = manager.list();
+  ModelStore manager(m);
+  auto list = manager.List();
   ASSERT_TRUE(list) << list.error().message();
   struct Expect {
     const char* state;
@@ -742,67 +749,66 @@ TEST(ModelManager, ListStates) {
                              {"corrupt", false, true},    {"downloaded", false, true}};
   ASSERT_EQ(list->size(), 6u);
   for (size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ((*list)[i].State, expected[i].state) << (*list)[i].Channel;
+    EXPECT_EQ(to_string((*list)[i].State), expected[i].state) << (*list)[i].Channel;
     EXPECT_EQ((*list)[i].Selected, expected[i].selected) << (*list)[i].Channel;
     EXPECT_EQ((*list)[i].CanRemove, expected[i].can_remove) << (*list)[i].Channel;
   }
   EXPECT_TRUE((*list)[0].Downloadable);
   EXPECT_FALSE((*list)[2].Downloadable);
   fs::remove(data.model("small.gguf"));
-  EXPECT_EQ(manager.list()->at(0).State, "missing");
-  EXPECT_FALSE(manager.list()->at(0).CanRemove);
+  EXPECT_EQ(manager.List()->at(0).State, ModelFileState::missing);
+  EXPECT_FALSE(manager.List()->at(0).CanRemove);
 }
 
 TEST(ModelManager, SelectRemoveAndPrune) {
   DataFolder data;
   const std::string content = blob(64);
   auto m = catalog("", sha256_hex(content).value(), 64);
-  modelManager manager(m);
-  auto not_there = manager.selectModel("1.7b");
+  ModelStore manager(m);
+  auto not_there = manager.Select("1.7b");
   EXPECT_EQ(not_there.error().message(), "model \"Marlo 1.7B\" is not downloaded and verified");
   EXPECT_FALSE(fs::exists(modelSelectionPath()));
-  EXPECT_EQ(manager.selectModel("9b").error().message(), "unknown model channel \"9b\"");
+  EXPECT_EQ(manager.Select("9b").error().message(), "unknown model channel \"9b\"");
 
   data.put("small.gguf", content);
   data.put("large.gguf", content);
-  EXPECT_EQ(manager.selectModel("stable").value(), false);
-  EXPECT_EQ(manager.selectModel(" 1.7b ").value(), true);
-  EXPECT_EQ(manager.removeModel("1.7b").error().message(),
+  EXPECT_EQ(manager.Select("stable").value(), false);
+  EXPECT_EQ(manager.Select(" 1.7b ").value(), true);
+  EXPECT_EQ(manager.Remove("1.7b").error().message(),
             "switch to another downloaded model before removing the active model");
-  ASSERT_TRUE(manager.removeModel("stable"));
+  ASSERT_TRUE(manager.Remove("stable"));
   EXPECT_FALSE(fs::exists(data.model("small.gguf")));
-  ASSERT_TRUE(manager.removeModel("stable"));  // both files absent: still fine
+  ASSERT_TRUE(manager.Remove("stable"));  // both files absent: still fine
 
   data.put("old.gguf", "legacy bytes");
   data.put("old.gguf.part", "p");
-  auto legacy = manager.legacy();
+  auto legacy = manager.Legacy();
   ASSERT_TRUE(legacy);
   EXPECT_EQ(legacy->Files, 1);  // small.gguf is a catalog file, never legacy
   EXPECT_EQ(legacy->SizeBytes, 12);
-  auto [removed, failure] = manager.pruneLegacy();
-  EXPECT_FALSE(failure);
-  EXPECT_EQ(removed.Files, 1);
-  EXPECT_EQ(removed.SizeBytes, 12);
+  auto removed = manager.PruneLegacy();
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(removed->Files, 1);
+  EXPECT_EQ(removed->SizeBytes, 12);
   EXPECT_FALSE(fs::exists(data.model("old.gguf")));
   EXPECT_FALSE(fs::exists(data.model("old.gguf.part")));
 
   // A selected model without a digest is only "ready": legacy files are kept.
   auto no_digest = catalog("", "", 64);
-  modelManager unverified(no_digest);
+  ModelStore unverified(no_digest);
   data.put("old.gguf", "legacy bytes");
-  auto [kept, refusal] = unverified.pruneLegacy();
-  ASSERT_TRUE(refusal);
-  EXPECT_EQ(refusal->message(),
+  auto refusal = unverified.PruneLegacy();
+  ASSERT_FALSE(refusal);
+  EXPECT_EQ(refusal.error().message(),
             "selected model \"Marlo 1.7B\" is not verified; keeping legacy models");
   EXPECT_TRUE(fs::exists(data.model("old.gguf")));
 
   auto unsafe = catalog("", "", 0);
   unsafe.Models[0].Path = "../escape.gguf";
-  modelManager guarded(unsafe);
-  for (auto message :
-       {guarded.list().error().message(), guarded.selectModel("stable").error().message(),
-        guarded.removeModel("stable").error().message(),
-        guarded.downloadModel(Context::background(), "stable").error().message()}) {
+  ModelStore guarded(unsafe);
+  for (auto message : {guarded.List().error().message(), guarded.Select("stable").error().message(),
+                       guarded.Remove("stable").error().message(),
+                       guarded.Download(Context::background(), "stable").error().message()}) {
     EXPECT_EQ(message, "invalid model path in catalog");
   }
 }
@@ -811,9 +817,9 @@ TEST(ModelManager, DownloadReportsWhetherTheSelectedModelChanged) {
   DataFolder data;
   FileServer files(blob(2000));
   auto m = catalog(files.url(), sha256_hex(files.content).value(), 2000);
-  modelManager manager(m);
-  EXPECT_EQ(manager.downloadModel(Context::background(), "").value(), true);
-  EXPECT_EQ(manager.downloadModel(Context::background(), "1.7b").value(), false);
+  ModelStore manager(m);
+  EXPECT_EQ(manager.Download(Context::background(), "").value(), true);
+  EXPECT_EQ(manager.Download(Context::background(), "1.7b").value(), false);
   EXPECT_TRUE(fs::exists(data.model("large.gguf")));
 }
 
@@ -850,7 +856,7 @@ TEST(ModelCommands, SpinnerOnlyOnATerminal) {
       out.append(buf, static_cast<size_t>(n));
     }
     ::close(read_fd);
-    EXPECT_EQ(status.State, "verified");
+    EXPECT_EQ(status.State, model::FileState::verified);
     return out;
   };
   int master, slave;

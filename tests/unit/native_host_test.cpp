@@ -381,32 +381,75 @@ TEST(Host, CodedErrorResponses) {
   EXPECT_EQ(plain.Error->Message, "Internal helper error.");
 }
 
+// Model operations whose answers the test scripts.
+struct ScriptedModels : store::ModelOperations {
+  std::function<Result<std::vector<store::ModelRecord>>()> list = [] {
+    return Result<std::vector<store::ModelRecord>>(std::vector<store::ModelRecord>{});
+  };
+  std::function<Result<bool>(std::string_view)> select = [](std::string_view) { return false; };
+  std::function<Result<bool>(const Context&, std::string_view)> download =
+      [](const Context&, std::string_view) { return false; };
+  std::function<Result<void>(std::string_view)> remove = [](std::string_view) {
+    return Result<void>();
+  };
+  std::function<Result<store::LegacyFiles>()> legacy = [] {
+    return Result<store::LegacyFiles>(store::LegacyFiles{});
+  };
+  std::function<Result<store::LegacyFiles>()> prune = [] {
+    return Result<store::LegacyFiles>(store::LegacyFiles{});
+  };
+
+  Result<std::vector<store::ModelRecord>> List() override { return list(); }
+  Result<bool> Select(std::string_view c) override { return select(c); }
+  Result<bool> Download(const Context& ctx, std::string_view c) override {
+    return download(ctx, c);
+  }
+  Result<void> Remove(std::string_view c) override { return remove(c); }
+  Result<store::LegacyFiles> Legacy() override { return legacy(); }
+  Result<store::LegacyFiles> PruneLegacy() override { return prune(); }
+};
+
+store::ModelRecord record(std::string channel, store::ModelFileState state) {
+  return {.Channel = std::move(channel),
+          .Name = "Marlo 0.6B",
+          .ID = "id",
+          .Version = "v",
+          .SizeBytes = 5,
+          .Description = "d",
+          .State = state,
+          .Selected = true,
+          .Downloadable = false,
+          .CanRemove = false};
+}
+
 TEST(Host, ModelMessages) {
   Config config;
   config.ModelChannel = "stable";
   std::vector<std::string> seen;
-  config.SelectModel = [&](const std::string& c) -> Result<bool> {
-    seen.push_back("select " + c);
+  auto models = std::make_shared<ScriptedModels>();
+  models->select = [&](std::string_view c) -> Result<bool> {
+    seen.push_back("select " + std::string(c));
     if (c == "9b") {
       return fail("unknown model channel \"9b\"");
     }
     return c == "1.7b";
   };
-  config.ListModels = [] {
-    return Result<std::vector<ModelInfo>>(std::vector<ModelInfo>{
-        {"stable", "Marlo 0.6B", "id", "v", 5, "d", "missing", true, false, false}});
+  models->list = [] {
+    return Result<std::vector<store::ModelRecord>>(
+        std::vector<store::ModelRecord>{record("stable", store::ModelFileState::missing)});
   };
-  config.LegacyModels = []() -> Result<LegacyInfo> { return fail("legacy query failed"); };
-  config.DownloadModel = [&](const Context&, const std::string& c) -> Result<bool> {
-    seen.push_back("download " + c);
+  models->legacy = []() -> Result<store::LegacyFiles> { return fail("legacy query failed"); };
+  models->download = [&](const Context&, std::string_view c) -> Result<bool> {
+    seen.push_back("download " + std::string(c));
     return c == "stable";
   };
-  config.RemoveModel = [](const std::string&) -> Result<void> {
+  models->remove = [](std::string_view) -> Result<void> {
     return fail("switch to another downloaded model before removing the active model");
   };
-  config.PruneLegacyModels = []() -> Result<LegacyInfo> { return LegacyInfo{2, 300}; };
+  models->prune = []() -> Result<store::LegacyFiles> { return store::LegacyFiles{2, 300}; };
   auto host = Host::New(
-      config, std::make_shared<runtime::StaticTranslator>(runtime::DefaultProfile(), "x", true));
+      config, std::make_shared<runtime::StaticTranslator>(runtime::DefaultProfile(), "x", true),
+      models);
   struct Case {
     std::string type;
     std::string payload;
@@ -462,15 +505,16 @@ TEST(Host, ModelMessages) {
 
 // A model download runs under the host's context: when the browser goes, it ends.
 TEST(HostServe, TheBrowserLeavingEndsADownload) {
-  Config config;
   Event download_ended;
-  config.DownloadModel = [&](const Context& ctx, const std::string&) -> Result<bool> {
+  auto models = std::make_shared<ScriptedModels>();
+  models->download = [&](const Context& ctx, std::string_view) -> Result<bool> {
     ctx.wait();
     download_ended.set();
     return fail(*ctx.err());
   };
   auto host = Host::New(
-      config, std::make_shared<runtime::StaticTranslator>(runtime::DefaultProfile(), "x", true));
+      {}, std::make_shared<runtime::StaticTranslator>(runtime::DefaultProfile(), "x", true),
+      models);
   auto pipe = std::make_shared<PipeInput>();
   StringOutput out;
   Result<void> served;
@@ -492,20 +536,20 @@ TEST(HostServe, TheBrowserLeavingEndsADownload) {
 // download never take the places subtitles need: a cue is answered at once meanwhile,
 // the lists are answered, the second download is told one runs.
 TEST(HostServe, ADownloadNeverHoldsUpSubtitlesOrListing) {
-  Config config;
   Event release_download;
-  config.DownloadModel = [&](const Context& ctx, const std::string&) -> Result<bool> {
+  auto models = std::make_shared<ScriptedModels>();
+  models->download = [&](const Context& ctx, std::string_view) -> Result<bool> {
     if (wait_any({release_download, ctx.done_event()}) != 0) {
       return fail(*ctx.err());
     }
     return true;
   };
-  config.ListModels = [] {
-    return Result<std::vector<ModelInfo>>(std::vector<ModelInfo>{
-        {"stable", "Marlo 0.6B", "id", "v", 5, "d", "downloading", true, true, false}});
+  models->list = [] {
+    return Result<std::vector<store::ModelRecord>>(
+        std::vector<store::ModelRecord>{record("stable", store::ModelFileState::downloading)});
   };
   auto gate = std::make_shared<GateTranslator>();  // not gated: answers at once
-  auto host = Host::New(config, gate);
+  auto host = Host::New({}, gate, models);
   auto pipe = std::make_shared<PipeInput>();
   StringOutput out;
   Result<void> served;

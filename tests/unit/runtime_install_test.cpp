@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "cmd/kestrova/runtime_command.hpp"
-#include "cmd/kestrova/runtime_install.hpp"
+#include "runtime/install.hpp"
 #include "scripted_server.hpp"
 #include "test_support.hpp"
 #include "ui/console.hpp"
@@ -23,6 +23,7 @@ namespace kestrova::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace kestrova::runtime;
 using testing::ScopedEnv;
 using testing::ScriptedRequest;
 using testing::ScriptedResponse;
@@ -316,8 +317,7 @@ TEST(InstallRuntimeBundle, CachedArchivesAreReusedAndWrongOnesReplaced) {
   fs::create_directories(fs::path(cached).parent_path());
   testing::write_file(cached, content);
   std::ostringstream console;
-  InstallOptions options;
-  options.console = &console;
+  InstallOptions options = cmd::consoleInstallOptions(console);
   ASSERT_TRUE(installRuntimeBundle(Context::background(), "b10240", "cpu", {asset},
                                    s.runtime("b10240/cpu"), options));
   EXPECT_TRUE(files.server.requests().empty());
@@ -461,8 +461,7 @@ TEST(RuntimeDownload, InstallsARealServerThatServeThenStarts) {
   std::ostringstream out;
   ui::set_output(out);
   ui::override_colour(false);
-  InstallOptions options;
-  options.console = &out;
+  InstallOptions options = consoleInstallOptions(out);
   auto downloaded = runtimeDownloadWith({"--backend", "cpu"}, bundle, options);
   auto again = runtimeDownloadWith({"--backend", "auto"}, bundle, options);
   auto status = runtimeStatus({"--json"});

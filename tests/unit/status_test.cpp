@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "cmd/kestrova/doctor.hpp"
+#include "diagnostics/doctor.hpp"
+#include "diagnostics/readiness.hpp"
 #include "scripted_server.hpp"
 #include "test_support.hpp"
 #include "ui/console.hpp"
@@ -18,6 +20,8 @@ namespace kestrova::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using diagnostics::readiness;
+using diagnostics::runDeepInferenceProbe;
 using testing::ProcessResult;
 using testing::ScriptedRequest;
 using testing::ScriptedResponse;

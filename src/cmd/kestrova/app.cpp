@@ -4,12 +4,12 @@
 #include <span>
 
 #include "config/paths.hpp"
+#include "config/version.hpp"
 #include "nativehost/host_log.hpp"
 #include "nativehost/origin.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "runtime/backend.hpp"
-#include "runtime/version.hpp"
 #include "ui/console.hpp"
 #include "util/text.hpp"
 
@@ -93,8 +93,7 @@ Args normalizeInvocation(const Args& args) {
 }
 
 void printUsageTo(std::ostream& out) {
-  out << ui::Bold("kestrova") << "  " << ui::Dim("v" + std::string(runtime::HelperVersion))
-      << "\n\n";
+  out << ui::Bold("kestrova") << "  " << ui::Dim("v" + std::string(HelperVersion)) << "\n\n";
   out << ui::Bold("Setup:") << '\n';
   printRows(out, kSetupRows);
   out << '\n';
@@ -186,8 +185,8 @@ void writeNativeHostError(const Error& error) {
 }
 
 Result<void> version(const Args&) {
-  ui::output() << ui::Bold("kestrova " + std::string(runtime::HelperVersion)) << "  api "
-               << runtime::APIVersion << '\n';
+  ui::output() << ui::Bold("kestrova " + std::string(HelperVersion)) << "  api " << APIVersion
+               << '\n';
   return {};
 }
 

@@ -4,15 +4,50 @@
 #include <thread>
 
 #include "cmd/kestrova/app.hpp"
-#include "cmd/kestrova/download.hpp"
 #include "cmd/kestrova/model_commands.hpp"
-#include "cmd/kestrova/model_selection.hpp"
 #include "platform/platform.hpp"
+#include "store/model_files.hpp"
+#include "store/model_store.hpp"
 #include "ui/console.hpp"
+#include "ui/progress.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace kestrova::cmd {
+
+using store::checkManagedModel;
+using store::modelStateReady;
+
+Result<void> downloadModelToConsole(const Context& ctx, const model::Entry& entry,
+                                    const transfer::Limits& limits) {
+  std::ostream& out = ui::output();
+  ui::ProgressLine line(&out);
+  store::DownloadEvents events;
+  events.already_present = [&out](const std::string& path) {
+    out << ui::OK("\u2713 Model already downloaded") << '\n';
+    out << "  File: " << ui::CompactPath(path) << '\n';
+  };
+  events.starting = [&out](const model::Entry& started) {
+    out << "  Downloading " << ui::Bold(started.Path) << "  "
+        << ui::Dim("(" + format_bytes(started.SizeBytes) + ")") << '\n';
+  };
+  events.progress = [&line](const transfer::Progress& p) {
+    line.Update(p.done, p.total, p.finished);
+  };
+  bool verifying = false;
+  events.verifying = [&] {
+    line.End();
+    out << "  Verifying checksum..." << std::flush;
+    verifying = true;
+  };
+  auto downloaded = store::downloadModelEntry(ctx, entry, events, limits);
+  line.End();
+  if (verifying) {
+    out << (downloaded ? " " + ui::OK("\u2713 ok") : std::string()) << '\n';
+  }
+  return downloaded;
+}
+
 namespace {
 
 void printModelUsageTo(std::ostream& out) {
@@ -34,7 +69,7 @@ Error modelUsageError(const std::string& message) {
 }
 
 Result<void> modelDownloadChannel(const std::string& channel, bool closing_lines) {
-  auto manifest = loadManifest();
+  auto manifest = store::loadManifest();
   if (!manifest) {
     return fail(manifest.error());
   }
@@ -42,14 +77,14 @@ Result<void> modelDownloadChannel(const std::string& channel, bool closing_lines
   if (entry == nullptr) {
     return fail("unknown model channel " + quote(channel));
   }
-  if (auto downloaded = downloadModelEntry(Context::background(), &ui::output(), *entry);
-      !downloaded) {
+  if (auto downloaded = downloadModelToConsole(Context::background(), *entry); !downloaded) {
     return downloaded;
   }
   if (closing_lines) {
     ui::PrintBlank();
     ui::output() << ui::OK("\u2713 Model ready") << '\n';
-    ui::PrintRow("File", ui::CompactPath(managedModelPath(entry->Path).value_or(entry->Path)));
+    ui::PrintRow("File",
+                 ui::CompactPath(store::managedModelPath(entry->Path).value_or(entry->Path)));
     ui::PrintBlank();
     ui::PrintDetail("Next: kestrova install");
   }
@@ -117,8 +152,8 @@ void printModelStatusHuman(const model::Status& status) {
   ui::PrintRow("Model", status.ID + "  " + ui::Dim("(" + status.Version + ")"));
   ui::PrintRow("File", ui::CompactPath(status.Path));
   bool ready = modelStateReady(status.State);
-  ui::PrintRow("State",
-               ready ? ui::OK("\u2713 " + status.State) : ui::Fail("\u2717 " + status.State));
+  const std::string state(model::to_string(status.State));
+  ui::PrintRow("State", ready ? ui::OK("\u2713 " + state) : ui::Fail("\u2717 " + state));
   if (!status.Reason.empty()) {
     ui::PrintRow("", ui::Dim(status.Reason));
   }
@@ -135,15 +170,15 @@ Result<void> modelStatus(const Args& args) {
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
   }
-  auto manifest = loadManifest();
+  auto manifest = store::loadManifest();
   if (!manifest) {
     return fail(manifest.error());
   }
-  const model::Entry* selected = manifest->Entry(selectedModelChannel(*manifest));
+  const model::Entry* selected = manifest->Entry(store::selectedModelChannel(*manifest));
   if (selected == nullptr) {
     return fail("selected model channel is missing from the manifest");
   }
-  auto entry = managedEntry(*selected);
+  auto entry = store::managedEntry(*selected);
   if (!entry) {
     return fail(entry.error());
   }
@@ -155,7 +190,7 @@ Result<void> modelStatus(const Args& args) {
         .field("id", status.ID)
         .field("version", status.Version)
         .field("path", status.Path)
-        .field("state", status.State)
+        .field("state", model::to_string(status.State))
         .field("reason", status.Reason);
     if (!ready) {
       out.field("command", "kestrova model download --channel " + selected->Channel);

@@ -3,14 +3,14 @@
 #include <thread>
 
 #include "cmd/kestrova/app.hpp"
-#include "cmd/kestrova/model_management.hpp"
-#include "cmd/kestrova/model_selection.hpp"
-#include "cmd/kestrova/translator_assembly.hpp"
 #include "nativehost/host.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "runtime/assembly.hpp"
 #include "runtime/translators.hpp"
 #include "session/service.hpp"
+#include "store/model_files.hpp"
+#include "store/model_store.hpp"
 #include "util/text.hpp"
 
 namespace kestrova::cmd {
@@ -21,11 +21,11 @@ Result<void> nativeHost(const Args& args) {
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
   }
-  auto manifest = loadManifest();
+  auto manifest = store::loadManifest();
   if (!manifest) {
     return fail(Error::wrap("load model manifest", manifest.error()));
   }
-  const ModelSelection selection = readModelSelection(*manifest);
+  const store::ModelSelection selection = store::readModelSelection(*manifest);
   if (!selection.problem.empty()) {
     writeNativeHostError(Error(selection.problem));
   }
@@ -34,7 +34,7 @@ Result<void> nativeHost(const Args& args) {
   if (entry == nullptr) {
     return fail("model channel " + quote(channel) + " is missing from the manifest");
   }
-  auto path = managedModelPath(entry->Path);
+  auto path = store::managedModelPath(entry->Path);
   if (!path) {
     return fail(path.error());
   }
@@ -69,8 +69,13 @@ Result<void> nativeHost(const Args& args) {
   std::thread build([&, model_path = *path, id = entry->ID, version = entry->Version] {
     // A llama-server that stops is started again; what happened goes to the log.
     auto built =
-        buildTranslator(ctx, backend.fake_backend, backend.backend_url, model_path, backend.backend,
-                        id, version, [](const Error& event) { writeNativeHostError(event); });
+        runtime::buildTranslator(ctx, {.fake = backend.fake_backend,
+                                       .backendURL = backend.backend_url,
+                                       .modelPath = model_path,
+                                       .backendWord = backend.backend,
+                                       .modelID = id,
+                                       .modelVersion = version,
+                                       .report = [](const Error& e) { writeNativeHostError(e); }});
     if (!built) {
       loading->SetError(built.error());
       return;
@@ -80,27 +85,13 @@ Result<void> nativeHost(const Args& args) {
   });
 
   auto service = session::Service::NewService(loading, profile);
-  auto manager = newModelManager(*manifest);
   nativehost::Config config;
   config.DefaultContextLines = profile.SubtitleContextLines;
   config.IdleTimeout = std::chrono::minutes(30);
   config.ModelChannel = channel;
   config.ModelID = profile.ModelID;
-  config.SelectModel = [manager](const std::string& c) { return manager->selectModel(c); };
-  config.ListModels = [manager] { return manager->list(); };
-  config.DownloadModel = [manager](const Context& c, const std::string& wanted) {
-    return manager->downloadModel(c, wanted);
-  };
-  config.RemoveModel = [manager](const std::string& c) { return manager->removeModel(c); };
-  config.LegacyModels = [manager] { return manager->legacy(); };
-  config.PruneLegacyModels = [manager]() -> Result<nativehost::LegacyInfo> {
-    auto [removed, failure] = manager->pruneLegacy();
-    if (failure) {
-      return fail(*failure);
-    }
-    return removed;
-  };
-  auto host = nativehost::Host::New(config, service);
+  auto host =
+      nativehost::Host::New(config, service, std::make_shared<store::ModelStore>(*manifest));
   nativehost::FileOutput output(std::move(*frames));
   Result<void> served = host->Serve(ctx, std::make_shared<nativehost::StandardInput>(), output);
 

@@ -1,10 +1,13 @@
 #include "cmd/kestrova/runtime_command.hpp"
 
-#include "cmd/kestrova/runtime_install.hpp"
+#include <memory>
+
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "runtime/backend.hpp"
+#include "runtime/install.hpp"
 #include "ui/console.hpp"
+#include "ui/progress.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -28,14 +31,34 @@ Result<void> runtimeExecutableHealthy(const std::string& path) {
   return {};
 }
 
+runtime::InstallOptions consoleInstallOptions(std::ostream& out) {
+  auto line = std::make_shared<std::unique_ptr<ui::ProgressLine>>();
+  runtime::InstallOptions options;
+  options.downloading = [&out, line](const runtime::RuntimeAsset& asset) {
+    out << "  Downloading " << ui::Bold(asset.Name) << "  "
+        << ui::Dim("(" + format_bytes(asset.SizeBytes) + ")") << '\n';
+    *line = std::make_unique<ui::ProgressLine>(&out);
+  };
+  options.progress = [line](const transfer::Progress& p) {
+    if (*line) {
+      (*line)->Update(p.done, p.total, p.finished);
+    }
+  };
+  options.downloaded = [line] {
+    if (*line) {
+      (*line)->End();
+    }
+  };
+  return options;
+}
+
 Result<void> runtimeDownload(const Args& args) {
-  InstallOptions options;
-  options.console = &ui::output();
-  return runtimeDownloadWith(args, runtime::RuntimeBundleForBackend, options);
+  return runtimeDownloadWith(args, runtime::RuntimeBundleForBackend,
+                             consoleInstallOptions(ui::output()));
 }
 
 Result<void> runtimeDownloadWith(const Args& args, const BundleSource& bundleFor,
-                                 const InstallOptions& options) {
+                                 const runtime::InstallOptions& options) {
   FlagSet flags("runtime-download");
   const std::string& backend_option =
       flags.add_string("backend", "cpu", "runtime backend: cpu or cuda");
@@ -58,8 +81,9 @@ Result<void> runtimeDownloadWith(const Args& args, const BundleSource& bundleFor
     ui::PrintRow("File", ui::CompactPath(executable));
     return {};
   }
-  if (auto installed = installRuntimeBundle(Context::background(), bundle->Version, bundle->Backend,
-                                            bundle->Assets, install_dir, options);
+  if (auto installed =
+          runtime::installRuntimeBundle(Context::background(), bundle->Version, bundle->Backend,
+                                        bundle->Assets, install_dir, options);
       !installed) {
     return installed;
   }

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "cmd/kestrova/app.hpp"
-#include "cmd/kestrova/runtime_install.hpp"
 #include "runtime/backend.hpp"
+#include "runtime/install.hpp"
 
 namespace kestrova::cmd {
 
@@ -19,12 +19,14 @@ namespace kestrova::cmd {
 Result<void> runtimeExecutableHealthy(const std::string& path);
 
 Result<void> runtimeDownload(const Args& args);
+// Install options that draw each download's line and progress bar on `out`.
+runtime::InstallOptions consoleInstallOptions(std::ostream& out);
 Result<void> runtimeStatus(const Args& args);
 
 // `runtime download` with the bundle of a backend taken from `bundleFor` (the build's
 // bundle table in the program; tests give their own bundles) and the install options.
 using BundleSource = std::function<Result<runtime::RuntimeBundle>(std::string_view backend)>;
 Result<void> runtimeDownloadWith(const Args& args, const BundleSource& bundleFor,
-                                 const InstallOptions& options);
+                                 const runtime::InstallOptions& options);
 
 }  // namespace kestrova::cmd

@@ -5,11 +5,12 @@
 #include <thread>
 
 #include "cmd/kestrova/app.hpp"
-#include "cmd/kestrova/translator_assembly.hpp"
+#include "config/version.hpp"
 #include "platform/platform.hpp"
-#include "runtime/version.hpp"
+#include "runtime/assembly.hpp"
 #include "server/server.hpp"
 #include "session/service.hpp"
+#include "store/model_files.hpp"
 #include "ui/console.hpp"
 #include "util/text.hpp"
 
@@ -111,10 +112,14 @@ Result<void> serve(const Args& args) {
   });
 
   // A llama-server that stops is started again; what happened is told on standard error.
-  auto built = buildTranslator(stop->build, backend.fake_backend, backend.backend_url,
-                               backend.model, backend.backend, "", "", [](const Error& event) {
-                                 std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
-                               });
+  auto built = runtime::buildTranslator(
+      stop->build, {.fake = backend.fake_backend,
+                    .backendURL = backend.backend_url,
+                    .modelPath = store::resolveModelPath(backend.model),
+                    .backendWord = backend.backend,
+                    .report = [](const Error& event) {
+                      std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
+                    }});
   if (!built) {
     if (stop->was_stopped()) {
       return {};
@@ -144,8 +149,8 @@ Result<void> serve(const Args& args) {
     }
     stop->http = http;
   }
-  ui::output() << ui::Bold("kestrova " + std::string(runtime::HelperVersion))
-               << "  listening on http://" << http->address() << '\n';
+  ui::output() << ui::Bold("kestrova " + std::string(HelperVersion)) << "  listening on http://"
+               << http->address() << '\n';
   ui::output().flush();
 
   // Connections are capped well below the descriptors the process may open, so that a

@@ -3,9 +3,9 @@
 #include "cmd/kestrova/setup.hpp"
 
 #include "cmd/kestrova/runtime_command.hpp"
+#include "config/version.hpp"
 #include "nativehost/install.hpp"
 #include "runtime/backend.hpp"
-#include "runtime/version.hpp"
 #include "ui/console.hpp"
 #include "util/text.hpp"
 
@@ -112,8 +112,8 @@ Result<void> runSetup(const std::string& browser, const std::string& extensionID
                       const std::string& backend,
                       const std::function<Result<void>(const std::string&)>& runtimeStep,
                       const std::function<Result<void>(const Args&)>& installStep) {
-  ui::output() << ui::Bold("Kestrova Setup") << "  "
-               << ui::Dim("v" + std::string(runtime::HelperVersion)) << "\n\n";
+  ui::output() << ui::Bold("Kestrova Setup") << "  " << ui::Dim("v" + std::string(HelperVersion))
+               << "\n\n";
   int step = 0;
   const int total = 2;
   ui::PrintHeader(strformat("Step %d of %d \u00b7 Inference runtime", ++step, total));

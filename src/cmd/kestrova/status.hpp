@@ -1,131 +1,18 @@
 // `kestrova status`: can the extension get translations from this machine right now?
-// The inspection behind it (`collectReadiness`, the installed-helper probe) is shared
-// with `kestrova doctor`.
+// The inspection behind it is diagnostics::collectLocalStatus; this prints it.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 
 #include "cmd/kestrova/app.hpp"
-#include "model/catalog.hpp"
-#include "nativehost/install.hpp"
+#include "diagnostics/readiness.hpp"
 #include "runtime/contract.hpp"
 
 namespace kestrova::cmd {
 
-// The runtime a native host started by a browser would run: found where such a host
-// looks (never through a shell's PATH or variables) and answering --version.
-struct localRuntimeStatus {
-  bool Found = false;
-  std::string Backend;  // omitted from JSON when empty
-  std::string Path;     // omitted from JSON when empty
-  std::string Reason;   // why none is usable; omitted from JSON when empty
-  // The repair that can work on this machine and build (not written to JSON).
-  std::string Fix;
-};
-
-// The facts both `status` and `doctor` report, with the time each inspection took. They
-// are what the native host will use: the runtime it finds, the selected model's
-// managed file.
-struct readiness {
-  nativehost::InstalledStatus nativeHost;
-  localRuntimeStatus runtime;
-  model::Status model{"", "", "", "incompatible", "embedded model manifest is invalid"};
-  model::Manifest manifest;
-  model::Entry entry;  // the selected channel's entry with its managed path; empty if absent
-  std::optional<Error> manifestError;
-  bool entryFound = false;
-  std::string modelFix;          // the repair of a model that is not ready
-  std::string selectionProblem;  // why the saved model selection is not used
-  std::int64_t nativeHostMS = 0;
-  std::int64_t runtimeMS = 0;
-  std::int64_t manifestMS = 0;
-  std::int64_t modelMS = 0;
-};
-
-readiness collectReadiness(const std::string& home, const std::string& browser,
-                           const std::string& extensionID);
-
-// The installed helper's answer to `version`: its version and API version.
-struct HelperVersions {
-  std::string version;
-  std::string apiVersion;
-};
-using HelperProbe = std::function<Result<HelperVersions>(const std::string& executable)>;
-
-// Runs the executable with "version" (killed after 2 seconds) and reads "kestrova
-// VERSION api API" from its output.
-Result<HelperVersions> probeHelperVersion(const std::string& executable);
-
-struct helperInspection {
-  nativehost::LauncherStatus launcher;
-  std::int64_t launcherMS = 0;
-  std::string version;
-  std::string apiVersion;
-  std::optional<Error> probeError;
-  std::int64_t probeMS = 0;
-};
-
-// Inspects the launcher and probes the helper, only as far as the registration allows.
-helperInspection inspectInstalledHelper(const HelperProbe& probe,
-                                        const nativehost::InstalledStatus& registration);
-
-struct installedHelperStatus {
-  bool Ready = false;
-  std::string Path;        // omitted from JSON when empty
-  std::string Version;     // omitted from JSON when empty
-  std::string APIVersion;  // omitted from JSON when empty
-  std::string Reason;      // omitted from JSON when empty
-};
-
-struct localStatus {
-  bool Ready = false;
-  std::string Command;  // omitted from JSON when empty
-  std::string APIVersion;
-  std::string HelperVersion;  // always written
-  std::string ExpectedHelperVersion;
-  nativehost::InstalledStatus NativeHost;
-  nativehost::LauncherStatus Launcher;
-  installedHelperStatus InstalledHelper;
-  localRuntimeStatus Runtime;
-  model::Status Model;
-  std::string ModelFix;          // not written to JSON
-  std::string SelectionProblem;  // omitted from JSON when empty
-};
-
-std::pair<nativehost::LauncherStatus, installedHelperStatus> inspectHelperInstallation(
-    const HelperProbe& probe, const nativehost::InstalledStatus& registration);
-localStatus assembleLocalStatus(const nativehost::LauncherStatus& launcher,
-                                const nativehost::InstalledStatus& registration,
-                                const installedHelperStatus& helper,
-                                const localRuntimeStatus& runtime, const model::Status& model,
-                                const std::string& modelFix = "kestrova model download");
-
-// The runtime a browser's native host would run, probed; and the repair when there is
-// none.
-localRuntimeStatus inspectHostRuntime();
-// How to get a model file in place when the build cannot download it.
-std::string modelRepair(const model::Entry& entry);
-localStatus collectLocalStatus(const std::string& home, const std::string& browser,
-                               const std::string& extensionID,
-                               const HelperProbe& probe = probeHelperVersion);
-// The one command that repairs the first missing piece; empty when nothing is missing.
-std::string localStatusFix(const localStatus& status);
-
-void printLocalStatusHuman(const localStatus& status);
+void printLocalStatusHuman(const diagnostics::localStatus& status);
 void printStatusHuman(const std::string& url, const runtime::HealthRecord& health);
 // The --url mode: asks a helper started with `serve` for its health.
 Result<void> statusHTTP(const std::string& url, bool json);
-
-void WriteJson(JsonWriter& out, const localStatus& status);
-
-// The browser whose registration `status` and `doctor` inspect: the one named, else the
-// first that is registered (chrome, chromium, edge), else "chrome".
-std::string browserToInspect(std::string_view option);
-
-// Whole milliseconds since `start` (the fraction dropped).
-std::int64_t elapsedMS(Clock::time_point start);
 
 }  // namespace kestrova::cmd

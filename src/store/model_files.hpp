@@ -2,6 +2,7 @@
 //
 //   models/<catalog file name>          a managed model file
 //   models/<catalog file name>.part     an unfinished download
+//   models/<catalog file name>.lock     held by the process that downloads it
 //   model-selection.json                {"channel":"..."}, written atomically, mode 0600
 #pragma once
 
@@ -11,7 +12,7 @@
 #include "model/catalog.hpp"
 #include "util/error.hpp"
 
-namespace kestrova::cmd {
+namespace kestrova::store {
 
 // The full path of a managed model file; refuses anything that is not a bare file
 // name ("invalid model path in catalog").
@@ -32,7 +33,7 @@ Result<model::Entry> managedEntry(const model::Entry& entry);
 model::Status checkManagedModel(const model::Entry& entry);
 
 // "verified" and "ready" are the usable states.
-bool modelStateReady(std::string_view state);
+bool modelStateReady(model::FileState state);
 
 // The selection as read from the data folder: the channel to use, and why the saved
 // selection could not be used ("model-selection.json is damaged: ..."), which callers
@@ -62,4 +63,4 @@ Result<const model::Entry*> lookupModelChannel(const model::Manifest& manifest,
 // Parses the built-in catalog.
 Result<model::Manifest> loadManifest();
 
-}  // namespace kestrova::cmd
+}  // namespace kestrova::store

@@ -1,4 +1,4 @@
-#include "cmd/kestrova/model_selection.hpp"
+#include "store/model_files.hpp"
 
 #include "config/paths.hpp"
 #include "platform/files.hpp"
@@ -7,7 +7,7 @@
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
-namespace kestrova::cmd {
+namespace kestrova::store {
 
 Result<std::string> managedModelPath(std::string_view name) {
   if (name.empty() || is_absolute_path(name) || base_name(name) != name || name == "." ||
@@ -59,14 +59,14 @@ model::Status checkManagedModel(const model::Entry& entry) {
   auto info = platform::StatPath(entry.Path, platform::Links::no_follow);
   if (info && info->kind != platform::FileKind::missing &&
       info->kind != platform::FileKind::regular) {
-    return model::Status{entry.ID, entry.Version, entry.Path, "corrupt",
+    return model::Status{entry.ID, entry.Version, entry.Path, model::FileState::corrupt,
                          "model path must be a regular file managed by Kestrova"};
   }
   return model::Check(entry);
 }
 
-bool modelStateReady(std::string_view state) {
-  return state == "verified" || state == "ready";
+bool modelStateReady(model::FileState state) {
+  return model::usable(state);
 }
 
 ModelSelection readModelSelection(const model::Manifest& manifest) {
@@ -146,4 +146,4 @@ Result<model::Manifest> loadManifest() {
   return model::ParseManifest(model::BuiltinCatalog());
 }
 
-}  // namespace kestrova::cmd
+}  // namespace kestrova::store

@@ -1,19 +1,18 @@
-#include "cmd/kestrova/runtime_install.hpp"
+#include "runtime/install.hpp"
 
 #include <algorithm>
-#include <ostream>
 
 #include "config/paths.hpp"
+#include "config/version.hpp"
 #include "model/catalog.hpp"
 #include "platform/files.hpp"
-#include "ui/console.hpp"
 #include "util/archive.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
-namespace kestrova::cmd {
+namespace kestrova::runtime {
 namespace {
 
 Error unsafe(std::string_view name) {
@@ -191,7 +190,7 @@ Result<void> merge_into(const std::string& from, const std::string& into) {
 }
 
 std::string marker_text(std::string_view build, std::string_view backend,
-                        const std::vector<runtime::RuntimeAsset>& assets) {
+                        const std::vector<RuntimeAsset>& assets) {
   JsonWriter out(2);
   out.begin_object()
       .field("version", build)
@@ -199,7 +198,7 @@ std::string marker_text(std::string_view build, std::string_view backend,
       .field("installedAt", utc_rfc3339(std::chrono::system_clock::now()))
       .key("assets")
       .begin_array();
-  for (const runtime::RuntimeAsset& asset : assets) {
+  for (const RuntimeAsset& asset : assets) {
     out.begin_object()
         .field("name", asset.Name)
         .field("url", asset.URL)
@@ -335,7 +334,7 @@ Result<void> extractArchive(const std::string& archive, const std::string& desti
       if (total > limits.max_total_bytes) {
         return fail(
             strformat("runtime archive %s unpacks to more than %s", base_name(archive).c_str(),
-                      formatBytes(static_cast<std::int64_t>(limits.max_total_bytes)).c_str()));
+                      format_bytes(static_cast<std::int64_t>(limits.max_total_bytes)).c_str()));
       }
       return file->WriteAll(data);
     });
@@ -353,12 +352,10 @@ Result<void> extractArchive(const std::string& archive, const std::string& desti
 }
 
 Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
-                                  std::string_view backend,
-                                  const std::vector<runtime::RuntimeAsset>& assets,
+                                  std::string_view backend, const std::vector<RuntimeAsset>& assets,
                                   const std::string& installDir, const InstallOptions& options) {
   // Nothing unverifiable is ever downloaded.
-  if (auto possible =
-          runtime::VerifiedDownloadPossible({std::string(build), std::string(backend), assets});
+  if (auto possible = VerifiedDownloadPossible({std::string(build), std::string(backend), assets});
       !possible) {
     return possible;
   }
@@ -378,16 +375,15 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
                 " runtime; try again when it has finished");
   }
   std::vector<std::string> archives;
-  for (const runtime::RuntimeAsset& asset : assets) {
+  for (const RuntimeAsset& asset : assets) {
     const std::string local = join_path({downloads, asset.Name});
     auto cached = fileMatchesSHA256(local, asset.SHA256);
     if (!cached && !cached.error().is(ErrorKind::not_found)) {
       return fail(cached.error());
     }
     if (!cached || !*cached) {
-      if (options.console != nullptr) {
-        *options.console << "  Downloading " << ui::Bold(asset.Name) << "  "
-                         << ui::Dim("(" + formatBytes(asset.SizeBytes) + ")") << '\n';
+      if (options.downloading) {
+        options.downloading(asset);
       }
       // A wrong cached copy is not deleted first: the finished transfer, verified while
       // it is still the part file, replaces it.
@@ -401,10 +397,15 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
         }
         return {};
       };
-      auto downloaded = downloadWithProgressTo(ctx, local, asset.URL, asset.SizeBytes,
-                                               options.console, options.download, verify);
-      if (options.console != nullptr) {
-        *options.console << '\n';
+      transfer::Options transfer_options;
+      transfer_options.limits = options.download;
+      transfer_options.user_agent = "kestrova/" + std::string(HelperVersion);
+      transfer_options.progress = options.progress;
+      transfer_options.check = verify;
+      auto downloaded =
+          transfer::Download(ctx, local, asset.URL, asset.SizeBytes, transfer_options);
+      if (options.downloaded) {
+        options.downloaded();
       }
       if (!downloaded) {
         return downloaded;
@@ -441,7 +442,7 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
     if (!names) {
       return fail(names.error());
     }
-    if (runtime::platformFlattenSingleTopFolder() && names->size() == 1) {
+    if (platformFlattenSingleTopFolder() && names->size() == 1) {
       std::string only = join_path({staging, names->front()});
       auto info = platform::StatPath(only, platform::Links::no_follow);
       if (info && info->kind == platform::FileKind::directory) {
@@ -460,7 +461,7 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
   if (auto checked = check_links(clean_path(*temporary), *temporary); !checked) {
     return checked;
   }
-  const std::string server = std::string(runtime::platformServerExecutableName());
+  const std::string server = std::string(platformServerExecutableName());
   auto found = platform::StatPath(join_path({*temporary, server}));
   if (!found) {
     return fail(found.error());
@@ -493,4 +494,4 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
   return {};
 }
 
-}  // namespace kestrova::cmd
+}  // namespace kestrova::runtime

@@ -10,15 +10,15 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cmd/kestrova/download.hpp"
 #include "runtime/backend.hpp"
+#include "transfer/download.hpp"
 
-namespace kestrova::cmd {
+namespace kestrova::runtime {
 
 // Bounds on what unpacking may create, so that no archive can fill the disk.
 struct UnpackLimits {
@@ -27,17 +27,20 @@ struct UnpackLimits {
 };
 
 struct InstallOptions {
-  std::ostream* console = nullptr;  // download lines and progress; null: silent
-  DownloadLimits download;
+  transfer::Limits download;
   UnpackLimits unpack;
+  // Told when an archive starts to download, and how its transfer goes (optional).
+  std::function<void(const RuntimeAsset& asset)> downloading;
+  std::function<void(const transfer::Progress&)> progress;
+  // Told when an archive's transfer has ended, however it ended (optional).
+  std::function<void()> downloaded;
 };
 
 // Installs the bundle's archives into `installDir` (see above), until it is done or the
 // context ends. Refuses before any download when an asset has no digest or address in
 // this build.
 Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
-                                  std::string_view backend,
-                                  const std::vector<runtime::RuntimeAsset>& assets,
+                                  std::string_view backend, const std::vector<RuntimeAsset>& assets,
                                   const std::string& installDir, const InstallOptions& options);
 
 // Unpacks a zip or tar.gz archive into `destination`, an existing folder. Entries that
@@ -55,4 +58,4 @@ Result<void> extractArchive(const std::string& archive, const std::string& desti
 // A missing file is an error of kind not_found.
 Result<bool> fileMatchesSHA256(const std::string& path, std::string_view expected);
 
-}  // namespace kestrova::cmd
+}  // namespace kestrova::runtime

@@ -1,0 +1,99 @@
+#include "benchmark/report.hpp"
+
+#include "platform/files.hpp"
+#include "util/paths.hpp"
+
+namespace kestrova::benchmark {
+
+void WriteJson(JsonWriter& out, const benchmarkReport& report) {
+  out.begin_object()
+      .field("schemaVersion", static_cast<long long>(report.SchemaVersion))
+      .field("generatedAt", report.GeneratedAt)
+      .field("helperVersion", report.HelperVersion)
+      .field("runtimeVersion", report.RuntimeVersion)
+      .field("backend", report.Backend)
+      .field("runtimePath", report.RuntimePath)
+      .field("modelPath", report.ModelPath)
+      .field("modelSha256", report.ModelSHA256)
+      .field("datasetPath", report.DatasetPath)
+      .field("datasetSha256", report.DatasetSHA256)
+      .field("warmupIterations", static_cast<long long>(report.WarmupIterations))
+      .field("gpuOffloadLayers", static_cast<long long>(report.GPUOffloadLayers))
+      .field("startupLatencyMs", report.StartupLatencyMS)
+      .key("system")
+      .begin_object()
+      .field("os", report.System.OS)
+      .field("architecture", report.System.Architecture);
+  for (auto [key, value] : {std::pair<const char*, const std::string*>{"cpu", &report.System.CPU},
+                            {"logicalProcessors", &report.System.LogicalProcessors},
+                            {"gpu", &report.System.GPU},
+                            {"nvidiaDriver", &report.System.NVIDIADriver}}) {
+    if (!value->empty()) {
+      out.field(key, *value);
+    }
+  }
+  const latencySummary& s = report.Summary;
+  out.end_object()
+      .key("summary")
+      .begin_object()
+      .field("count", static_cast<long long>(s.Count))
+      .field("failures", static_cast<long long>(s.Failures))
+      .field("minMs", s.MinMS)
+      .field("meanMs", s.MeanMS)
+      .field("p50Ms", s.P50MS)
+      .field("p90Ms", s.P90MS)
+      .field("p95Ms", s.P95MS)
+      .field("p99Ms", s.P99MS)
+      .field("maxMs", s.MaxMS)
+      .field("throughputPerSecond", s.ThroughputPerSec)
+      .field("exactMatchPercent", s.ExactMatchPercent)
+      .end_object()
+      .key("results");
+  if (!report.Results) {
+    out.null();
+  } else {
+    out.begin_array();
+    for (const benchmarkResult& r : *report.Results) {
+      out.begin_object()
+          .field("id", r.ID)
+          .field("latencyMs", r.LatencyMS)
+          .field("currentText", r.CurrentText)
+          .field("expected", r.Expected);
+      if (!r.Translation.empty()) {
+        out.field("translation", r.Translation);
+      }
+      out.field("exactMatch", r.ExactMatch);
+      if (!r.Error.empty()) {
+        out.field("error", r.Error);
+      }
+      out.end_object();
+    }
+    out.end_array();
+  }
+  out.end_object();
+}
+
+std::string EncodeBenchmarkReport(const benchmarkReport& report) {
+  JsonWriter out(2);
+  WriteJson(out, report);
+  return out.take() + "\n";
+}
+
+Result<void> SaveBenchmarkReport(const std::string& path, std::string_view text) {
+  const std::string folder = dir_name(path);
+  if (folder != ".") {
+    if (auto made = platform::CreateDirectories(folder); !made) {
+      return made;
+    }
+  }
+  auto file = platform::File::Open(path, platform::File::Mode::truncate, 0644);
+  if (!file) {
+    return fail(file.error());
+  }
+  if (auto written = file->WriteAll(text); !written) {
+    return written;
+  }
+  return file->Close();
+}
+
+}  // namespace kestrova::benchmark

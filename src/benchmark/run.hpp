@@ -1,0 +1,45 @@
+// A benchmark run: its own llama-server (runtime::StartOwnedServer), a few warm-up
+// translations, then every case one after another, each timed, into a report.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "benchmark/dataset.hpp"
+#include "benchmark/report.hpp"
+#include "runtime/contract.hpp"
+
+namespace kestrova::benchmark {
+
+// "auto", "cpu", "cuda" or "metal" (any case, trimmed), or the benchmark's refusal.
+Result<std::string> parseBenchmarkBackendMode(std::string_view text);
+// The backend and server to run: an explicit one, or the first discovered.
+Result<std::pair<std::string, std::string>> selectBenchmarkRuntime(const std::string& backend,
+                                                                   const std::string& runtime);
+
+runtime::Profile benchmarkProfile(const std::string& modelPath, const std::string& backend);
+std::string executableVersion(const std::string& executable);
+benchmarkSystem collectBenchmarkSystem();
+
+struct BenchmarkRun {
+  std::string backend;
+  std::string runtimePath;
+  std::string modelPath;
+  std::string datasetLabel;
+  std::string datasetSHA256;
+  std::int64_t warmup = 3;
+  Duration startupTimeout = std::chrono::seconds(90);
+  Duration requestTimeout = std::chrono::seconds(30);
+  // Told after each measured case (done, total); optional.
+  std::function<void(std::size_t done, std::size_t total)> progress;
+};
+// The report as far as the run got, and the run's error, if any.
+std::pair<benchmarkReport, std::optional<Error>> executeBenchmark(
+    const BenchmarkRun& run, const std::vector<benchmarkCase>& cases);
+
+}  // namespace kestrova::benchmark

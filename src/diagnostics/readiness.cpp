@@ -1,0 +1,294 @@
+#include "diagnostics/readiness.hpp"
+
+#include "config/version.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
+#include "runtime/backend.hpp"
+#include "store/model_files.hpp"
+#include "ui/console.hpp"
+#include "util/json.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace kestrova::diagnostics {
+
+using namespace std::chrono_literals;
+
+std::string browserToInspect(std::string_view option) {
+  if (!trim_space(option).empty()) {
+    return std::string(option);
+  }
+  std::vector<std::string> registered = nativehost::RegisteredBrowsers();
+  return registered.empty() ? "chrome" : registered.front();
+}
+
+std::int64_t elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+readiness collectReadiness(const std::string& home, const std::string& browser,
+                           const std::string& extensionID) {
+  readiness facts;
+  auto start = Clock::now();
+  facts.nativeHost = nativehost::InspectInstalledForExtension(home, browser, extensionID);
+  facts.nativeHostMS = elapsed_ms(start);
+
+  start = Clock::now();
+  facts.runtime = inspectHostRuntime();
+  facts.runtimeMS = elapsed_ms(start);
+
+  start = Clock::now();
+  auto manifest = store::loadManifest();
+  if (manifest) {
+    facts.manifest = std::move(*manifest);
+  } else {
+    facts.manifestError = manifest.error();
+  }
+  facts.manifestMS = elapsed_ms(start);
+
+  // The model the native host loads: the selected channel's file in the data folder.
+  if (!facts.manifestError) {
+    store::ModelSelection selection = store::readModelSelection(facts.manifest);
+    facts.selectionProblem = selection.problem;
+    if (const model::Entry* entry = facts.manifest.Entry(selection.channel)) {
+      if (auto managed = store::managedEntry(*entry)) {
+        facts.entryFound = true;
+        facts.entry = std::move(*managed);
+        start = Clock::now();
+        facts.model = store::checkManagedModel(facts.entry);
+        facts.modelMS = elapsed_ms(start);
+        facts.modelFix = modelRepair(facts.entry);
+      }
+    }
+  }
+  return facts;
+}
+
+localRuntimeStatus inspectHostRuntime() {
+  localRuntimeStatus status;
+  std::optional<Error> first_failure;
+  std::string failed_path;
+  if (auto candidates =
+          runtime::DiscoverRuntimeCandidates("auto", runtime::DiscoveryScope::browser_host)) {
+    for (const runtime::RuntimeCandidate& candidate : *candidates) {
+      auto probed = runtime::ProbeRuntime(Context::background(), candidate.Path);
+      if (probed) {
+        return {true, candidate.Backend, candidate.Path, "", ""};
+      }
+      if (!first_failure) {
+        first_failure = probed.error();
+        failed_path = candidate.Path;
+      }
+    }
+  }
+  // A runtime that only this shell can see: setup records it for the browser.
+  if (auto seen = runtime::DiscoverRuntimeCandidates("auto")) {
+    for (const runtime::RuntimeCandidate& candidate : *seen) {
+      if (runtime::ProbeRuntime(Context::background(), candidate.Path)) {
+        status.Path = candidate.Path;
+        status.Reason =
+            candidate.Path + " is found only through this shell's PATH or KESTROVA_LLAMA_SERVER_" +
+            ascii_upper(candidate.Backend) + ", which a browser does not pass on to Kestrova";
+        status.Fix = "kestrova setup";
+        return status;
+      }
+    }
+  }
+  if (first_failure) {
+    status.Path = failed_path;
+    status.Reason = failed_path + " does not start: " + first_failure->message();
+  } else {
+    status.Reason = "no llama.cpp runtime is installed";
+  }
+  auto bundle = runtime::RuntimeBundleForBackend(runtime::PreferredBackend());
+  if (bundle && runtime::VerifiedDownloadPossible(*bundle)) {
+    status.Fix = "kestrova runtime download --backend " + runtime::PreferredBackend();
+  } else {
+    status.Fix =
+        "install llama.cpp's llama-server (for example from your distribution), then run: "
+        "kestrova setup";
+  }
+  return status;
+}
+
+std::string modelRepair(const model::Entry& entry) {
+  if (!trim_space(entry.URL).empty()) {
+    return "kestrova model download";
+  }
+  // This build has no address for the model: the file is put in place by hand.
+  return "copy " + base_name(entry.Path) + " into " + ui::CompactPath(dir_name(entry.Path));
+}
+
+kestrova::Result<HelperVersions> probeHelperVersion(const std::string& executable) {
+  Context limited = Context::background().with_timeout(2s);
+  platform::ProgramRun run = platform::RunProgram(executable, {"version"}, limited);
+  bool timed_out = limited.err() && limited.err()->is(ErrorKind::deadline_exceeded);
+  limited.cancel();
+  if (!run.exit) {
+    if (timed_out) {
+      return fail("helper version check timed out");
+    }
+    return fail(Error::wrap("helper version check failed", run.exit.error()));
+  }
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : run.output) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      if (!word.empty()) {
+        words.push_back(std::move(word));
+        word.clear();
+      }
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) {
+    words.push_back(std::move(word));
+  }
+  if (words.size() != 4 || words[0] != "kestrova" || words[2] != "api") {
+    return fail("helper returned an unexpected version response");
+  }
+  return HelperVersions{words[1], words[3]};
+}
+
+helperInspection inspectInstalledHelper(const HelperProbe& probe,
+                                        const nativehost::InstalledStatus& registration) {
+  helperInspection inspection;
+  if (!registration.Valid) {
+    inspection.launcher.Path = registration.HostPath;
+    return inspection;
+  }
+  auto start = Clock::now();
+  inspection.launcher = nativehost::InspectLauncher(registration.HostPath);
+  inspection.launcherMS = elapsed_ms(start);
+  if (inspection.launcher.Valid) {
+    start = Clock::now();
+    auto answer = probe(inspection.launcher.BinaryPath);
+    inspection.probeMS = elapsed_ms(start);
+    if (answer) {
+      inspection.version = answer->version;
+      inspection.apiVersion = answer->apiVersion;
+    } else {
+      inspection.probeError = answer.error();
+    }
+  }
+  return inspection;
+}
+
+std::pair<nativehost::LauncherStatus, installedHelperStatus> inspectHelperInstallation(
+    const HelperProbe& probe, const nativehost::InstalledStatus& registration) {
+  helperInspection inspection = inspectInstalledHelper(probe, registration);
+  installedHelperStatus helper;
+  if (!registration.Valid) {
+    helper.Reason = "Chrome integration is not installed";
+  } else if (!inspection.launcher.Valid) {
+    helper.Reason = inspection.launcher.Reason;
+  } else if (inspection.probeError) {
+    helper.Path = inspection.launcher.BinaryPath;
+    helper.Reason = inspection.probeError->message();
+  } else {
+    helper.Path = inspection.launcher.BinaryPath;
+    helper.Version = inspection.version;
+    helper.APIVersion = inspection.apiVersion;
+    if (inspection.version != HelperVersion) {
+      helper.Reason = "helper " + inspection.version + " is installed; " +
+                      std::string(HelperVersion) + " is required";
+    } else if (inspection.apiVersion != APIVersion) {
+      helper.Reason = "helper API " + inspection.apiVersion + " is incompatible with API " +
+                      std::string(APIVersion);
+    } else {
+      helper.Ready = true;
+    }
+  }
+  return {inspection.launcher, helper};
+}
+
+std::string localStatusFix(const localStatus& status) {
+  if (!status.NativeHost.Valid || !status.Launcher.Valid) {
+    return "kestrova install --browser " + status.NativeHost.Browser;
+  }
+  if (!status.InstalledHelper.Ready) {
+    return "reinstall Kestrova, then run: kestrova install";
+  }
+  if (!status.Runtime.Found) {
+    return status.Runtime.Fix.empty() ? "kestrova setup" : status.Runtime.Fix;
+  }
+  if (!model::usable(status.Model.State)) {
+    return status.ModelFix.empty() ? "kestrova model download" : status.ModelFix;
+  }
+  return "";
+}
+
+localStatus assembleLocalStatus(const nativehost::LauncherStatus& launcher,
+                                const nativehost::InstalledStatus& registration,
+                                const installedHelperStatus& helper,
+                                const localRuntimeStatus& runtime, const model::Status& model,
+                                const std::string& modelFix) {
+  localStatus status;
+  status.ModelFix = modelFix;
+  status.APIVersion = std::string(APIVersion);
+  status.HelperVersion = helper.Version;
+  status.ExpectedHelperVersion = std::string(HelperVersion);
+  status.NativeHost = registration;
+  status.Launcher = launcher;
+  status.InstalledHelper = helper;
+  status.Runtime = runtime;
+  status.Model = model;
+  status.Ready = registration.Valid && launcher.Valid && helper.Ready && runtime.Found &&
+                 model::usable(model.State);
+  status.Command = localStatusFix(status);
+  return status;
+}
+
+localStatus collectLocalStatus(const std::string& home, const std::string& browser,
+                               const std::string& extensionID, const HelperProbe& probe) {
+  readiness facts = collectReadiness(home, browser, extensionID);
+  auto [launcher, helper] = inspectHelperInstallation(probe, facts.nativeHost);
+  localStatus status = assembleLocalStatus(launcher, facts.nativeHost, helper, facts.runtime,
+                                           facts.model, facts.modelFix);
+  status.SelectionProblem = facts.selectionProblem;
+  return status;
+}
+
+void WriteJson(JsonWriter& out, const localStatus& status) {
+  out.begin_object().field("ready", status.Ready);
+  if (!status.Command.empty()) {
+    out.field("command", status.Command);
+  }
+  out.field("apiVersion", status.APIVersion)
+      .field("helperVersion", status.HelperVersion)
+      .field("expectedHelperVersion", status.ExpectedHelperVersion)
+      .key("nativeHost");
+  nativehost::WriteJson(out, status.NativeHost);
+  out.key("launcher");
+  nativehost::WriteJson(out, status.Launcher);
+  out.key("installedHelper").begin_object().field("ready", status.InstalledHelper.Ready);
+  for (auto [key, value] :
+       {std::pair<const char*, const std::string*>{"path", &status.InstalledHelper.Path},
+        {"version", &status.InstalledHelper.Version},
+        {"apiVersion", &status.InstalledHelper.APIVersion},
+        {"reason", &status.InstalledHelper.Reason}}) {
+    if (!value->empty()) {
+      out.field(key, *value);
+    }
+  }
+  out.end_object();
+  out.key("runtime").begin_object().field("found", status.Runtime.Found);
+  if (!status.Runtime.Backend.empty()) {
+    out.field("backend", status.Runtime.Backend);
+  }
+  if (!status.Runtime.Path.empty()) {
+    out.field("path", status.Runtime.Path);
+  }
+  if (!status.Runtime.Reason.empty()) {
+    out.field("reason", status.Runtime.Reason);
+  }
+  out.end_object().key("model");
+  model::WriteJson(out, status.Model);
+  if (!status.SelectionProblem.empty()) {
+    out.field("selectionProblem", status.SelectionProblem);
+  }
+  out.end_object();
+}
+
+}  // namespace kestrova::diagnostics

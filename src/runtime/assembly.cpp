@@ -1,0 +1,80 @@
+#include "runtime/assembly.hpp"
+
+#include "runtime/backend.hpp"
+#include "runtime/translators.hpp"
+
+namespace kestrova::runtime {
+
+Result<OwnedServer> StartOwnedServer(const Context& ctx, const OwnedServerRequest& request) {
+  Profile profile = request.profile;
+  profile.ModelPath = request.modelPath;
+  if (request.backend == "cpu") {
+    profile.GPULayers = 0;
+  }
+  auto port = AllocateLocalPort();
+  if (!port) {
+    return fail(Error::wrap("could not allocate a local port", port.error()));
+  }
+  LlamaServerCommand command{request.runtimePath, request.modelPath, "127.0.0.1", *port, profile};
+  auto server = StartManagedBackend(ctx, request.startLimit, command);
+  if (!server) {
+    return fail(server.error());
+  }
+  auto client = LlamaClient::NewLlamaClientWithBackend((*server)->BaseURL, true,
+                                                       "llama.cpp-" + request.backend, profile);
+  return OwnedServer{std::move(*server), std::move(client), std::move(command)};
+}
+
+Result<BuiltTranslator> buildTranslator(const Context& ctx, const TranslatorOptions& options) {
+  BuiltTranslator built;
+  built.profile = DefaultProfile();
+  if (!options.modelID.empty()) {
+    built.profile.ModelID = options.modelID;
+  }
+  if (!options.modelVersion.empty()) {
+    built.profile.ModelVersion = options.modelVersion;
+  }
+  built.profile.ModelPath = options.modelPath;
+
+  if (options.fake) {
+    built.translator = std::make_shared<StaticTranslator>(built.profile, "我馬上回來。", true);
+    return built;
+  }
+  if (!options.backendURL.empty()) {
+    built.translator = LlamaClient::NewLlamaClientWithBackend(options.backendURL, false,
+                                                              "llama.cpp-external", built.profile);
+    return built;
+  }
+  auto mode = ParseBackendMode(options.backendWord);
+  if (!mode) {
+    return fail(mode.error());
+  }
+  auto candidates = DiscoverRuntimeCandidates(*mode);
+  if (!candidates) {
+    return fail(candidates.error());
+  }
+  std::vector<Error> failures;
+  for (const RuntimeCandidate& candidate : *candidates) {
+    auto owned = StartOwnedServer(ctx, {.runtimePath = candidate.Path,
+                                        .backend = candidate.Backend,
+                                        .modelPath = built.profile.ModelPath,
+                                        .profile = built.profile});
+    if (!owned) {
+      if (owned.error().is(ErrorKind::canceled) && ctx.done()) {
+        return fail(owned.error());
+      }
+      failures.push_back(Error::wrap(candidate.Backend + " runtime", owned.error()));
+      continue;
+    }
+    built.profile = owned->client->profile;
+    built.supervisor = SupervisedServer::Adopt(ctx, std::move(owned->server), owned->client,
+                                               {.command = owned->command,
+                                                .backendKind = owned->client->BackendKind,
+                                                .report = options.report});
+    built.translator = built.supervisor;
+    return built;
+  }
+  return fail(Error::join(std::move(failures)));
+}
+
+}  // namespace kestrova::runtime

@@ -1,0 +1,67 @@
+// Building the translator of a front door from the backend options: the in-process
+// fake, a client of a llama-server the user runs (external), or a client of a
+// llama-server the helper starts, supervises and owns (managed). Also the one way
+// Kestrova starts a llama-server of its own for a caller (doctor's deep check, the
+// benchmark): `StartOwnedServer`.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "runtime/contract.hpp"
+#include "runtime/llama_client.hpp"
+#include "runtime/process.hpp"
+#include "runtime/supervisor.hpp"
+#include "util/context.hpp"
+
+namespace kestrova::runtime {
+
+// A started llama-server and the client that talks to it. The server is stopped
+// (killed and waited for) when the last copy of `server` goes, or when the context it
+// was started under ends.
+struct OwnedServer {
+  std::shared_ptr<ManagedBackend> server;
+  std::shared_ptr<LlamaClient> client;
+  LlamaServerCommand command;  // what it was started with
+};
+
+struct OwnedServerRequest {
+  std::string runtimePath;  // the llama-server to run
+  BackendMode backend;      // "cpu" gets GPULayers 0
+  std::string modelPath;
+  Profile profile;  // ModelPath is set from modelPath
+  Duration startLimit = std::chrono::seconds(60);
+};
+
+// Starts llama-server on a free loopback port and waits until it is healthy (within the
+// limit); the client's backend kind is "llama.cpp-<backend>".
+Result<OwnedServer> StartOwnedServer(const Context& ctx, const OwnedServerRequest& request);
+
+// The design's `buildTranslator` options.
+struct TranslatorOptions {
+  bool fake = false;
+  std::string backendURL;   // an external llama-server; wins over a managed one
+  std::string modelPath;    // resolved by the caller (store::resolveModelPath)
+  std::string backendWord;  // "auto", "cpu" or "cuda"
+  std::string modelID;      // empty: the default profile's
+  std::string modelVersion;
+  // Told when a managed server stops and when starting it again fails.
+  std::function<void(const Error&)> report;
+};
+
+// A built translator with what it owns: a llama-server that was started for it is
+// supervised (started again when it stops) and stopped when the last owner of the
+// translator goes away, or earlier when the context it was built under ends.
+struct BuiltTranslator {
+  std::shared_ptr<Translator> translator;
+  Profile profile;
+  std::shared_ptr<SupervisedServer> supervisor;  // empty unless one was started
+};
+
+// Blocks until the translator is ready (for a managed backend: started and healthy)
+// or every way failed; stops early when the context ends. Managed candidates are tried
+// in discovery order; a CPU runtime gets GPULayers 0.
+Result<BuiltTranslator> buildTranslator(const Context& ctx, const TranslatorOptions& options);
+
+}  // namespace kestrova::runtime

@@ -1,0 +1,117 @@
+// The models Kestrova keeps in its data folder, as the extension and the console use
+// them: listing with cheap states, selection, download (resumed, verified before it is
+// put in place, one download of a model at a time across processes), removal and the
+// clean-up of files from earlier releases.
+//
+// Thread safety: every operation may be called from any thread. The quick operations
+// hold `mu_` each, so they never interleave; a download does not hold it (listing
+// answers while one runs, showing it as "downloading"), and a model's download is
+// refused while another of it runs, in this process or another (its lock file).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/catalog.hpp"
+#include "transfer/download.hpp"
+#include "util/context.hpp"
+
+namespace kestrova::store {
+
+// A model file's state as listed (cheap: file type and size, never hashed).
+enum class ModelFileState { missing, partial, downloading, downloaded, corrupt };
+// "missing", "partial", "downloading", "downloaded", "corrupt".
+std::string_view to_string(ModelFileState state);
+
+struct ModelRecord {
+  std::string Channel;
+  std::string Name;
+  std::string ID;
+  std::string Version;
+  std::int64_t SizeBytes = 0;
+  std::string Description;
+  ModelFileState State = ModelFileState::missing;
+  bool Selected = false;
+  bool Downloadable = false;
+  bool CanRemove = false;
+};
+
+// Leftover model files of earlier releases.
+struct LegacyFiles {
+  std::int64_t Files = 0;
+  std::int64_t SizeBytes = 0;
+};
+
+// What the extension's model messages do; the native host is given one.
+class ModelOperations {
+ public:
+  virtual ~ModelOperations() = default;
+  virtual Result<std::vector<ModelRecord>> List() = 0;
+  // Selects a usable model; whether the saved selection changed.
+  virtual Result<bool> Select(std::string_view channel) = 0;
+  // Until it ends or the context does; whether the model is the selected one.
+  virtual Result<bool> Download(const Context& ctx, std::string_view channel) = 0;
+  // Deletes a model file and its .part (not the selected, usable model).
+  virtual Result<void> Remove(std::string_view channel) = 0;
+  virtual Result<LegacyFiles> Legacy() = 0;
+  // Deletes legacy files when the selected model is verified; fails with the first
+  // failure (files removed before it stay removed).
+  virtual Result<LegacyFiles> PruneLegacy() = 0;
+};
+
+// What a model download tells the console (all optional; called on the caller's
+// thread).
+struct DownloadEvents {
+  std::function<void(const std::string& path)> already_present;
+  std::function<void(const model::Entry& entry)> starting;
+  std::function<void(const transfer::Progress&)> progress;
+  std::function<void()> verifying;
+};
+
+// Downloads and verifies the catalog entry's file unless a usable copy is present.
+Result<void> downloadModelEntry(const Context& ctx, const model::Entry& entry,
+                                const DownloadEvents& events = {},
+                                const transfer::Limits& limits = {});
+
+// The design's `modelManager`: the model store over a catalog.
+class ModelStore final : public ModelOperations {
+ public:
+  explicit ModelStore(model::Manifest catalog, transfer::Limits download_limits = {})
+      : manifest_(std::move(catalog)), limits_(download_limits) {}
+
+  Result<std::vector<ModelRecord>> List() override;
+  Result<bool> Select(std::string_view channel) override;
+  Result<bool> Download(const Context& ctx, std::string_view channel) override;
+  Result<void> Remove(std::string_view channel) override;
+  Result<LegacyFiles> Legacy() override;
+  Result<LegacyFiles> PruneLegacy() override;
+
+  const model::Manifest& manifest() const { return manifest_; }
+
+ private:
+  struct LegacyFile {
+    std::string path;
+    std::int64_t size;
+  };
+  Result<std::vector<LegacyFile>> legacyFiles();
+  // The catalog entry of a channel (lookup rule of the model operations) with its
+  // full managed path.
+  Result<model::Entry> managedEntryForChannel(std::string_view channel) const;
+  // Whether a download of the channel runs here or in another process (its lock file
+  // is held).
+  bool downloading(const model::Entry& managed);
+
+  std::mutex mu_;                      // held for each quick operation
+  std::mutex downloadsMu_;             // guards downloading_
+  std::set<std::string> downloading_;  // channels being downloaded by this process
+  const model::Manifest manifest_;
+  const transfer::Limits limits_;
+};
+
+}  // namespace kestrova::store

@@ -1,0 +1,57 @@
+#include "ui/progress.hpp"
+
+#include <algorithm>
+#include <ostream>
+
+#include "util/text.hpp"
+
+namespace kestrova::ui {
+
+using namespace std::chrono_literals;
+
+void ProgressLine::Update(std::int64_t done, std::int64_t total, bool finished) {
+  if (out_ == nullptr) {
+    return;
+  }
+  auto now = Clock::now();
+  // The end draws the line once more only when it changed since it was last drawn.
+  if (!lastDrawn_ || now - *lastDrawn_ >= 150ms || (finished && done > 0 && done != drawnAt_)) {
+    draw(done, total);
+    lastDrawn_ = now;
+    drawnAt_ = done;
+  }
+}
+
+void ProgressLine::End() {
+  if (out_ != nullptr && lastDrawn_ && !ended_) {
+    *out_ << '\n' << std::flush;
+    ended_ = true;
+  }
+}
+
+void ProgressLine::draw(std::int64_t done, std::int64_t total) {
+  double fraction = 0;
+  if (total >= 1) {
+    fraction = std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+  }
+  constexpr int kBarCells = 26;
+  const int filled = static_cast<int>(fraction * kBarCells);
+  std::string bar;
+  for (int i = 0; i < kBarCells; ++i) {
+    bar += i < filled ? "\u2588" : "\u2591";
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - startedAt_).count();
+  std::string speed;
+  if (elapsed > 0.5) {
+    speed = strformat("  %.1f MB/s", static_cast<double>(done) / elapsed / 1024 / 1024);
+  }
+  if (total < 1) {
+    *out_ << "\r  " << format_bytes(done) << speed;
+  } else {
+    *out_ << strformat("\r  [%s] %5.1f%%  %s / %s%s", bar.c_str(), fraction * 100,
+                       format_bytes(done).c_str(), format_bytes(total).c_str(), speed.c_str());
+  }
+  out_->flush();
+}
+
+}  // namespace kestrova::ui

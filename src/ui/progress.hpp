@@ -1,0 +1,36 @@
+// The progress line of a transfer on the console: "  [██░░…] 42.0%  154 MB / 364 MB
+// 12.5 MB/s", redrawn in place at most every 150 ms and once more at the end when it
+// changed; without a known total, the bytes and the rate.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+
+#include "util/context.hpp"
+
+namespace kestrova::ui {
+
+class ProgressLine {
+ public:
+  // Draws to `out` (nothing when null).
+  explicit ProgressLine(std::ostream* out) : out_(out), startedAt_(Clock::now()) {}
+
+  // Where the transfer stands; `finished` marks the end of the body.
+  void Update(std::int64_t done, std::int64_t total, bool finished);
+  // Ends the line (a line feed) when one was drawn, so that what follows starts on a
+  // line of its own.
+  void End();
+  bool drawn() const { return lastDrawn_.has_value(); }
+
+ private:
+  void draw(std::int64_t done, std::int64_t total);
+
+  std::ostream* out_;
+  Clock::time_point startedAt_;
+  std::optional<Clock::time_point> lastDrawn_;
+  std::int64_t drawnAt_ = -1;  // the count the line was last drawn with
+  bool ended_ = false;
+};
+
+}  // namespace kestrova::ui
