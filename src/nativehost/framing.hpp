@@ -11,6 +11,7 @@
 
 #include "platform/files.hpp"
 #include "util/error.hpp"
+#include "runtime/decode.hpp"
 #include "util/json.hpp"
 
 namespace kestrova::nativehost {
@@ -82,6 +83,9 @@ struct Message {
   // changed it: a lone surrogate that JavaScript can send is read as U+FFFD, and the
   // answer must carry the id the sender knows. Empty otherwise.
   std::string RawID;
+  // A translation admitted by the reader (decoded, bounded, its cache key computed),
+  // handed to a handler as it is.
+  std::optional<runtime::DecodedRequest> Admitted;
 };
 
 struct Error {

@@ -134,7 +134,7 @@ Response Host::Handle(const Context& ctx, const Message& message) {
   return errorResponse(message.ID, type, "unsupported_message", "Unsupported native message type.");
 }
 
-std::optional<Response> Host::HandleNow(const Message& message) {
+std::optional<Response> Host::HandleNow(Message& message) {
   const std::string& type = message.Type;
   if (message.Invalid) {
     return errorResponse(message.ID, type, "invalid_json", "Message must be valid JSON.");
@@ -145,11 +145,15 @@ std::optional<Response> Host::HandleNow(const Message& message) {
   if (!message.Payload || (!message.Payload->is_object() && !message.Payload->is_null())) {
     return std::nullopt;  // refused by handleTranslate, which says why
   }
-  auto now = runtime::translate_at_front_door_now(*translator_, *message.Payload, limits());
-  if (!now) {
-    return std::nullopt;
+  auto admitted = runtime::admit(*message.Payload, limits());
+  if (!admitted) {
+    return translateResponse(message.ID, type, fail(admitted.error()));
   }
-  return translateResponse(message.ID, type, *now);
+  if (auto now = runtime::answer_now(*translator_, *admitted, limits())) {
+    return translateResponse(message.ID, type, *now);
+  }
+  message.Admitted = std::move(*admitted);
+  return std::nullopt;
 }
 
 Response Host::handleTranslate(const Context& ctx, const Message& message) {
@@ -160,6 +164,10 @@ Response Host::handleTranslate(const Context& ctx, const Message& message) {
   }
   if (!message.Payload->is_object() && !message.Payload->is_null()) {
     return errorResponse(id, type, "invalid_json", "Payload must be valid JSON.");
+  }
+  if (message.Admitted) {
+    return translateResponse(
+        id, type, runtime::translate_admitted(ctx, *translator_, *message.Admitted, limits()));
   }
   return translateResponse(
       id, type, runtime::translate_at_front_door(ctx, *translator_, *message.Payload, limits()));
@@ -366,7 +374,7 @@ struct LoopState {
 // answers on this thread a message that has nothing to wait for (returns whether it
 // did).
 void read_loop(std::shared_ptr<LoopState> state, std::shared_ptr<InputStream> input,
-               std::uint32_t limit, const std::function<bool(const Message&)>& answer_now) {
+               std::uint32_t limit, const std::function<bool(Message&)>& answer_now) {
   BufferedInput buffered(*input);
   while (true) {
     Result<Message> result = ReadMessage(buffered, limit);
@@ -417,7 +425,7 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
       state->cv.notify_all();
     }
   };
-  const std::function<bool(const Message&)> answer_now = [&](const Message& message) {
+  const std::function<bool(Message&)> answer_now = [&](Message& message) {
     std::optional<Response> response = HandleNow(message);
     if (!response) {
       return false;

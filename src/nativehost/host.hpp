@@ -55,8 +55,9 @@ class Host {
   // One message to its response; never fails (every failure is an error response).
   Response Handle(const Context& ctx, const Message& message);
   // The response when it is known at once (a cached or empty cue, a refused or
-  // unreadable message); nullopt when the message has work to wait for.
-  std::optional<Response> HandleNow(const Message& message);
+  // unreadable message); nullopt when the message has work to wait for (a translation
+  // is then admitted into the message, for Handle).
+  std::optional<Response> HandleNow(Message& message);
 
   const Config& config() const { return config_; }
 

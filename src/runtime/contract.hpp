@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/context.hpp"
@@ -13,6 +14,44 @@
 #include "util/json.hpp"
 
 namespace kestrova::runtime {
+
+// What a translator keeps of a request between looking it up in a cache and
+// translating it (the session service's cache key), so that a request is hashed once.
+// It belongs to the translator that filled it (`owner`, a number no other translator
+// of the process has), and a copy of the request
+// starts without it (a request changed after copying never carries a stale key); a
+// moved request keeps it (it is the same request, handed on).
+class RequestMemo {
+ public:
+  RequestMemo() = default;
+  RequestMemo(const RequestMemo&) {}
+  RequestMemo& operator=(const RequestMemo&) {
+    clear();
+    return *this;
+  }
+  RequestMemo(RequestMemo&& other) noexcept
+      : owner_(std::exchange(other.owner_, 0)), key_(std::move(other.key_)) {}
+  RequestMemo& operator=(RequestMemo&& other) noexcept {
+    owner_ = std::exchange(other.owner_, 0);
+    key_ = std::move(other.key_);
+    return *this;
+  }
+  const std::string* get(std::uint64_t owner) const {
+    return owner != 0 && owner_ == owner ? &key_ : nullptr;
+  }
+  void set(std::uint64_t owner, std::string key) const {
+    owner_ = owner;
+    key_ = std::move(key);
+  }
+  void clear() const {
+    owner_ = 0;
+    key_.clear();
+  }
+
+ private:
+  mutable std::uint64_t owner_ = 0;
+  mutable std::string key_;
+};
 
 // One cue to translate (in memory only; never serialised).
 struct TranslateRequest {
@@ -24,6 +63,7 @@ struct TranslateRequest {
   std::int64_t ContextLimit = 0;          // 0..8: context lines the caller wants used
   std::string SourceLanguage;             // default "en"
   std::string TargetLanguage;             // default "zh-Hant"
+  RequestMemo Memo;  // see RequestMemo
 };
 
 struct TranslateResult {

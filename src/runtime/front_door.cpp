@@ -1,12 +1,7 @@
 #include "runtime/front_door.hpp"
 
-#include "runtime/decode.hpp"
-
 namespace kestrova::runtime {
 
-namespace {
-
-// Decoding and the bounds: the request to translate, or why it is refused.
 Result<DecodedRequest> admit(const Json& fields, const FrontDoorLimits& limits) {
   static const Json kEmptyObject = Json::object();
   auto decoded =
@@ -26,19 +21,12 @@ Result<DecodedRequest> admit(const Json& fields, const FrontDoorLimits& limits) 
   return decoded;
 }
 
-}  // namespace
-
-std::optional<Result<TranslateResult>> translate_at_front_door_now(Translator& translator,
-                                                                   const Json& fields,
-                                                                   const FrontDoorLimits& limits) {
-  auto decoded = admit(fields, limits);
-  if (!decoded) {
-    return Result<TranslateResult>(fail(decoded.error()));
-  }
-  if (decoded->empty) {
+std::optional<Result<TranslateResult>> answer_now(Translator& translator, DecodedRequest& admitted,
+                                                  const FrontDoorLimits& limits) {
+  if (admitted.empty) {
     return Result<TranslateResult>(EmptyCueResult(limits.ModelID));
   }
-  if (auto cached = translator.TranslateCached(decoded->request)) {
+  if (auto cached = translator.TranslateCached(admitted.request)) {
     if (cached->Status.empty()) {
       cached->Status = "ok";
     }
@@ -47,22 +35,28 @@ std::optional<Result<TranslateResult>> translate_at_front_door_now(Translator& t
   return std::nullopt;
 }
 
-Result<TranslateResult> translate_at_front_door(const Context& ctx, Translator& translator,
-                                                const Json& fields, const FrontDoorLimits& limits) {
-  auto decoded = admit(fields, limits);
-  if (!decoded) {
-    return fail(decoded.error());
-  }
-  if (decoded->empty) {
+Result<TranslateResult> translate_admitted(const Context& ctx, Translator& translator,
+                                           const DecodedRequest& admitted,
+                                           const FrontDoorLimits& limits) {
+  if (admitted.empty) {
     return EmptyCueResult(limits.ModelID);
   }
   Context limited = ctx.with_timeout(limits.RequestTimeout);
-  auto result = translator.Translate(limited, decoded->request);
+  auto result = translator.Translate(limited, admitted.request);
   limited.cancel();
   if (result && result->Status.empty()) {
     result->Status = "ok";
   }
   return result;
+}
+
+Result<TranslateResult> translate_at_front_door(const Context& ctx, Translator& translator,
+                                                const Json& fields, const FrontDoorLimits& limits) {
+  auto admitted = admit(fields, limits);
+  if (!admitted) {
+    return fail(admitted.error());
+  }
+  return translate_admitted(ctx, translator, *admitted, limits);
 }
 
 }  // namespace kestrova::runtime

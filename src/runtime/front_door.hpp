@@ -2,13 +2,18 @@
 // it between their own framing and the translator: decoding, the text bound, the
 // empty cue, the time limit and the call. Each front door keeps only its framing: how
 // the JSON arrives, how failures are worded for its callers, how answers are written.
+//
+// A request is admitted once: the front door's thread that reads it admits it and tries
+// to answer at once (a refusal, the empty cue, a cached translation); when the
+// translator must run, the admitted request (decoded, bounded, its cache key computed)
+// goes to a handler thread as it is.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "runtime/contract.hpp"
+#include "runtime/decode.hpp"
 #include "util/context.hpp"
 #include "util/json.hpp"
 
@@ -21,19 +26,26 @@ struct FrontDoorLimits {
   std::string ModelID;  // the loaded model, named by the empty-cue answer
 };
 
-// `fields` is the request's JSON object (null counts as an empty object). Returns the
-// result with its status filled in, the empty-cue result without calling the
-// translator, or the failure: a coded error of decoding or of the size check (an
-// uncoded decoding error becomes "invalid_request", 422, with its text), or the
-// translator's error (coded, the context's end, or another). Report failures with
-// describe().
+// The request's JSON object (null counts as an empty object) decoded and bounded, or
+// why it is refused: a coded error of decoding or of the size checks (an uncoded
+// decoding error becomes "invalid_request", 422, with its text).
+Result<DecodedRequest> admit(const Json& fields, const FrontDoorLimits& limits);
+
+// The answer when it is at hand: the empty cue, or the translator's answer from its
+// cache (the request's cache key is kept in it for the call that may follow); nothing
+// when the translator must run.
+std::optional<Result<TranslateResult>> answer_now(Translator& translator, DecodedRequest& admitted,
+                                                  const FrontDoorLimits& limits);
+
+// The translation of an admitted request under the time limit (counted from `ctx`'s
+// own deadline when that is earlier), with its status filled in; or the translator's
+// error (coded, the context's end, or another). Report failures with describe().
+Result<TranslateResult> translate_admitted(const Context& ctx, Translator& translator,
+                                           const DecodedRequest& admitted,
+                                           const FrontDoorLimits& limits);
+
+// admit, answer_now and translate_admitted in one call.
 Result<TranslateResult> translate_at_front_door(const Context& ctx, Translator& translator,
                                                 const Json& fields, const FrontDoorLimits& limits);
-
-// The same without waiting: the answer when it is at hand (a refusal, the empty cue, or
-// the translator's answer from its cache), or nothing when the translator must run.
-std::optional<Result<TranslateResult>> translate_at_front_door_now(Translator& translator,
-                                                                   const Json& fields,
-                                                                   const FrontDoorLimits& limits);
 
 }  // namespace kestrova::runtime

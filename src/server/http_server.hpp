@@ -13,6 +13,7 @@
 // spins. A stop answers every request in flight before serving ends (within a grace period).
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,9 @@ struct HttpServerRequest {
   // When the request had been read whole: time limits count from here, the wait for a
   // handler thread included.
   Clock::time_point received_at = Clock::now();
+  // What the fast path made of the request, handed on to the handler so that it is not
+  // done twice (empty when the fast path left nothing).
+  std::any prepared;
 
   // The first value of the header (name compared without regard to case), and
   // whether it was present.
@@ -59,8 +63,9 @@ class HttpServerResponse {
 using HttpHandler =
     std::function<void(const Context& ctx, const HttpServerRequest&, HttpServerResponse&)>;
 // Runs on the I/O thread before a request is handed to a handler thread: it may answer
-// at once (returning true) when that takes no waiting, such as an answer from a cache.
-using HttpFastPath = std::function<bool(const HttpServerRequest&, HttpServerResponse&)>;
+// at once (returning true) when that takes no waiting, such as an answer from a cache;
+// otherwise it may leave what it made of the request in `prepared` for the handler.
+using HttpFastPath = std::function<bool(HttpServerRequest&, HttpServerResponse&)>;
 
 struct HttpServerOptions {
   std::chrono::nanoseconds header_timeout{std::chrono::seconds(5)};

@@ -211,21 +211,24 @@ runtime::FrontDoorLimits Server::limits() const {
 
 void Server::handleTranslate(const Context& ctx, const HttpServerRequest& request,
                              HttpServerResponse& response) {
-  auto fields = admitTranslate(request, response);
-  if (!fields) {
-    return;
-  }
   // The limit counts from the reading of the request: waiting for a handler thread is
   // part of it.
   Context limited = ctx.with_deadline(request.received_at + config_.RequestTimeout);
-  answerTranslate(runtime::translate_at_front_door(limited, *translator_, *fields, limits()),
-                  response);
+  if (const auto* admitted = std::any_cast<runtime::DecodedRequest>(&request.prepared)) {
+    // Admitted by the fast path (guards passed, body read); the answer carries the
+    // cross-origin headers the fast path's own answer would have.
+    (void)applyCORS(request, response);
+    answerTranslate(runtime::translate_admitted(limited, *translator_, *admitted, limits()),
+                    response);
+  } else if (auto fields = admitTranslate(request, response)) {
+    answerTranslate(runtime::translate_at_front_door(limited, *translator_, *fields, limits()),
+                    response);
+  }
   limited.cancel();
 }
 
 HttpFastPath Server::FastPath() {
-  return [self = shared_from_this()](const HttpServerRequest& request,
-                                     HttpServerResponse& response) {
+  return [self = shared_from_this()](HttpServerRequest& request, HttpServerResponse& response) {
     if (request.path != "/translate") {
       return false;
     }
@@ -237,12 +240,18 @@ HttpFastPath Server::FastPath() {
     if (!fields) {
       return true;
     }
-    auto now = runtime::translate_at_front_door_now(*self->translator_, *fields, self->limits());
-    if (!now) {
-      return false;  // the translator must run: a handler thread takes the request
+    auto admitted = runtime::admit(*fields, self->limits());
+    if (!admitted) {
+      answerTranslate(fail(admitted.error()), response);
+      return true;
     }
-    answerTranslate(*now, response);
-    return true;
+    if (auto now = runtime::answer_now(*self->translator_, *admitted, self->limits())) {
+      answerTranslate(*now, response);
+      return true;
+    }
+    // The translator must run: a handler thread takes the admitted request.
+    request.prepared = std::move(*admitted);
+    return false;
   };
 }
 

@@ -1,5 +1,6 @@
 #include "session/service.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -11,8 +12,17 @@ std::shared_ptr<Service> Service::NewService(std::shared_ptr<Translator> backend
   return std::shared_ptr<Service>(new Service(std::move(backend), std::move(profile)));
 }
 
+namespace {
+
+std::uint64_t next_memo_owner() {
+  static std::atomic<std::uint64_t> next{1};
+  return next++;
+}
+
+}  // namespace
+
 Service::Service(std::shared_ptr<Translator> backend, Profile profile)
-    : backend_(std::move(backend)), profile_(std::move(profile)) {}
+    : backend_(std::move(backend)), profile_(std::move(profile)), memoOwner_(next_memo_owner()) {}
 
 HealthRecord Service::Health(const Context& ctx) {
   return backend_->Health(ctx);
@@ -21,6 +31,9 @@ HealthRecord Service::Health(const Context& ctx) {
 // A digest of everything that decides a translation. Each field goes in after its
 // length, so that no two different requests run together into the same bytes.
 Result<std::string> Service::cacheKey(const TranslateRequest& request) const {
+  if (const std::string* known = request.Memo.get(memoOwner_)) {
+    return *known;
+  }
   Sha256 digest;
   auto field = [&digest](std::string_view text) {
     const std::uint64_t size = text.size();
@@ -40,7 +53,11 @@ Result<std::string> Service::cacheKey(const TranslateRequest& request) const {
   }
   field(std::to_string(profile_.NPredict));
   field(profile_.CachePrompt ? "1" : "0");
-  return digest.hex_digest();
+  auto key = digest.hex_digest();
+  if (key) {
+    request.Memo.set(memoOwner_, *key);
+  }
+  return key;
 }
 
 void Service::updateLatest(const TranslateRequest& request) {

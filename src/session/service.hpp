@@ -47,8 +47,11 @@ class Service : public Translator {
   static constexpr std::size_t kMaxSessions = 1000;
 
   // The cache key: SHA-256 (64 hexadecimal digits) of the model, prompt and output
-  // settings of the profile and the request's target language, text and context.
+  // settings of the profile and the request's target language, text and context. Kept
+  // in the request (its Memo) once computed, so that it is computed once per request.
   Result<std::string> cacheKey(const TranslateRequest& request) const;
+  // For tests: this service's mark in a request's Memo.
+  std::uint64_t memoOwner() const { return memoOwner_; }
 
   // How far below a session's latest sequence a cue may arrive and still count as a
   // late neighbour (superseded); a cue further back is a new position in the track
@@ -91,6 +94,7 @@ class Service : public Translator {
 
   const std::shared_ptr<Translator> backend_;
   const Profile profile_;
+  const std::uint64_t memoOwner_;  // this service's mark on the requests it has hashed
   std::mutex mu_;  // guards the three maps
   LruMap<std::string, TranslateResult> cache_{kMaxCachedResults};
   std::unordered_map<std::string, std::shared_ptr<inflightCall>> inflight_;

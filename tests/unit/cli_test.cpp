@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
+#include "cmd/kestrova/app.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
@@ -232,25 +235,95 @@ TEST(Cli, ModelDownloadOptionErrorIsAlsoReportedByTheEntryPoint) {
   EXPECT_NE(r.err.find("\nError: flag provided but not defined: -nope\n"), std::string::npos);
 }
 
+// The groups of subcommands answer alike, from the one command table.
 TEST(Cli, SubcommandDispatch) {
   Cli cli;
-  ProcessResult model_help = cli({"model", "help"});
-  EXPECT_EQ(model_help.status, 0);
-  EXPECT_EQ(model_help.out,
-            "Usage: kestrova model <command>\n\nCommands:\n"
-            "  download    Download and verify an official model [--channel ID]\n"
-            "  status      Inspect the installed model              [--json]\n");
-  ProcessResult model_list = cli({"model", "list"});
-  EXPECT_EQ(model_list.status, 1);
-  EXPECT_EQ(model_list.err, "Error: unknown model command: list\n\n" + model_help.out);
-  ProcessResult model_none = cli({"model"});
-  EXPECT_EQ(model_none.err, "Error: model subcommand is required\n\n" + model_help.out);
-  ProcessResult runtime_help = cli({"runtime", "--help"});
-  EXPECT_EQ(runtime_help.out, "Usage: kestrova runtime <download|status> [--backend cpu|cuda]\n");
-  ProcessResult runtime_none = cli({"runtime"});
-  EXPECT_EQ(runtime_none.status, 1);
-  EXPECT_EQ(runtime_none.err, "Error: runtime subcommand is required: download or status\n");
-  EXPECT_EQ(cli({"runtime", "list"}).err, "Error: unknown runtime command: list\n");
+  struct Group {
+    const char* word;
+    std::string usage;
+  };
+  const Group groups[] = {
+      {"model",
+       "Usage: kestrova model <command>\n\nCommands:\n"
+       "  download    Download an official model  [--channel ID]\n"
+       "  status      Inspect the installed model [--json]\n"},
+      {"runtime",
+#ifdef _WIN32
+       "Usage: kestrova runtime <command>\n\nCommands:\n"
+       "  download    Download the Windows CPU or CUDA runtime --backend ...\n"
+       "  status      Inspect the installed runtimes           [--json]\n"},
+#else
+       "Usage: kestrova runtime <command>\n\nCommands:\n"
+       "  download    Download the llama.cpp CPU runtime --backend ...\n"
+       "  status      Inspect the installed runtimes     [--json]\n"},
+#endif
+  };
+  for (const Group& g : groups) {
+    for (const char* help : {"help", "-h", "--help"}) {
+      ProcessResult asked = cli({g.word, help});
+      EXPECT_EQ(asked.status, 0) << g.word << " " << help;
+      EXPECT_EQ(asked.out, g.usage) << g.word << " " << help;
+    }
+    ProcessResult unknown = cli({g.word, "list"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "Error: unknown " + std::string(g.word) + " command: list\n\n" + g.usage);
+    ProcessResult none = cli({g.word});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "Error: " + std::string(g.word) + " subcommand is required\n\n" + g.usage);
+  }
+}
+
+// The shell's completion comes from the command table: words, subcommands, the
+// options of a command and the values of options that take a fixed set.
+TEST(Cli, CompletionWordsComeFromTheCommandTable) {
+  Cli cli;
+  auto words = [&](std::vector<std::string> typed) {
+    typed.insert(typed.begin(), "__complete");
+    ProcessResult r = cli(typed);
+    EXPECT_EQ(r.status, 0);
+    return r.out;
+  };
+  const std::string top = words({""});
+  for (const char* word : {"setup\n", "serve\n", "status\n", "model\n", "runtime\n"}) {
+    EXPECT_NE(top.find(word), std::string::npos) << word << " in " << top;
+  }
+  EXPECT_EQ(top.find("metal"), std::string::npos);
+  EXPECT_EQ(top.find("__complete"), std::string::npos);
+  EXPECT_EQ(words({"model", ""}), "download\nstatus\n");
+  EXPECT_EQ(words({"uninstall", "--browser", ""}), "chrome\nchromium\nedge\nall\n");
+  EXPECT_EQ(words({"setup", "--browser", ""}), "chrome\nchromium\nedge\n");
+  EXPECT_EQ(words({"benchmark", "--backend", ""}), "auto\ncpu\ncuda\n");
+  EXPECT_EQ(words({"serve", "--model", ""}), "__files\n");
+  EXPECT_EQ(words({"status", "--"}), "--url\n--json\n--browser\n--extension-id\n-h\n");
+}
+
+// What the table lists for completion is what each command takes: its option list.
+TEST(Cli, EveryCommandsOptionsAreTheOnesItTakes) {
+  Cli cli;
+  const std::vector<std::pair<std::string, std::string>> rows = cmd::commandOptions();
+  ASSERT_GT(rows.size(), 10u);
+  for (const auto& [command, options] : rows) {
+    std::vector<std::string> args;
+    for (std::string_view word : split(command, " ")) {
+      args.emplace_back(word);
+    }
+    args.push_back("-h");
+    ProcessResult help = cli(args);
+    std::set<std::string> taken;
+    std::istringstream lines(help.err + help.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("  -")) {
+        taken.insert("-" + line.substr(2, line.find(' ', 2) - 2));
+      }
+    }
+    std::set<std::string> listed;
+    for (std::string_view option : split(options, " ")) {
+      if (!option.empty()) {
+        listed.insert(std::string(option));
+      }
+    }
+    EXPECT_EQ(listed, taken) << command;
+  }
 }
 
 TEST(Cli, BackendOptionDefaultsComeFromTheEnvironment) {

@@ -565,8 +565,6 @@ TEST(RuntimeCommand, StatusAndRefusals) {
     std::string err;
   };
   const Refusal refusals[] = {
-      {{"runtime"}, "Error: runtime subcommand is required: download or status\n"},
-      {{"runtime", "list"}, "Error: unknown runtime command: list\n"},
       {{"runtime", "download", "--backend", "metal"},
        "Error: unsupported backend \"metal\"; use auto, cpu, or cuda\n"},
       {{"runtime", "download", "--backend", "cuda"},

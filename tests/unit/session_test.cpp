@@ -121,6 +121,13 @@ TEST(SessionService, CacheKeyCoversExactlyTheFieldsThatDecideATranslation) {
             }),
             key);
   EXPECT_NE(with([](TranslateRequest& r) { r.CurrentText = "Hello"; }), key);
+  // The key is computed once per request and service: a request that was looked up is
+  // not hashed again, a copy (which may change) is, and so is the request for another
+  // service.
+  ASSERT_NE(base.Memo.get(f.service->memoOwner()), nullptr);
+  EXPECT_EQ(*base.Memo.get(f.service->memoOwner()), key);
+  TranslateRequest copied = base;
+  EXPECT_EQ(copied.Memo.get(f.service->memoOwner()), nullptr);
   runtime::Profile other = runtime::DefaultProfile();
   other.NPredict = 32;
   EXPECT_NE(Service::NewService(f.backend, other)->cacheKey(base), key);

@@ -16,11 +16,18 @@
 namespace kestrova::cmd {
 namespace {
 
-using Handler = Result<void> (*)(const Args&);
+// Where a command is listed in the usage.
+enum class Listing { setup, commands, unlisted };
 
-struct Command {
-  std::string_view word;
-  Handler handler;
+// One row per command word and subcommand: usage, help, dispatch and the shell's
+// completion are all made from this table.
+struct CommandRow {
+  std::string_view words;        // "status", "model download"
+  Listing listing;               // where the usage lists it
+  std::string_view usage;        // the invocation as the usage shows it
+  std::string_view description;  // the usage's description
+  std::string_view options;      // its option names, for completion
+  Handler handler;               // null for a word that only groups subcommands
 };
 
 Result<void> printUsageCommand(const Args&) {
@@ -28,59 +35,219 @@ Result<void> printUsageCommand(const Args&) {
   return {};
 }
 
-// One row per command word; the usage text below is written separately because its
-// rows describe invocations rather than words.
-constexpr Command kCommands[] = {
-    {"-h", printUsageCommand},
-    {"--help", printUsageCommand},
-    {"help", printUsageCommand},
-    {"version", version},
-    {"logs", logs},
-    {"setup", setupCommand},
-    {"install", installCommand},
-    {"install-native-host", installCommand},
-    {"uninstall", uninstallCommand},
-    {"runtime", runtimeCommand},
-    {"model", modelCommand},
-    {"status", statusCommand},
-    {"doctor", doctorCommand},
-    {"benchmark", benchmarkCommand},
-    {"serve", serve},
-    {"native-host", nativeHost},
+Result<void> completeCommand(const Args& args);
+
+const std::vector<CommandRow>& commandTable() {
+  static const std::vector<CommandRow> rows = {
+      {"setup", Listing::setup, "setup [--browser ...]", "Install runtime and browser integration",
+       "--browser --extension-id --backend", setupCommand},
+      {"runtime", Listing::unlisted, "", "", "", nullptr},
+      {"runtime download", Listing::setup, "runtime download --backend ...",
+       runtime::platformRuntimeDownloadDescription(), "--backend", runtimeDownload},
+      {"runtime status", Listing::unlisted, "runtime status [--json]",
+       "Inspect the installed runtimes", "--json", runtimeStatus},
+      {"model", Listing::unlisted, "", "", "", nullptr},
+      {"model download", Listing::setup, "model download [--channel ID]",
+       "Download an official model", "--channel", modelDownload},
+      {"install", Listing::setup, "install", "Install the Chrome integration",
+       "--browser --extension-id --path --home --workdir", installCommand},
+      {"uninstall", Listing::setup, "uninstall [--browser all]",
+       "Remove browser integration and optionally local data",
+       "--browser --purge --yes --home --json", uninstallCommand},
+      {"benchmark", Listing::commands, "benchmark --backend cpu|cuda",
+       "Benchmark llama.cpp with a JSONL subtitle set",
+       "--backend --runtime --model --dataset --output --warmup --limit --startup-timeout "
+       "--request-timeout --json",
+       benchmarkCommand},
+      {"serve", Listing::commands, "serve [--model FILE]", "Serve the translation API on 127.0.0.1",
+       "--host --port --token --allow-origin --fake-backend --backend-url --model --backend",
+       serve},
+      {"status", Listing::commands, "status [--json]", "Check whether Kestrova is ready",
+       "--url --json --browser --extension-id", statusCommand},
+      {"doctor", Listing::commands, "doctor [--json] [--deep]",
+       "Diagnose setup and inference problems", "--json --deep --timeout --browser --extension-id",
+       doctorCommand},
+      {"model status", Listing::commands, "model status [--json]", "Inspect the installed model",
+       "--json", modelStatus},
+      {"logs", Listing::commands, "logs", "Print the Native Host log path", "", logs},
+      {"version", Listing::commands, "version", "Print helper and API versions", "", version},
+      {"help", Listing::unlisted, "", "", "", printUsageCommand},
+      {"-h", Listing::unlisted, "", "", "", printUsageCommand},
+      {"--help", Listing::unlisted, "", "", "", printUsageCommand},
+      {"install-native-host", Listing::unlisted, "", "",
+       "--browser --extension-id --path --home --workdir", installCommand},
+      {"native-host", Listing::unlisted, "", "", "--fake-backend --backend-url --model --backend",
+       nativeHost},
+      {"__complete", Listing::unlisted, "", "", "", completeCommand},
+  };
+  return rows;
+}
+
+// The fixed values an option takes, for completion ("" as the command: any command);
+// "__files" and "__dirs" ask the shell for names.
+struct OptionValues {
+  std::string_view command;
+  std::string_view option;
+  std::string_view values;
 };
 
-struct UsageRow {
-  std::string_view text;
-  std::string_view description;
+constexpr OptionValues kOptionValues[] = {
+    {"uninstall", "--browser", "chrome chromium edge all"},
+    {"", "--browser", "chrome chromium edge"},
+    {"runtime download", "--backend", "cpu cuda"},
+    {"", "--backend", "auto cpu cuda"},
+    {"", "--model", "__files"},
+    {"", "--dataset", "__files"},
+    {"", "--output", "__files"},
+    {"", "--runtime", "__files"},
+    {"", "--path", "__files"},
+    {"", "--home", "__dirs"},
+    {"", "--workdir", "__dirs"},
 };
 
-const UsageRow kSetupRows[] = {
-    {"setup [--browser ...]", "Install runtime and browser integration"},
-    {"runtime download --backend ...", runtime::platformRuntimeDownloadDescription()},
-    {"model download [--channel ID]", "Download an official model"},
-    {"install", "Install the Chrome integration"},
-    {"uninstall [--browser all]", "Remove browser integration and optionally local data"},
-};
+// The row named by the first words of the arguments (two for a subcommand), and how
+// many words it took; null when none is.
+const CommandRow* findCommand(const Args& args, std::size_t& used) {
+  const CommandRow* found = nullptr;
+  for (const CommandRow& row : commandTable()) {
+    std::vector<std::string_view> words = split(row.words, " ");
+    if (words.size() > args.size()) {
+      continue;
+    }
+    bool match = true;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      match = match && words[i] == args[i];
+    }
+    if (match && (found == nullptr || words.size() > used)) {
+      found = &row;
+      used = words.size();
+    }
+  }
+  return found;
+}
 
-constexpr UsageRow kCommandRows[] = {
-    {"benchmark --backend cpu|cuda", "Benchmark llama.cpp with a JSONL subtitle set"},
-    {"serve [--model FILE]", "Serve the translation API on 127.0.0.1"},
-    {"status [--json]", "Check whether Kestrova is ready"},
-    {"doctor [--json] [--deep]", "Diagnose setup and inference problems"},
-    {"model status [--json]", "Inspect the installed model"},
-    {"logs", "Print the Native Host log path"},
-    {"version", "Print helper and API versions"},
-};
+// The rows under a group word ("model download" and "model status" under "model").
+std::vector<const CommandRow*> subcommandsOf(std::string_view group) {
+  std::vector<const CommandRow*> rows;
+  const std::string prefix = std::string(group) + " ";
+  for (const CommandRow& row : commandTable()) {
+    if (row.words.starts_with(prefix)) {
+      rows.push_back(&row);
+    }
+  }
+  return rows;
+}
 
-void printRows(std::ostream& out, std::span<const UsageRow> rows) {
+// "Usage: kestrova model <command>" and the subcommands with what they take.
+void printGroupUsageTo(std::ostream& out, std::string_view group) {
+  auto rows = subcommandsOf(group);
+  std::size_t width = 0;
+  for (const CommandRow* row : rows) {
+    width = std::max(width, count_code_points(row->description));
+  }
+  out << "Usage: kestrova " << group << " <command>\n\nCommands:\n";
+  for (const CommandRow* row : rows) {
+    const std::string_view word = row->words.substr(group.size() + 1);
+    std::string_view hint = row->usage.substr(std::min(row->usage.size(), row->words.size()));
+    hint = trim_space(hint);
+    out << "  " << pad_right(word, 10) << "  " << pad_right(row->description, width) << ' '
+        << hint << '\n';
+  }
+}
+
+void printRows(std::ostream& out, Listing listing) {
   constexpr size_t kTextWidth = 32;
-  for (const UsageRow& row : rows) {
-    out << "  " << pad_right(row.text, kTextWidth);
-    if (count_code_points(row.text) >= kTextWidth) {
+  for (const CommandRow& row : commandTable()) {
+    if (row.listing != listing) {
+      continue;
+    }
+    out << "  " << pad_right(row.usage, kTextWidth);
+    if (count_code_points(row.usage) >= kTextWidth) {
       out << "  ";
     }
     out << ui::Dim(row.description) << '\n';
   }
+}
+
+// Prints the error, an empty line and the usage (of a group, when given) on standard
+// error; the error comes back as already reported.
+Error usageError(const std::string& message, std::string_view group = {}) {
+  Error error(message);
+  ui::PrintError(error);
+  std::cerr << '\n';
+  if (group.empty()) {
+    printUsageTo(std::cerr);
+  } else {
+    printGroupUsageTo(std::cerr, group);
+  }
+  return silentError(std::move(error));
+}
+
+// `kestrova __complete WORD...`: the words typed after "kestrova", the last one being
+// completed; prints the candidates, one per line (the shell keeps those that start with
+// what is typed), or "__files"/"__dirs" for names from the file system.
+Result<void> completeCommand(const Args& args) {
+  std::ostream& out = ui::output();
+  const Args typed(args.begin(), args.empty() ? args.end() : args.end() - 1);
+  std::vector<std::string_view> command_words;  // the words before the options
+  for (const std::string& word : typed) {
+    if (word.starts_with("-")) {
+      break;
+    }
+    command_words.push_back(word);
+  }
+  std::string command;
+  for (std::string_view word : command_words) {
+    if (!command.empty()) {
+      command += ' ';
+    }
+    command += word;
+  }
+  // The value of an option that takes one of a fixed set.
+  if (!typed.empty() && typed.back().starts_with("-")) {
+    std::string option = typed.back();
+    if (!option.starts_with("--")) {
+      option = "-" + option;
+    }
+    for (const OptionValues& values : kOptionValues) {
+      if (values.option == option && (values.command.empty() || values.command == command)) {
+        for (std::string_view value : split(values.values, " ")) {
+          out << value << '\n';
+        }
+        return {};
+      }
+    }
+  }
+  const std::string current = args.empty() ? "" : args.back();
+  // Options of the command being typed.
+  if (current.starts_with("-")) {
+    for (const CommandRow& row : commandTable()) {
+      if (row.words == command && row.handler != nullptr) {
+        for (std::string_view option : split(row.options, " ")) {
+          if (!option.empty()) {
+            out << option << '\n';
+          }
+        }
+        out << "-h\n";
+      }
+    }
+    return {};
+  }
+  // A command word, or a subcommand of the group typed.
+  for (const CommandRow& row : commandTable()) {
+    std::vector<std::string_view> words = split(row.words, " ");
+    if (words.size() != command_words.size() + 1 || row.words.starts_with("_")) {
+      continue;
+    }
+    bool match = true;
+    for (std::size_t i = 0; i < command_words.size(); ++i) {
+      match = match && words[i] == command_words[i];
+    }
+    if (match && !(words.size() == 1 && words[0].starts_with("-"))) {
+      out << words.back() << '\n';
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -95,10 +262,10 @@ Args normalizeInvocation(const Args& args) {
 void printUsageTo(std::ostream& out) {
   out << ui::Bold("kestrova") << "  " << ui::Dim("v" + std::string(HelperVersion)) << "\n\n";
   out << ui::Bold("Setup:") << '\n';
-  printRows(out, kSetupRows);
+  printRows(out, Listing::setup);
   out << '\n';
   out << ui::Bold("Commands:") << '\n';
-  printRows(out, kCommandRows);
+  printRows(out, Listing::commands);
 }
 
 void printUsage() {
@@ -110,17 +277,25 @@ Result<void> run(const Args& args) {
     printUsage();
     return {};
   }
-  const Args rest(args.begin() + 1, args.end());
-  for (const Command& command : kCommands) {
-    if (command.word == args[0]) {
-      return command.handler(rest);
-    }
+  std::size_t used = 0;
+  const CommandRow* row = findCommand(args, used);
+  if (row == nullptr) {
+    return fail(usageError("unknown command: " + args[0]));
   }
-  Error unknown("unknown command: " + args[0]);
-  ui::PrintError(unknown);
-  std::cerr << '\n';
-  printUsageTo(std::cerr);
-  return fail(silentError(std::move(unknown)));
+  if (row->handler == nullptr) {
+    // A word that groups subcommands: help, or the subcommand is missing or unknown.
+    const Args rest(args.begin() + 1, args.end());
+    if (!rest.empty() && (rest[0] == "-h" || rest[0] == "--help" || rest[0] == "help")) {
+      printGroupUsageTo(ui::output(), row->words);
+      return {};
+    }
+    if (rest.empty()) {
+      return fail(usageError(std::string(row->words) + " subcommand is required", row->words));
+    }
+    return fail(
+        usageError("unknown " + std::string(row->words) + " command: " + rest[0], row->words));
+  }
+  return row->handler(Args(args.begin() + static_cast<std::ptrdiff_t>(used), args.end()));
 }
 
 int entry(const Args& raw_args) {
@@ -193,6 +368,17 @@ Result<void> version(const Args&) {
 Result<void> logs(const Args&) {
   ui::output() << config::NativeHostLogPath() << '\n';
   return {};
+}
+
+std::vector<std::pair<std::string, std::string>> commandOptions() {
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const CommandRow& row : commandTable()) {
+    if (row.handler != nullptr && !row.words.starts_with("_") && !row.words.starts_with("-") &&
+        row.words != "help") {
+      listed.emplace_back(row.words, row.options);
+    }
+  }
+  return listed;
 }
 
 }  // namespace kestrova::cmd

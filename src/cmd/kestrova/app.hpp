@@ -1,5 +1,6 @@
-// The command program: entry, dispatch, usage and the conventions every command
-// shares (option parsing, already-reported errors, the backend options).
+// The command program: entry, the command table (usage, help, dispatch and shell
+// completion are made from it, in app.cpp), and the conventions every command shares
+// (option parsing, already-reported errors, the backend options).
 #pragma once
 
 #include <iosfwd>
@@ -12,6 +13,8 @@
 namespace kestrova::cmd {
 
 using Args = std::vector<std::string>;
+// A command's handler, given the arguments after its words.
+using Handler = Result<void> (*)(const Args&);
 
 // The whole program: runs the command named by the arguments (without the program
 // name), prints a failure once, logs a native host failure, and returns the exit
@@ -20,8 +23,12 @@ int entry(const Args& args);
 
 // The arguments with a browser's start of the native host turned into "native-host".
 Args normalizeInvocation(const Args& args);
-// Dispatches on the first argument; returns the command's error.
+// Dispatches on the first argument (and the second, for a subcommand); returns the
+// command's error.
 Result<void> run(const Args& args);
+// Every command of the table with the option names it lists for completion (words,
+// space-separated options), for the check that they are the ones it takes.
+std::vector<std::pair<std::string, std::string>> commandOptions();
 
 void printUsageTo(std::ostream& out);
 void printUsage();
@@ -53,8 +60,10 @@ Result<void> logs(const Args& args);
 Result<void> setupCommand(const Args& args);
 Result<void> installCommand(const Args& args);
 Result<void> uninstallCommand(const Args& args);
-Result<void> runtimeCommand(const Args& args);
-Result<void> modelCommand(const Args& args);
+Result<void> runtimeDownload(const Args& args);
+Result<void> runtimeStatus(const Args& args);
+Result<void> modelDownload(const Args& args);
+Result<void> modelStatus(const Args& args);
 Result<void> statusCommand(const Args& args);
 Result<void> doctorCommand(const Args& args);
 Result<void> benchmarkCommand(const Args& args);

@@ -50,24 +50,6 @@ Result<void> downloadModelToConsole(const Context& ctx, const model::Entry& entr
 
 namespace {
 
-void printModelUsageTo(std::ostream& out) {
-  out << "Usage: kestrova model <command>\n"
-      << "\n"
-      << "Commands:\n"
-      << "  download    Download and verify an official model [--channel ID]\n"
-      << "  status      Inspect the installed model              [--json]\n";
-}
-
-// Prints the error, an empty line and the usage on standard error; the error comes
-// back as already reported.
-Error modelUsageError(const std::string& message) {
-  Error error(message);
-  ui::PrintError(error);
-  std::cerr << '\n';
-  printModelUsageTo(std::cerr);
-  return silentError(std::move(error));
-}
-
 Result<void> modelDownloadChannel(const std::string& channel, bool closing_lines) {
   auto manifest = store::loadManifest();
   if (!manifest) {
@@ -91,6 +73,8 @@ Result<void> modelDownloadChannel(const std::string& channel, bool closing_lines
   return {};
 }
 
+}  // namespace
+
 Result<void> modelDownload(const Args& args) {
   FlagSet flags("model download");
   const std::string& channel =
@@ -101,6 +85,8 @@ Result<void> modelDownload(const Args& args) {
   }
   return modelDownloadChannel(channel, true);
 }
+
+namespace {
 
 // The spinner screen shown while a checksum is computed on an interactive console.
 struct modelCheckSpinner {
@@ -164,6 +150,8 @@ void printModelStatusHuman(const model::Status& status) {
   }
 }
 
+}  // namespace
+
 Result<void> modelStatus(const Args& args) {
   FlagSet flags("model-status");
   const bool& json = flags.add_bool("json", false, "output raw JSON");
@@ -204,26 +192,6 @@ Result<void> modelStatus(const Args& args) {
     return fail(silentError(Error("model is not ready")));
   }
   return {};
-}
-
-}  // namespace
-
-Result<void> modelCommand(const Args& args) {
-  if (!args.empty() && (args[0] == "-h" || args[0] == "help" || args[0] == "--help")) {
-    printModelUsageTo(ui::output());
-    return {};
-  }
-  if (args.empty()) {
-    return fail(modelUsageError("model subcommand is required"));
-  }
-  const Args rest(args.begin() + 1, args.end());
-  if (args[0] == "status") {
-    return modelStatus(rest);
-  }
-  if (args[0] == "download") {
-    return modelDownload(rest);
-  }
-  return fail(modelUsageError("unknown model command: " + args[0]));
 }
 
 }  // namespace kestrova::cmd

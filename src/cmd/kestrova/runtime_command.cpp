@@ -146,22 +146,4 @@ Result<void> runtimeStatus(const Args& args) {
   return {};
 }
 
-Result<void> runtimeCommand(const Args& args) {
-  if (args.empty()) {
-    return fail("runtime subcommand is required: download or status");
-  }
-  const Args rest(args.begin() + 1, args.end());
-  if (args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
-    ui::output() << "Usage: kestrova runtime <download|status> [--backend cpu|cuda]\n";
-    return {};
-  }
-  if (args[0] == "status") {
-    return runtimeStatus(rest);
-  }
-  if (args[0] == "download") {
-    return runtimeDownload(rest);
-  }
-  return fail("unknown runtime command: " + args[0]);
-}
-
 }  // namespace kestrova::cmd

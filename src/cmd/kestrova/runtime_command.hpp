@@ -18,10 +18,8 @@ namespace kestrova::cmd {
 // error).
 Result<void> runtimeExecutableHealthy(const std::string& path);
 
-Result<void> runtimeDownload(const Args& args);
 // Install options that draw each download's line and progress bar on `out`.
 runtime::InstallOptions consoleInstallOptions(std::ostream& out);
-Result<void> runtimeStatus(const Args& args);
 
 // `runtime download` with the bundle of a backend taken from `bundleFor` (the build's
 // bundle table in the program; tests give their own bundles) and the install options.
