@@ -10,13 +10,7 @@ namespace {
 
 constexpr std::size_t kMaxLineBytes = 1 << 20;
 
-std::string json_type_error(const Json& value, std::string_view field, std::string_view type) {
-  return "json: cannot unmarshal " + std::string(value.type_name()) + " into field " +
-         std::string(field) + " of type " + std::string(type);
-}
-
-// One line of the data set as a case (keys matched exactly, then in any case; other
-// keys ignored; null leaves a field empty).
+// One line of the data set as a case (RecordReader's rules; null leaves a field empty).
 Result<benchmarkCase> decode_case(std::string_view line) {
   auto parsed = parse_json(line);
   if (!parsed) {
@@ -27,21 +21,17 @@ Result<benchmarkCase> decode_case(std::string_view line) {
     return decoded;
   }
   if (!parsed->is_object()) {
-    return fail("json: cannot unmarshal " + std::string(parsed->type_name()) +
-                " into a benchmark case");
+    return fail(json_record_error(*parsed, "a benchmark case"));
   }
-  if (const Json* id = find_member(*parsed, "id"); id != nullptr && !id->is_null()) {
-    if (!id->is_string()) {
-      return fail(json_type_error(*id, "id", "string"));
-    }
-    decoded.ID = id->get<std::string>();
+  if (auto read = RecordReader(*parsed).read("id", decoded.ID).error(); !read) {
+    return fail(read.error());
   }
   const Json* messages = find_member(*parsed, "messages");
   if (messages == nullptr || messages->is_null()) {
     return decoded;
   }
   if (!messages->is_array()) {
-    return fail(json_type_error(*messages, "messages", "[]benchmarkMessage"));
+    return fail(json_field_error(*messages, "messages", "[]benchmarkMessage"));
   }
   for (const Json& message : *messages) {
     benchmarkMessage m;
@@ -50,18 +40,11 @@ Result<benchmarkCase> decode_case(std::string_view line) {
       continue;
     }
     if (!message.is_object()) {
-      return fail(json_type_error(message, "messages", "benchmarkMessage"));
+      return fail(json_field_error(message, "messages", "benchmarkMessage"));
     }
-    for (auto [key, field] :
-         {std::pair<std::string_view, std::string*>{"role", &m.Role}, {"content", &m.Content}}) {
-      const Json* value = find_member(message, key);
-      if (value == nullptr || value->is_null()) {
-        continue;
-      }
-      if (!value->is_string()) {
-        return fail(json_type_error(*value, key, "string"));
-      }
-      *field = value->get<std::string>();
+    if (auto read = RecordReader(message).read("role", m.Role).read("content", m.Content).error();
+        !read) {
+      return fail(read.error());
     }
     decoded.Messages.push_back(std::move(m));
   }

@@ -28,9 +28,7 @@ void WriteJson(JsonWriter& out, const benchmarkReport& report) {
                             {"logicalProcessors", &report.System.LogicalProcessors},
                             {"gpu", &report.System.GPU},
                             {"nvidiaDriver", &report.System.NVIDIADriver}}) {
-    if (!value->empty()) {
-      out.field(key, *value);
-    }
+    out.field_unless_empty(key, *value);
   }
   const latencySummary& s = report.Summary;
   out.end_object()
@@ -59,13 +57,9 @@ void WriteJson(JsonWriter& out, const benchmarkReport& report) {
           .field("latencyMs", r.LatencyMS)
           .field("currentText", r.CurrentText)
           .field("expected", r.Expected);
-      if (!r.Translation.empty()) {
-        out.field("translation", r.Translation);
-      }
+      out.field_unless_empty("translation", r.Translation);
       out.field("exactMatch", r.ExactMatch);
-      if (!r.Error.empty()) {
-        out.field("error", r.Error);
-      }
+      out.field_unless_empty("error", r.Error);
       out.end_object();
     }
     out.end_array();

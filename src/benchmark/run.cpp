@@ -105,12 +105,11 @@ std::pair<benchmarkReport, std::optional<Error>> executeBenchmark(
   report.GPUOffloadLayers = profile.GPULayers;
 
   auto started_at = Clock::now();
-  auto owned = runtime::StartOwnedServer(Context::background(),
-                                         {.runtimePath = run.runtimePath,
-                                          .backend = run.backend,
-                                          .modelPath = run.modelPath,
-                                          .profile = profile,
-                                          .startLimit = run.startupTimeout});
+  auto owned = runtime::StartOwnedServer(Context::background(), {.runtimePath = run.runtimePath,
+                                                                 .backend = run.backend,
+                                                                 .modelPath = run.modelPath,
+                                                                 .profile = profile,
+                                                                 .startLimit = run.startupTimeout});
   report.StartupLatencyMS = milliseconds(Clock::now() - started_at);
   if (!owned) {
     return {report, owned.error()};

@@ -13,8 +13,8 @@
 namespace kestrova::diagnostics {
 
 Result inspectDirectory(const std::string& id, const std::string& category,
-                                     const std::string& label, const std::string& path,
-                                     const std::string& remediation) {
+                        const std::string& label, const std::string& path,
+                        const std::string& remediation) {
   auto start = Clock::now();
   Result result{id, category, kPass, label, path, "", 0};
   auto info = platform::StatPath(path);
@@ -64,16 +64,15 @@ void addLauncherDiagnostics(Report& report, const HelperProbe& probe,
                 inspection.probeError->message(), reinstall, inspection.probeMS});
     return;
   }
-  const bool current =
-      inspection.version == HelperVersion && inspection.apiVersion == APIVersion;
+  const bool current = inspection.version == HelperVersion && inspection.apiVersion == APIVersion;
   report.Add({"installed_helper", "Installation", current ? kPass : kFail, "Installed helper",
               "helper " + inspection.version + " \u00b7 API " + inspection.apiVersion,
               current ? "" : reinstall, inspection.probeMS});
 }
 
 Report buildDoctorReport(const std::string& browser, const std::string& extensionID,
-                                      const HelperProbe& probe, const std::string& modelsFolder,
-                                      const std::string& logFolder, const readiness& facts) {
+                         const HelperProbe& probe, const std::string& modelsFolder,
+                         const std::string& logFolder, const readiness& facts) {
   Report report = NewReport(browser, extensionID);
   const std::string install = "kestrova install --browser " + browser;
   const nativehost::InstalledStatus& registration = facts.nativeHost;
@@ -107,8 +106,8 @@ Report buildDoctorReport(const std::string& browser, const std::string& extensio
                 facts.modelMS});
   } else if (model::usable(facts.model.State)) {
     report.Add({"model_file", "Model", kPass, "Model file",
-                facts.model.Path + " \u00b7 " + std::string(model::to_string(facts.model.State)), "",
-                facts.modelMS});
+                facts.model.Path + " \u00b7 " + std::string(model::to_string(facts.model.State)),
+                "", facts.modelMS});
   } else {
     std::string detail = facts.model.Path;
     if (!facts.model.Reason.empty()) {
@@ -128,12 +127,12 @@ Result runDeepInferenceProbe(const Context& ctx, Duration limit, const readiness
   auto log = platform::StatPath(config::NativeHostLogPath());
   const bool has_log = log && log->kind == platform::FileKind::regular && log->size > 0;
   Result result{"inference_probe",
-                             "Deep check",
-                             kFail,
-                             "Test inference",
-                             "",
-                             has_log ? "kestrova logs" : "",
-                             0};
+                "Deep check",
+                kFail,
+                "Test inference",
+                "",
+                has_log ? "kestrova logs" : "",
+                0};
   auto finish = [&]() {
     result.DurationMS = elapsed_ms(start);
     return result;

@@ -252,9 +252,7 @@ localStatus collectLocalStatus(const std::string& home, const std::string& brows
 
 void WriteJson(JsonWriter& out, const localStatus& status) {
   out.begin_object().field("ready", status.Ready);
-  if (!status.Command.empty()) {
-    out.field("command", status.Command);
-  }
+  out.field_unless_empty("command", status.Command);
   out.field("apiVersion", status.APIVersion)
       .field("helperVersion", status.HelperVersion)
       .field("expectedHelperVersion", status.ExpectedHelperVersion)
@@ -268,26 +266,16 @@ void WriteJson(JsonWriter& out, const localStatus& status) {
         {"version", &status.InstalledHelper.Version},
         {"apiVersion", &status.InstalledHelper.APIVersion},
         {"reason", &status.InstalledHelper.Reason}}) {
-    if (!value->empty()) {
-      out.field(key, *value);
-    }
+    out.field_unless_empty(key, *value);
   }
   out.end_object();
   out.key("runtime").begin_object().field("found", status.Runtime.Found);
-  if (!status.Runtime.Backend.empty()) {
-    out.field("backend", status.Runtime.Backend);
-  }
-  if (!status.Runtime.Path.empty()) {
-    out.field("path", status.Runtime.Path);
-  }
-  if (!status.Runtime.Reason.empty()) {
-    out.field("reason", status.Runtime.Reason);
-  }
+  out.field_unless_empty("backend", status.Runtime.Backend);
+  out.field_unless_empty("path", status.Runtime.Path);
+  out.field_unless_empty("reason", status.Runtime.Reason);
   out.end_object().key("model");
   model::WriteJson(out, status.Model);
-  if (!status.SelectionProblem.empty()) {
-    out.field("selectionProblem", status.SelectionProblem);
-  }
+  out.field_unless_empty("selectionProblem", status.SelectionProblem);
   out.end_object();
 }
 

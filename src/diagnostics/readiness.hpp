@@ -33,7 +33,8 @@ struct localRuntimeStatus {
 struct readiness {
   nativehost::InstalledStatus nativeHost;
   localRuntimeStatus runtime;
-  model::Status model{"", "", "", model::FileState::incompatible, "embedded model manifest is invalid"};
+  model::Status model{"", "", "", model::FileState::incompatible,
+                      "embedded model manifest is invalid"};
   model::Manifest manifest;
   model::Entry entry;  // the selected channel's entry with its managed path; empty if absent
   std::optional<Error> manifestError;

@@ -34,12 +34,8 @@ void WriteJson(JsonWriter& out, const Result& result) {
       .field("category", result.Category)
       .field("status", result.Status)
       .field("label", result.Label);
-  if (!result.Detail.empty()) {
-    out.field("detail", result.Detail);
-  }
-  if (!result.Remediation.empty()) {
-    out.field("remediation", result.Remediation);
-  }
+  out.field_unless_empty("detail", result.Detail);
+  out.field_unless_empty("remediation", result.Remediation);
   out.field("durationMs", static_cast<long long>(result.DurationMS)).end_object();
 }
 

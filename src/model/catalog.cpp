@@ -1,8 +1,5 @@
 #include "model/catalog.hpp"
 
-#include <cmath>
-#include <limits>
-
 #include "platform/files.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -10,95 +7,40 @@
 namespace kestrova::model {
 namespace {
 
-// Decoding follows the usual JSON-to-record rules: keys match exactly first, then
-// without regard to case (find_member); unknown keys are ignored; null leaves a field
-// as it was; a value of the wrong kind is an error.
-Error wrong_kind(std::string_view key, std::string_view want, const Json& value) {
-  return Error("json: cannot unmarshal " + std::string(value.type_name()) + " into field " +
-               std::string(key) + " of type " + std::string(want));
-}
-
-Result<void> read(const Json& object, std::string_view key, std::string& out) {
-  const Json* value = find_member(object, key);
-  if (value == nullptr || value->is_null()) {
-    return {};
-  }
-  if (!value->is_string()) {
-    return fail(wrong_kind(key, "string", *value));
-  }
-  out = value->get<std::string>();
-  return {};
-}
-
-Result<void> read(const Json& object, std::string_view key, std::int64_t& out) {
-  const Json* value = find_member(object, key);
-  if (value == nullptr || value->is_null()) {
-    return {};
-  }
-  // Whole numbers that an int64 holds; anything else (a fraction, or a number too large
-  // either way) is refused rather than wrapped or cast out of range.
-  if (value->is_number_unsigned()) {
-    if (value->get<std::uint64_t>() <=
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      out = static_cast<std::int64_t>(value->get<std::uint64_t>());
-      return {};
-    }
-  } else if (value->is_number_integer()) {
-    out = value->get<std::int64_t>();
-    return {};
-  } else if (value->is_number_float()) {
-    const double d = value->get<double>();
-    constexpr double kTwoTo63 = 9223372036854775808.0;
-    if (std::trunc(d) == d && d >= -kTwoTo63 && d < kTwoTo63) {
-      out = static_cast<std::int64_t>(d);
-      return {};
-    }
-  }
-  return fail(wrong_kind(key, "int64", *value));
-}
-
-Result<void> read(const Json& object, std::string_view key, bool& out) {
-  const Json* value = find_member(object, key);
-  if (value == nullptr || value->is_null()) {
-    return {};
-  }
-  if (!value->is_boolean()) {
-    return fail(wrong_kind(key, "bool", *value));
-  }
-  out = value->get<bool>();
-  return {};
-}
-
-#define KESTROVA_READ(object, key, target)      \
-  if (auto r = read(object, key, target); !r) { \
-    return fail(r.error());                     \
-  }
-
+// Decoding follows the usual JSON-to-record rules (RecordReader).
 Result<Entry> parse_entry(const Json& object) {
   Entry e;
   if (!object.is_object()) {
-    return fail(wrong_kind("models", "Entry", object));
+    return fail(json_field_error(object, "models", "Entry"));
   }
-  KESTROVA_READ(object, "channel", e.Channel);
-  KESTROVA_READ(object, "name", e.Name);
-  KESTROVA_READ(object, "id", e.ID);
-  KESTROVA_READ(object, "version", e.Version);
-  KESTROVA_READ(object, "runtime", e.Runtime);
-  KESTROVA_READ(object, "path", e.Path);
-  KESTROVA_READ(object, "sizeBytes", e.SizeBytes);
-  KESTROVA_READ(object, "description", e.Description);
-  if (const Json* profile = find_member(object, "profile");
-      profile != nullptr && !profile->is_null()) {
-    if (!profile->is_object()) {
-      return fail(wrong_kind("profile", "Profile", *profile));
+  const Json* profile = nullptr;
+  RecordReader reader(object);
+  reader.read("channel", e.Channel)
+      .read("name", e.Name)
+      .read("id", e.ID)
+      .read("version", e.Version)
+      .read("runtime", e.Runtime)
+      .read("path", e.Path)
+      .read("sizeBytes", e.SizeBytes)
+      .read("description", e.Description)
+      .object("profile", profile, "Profile");
+  if (auto read = reader.error(); !read) {
+    return fail(read.error());
+  }
+  if (profile != nullptr) {
+    auto read = RecordReader(*profile)
+                    .read("nPredict", e.Profile.NPredict)
+                    .read("ctxSize", e.Profile.CTXSize)
+                    .read("cachePrompt", e.Profile.CachePrompt)
+                    .read("cacheReuse", e.Profile.CacheReuse)
+                    .error();
+    if (!read) {
+      return fail(read.error());
     }
-    KESTROVA_READ(*profile, "nPredict", e.Profile.NPredict);
-    KESTROVA_READ(*profile, "ctxSize", e.Profile.CTXSize);
-    KESTROVA_READ(*profile, "cachePrompt", e.Profile.CachePrompt);
-    KESTROVA_READ(*profile, "cacheReuse", e.Profile.CacheReuse);
   }
-  KESTROVA_READ(object, "url", e.URL);
-  KESTROVA_READ(object, "sha256", e.SHA256);
+  if (auto read = reader.read("url", e.URL).read("sha256", e.SHA256).error(); !read) {
+    return fail(read.error());
+  }
   return e;
 }
 
@@ -121,14 +63,18 @@ Result<Manifest> ParseManifest(std::string_view bytes) {
   }
   const Json& root = *parsed;
   if (!root.is_object()) {
-    return fail(wrong_kind("", "Manifest", root));
+    return fail(json_field_error(root, "", "Manifest"));
   }
   Manifest manifest;
-  KESTROVA_READ(root, "schemaVersion", manifest.SchemaVersion);
-  KESTROVA_READ(root, "defaultChannel", manifest.DefaultChannel);
+  RecordReader reader(root);
+  reader.read("schemaVersion", manifest.SchemaVersion)
+      .read("defaultChannel", manifest.DefaultChannel);
+  if (auto read = reader.error(); !read) {
+    return fail(read.error());
+  }
   if (const Json* models = find_member(root, "models"); models != nullptr && !models->is_null()) {
     if (!models->is_array()) {
-      return fail(wrong_kind("models", "[]Entry", *models));
+      return fail(json_field_error(*models, "models", "[]Entry"));
     }
     for (const Json& item : *models) {
       auto entry = parse_entry(item);
@@ -138,25 +84,14 @@ Result<Manifest> ParseManifest(std::string_view bytes) {
       manifest.Models.push_back(std::move(*entry));
     }
   }
-  if (const Json* legacy = find_member(root, "legacyFiles");
-      legacy != nullptr && !legacy->is_null()) {
-    if (!legacy->is_array()) {
-      return fail(wrong_kind("legacyFiles", "[]string", *legacy));
-    }
-    for (const Json& item : *legacy) {
-      if (!item.is_string()) {
-        return fail(wrong_kind("legacyFiles", "string", item));
-      }
-      manifest.LegacyFiles.push_back(item.get<std::string>());
-    }
+  if (auto read = reader.strings("legacyFiles", manifest.LegacyFiles).error(); !read) {
+    return fail(read.error());
   }
   if (manifest.SchemaVersion == 0) {
     return fail("missing schemaVersion");
   }
   return manifest;
 }
-
-#undef KESTROVA_READ
 
 Result<std::string> sha256File(const std::string& path) {
   auto file = platform::File::Open(path, platform::File::Mode::read);

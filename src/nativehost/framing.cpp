@@ -93,21 +93,12 @@ Result<Message> DecodeMessage(std::string_view text) {
     return fail(parsed.error());
   }
   if (!parsed->is_object()) {
-    return fail("json: cannot unmarshal " + std::string(parsed->type_name()) +
-                " into a native message");
+    return fail(json_record_error(*parsed, "a native message"));
   }
   Message message;
-  for (auto [key, target] : {std::pair<std::string_view, std::string*>{"id", &message.ID},
-                             std::pair<std::string_view, std::string*>{"type", &message.Type}}) {
-    Json* value = find_member(*parsed, key);
-    if (value == nullptr || value->is_null()) {
-      continue;
-    }
-    if (!value->is_string()) {
-      return fail("json: cannot unmarshal " + std::string(value->type_name()) + " into field " +
-                  std::string(key) + " of type string");
-    }
-    *target = std::move(value->get_ref<std::string&>());
+  if (auto read = RecordReader(*parsed).read("id", message.ID).read("type", message.Type).error();
+      !read) {
+    return fail(read.error());
   }
   if (Json* payload = find_member(*parsed, "payload")) {
     message.Payload = std::move(*payload);

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "platform/files.hpp"
-#include "util/error.hpp"
 #include "runtime/decode.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace kestrova::nativehost {

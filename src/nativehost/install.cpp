@@ -367,33 +367,23 @@ void WriteJson(JsonWriter& out, const Manifest& manifest) {
 
 void WriteJson(JsonWriter& out, const InstalledStatus& status) {
   out.begin_object().field("browser", status.Browser).field("manifestPath", status.ManifestPath);
-  if (!status.HostPath.empty()) {
-    out.field("hostPath", status.HostPath);
-  }
+  out.field_unless_empty("hostPath", status.HostPath);
   out.field("installed", status.Installed).field("valid", status.Valid);
-  if (!status.Reason.empty()) {
-    out.field("reason", status.Reason);
-  }
+  out.field_unless_empty("reason", status.Reason);
   out.end_object();
 }
 
 void WriteJson(JsonWriter& out, const LauncherStatus& status) {
   out.begin_object().field("path", status.Path);
-  if (!status.BinaryPath.empty()) {
-    out.field("binaryPath", status.BinaryPath);
-  }
+  out.field_unless_empty("binaryPath", status.BinaryPath);
   out.field("valid", status.Valid);
-  if (!status.Reason.empty()) {
-    out.field("reason", status.Reason);
-  }
+  out.field_unless_empty("reason", status.Reason);
   out.end_object();
 }
 
 void WriteJson(JsonWriter& out, const UninstallResult& result) {
   out.begin_object().field("browser", result.Browser).field("manifestPath", result.ManifestPath);
-  if (!result.LauncherPath.empty()) {
-    out.field("launcherPath", result.LauncherPath);
-  }
+  out.field_unless_empty("launcherPath", result.LauncherPath);
   out.field("registrationRemoved", result.RegistrationRemoved)
       .field("manifestRemoved", result.ManifestRemoved)
       .field("launcherRemoved", result.LauncherRemoved)

@@ -122,50 +122,6 @@ void WriteJson(JsonWriter& out, const HealthRecord& health) {
   out.field("profile", health.Profile).field("lastError", health.LastError).end_object();
 }
 
-namespace {
-
-// Reads one field of a record; absent and null leave it as it was.
-class RecordReader {
- public:
-  explicit RecordReader(const Json& object) : object_(object) {}
-  Result<void> read(std::string_view key, bool& out) {
-    return read_as(key, out, "bool", [](const Json& v) { return v.is_boolean(); });
-  }
-  Result<void> read(std::string_view key, std::string& out) {
-    return read_as(key, out, "string", [](const Json& v) { return v.is_string(); });
-  }
-
- private:
-  template <class T, class Check>
-  Result<void> read_as(std::string_view key, T& out, const char* type, Check check) {
-    const Json* value = find_member(object_, key);
-    if (value == nullptr || value->is_null()) {
-      return {};
-    }
-    if (!check(*value)) {
-      return fail("json: cannot unmarshal " + std::string(value->type_name()) + " into field " +
-                  std::string(key) + " of type " + type);
-    }
-    out = value->get<T>();
-    return {};
-  }
-  const Json& object_;
-};
-
-Result<const Json*> nested_object(const Json& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  if (value == nullptr || value->is_null()) {
-    return nullptr;
-  }
-  if (!value->is_object()) {
-    return fail("json: cannot unmarshal " + std::string(value->type_name()) + " into field " +
-                std::string(key) + " of type object");
-  }
-  return value;
-}
-
-}  // namespace
-
 Result<HealthRecord> DecodeHealth(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) {
@@ -176,45 +132,36 @@ Result<HealthRecord> DecodeHealth(std::string_view text) {
     return health;
   }
   if (!parsed->is_object()) {
-    return fail("json: cannot unmarshal " + std::string(parsed->type_name()) +
-                " into a health record");
+    return fail(json_record_error(*parsed, "a health record"));
   }
-  RecordReader top(*parsed);
-  for (auto read :
-       {top.read("ok", health.OK), top.read("loading", health.Loading),
-        top.read("apiVersion", health.APIVersion), top.read("helperVersion", health.HelperVersion),
-        top.read("profile", health.Profile), top.read("lastError", health.LastError)}) {
-    if (!read) {
-      return fail(read.error());
-    }
+  const Json* backend = nullptr;
+  const Json* model = nullptr;
+  auto read = RecordReader(*parsed)
+                  .read("ok", health.OK)
+                  .read("loading", health.Loading)
+                  .read("apiVersion", health.APIVersion)
+                  .read("helperVersion", health.HelperVersion)
+                  .read("profile", health.Profile)
+                  .read("lastError", health.LastError)
+                  .object("backend", backend, "object")
+                  .object("model", model, "object")
+                  .error();
+  if (read && backend != nullptr) {
+    read = RecordReader(*backend)
+               .read("kind", health.Backend.Kind)
+               .read("ready", health.Backend.Ready)
+               .read("owned", health.Backend.Owned)
+               .error();
   }
-  auto backend = nested_object(*parsed, "backend");
-  if (!backend) {
-    return fail(backend.error());
+  if (read && model != nullptr) {
+    read = RecordReader(*model)
+               .read("id", health.Model.ID)
+               .read("version", health.Model.Version)
+               .read("status", health.Model.Status)
+               .error();
   }
-  if (*backend != nullptr) {
-    RecordReader reader(**backend);
-    for (auto read :
-         {reader.read("kind", health.Backend.Kind), reader.read("ready", health.Backend.Ready),
-          reader.read("owned", health.Backend.Owned)}) {
-      if (!read) {
-        return fail(read.error());
-      }
-    }
-  }
-  auto model = nested_object(*parsed, "model");
-  if (!model) {
-    return fail(model.error());
-  }
-  if (*model != nullptr) {
-    RecordReader reader(**model);
-    for (auto read :
-         {reader.read("id", health.Model.ID), reader.read("version", health.Model.Version),
-          reader.read("status", health.Model.Status)}) {
-      if (!read) {
-        return fail(read.error());
-      }
-    }
+  if (!read) {
+    return fail(read.error());
   }
   return health;
 }

@@ -63,7 +63,7 @@ struct TranslateRequest {
   std::int64_t ContextLimit = 0;          // 0..8: context lines the caller wants used
   std::string SourceLanguage;             // default "en"
   std::string TargetLanguage;             // default "zh-Hant"
-  RequestMemo Memo;  // see RequestMemo
+  RequestMemo Memo;                       // see RequestMemo
 };
 
 struct TranslateResult {

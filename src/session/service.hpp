@@ -95,7 +95,7 @@ class Service : public Translator {
   const std::shared_ptr<Translator> backend_;
   const Profile profile_;
   const std::uint64_t memoOwner_;  // this service's mark on the requests it has hashed
-  std::mutex mu_;  // guards the three maps
+  std::mutex mu_;                  // guards the three maps
   LruMap<std::string, TranslateResult> cache_{kMaxCachedResults};
   std::unordered_map<std::string, std::shared_ptr<inflightCall>> inflight_;
   LruMap<std::string, latestCue> latest_{kMaxSessions};

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "util/text.hpp"
 
@@ -518,6 +519,103 @@ Result<Json> parse_json(std::string_view text, int max_depth) {
   } catch (const Json::exception& e) {
     return fail(e.what());
   }
+}
+
+Error json_field_error(const Json& value, std::string_view field, std::string_view type) {
+  return Error("json: cannot unmarshal " + std::string(value.type_name()) + " into field " +
+               std::string(field) + " of type " + std::string(type));
+}
+
+Error json_record_error(const Json& value, std::string_view record) {
+  return Error("json: cannot unmarshal " + std::string(value.type_name()) + " into " +
+               std::string(record));
+}
+
+const Json* RecordReader::member(std::string_view key) const {
+  if (failed_) {
+    return nullptr;
+  }
+  const Json* value = find_member(object_, key);
+  return value == nullptr || value->is_null() ? nullptr : value;
+}
+
+RecordReader& RecordReader::read(std::string_view key, std::string& out) {
+  if (const Json* value = member(key)) {
+    if (value->is_string()) {
+      out = value->get<std::string>();
+    } else {
+      failed_ = json_field_error(*value, key, "string");
+    }
+  }
+  return *this;
+}
+
+RecordReader& RecordReader::read(std::string_view key, bool& out) {
+  if (const Json* value = member(key)) {
+    if (value->is_boolean()) {
+      out = value->get<bool>();
+    } else {
+      failed_ = json_field_error(*value, key, "bool");
+    }
+  }
+  return *this;
+}
+
+RecordReader& RecordReader::read(std::string_view key, std::int64_t& out) {
+  const Json* value = member(key);
+  if (value == nullptr) {
+    return *this;
+  }
+  if (value->is_number_unsigned()) {
+    if (value->get<std::uint64_t>() <=
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out = static_cast<std::int64_t>(value->get<std::uint64_t>());
+      return *this;
+    }
+  } else if (value->is_number_integer()) {
+    out = value->get<std::int64_t>();
+    return *this;
+  } else if (value->is_number_float()) {
+    const double d = value->get<double>();
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (std::trunc(d) == d && d >= -kTwoTo63 && d < kTwoTo63) {
+      out = static_cast<std::int64_t>(d);
+      return *this;
+    }
+  }
+  failed_ = json_field_error(*value, key, "int64");
+  return *this;
+}
+
+RecordReader& RecordReader::object(std::string_view key, const Json*& out, std::string_view type) {
+  out = nullptr;
+  if (const Json* value = member(key)) {
+    if (value->is_object()) {
+      out = value;
+    } else {
+      failed_ = json_field_error(*value, key, type);
+    }
+  }
+  return *this;
+}
+
+RecordReader& RecordReader::strings(std::string_view key, std::vector<std::string>& out) {
+  const Json* value = member(key);
+  if (value == nullptr) {
+    return *this;
+  }
+  if (!value->is_array()) {
+    failed_ = json_field_error(*value, key, "[]string");
+    return *this;
+  }
+  for (const Json& item : *value) {
+    if (!item.is_string()) {
+      failed_ = json_field_error(item, key, "string");
+      return *this;
+    }
+    out.push_back(item.get<std::string>());
+  }
+  return *this;
 }
 
 }  // namespace kestrova

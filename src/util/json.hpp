@@ -60,6 +60,11 @@ class JsonWriter {
     key(name);
     return value(v);
   }
+  // The field, or nothing when the text is empty (records whose empty fields are left
+  // out of their JSON).
+  JsonWriter& field_unless_empty(std::string_view name, std::string_view text) {
+    return text.empty() ? *this : field(name, text);
+  }
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
@@ -88,6 +93,36 @@ std::string format_json_number(double v);
 // else one that differs only in letter case; null when there is none.
 const Json* find_member(const Json& object, std::string_view key);
 Json* find_member(Json& object, std::string_view key);
+
+// "json: cannot unmarshal string into field ok of type bool": a member of the wrong
+// kind for the record it is read into.
+Error json_field_error(const Json& value, std::string_view field, std::string_view type);
+// "json: cannot unmarshal array into a health record": a document of the wrong kind.
+Error json_record_error(const Json& value, std::string_view record);
+
+// Reads the members of a JSON object into a record's fields as records are decoded:
+// keys matched exactly, then in any letter case; unknown keys ignored; an absent or
+// null member leaves the field as it was; a member of another kind is an error
+// (json_field_error). Reads stop at the first error; `error()` then says which.
+class RecordReader {
+ public:
+  explicit RecordReader(const Json& object) : object_(object) {}
+  RecordReader& read(std::string_view key, std::string& out);
+  RecordReader& read(std::string_view key, bool& out);
+  // Whole numbers an int64 holds (3, 3.0, 3e0); fractions and numbers out of range
+  // are errors, never wrapped.
+  RecordReader& read(std::string_view key, std::int64_t& out);
+  // A nested object (null when absent or null) or an array of strings.
+  RecordReader& object(std::string_view key, const Json*& out, std::string_view type);
+  RecordReader& strings(std::string_view key, std::vector<std::string>& out);
+  // The first error of the reads so far.
+  Result<void> error() const { return failed_ ? Result<void>(fail(*failed_)) : Result<void>(); }
+
+ private:
+  const Json* member(std::string_view key) const;
+  const Json& object_;
+  std::optional<Error> failed_;
+};
 
 inline constexpr int kMaxJsonDepth = 128;
 

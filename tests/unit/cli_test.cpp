@@ -266,7 +266,8 @@ TEST(Cli, SubcommandDispatch) {
     }
     ProcessResult unknown = cli({g.word, "list"});
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_EQ(unknown.err, "Error: unknown " + std::string(g.word) + " command: list\n\n" + g.usage);
+    EXPECT_EQ(unknown.err,
+              "Error: unknown " + std::string(g.word) + " command: list\n\n" + g.usage);
     ProcessResult none = cli({g.word});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "Error: " + std::string(g.word) + " subcommand is required\n\n" + g.usage);

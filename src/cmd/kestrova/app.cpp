@@ -150,8 +150,8 @@ void printGroupUsageTo(std::ostream& out, std::string_view group) {
     const std::string_view word = row->words.substr(group.size() + 1);
     std::string_view hint = row->usage.substr(std::min(row->usage.size(), row->words.size()));
     hint = trim_space(hint);
-    out << "  " << pad_right(word, 10) << "  " << pad_right(row->description, width) << ' '
-        << hint << '\n';
+    out << "  " << pad_right(word, 10) << "  " << pad_right(row->description, width) << ' ' << hint
+        << '\n';
   }
 }
 
@@ -321,6 +321,26 @@ int entry(const Args& raw_args) {
 
 Error silentError(Error cause) {
   return Error::silent(std::move(cause));
+}
+
+Result<void> emitReport(bool json, const std::function<void(JsonWriter&)>& writeJson,
+                        const std::function<void()>& printHuman, bool good,
+                        std::string_view failure, int indent) {
+  if (json) {
+    JsonWriter out(indent);
+    writeJson(out);
+    ui::output() << out.str() << '\n';
+    ui::output().flush();
+    if (!ui::output()) {
+      return fail("write standard output: failed");
+    }
+  } else {
+    printHuman();
+  }
+  if (!good) {
+    return fail(silentError(Error(std::string(failure))));
+  }
+  return {};
 }
 
 Result<void> parseFlags(FlagSet& flags, const Args& args) {

@@ -3,12 +3,15 @@
 // (option parsing, already-reported errors, the backend options).
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
 #include "util/flags.hpp"
+#include "util/json.hpp"
 
 namespace kestrova::cmd {
 
@@ -35,6 +38,13 @@ void printUsage();
 
 // An error that has already been shown to the user.
 Error silentError(Error cause);
+
+// The end of a command that reports: its JSON (one line, or indented by `indent`) or
+// its human form on the console, then success, or `failure` as an already-reported
+// error when the report is not a good one (a failed write of the JSON fails too).
+Result<void> emitReport(bool json, const std::function<void(JsonWriter&)>& writeJson,
+                        const std::function<void()>& printHuman, bool good,
+                        std::string_view failure, int indent = 0);
 
 // Parses a command's options: a help request comes back unchanged, any other parse
 // error (already printed by the parser) as a silentError.

@@ -100,18 +100,9 @@ Result<void> doctorCommand(const Args& args) {
     report.Deep = true;
     diagnostics::addDeepDiagnostic(report, timeout, diagnostics::runDeepInferenceProbe, facts);
   }
-  if (json) {
-    JsonWriter out;
-    diagnostics::WriteJson(out, report);
-    ui::output() << out.str() << '\n';
-    ui::output().flush();
-  } else {
-    printDoctorReport(report);
-  }
-  if (!report.Ready) {
-    return fail(silentError(Error("Kestrova diagnostics failed")));
-  }
-  return {};
+  return emitReport(
+      json, [&](JsonWriter& out) { diagnostics::WriteJson(out, report); },
+      [&] { printDoctorReport(report); }, report.Ready, "Kestrova diagnostics failed");
 }
 
 }  // namespace kestrova::cmd

@@ -172,26 +172,21 @@ Result<void> modelStatus(const Args& args) {
   }
   model::Status status = runModelCheck(*entry);
   bool ready = modelStateReady(status.State);
-  if (json) {
-    JsonWriter out(2);
-    out.begin_object()
-        .field("id", status.ID)
-        .field("version", status.Version)
-        .field("path", status.Path)
-        .field("state", model::to_string(status.State))
-        .field("reason", status.Reason);
-    if (!ready) {
-      out.field("command", "kestrova model download --channel " + selected->Channel);
-    }
-    out.end_object();
-    ui::output() << out.str() << '\n';
-  } else {
-    printModelStatusHuman(status);
-  }
-  if (!ready) {
-    return fail(silentError(Error("model is not ready")));
-  }
-  return {};
+  return emitReport(
+      json,
+      [&](JsonWriter& out) {
+        out.begin_object()
+            .field("id", status.ID)
+            .field("version", status.Version)
+            .field("path", status.Path)
+            .field("state", model::to_string(status.State))
+            .field("reason", status.Reason);
+        if (!ready) {
+          out.field("command", "kestrova model download --channel " + selected->Channel);
+        }
+        out.end_object();
+      },
+      [&] { printModelStatusHuman(status); }, ready, "model is not ready", 2);
 }
 
 }  // namespace kestrova::cmd

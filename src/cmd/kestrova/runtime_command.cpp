@@ -117,8 +117,7 @@ Result<void> runtimeStatus(const Args& args) {
     record.Healthy = record.Installed && runtimeExecutableHealthy(record.Path).has_value();
     records.push_back(std::move(record));
   }
-  if (json) {
-    JsonWriter out;
+  auto writeJson = [&](JsonWriter& out) {
     out.begin_array();
     for (const backendStatus& record : records) {
       out.begin_object()
@@ -129,21 +128,17 @@ Result<void> runtimeStatus(const Args& args) {
           .end_object();
     }
     out.end_array();
-    ui::output() << out.str() << '\n';
-    ui::output().flush();
-    if (!ui::output()) {
-      return fail("write standard output: failed");
+  };
+  auto printHuman = [&] {
+    for (const backendStatus& record : records) {
+      std::string state = record.Healthy     ? ui::OK("\u2713 ready")
+                          : record.Installed ? ui::Fail("\u2717 unhealthy")
+                                             : ui::Fail("\u2717 not installed");
+      ui::PrintRow(ascii_upper(record.Backend), state);
+      ui::PrintHint(ui::CompactPath(record.Path));
     }
-    return {};
-  }
-  for (const backendStatus& record : records) {
-    std::string state = record.Healthy     ? ui::OK("\u2713 ready")
-                        : record.Installed ? ui::Fail("\u2717 unhealthy")
-                                           : ui::Fail("\u2717 not installed");
-    ui::PrintRow(ascii_upper(record.Backend), state);
-    ui::PrintHint(ui::CompactPath(record.Path));
-  }
-  return {};
+  };
+  return emitReport(json, writeJson, printHuman, true, "");
 }
 
 }  // namespace kestrova::cmd

@@ -112,12 +112,8 @@ Error writeStatusJSONError(const std::string& code, const std::string& message,
   JsonWriter out;
   out.begin_object().field("ok", false).key("error").begin_object();
   out.field("code", code).field("message", message);
-  if (!detail.empty()) {
-    out.field("detail", detail);
-  }
-  if (!command.empty()) {
-    out.field("command", command);
-  }
+  out.field_unless_empty("detail", detail);
+  out.field_unless_empty("command", command);
   out.end_object().end_object();
   writeLine(out);
   return silentError(Error(message));
@@ -173,17 +169,9 @@ Result<void> statusHTTP(const std::string& url, bool json) {
     ui::output() << ui::Bold("Next:") << '\n' << "  kestrova doctor\n";
     return fail(silentError(Error("helper returned an invalid response: " + detail)));
   }
-  if (json) {
-    JsonWriter out;
-    runtime::WriteJson(out, *health);
-    writeLine(out);
-  } else {
-    printStatusHuman(url, *health);
-  }
-  if (!health->OK) {
-    return fail(silentError(Error("helper is not ready")));
-  }
-  return {};
+  return emitReport(
+      json, [&](JsonWriter& out) { runtime::WriteJson(out, *health); },
+      [&] { printStatusHuman(url, *health); }, health->OK, "helper is not ready");
 }
 
 Result<void> statusCommand(const Args& args) {
@@ -204,17 +192,9 @@ Result<void> statusCommand(const Args& args) {
   localStatus status = diagnostics::collectLocalStatus(
       platform::platformHomeDir(), diagnostics::browserToInspect(browser), extension_id,
       diagnostics::probeHelperVersion);
-  if (json) {
-    JsonWriter out;
-    WriteJson(out, status);
-    writeLine(out);
-  } else {
-    printLocalStatusHuman(status);
-  }
-  if (!status.Ready) {
-    return fail(silentError(Error("Kestrova is not ready")));
-  }
-  return {};
+  return emitReport(
+      json, [&](JsonWriter& out) { WriteJson(out, status); },
+      [&] { printLocalStatusHuman(status); }, status.Ready, "Kestrova is not ready");
 }
 
 }  // namespace kestrova::cmd

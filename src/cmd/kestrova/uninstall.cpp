@@ -126,9 +126,7 @@ Result<void> uninstallCommand(const Args& args) {
       nativehost::WriteJson(out, result);
     }
     out.end_array().field("dataPath", data_path).field("dataPurged", purged.purged);
-    if (!purged.keptLinkTarget.empty()) {
-      out.field("dataKept", purged.keptLinkTarget);
-    }
+    out.field_unless_empty("dataKept", purged.keptLinkTarget);
     out.end_object();
     ui::output() << out.str() << '\n';
     return {};
