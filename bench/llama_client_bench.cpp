@@ -46,7 +46,8 @@ int main() {
     return 1;
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(*port);
-  auto client = runtime::LlamaClient::NewLlamaClient(base, true, runtime::DefaultProfile());
+  auto client = runtime::LlamaClient::NewLlamaClient(base, runtime::ServerOwner::kestrova,
+                                                     runtime::DefaultProfile());
   bool ready = false;
   for (int i = 0; i < 300 && !ready; ++i) {
     ready = client->Health(Context::background()).OK;

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                              kestrova::runtime::DefaultProfile(), "好", true));
   }();
   static const kestrova::server::HttpHandler handler = api->Handler();
-  static const kestrova::server::HttpServerOptions options = api->httpOptions();
+  static const kestrova::server::HttpServerOptions options = api->http_options();
   (void)kestrova::server::HandleRawRequest(
       std::string_view(reinterpret_cast<const char*>(data), size), handler, options);
   return 0;

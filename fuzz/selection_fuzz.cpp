@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!manifest) {
     __builtin_trap();  // the built-in catalog must always parse
   }
-  std::string channel = kestrova::store::parseModelSelection(
+  std::string channel = kestrova::store::parse_model_selection(
       *manifest, std::string_view(reinterpret_cast<const char*>(data), size));
   if (manifest->Entry(channel) == nullptr) {
     __builtin_trap();  // the answer is always a channel the catalog has

@@ -99,7 +99,7 @@ Result<LoadedDataset> loadBenchmarkDataset(const std::string& path, std::int64_t
     bytes = std::move(*read);
     dataset.label = trimmed;
   } else {
-    bytes = std::string(builtinBenchmarkDataset());
+    bytes = std::string(builtin_benchmark_dataset());
     dataset.label = std::string(kBuiltinDatasetLabel);
   }
   auto cases = decodeBenchmarkCases(bytes, limit);
@@ -115,7 +115,7 @@ Result<LoadedDataset> loadBenchmarkDataset(const std::string& path, std::int64_t
   return dataset;
 }
 
-benchmarkCaseRequest benchmarkRequest(const std::string& id,
+BenchmarkCaseRequest benchmarkRequest(const std::string& id,
                                       const std::vector<benchmarkMessage>& messages) {
   std::string prompt;
   std::string expected;

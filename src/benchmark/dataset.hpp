@@ -15,7 +15,7 @@ namespace kestrova::benchmark {
 inline constexpr std::string_view kBuiltinDatasetLabel = "builtin:mini_test_set.jsonl";
 
 // The built-in data set (benchmark_dataset/mini_test_set.jsonl), embedded when built.
-std::string_view builtinBenchmarkDataset();
+std::string_view builtin_benchmark_dataset();
 
 struct benchmarkMessage {
   std::string Role;
@@ -38,11 +38,11 @@ Result<LoadedDataset> loadBenchmarkDataset(const std::string& path, std::int64_t
 Result<std::vector<benchmarkCase>> decodeBenchmarkCases(std::string_view bytes, std::int64_t limit);
 
 // The request of a case and its reference translation (returned also with an error).
-struct benchmarkCaseRequest {
+struct BenchmarkCaseRequest {
   Result<runtime::TranslateRequest> request;
   std::string expected;
 };
-benchmarkCaseRequest benchmarkRequest(const std::string& id,
+BenchmarkCaseRequest benchmarkRequest(const std::string& id,
                                       const std::vector<benchmarkMessage>& messages);
 
 }  // namespace kestrova::benchmark

@@ -14,7 +14,7 @@ namespace kestrova::diagnostics {
 
 using namespace std::chrono_literals;
 
-std::string browserToInspect(std::string_view option) {
+std::string browser_to_inspect(std::string_view option) {
   if (!trim_space(option).empty()) {
     return std::string(option);
   }
@@ -34,7 +34,7 @@ readiness collectReadiness(const std::string& home, const std::string& browser,
   facts.nativeHostMS = elapsed_ms(start);
 
   start = Clock::now();
-  facts.runtime = inspectHostRuntime();
+  facts.runtime = inspect_host_runtime();
   facts.runtimeMS = elapsed_ms(start);
 
   start = Clock::now();
@@ -48,10 +48,10 @@ readiness collectReadiness(const std::string& home, const std::string& browser,
 
   // The model the native host loads: the selected channel's file in the data folder.
   if (!facts.manifestError) {
-    store::ModelSelection selection = store::readModelSelection(facts.manifest);
+    store::ModelSelection selection = store::read_model_selection(facts.manifest);
     facts.selectionProblem = selection.problem;
     if (const model::Entry* entry = facts.manifest.Entry(selection.channel)) {
-      if (auto managed = store::managedEntry(*entry)) {
+      if (auto managed = store::managed_entry(*entry)) {
         facts.entryFound = true;
         facts.entry = std::move(*managed);
         start = Clock::now();
@@ -64,7 +64,7 @@ readiness collectReadiness(const std::string& home, const std::string& browser,
   return facts;
 }
 
-localRuntimeStatus inspectHostRuntime() {
+localRuntimeStatus inspect_host_runtime() {
   localRuntimeStatus status;
   std::optional<Error> first_failure;
   std::string failed_path;

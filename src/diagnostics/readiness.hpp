@@ -107,7 +107,7 @@ localStatus assembleLocalStatus(const nativehost::LauncherStatus& launcher,
 
 // The runtime a browser's native host would run, probed; and the repair when there is
 // none.
-localRuntimeStatus inspectHostRuntime();
+localRuntimeStatus inspect_host_runtime();
 // How to get a model file in place when the build cannot download it.
 std::string modelRepair(const model::Entry& entry);
 localStatus collectLocalStatus(const std::string& home, const std::string& browser,
@@ -120,7 +120,7 @@ void WriteJson(JsonWriter& out, const localStatus& status);
 
 // The browser whose registration `status` and `doctor` inspect: the one named, else the
 // first that is registered (chrome, chromium, edge), else "chrome".
-std::string browserToInspect(std::string_view option);
+std::string browser_to_inspect(std::string_view option);
 
 // Whole milliseconds since `start` (the fraction dropped).
 std::int64_t elapsed_ms(Clock::time_point start);

@@ -38,7 +38,7 @@ Response success(const std::string& id, const std::string& type, std::string pay
 
 // Decodes a model message's payload into its request object ({"channel": string});
 // fails for an absent payload or one of another shape.
-Result<std::string> decodeChannelRequest(const std::optional<Json>& payload) {
+Result<std::string> decode_channel_request(const std::optional<Json>& payload) {
   if (!payload) {
     return fail("missing payload");
   }
@@ -59,8 +59,8 @@ Result<std::string> decodeChannelRequest(const std::optional<Json>& payload) {
 }
 
 // A translate message's answer: the result, or its coded failure.
-Response translateResponse(const std::string& id, const std::string& type,
-                           const Result<runtime::TranslateResult>& result) {
+Response translate_response(const std::string& id, const std::string& type,
+                            const Result<runtime::TranslateResult>& result) {
   if (!result) {
     return codedErrorResponse(id, type, result.error());
   }
@@ -82,7 +82,7 @@ std::string channel_result(const std::string& channel, std::optional<bool> resta
 }  // namespace
 
 Result<std::string> modelChannelFromMessage(const std::optional<Json>& payload) {
-  auto channel = decodeChannelRequest(payload);
+  auto channel = decode_channel_request(payload);
   if (!channel || channel->empty()) {
     return fail("a model channel is required");
   }
@@ -128,7 +128,7 @@ Response Host::Handle(const Context& ctx, const Message& message) {
   if (type == "translate" || type == "TRANSLATE_SUBTITLE") {
     return handleTranslate(ctx, message);
   }
-  if (auto answered = handleModelMessage(ctx, message)) {
+  if (auto answered = handle_model_message(ctx, message)) {
     return *answered;
   }
   return errorResponse(message.ID, type, "unsupported_message", "Unsupported native message type.");
@@ -147,10 +147,10 @@ std::optional<Response> Host::HandleNow(Message& message) {
   }
   auto admitted = runtime::admit(*message.Payload, limits());
   if (!admitted) {
-    return translateResponse(message.ID, type, fail(admitted.error()));
+    return translate_response(message.ID, type, fail(admitted.error()));
   }
   if (auto now = runtime::answer_now(*translator_, *admitted, limits())) {
-    return translateResponse(message.ID, type, *now);
+    return translate_response(message.ID, type, *now);
   }
   message.Admitted = std::move(*admitted);
   return std::nullopt;
@@ -166,10 +166,10 @@ Response Host::handleTranslate(const Context& ctx, const Message& message) {
     return errorResponse(id, type, "invalid_json", "Payload must be valid JSON.");
   }
   if (message.Admitted) {
-    return translateResponse(
+    return translate_response(
         id, type, runtime::translate_admitted(ctx, *translator_, *message.Admitted, limits()));
   }
-  return translateResponse(
+  return translate_response(
       id, type, runtime::translate_at_front_door(ctx, *translator_, *message.Payload, limits()));
 }
 
@@ -296,7 +296,7 @@ constexpr ModelMessage kModelMessages[] = {
 
 }  // namespace
 
-std::optional<Response> Host::handleModelMessage(const Context& ctx, const Message& message) {
+std::optional<Response> Host::handle_model_message(const Context& ctx, const Message& message) {
   const std::string& id = message.ID;
   const std::string& type = message.Type;
   for (const ModelMessage& kind : kModelMessages) {
@@ -309,7 +309,7 @@ std::optional<Response> Host::handleModelMessage(const Context& ctx, const Messa
     }
     std::string channel;
     if (kind.channel == ChannelRule::optional) {
-      auto named = decodeChannelRequest(message.Payload);
+      auto named = decode_channel_request(message.Payload);
       if (!named) {
         return errorResponse(id, type, "invalid_request", "A model channel is required.");
       }

@@ -67,7 +67,7 @@ class Host {
   Response handleTranslate(const Context& ctx, const Message& message);
   runtime::FrontDoorLimits limits() const;
   // A model message of the table in host.cpp; nullopt for another type.
-  std::optional<Response> handleModelMessage(const Context& ctx, const Message& message);
+  std::optional<Response> handle_model_message(const Context& ctx, const Message& message);
 
   Config config_;
   std::shared_ptr<runtime::Translator> translator_;

@@ -45,7 +45,7 @@ std::string encode(const Manifest& manifest) {
 
 // Reads a manifest as records are decoded: keys matched exactly, then in any case;
 // unknown keys ignored; null leaves a field empty; any other kind is an error.
-Result<Manifest> decodeManifest(std::string_view text) {
+Result<Manifest> decode_manifest(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed || !parsed->is_object()) {
     return fail("invalid manifest");
@@ -81,7 +81,7 @@ Result<Manifest> decodeManifest(std::string_view text) {
 
 }  // namespace
 
-std::string extensionOrigin(std::string_view extensionID) {
+std::string extension_origin(std::string_view extensionID) {
   return "chrome-extension://" + std::string(extensionID) + "/";
 }
 
@@ -111,17 +111,17 @@ Result<std::vector<std::string>> origins_to_allow(std::string_view extensionID,
       return fail("invalid extension ID " + quote(id) +
                   ": an extension ID is 32 letters from a to p");
     }
-    return std::vector<std::string>{extensionOrigin(id)};
+    return std::vector<std::string>{extension_origin(id)};
   }
   if (auto text = platform::ReadRegularFile(path, 1 << 20)) {
-    if (auto manifest = decodeManifest(*text);
+    if (auto manifest = decode_manifest(*text);
         manifest && validAllowedOrigins(manifest->AllowedOrigins)) {
       return manifest->AllowedOrigins;
     }
   }
   std::vector<std::string> origins;
   for (std::string_view known : kDefaultExtensionIDs) {
-    origins.push_back(extensionOrigin(known));
+    origins.push_back(extension_origin(known));
   }
   return origins;
 }
@@ -201,10 +201,10 @@ InstalledStatus InspectInstalledForExtension(std::string_view home, std::string_
   std::vector<std::string> expected;
   if (trim_space(extensionID).empty()) {
     for (std::string_view known : kDefaultExtensionIDs) {
-      expected.push_back(extensionOrigin(known));
+      expected.push_back(extension_origin(known));
     }
   } else {
-    expected.push_back(extensionOrigin(trim_space(extensionID)));
+    expected.push_back(extension_origin(trim_space(extensionID)));
   }
   auto check = [&]() -> std::string {
     auto checked = CheckInstalled(home, browser);
@@ -220,7 +220,7 @@ InstalledStatus InspectInstalledForExtension(std::string_view home, std::string_
     if (!text) {
       return text.error().message();
     }
-    auto manifest = decodeManifest(*text);
+    auto manifest = decode_manifest(*text);
     if (!manifest) {
       return "native messaging manifest is invalid JSON";
     }

@@ -133,7 +133,7 @@ bool hostPathExecutable(const platform::FileInfo& info, std::string_view path);
 Result<bool> removeFileIfPresent(const std::string& path);
 
 // "chrome-extension://ID/".
-std::string extensionOrigin(std::string_view extensionID);
+std::string extension_origin(std::string_view extensionID);
 
 void WriteJson(JsonWriter& out, const Manifest& manifest);
 void WriteJson(JsonWriter& out, const InstalledStatus& status);

@@ -20,7 +20,7 @@ Result<OwnedServer> StartOwnedServer(const Context& ctx, const OwnedServerReques
   if (!server) {
     return fail(server.error());
   }
-  auto client = LlamaClient::NewLlamaClientWithBackend((*server)->BaseURL, true,
+  auto client = LlamaClient::NewLlamaClientWithBackend((*server)->BaseURL, ServerOwner::kestrova,
                                                        "llama.cpp-" + request.backend, profile);
   return OwnedServer{std::move(*server), std::move(client), std::move(command)};
 }
@@ -41,8 +41,8 @@ Result<BuiltTranslator> buildTranslator(const Context& ctx, const TranslatorOpti
     return built;
   }
   if (!options.backendURL.empty()) {
-    built.translator = LlamaClient::NewLlamaClientWithBackend(options.backendURL, false,
-                                                              "llama.cpp-external", built.profile);
+    built.translator = LlamaClient::NewLlamaClientWithBackend(
+        options.backendURL, ServerOwner::outside, "llama.cpp-external", built.profile);
     return built;
   }
   auto mode = ParseBackendMode(options.backendWord);

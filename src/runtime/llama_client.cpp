@@ -39,10 +39,11 @@ const HttpHeaders& json_headers() {
 
 }  // namespace
 
-LlamaClient::LlamaClient(std::string baseURL, bool owned, std::string backendKind, Profile p)
+LlamaClient::LlamaClient(std::string baseURL, ServerOwner serverOwner, std::string backendKind,
+                         Profile p)
     : BaseURL(trim_trailing_slashes(std::move(baseURL))),
       profile(std::move(p)),
-      Owned(owned),
+      owner(serverOwner),
       BackendKind(std::move(backendKind)),
       HTTPClient(
           HttpClientOptions{.timeout = kRequestTimeout, .max_body_bytes = kMaxResponseBytes}),
@@ -62,16 +63,17 @@ LlamaClient::~LlamaClient() {
   }
 }
 
-std::shared_ptr<LlamaClient> LlamaClient::NewLlamaClientWithBackend(std::string baseURL, bool owned,
+std::shared_ptr<LlamaClient> LlamaClient::NewLlamaClientWithBackend(std::string baseURL,
+                                                                    ServerOwner owner,
                                                                     std::string backendKind,
                                                                     Profile profile) {
   return std::shared_ptr<LlamaClient>(
-      new LlamaClient(std::move(baseURL), owned, std::move(backendKind), std::move(profile)));
+      new LlamaClient(std::move(baseURL), owner, std::move(backendKind), std::move(profile)));
 }
 
-std::shared_ptr<LlamaClient> LlamaClient::NewLlamaClient(std::string baseURL, bool owned,
+std::shared_ptr<LlamaClient> LlamaClient::NewLlamaClient(std::string baseURL, ServerOwner owner,
                                                          Profile profile) {
-  return NewLlamaClientWithBackend(std::move(baseURL), owned, "llama.cpp", std::move(profile));
+  return NewLlamaClientWithBackend(std::move(baseURL), owner, "llama.cpp", std::move(profile));
 }
 
 std::string LlamaClient::LastError() const {
@@ -175,7 +177,7 @@ HealthRecord LlamaClient::Health(const Context& ctx) {
   health.Loading = false;
   health.APIVersion = std::string(APIVersion);
   health.HelperVersion = std::string(HelperVersion);
-  health.Backend = BackendState{BackendKind, ready, Owned};
+  health.Backend = BackendState{BackendKind, ready, owner == ServerOwner::kestrova};
   health.Model = ModelState{profile.ModelID, profile.ModelVersion, ready ? "ready" : "missing"};
   health.Profile = profile.Name;
   health.LastError = last_error;
@@ -247,7 +249,7 @@ void LlamaClient::runPrefills() {
   }
 }
 
-bool LlamaClient::waitPrefillsIdle(Duration limit) {
+bool LlamaClient::wait_prefills_idle(Duration limit) {
   std::unique_lock lock(prefillMu_);
   return prefillIdle_.wait_for(lock, limit,
                                [&] { return prefillPending_.empty() && !prefillSending_; });

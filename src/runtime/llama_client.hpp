@@ -22,14 +22,19 @@
 
 namespace kestrova::runtime {
 
+// Who started the llama-server a client talks to: this program (it reports the
+// backend as owned and stops it at the end) or someone outside it.
+enum class ServerOwner { kestrova, outside };
+
 class LlamaClient : public Translator {
  public:
   // BaseURL without its trailing "/"s, a 10-second HTTP client.
-  static std::shared_ptr<LlamaClient> NewLlamaClientWithBackend(std::string baseURL, bool owned,
+  static std::shared_ptr<LlamaClient> NewLlamaClientWithBackend(std::string baseURL,
+                                                                ServerOwner owner,
                                                                 std::string backendKind,
                                                                 Profile profile);
   // The same with the backend kind "llama.cpp".
-  static std::shared_ptr<LlamaClient> NewLlamaClient(std::string baseURL, bool owned,
+  static std::shared_ptr<LlamaClient> NewLlamaClient(std::string baseURL, ServerOwner owner,
                                                      Profile profile);
   ~LlamaClient() override;
 
@@ -42,18 +47,18 @@ class LlamaClient : public Translator {
 
   // For tests: waits until no warm-up is waiting or being sent; returns whether that
   // happened within the limit.
-  bool waitPrefillsIdle(Duration limit);
+  bool wait_prefills_idle(Duration limit);
 
   const std::string BaseURL;
   const Profile profile;
-  const bool Owned;
+  const ServerOwner owner;
   const std::string BackendKind;
   // Used for translations and health checks; its time limit (10 s) may be changed
   // before the client is shared.
   HttpClient HTTPClient;
 
  private:
-  LlamaClient(std::string baseURL, bool owned, std::string backendKind, Profile profile);
+  LlamaClient(std::string baseURL, ServerOwner owner, std::string backendKind, Profile profile);
   void setLastError(std::string text);
 
   // The body of the warm-up thread: sends the newest waiting prefix, one at a time,

@@ -101,7 +101,8 @@ void SupervisedServer::restart() {
     restarting_ = false;
     if (started) {
       running_ = Running{*started, LlamaClient::NewLlamaClientWithBackend(
-                                       (*started)->BaseURL, true, options_.backendKind, profile_)};
+                                       (*started)->BaseURL, ServerOwner::kestrova,
+                                       options_.backendKind, profile_)};
       failedStarts_ = 0;
       lastFailure_.reset();
     } else if (!lifetime_.done()) {

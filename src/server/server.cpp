@@ -30,7 +30,7 @@ std::uint64_t Server::max_body_bytes() const {
   return config_.MaxBodyBytes < 0 ? 0 : static_cast<std::uint64_t>(config_.MaxBodyBytes);
 }
 
-HttpServerOptions Server::httpOptions() const {
+HttpServerOptions Server::http_options() const {
   HttpServerOptions options;
   options.max_body_bytes = max_body_bytes();
   JsonWriter busy;
@@ -52,7 +52,7 @@ HttpServerOptions Server::httpOptions() const {
   return options;
 }
 
-bool Server::hostAllowed(const HttpServerRequest& request) {
+bool Server::host_allowed(const HttpServerRequest& request) {
   auto [given, present] = request.header("Host");
   const std::string host = ascii_lower(given);  // host names are case-insensitive
   const std::string port = std::to_string(request.local_port);
@@ -63,7 +63,7 @@ bool Server::hostAllowed(const HttpServerRequest& request) {
 HttpHandler Server::Handler() {
   return [self = shared_from_this()](const Context& ctx, const HttpServerRequest& request,
                                      HttpServerResponse& response) {
-    if (!hostAllowed(request)) {
+    if (!host_allowed(request)) {
       writeError(response, 403, "forbidden_host", "Host is not allowed.");
       return;
     }
@@ -163,8 +163,8 @@ bool Server::authorized(const HttpServerRequest& request) const {
   return constant_time_equal(value, "Bearer " + config_.Token);
 }
 
-std::optional<Json> Server::admitTranslate(const HttpServerRequest& request,
-                                           HttpServerResponse& response) {
+std::optional<Json> Server::admit_translate(const HttpServerRequest& request,
+                                            HttpServerResponse& response) {
   if (applyCORS(request, response)) {
     return std::nullopt;
   }
@@ -192,8 +192,8 @@ std::optional<Json> Server::admitTranslate(const HttpServerRequest& request,
   return std::move(*parsed);
 }
 
-void Server::answerTranslate(const Result<runtime::TranslateResult>& result,
-                             HttpServerResponse& response) {
+void Server::answer_translate(const Result<runtime::TranslateResult>& result,
+                              HttpServerResponse& response) {
   if (!result) {
     runtime::FailureDescription failure = runtime::describe(result.error());
     writeError(response, failure.HTTPStatus, failure.Code, failure.Message);
@@ -218,11 +218,11 @@ void Server::handleTranslate(const Context& ctx, const HttpServerRequest& reques
     // Admitted by the fast path (guards passed, body read); the answer carries the
     // cross-origin headers the fast path's own answer would have.
     (void)applyCORS(request, response);
-    answerTranslate(runtime::translate_admitted(limited, *translator_, *admitted, limits()),
-                    response);
-  } else if (auto fields = admitTranslate(request, response)) {
-    answerTranslate(runtime::translate_at_front_door(limited, *translator_, *fields, limits()),
-                    response);
+    answer_translate(runtime::translate_admitted(limited, *translator_, *admitted, limits()),
+                     response);
+  } else if (auto fields = admit_translate(request, response)) {
+    answer_translate(runtime::translate_at_front_door(limited, *translator_, *fields, limits()),
+                     response);
   }
   limited.cancel();
 }
@@ -232,21 +232,21 @@ HttpFastPath Server::FastPath() {
     if (request.path != "/translate") {
       return false;
     }
-    if (!hostAllowed(request)) {
+    if (!host_allowed(request)) {
       writeError(response, 403, "forbidden_host", "Host is not allowed.");
       return true;
     }
-    auto fields = self->admitTranslate(request, response);
+    auto fields = self->admit_translate(request, response);
     if (!fields) {
       return true;
     }
     auto admitted = runtime::admit(*fields, self->limits());
     if (!admitted) {
-      answerTranslate(fail(admitted.error()), response);
+      answer_translate(fail(admitted.error()), response);
       return true;
     }
     if (auto now = runtime::answer_now(*self->translator_, *admitted, self->limits())) {
-      answerTranslate(*now, response);
+      answer_translate(*now, response);
       return true;
     }
     // The translator must run: a handler thread takes the admitted request.

@@ -43,7 +43,7 @@ class Server : public std::enable_shared_from_this<Server> {
   HttpHandler Handler();
   // What the HTTP server must serve with: the body limit, and the envelope of its own
   // 503 "server_busy" answers.
-  HttpServerOptions httpOptions() const;
+  HttpServerOptions http_options() const;
   // The body limit the HTTP server must read with.
   std::uint64_t max_body_bytes() const;
 
@@ -61,13 +61,13 @@ class Server : public std::enable_shared_from_this<Server> {
   bool applyCORS(const HttpServerRequest& request, HttpServerResponse& response);
   bool originAllowed(const std::string& origin) const;
   bool authorized(const HttpServerRequest& request) const;
-  static bool hostAllowed(const HttpServerRequest& request);
+  static bool host_allowed(const HttpServerRequest& request);
   // The checks before the translator (origin, method, token, media type, body, JSON);
   // answers and returns nothing when one refuses, else the request's JSON.
-  std::optional<Json> admitTranslate(const HttpServerRequest& request,
-                                     HttpServerResponse& response);
-  static void answerTranslate(const Result<runtime::TranslateResult>& result,
-                              HttpServerResponse& response);
+  std::optional<Json> admit_translate(const HttpServerRequest& request,
+                                      HttpServerResponse& response);
+  static void answer_translate(const Result<runtime::TranslateResult>& result,
+                               HttpServerResponse& response);
   runtime::FrontDoorLimits limits() const;
 
   Config config_;

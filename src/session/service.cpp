@@ -60,7 +60,7 @@ Result<std::string> Service::cacheKey(const TranslateRequest& request) const {
   return key;
 }
 
-void Service::updateLatest(const TranslateRequest& request) {
+void Service::update_latest(const TranslateRequest& request) {
   if (request.SessionID.empty() || request.CueID.empty()) {
     return;
   }
@@ -93,7 +93,7 @@ std::optional<TranslateResult> Service::TranslateCached(const TranslateRequest& 
     return std::nullopt;
   }
   TranslateResult result = *hit;
-  updateLatest(request);
+  update_latest(request);
   lock.unlock();
   result.Cache = "hit";
   result = applySuperseded(request, std::move(result));
@@ -107,11 +107,11 @@ void Service::prefillNext(const TranslateRequest& request, const TranslateResult
   }
 }
 
-void Service::observeSharedCalls(std::function<void(SharedCallEvent)> observer) {
+void Service::observe_shared_calls(std::function<void(SharedCallEvent)> observer) {
   observer_ = std::make_shared<const Observer>(std::move(observer));
 }
 
-bool Service::joinCall(inflightCall& call) {
+bool Service::join_call(inflightCall& call) {
   std::lock_guard lock(call.waitersMu);
   if (call.waiters == 0) {
     return false;
@@ -120,7 +120,7 @@ bool Service::joinCall(inflightCall& call) {
   return true;
 }
 
-void Service::leaveCall(inflightCall& call) {
+void Service::leave_call(inflightCall& call) {
   bool last;
   {
     std::lock_guard lock(call.waitersMu);
@@ -141,7 +141,7 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
   }
   const std::string& key = *hashed;
   std::unique_lock lock(mu_);
-  updateLatest(request);
+  update_latest(request);
   if (TranslateResult* hit = cache_.find(key)) {
     TranslateResult result = *hit;
     result.Cache = "hit";
@@ -151,14 +151,14 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
     return result;
   }
   if (auto running = inflight_.find(key);
-      running != inflight_.end() && joinCall(*running->second)) {
+      running != inflight_.end() && join_call(*running->second)) {
     std::shared_ptr<inflightCall> call = running->second;
     lock.unlock();
     if (call->observer) {
       (*call->observer)(SharedCallEvent::joined);
     }
     if (wait_any({call->done, ctx.done_event()}) != 0) {
-      leaveCall(*call);
+      leave_call(*call);
       return fail(*ctx.err());
     }
     const Result<TranslateResult>& shared = *call->result;
@@ -182,7 +182,7 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
   Result<TranslateResult> outcome;
   {
     // The starter's own end counts it out, but the call goes on for the others.
-    Subscription starter_left = ctx.on_done([call] { leaveCall(*call); });
+    Subscription starter_left = ctx.on_done([call] { leave_call(*call); });
     outcome = backend_->Translate(call->ctx, request);
   }
   if (outcome) {

@@ -51,7 +51,7 @@ class Service : public Translator {
   // in the request (its Memo) once computed, so that it is computed once per request.
   Result<std::string> cacheKey(const TranslateRequest& request) const;
   // For tests: this service's mark in a request's Memo.
-  std::uint64_t memoOwner() const { return memoOwner_; }
+  std::uint64_t memo_owner() const { return memoOwner_; }
 
   // How far below a session's latest sequence a cue may arrive and still count as a
   // late neighbour (superseded); a cue further back is a new position in the track
@@ -61,7 +61,7 @@ class Service : public Translator {
   // For tests: told when a caller starts waiting for a shared call (joined) and when a
   // caller of a shared call stops waiting before it ends (left). Set before use.
   enum class SharedCallEvent { joined, left };
-  void observeSharedCalls(std::function<void(SharedCallEvent)> observer);
+  void observe_shared_calls(std::function<void(SharedCallEvent)> observer);
 
  private:
   Service(std::shared_ptr<Translator> backend, Profile profile);
@@ -81,13 +81,13 @@ class Service : public Translator {
   };
 
   // Counts a caller in; false when the call has already been given up.
-  static bool joinCall(inflightCall& call);
+  static bool join_call(inflightCall& call);
   // Counts a caller out; the last one to leave cancels the call. Runs on the thread
   // that ends the caller's context, so it touches only the call.
-  static void leaveCall(inflightCall& call);
+  static void leave_call(inflightCall& call);
 
   // The session's latest cue after this request (under mu_).
-  void updateLatest(const TranslateRequest& request);
+  void update_latest(const TranslateRequest& request);
   TranslateResult applySuperseded(const TranslateRequest& request, TranslateResult result);
   // Asks the backend to warm the next cue after a successful, current answer.
   void prefillNext(const TranslateRequest& request, const TranslateResult& result);

@@ -41,7 +41,7 @@ std::string resolveModelPath(const std::string& path) {
   return join_path({config::AppDataDir(), "models", path});
 }
 
-Result<model::Entry> managedEntry(const model::Entry& entry) {
+Result<model::Entry> managed_entry(const model::Entry& entry) {
   auto path = managedModelPath(entry.Path);
   if (!path) {
     return fail(path.error());
@@ -69,7 +69,7 @@ bool modelStateReady(model::FileState state) {
   return model::usable(state);
 }
 
-ModelSelection readModelSelection(const model::Manifest& manifest) {
+ModelSelection read_model_selection(const model::Manifest& manifest) {
   // Only a regular file is read: a FIFO planted at the name would block the host.
   auto text = platform::ReadRegularFile(modelSelectionPath(), 1 << 20);
   if (!text) {
@@ -79,7 +79,7 @@ ModelSelection readModelSelection(const model::Manifest& manifest) {
     return {"stable", "model-selection.json cannot be read (" + text.error().message() +
                           "); the default model is used"};
   }
-  auto channel = decodeModelSelection(manifest, *text);
+  auto channel = decode_model_selection(manifest, *text);
   if (!channel) {
     return {"stable", "model-selection.json is damaged (" + channel.error().message() +
                           "); the default model is used until a model is selected again"};
@@ -88,10 +88,10 @@ ModelSelection readModelSelection(const model::Manifest& manifest) {
 }
 
 std::string selectedModelChannel(const model::Manifest& manifest) {
-  return readModelSelection(manifest).channel;
+  return read_model_selection(manifest).channel;
 }
 
-Result<std::string> decodeModelSelection(const model::Manifest& manifest, std::string_view text) {
+Result<std::string> decode_model_selection(const model::Manifest& manifest, std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed || !parsed->is_object()) {
     return fail("not a JSON object");
@@ -111,12 +111,12 @@ Result<std::string> decodeModelSelection(const model::Manifest& manifest, std::s
   return channel;
 }
 
-std::string parseModelSelection(const model::Manifest& manifest, std::string_view text) {
-  return decodeModelSelection(manifest, text).value_or("stable");
+std::string parse_model_selection(const model::Manifest& manifest, std::string_view text) {
+  return decode_model_selection(manifest, text).value_or("stable");
 }
 
-Result<const model::Entry*> lookupModelChannel(const model::Manifest& manifest,
-                                               std::string_view channel) {
+Result<const model::Entry*> lookup_model_channel(const model::Manifest& manifest,
+                                                 std::string_view channel) {
   const model::Entry* entry = manifest.Entry(trim_space(channel));
   if (entry == nullptr) {
     return fail("unknown model channel " + quote(channel));

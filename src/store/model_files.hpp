@@ -26,7 +26,7 @@ std::string resolveModelPath(const std::string& path);
 std::string modelSelectionPath();
 
 // The catalog entry with its `Path` replaced by the full managed path.
-Result<model::Entry> managedEntry(const model::Entry& entry);
+Result<model::Entry> managed_entry(const model::Entry& entry);
 
 // Check of a managed file: a symbolic link or anything but a regular file is
 // "corrupt" and never followed; otherwise model::Check.
@@ -42,14 +42,14 @@ struct ModelSelection {
   std::string channel;
   std::string problem;
 };
-ModelSelection readModelSelection(const model::Manifest& manifest);
+ModelSelection read_model_selection(const model::Manifest& manifest);
 // The saved channel if the catalog has it (as stored), else "stable". Never fails.
 std::string selectedModelChannel(const model::Manifest& manifest);
 // The channel a selection file's text names; an error when the text is not a selection
 // of a channel the catalog has.
-Result<std::string> decodeModelSelection(const model::Manifest& manifest, std::string_view text);
+Result<std::string> decode_model_selection(const model::Manifest& manifest, std::string_view text);
 // The channel a selection file's text names if the catalog has it, else "stable".
-std::string parseModelSelection(const model::Manifest& manifest, std::string_view text);
+std::string parse_model_selection(const model::Manifest& manifest, std::string_view text);
 
 // Saves the trimmed channel (which the catalog must have); returns whether the saved
 // selection changed. A failed save leaves the previous selection.
@@ -57,8 +57,8 @@ Result<bool> saveModelChannel(const model::Manifest& manifest, std::string_view 
 
 // The catalog lookup of the model operations: the channel trimmed, empty meaning the
 // default channel; "unknown model channel %q" (the channel as given) when absent.
-Result<const model::Entry*> lookupModelChannel(const model::Manifest& manifest,
-                                               std::string_view channel);
+Result<const model::Entry*> lookup_model_channel(const model::Manifest& manifest,
+                                                 std::string_view channel);
 
 // Parses the built-in catalog.
 Result<model::Manifest> loadManifest();

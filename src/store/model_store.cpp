@@ -34,7 +34,7 @@ std::string_view to_string(ModelFileState state) {
 
 Result<void> downloadModelEntry(const Context& ctx, const model::Entry& catalog_entry,
                                 const DownloadEvents& events, const transfer::Limits& limits) {
-  auto managed = managedEntry(catalog_entry);
+  auto managed = managed_entry(catalog_entry);
   if (!managed) {
     return fail(managed.error());
   }
@@ -167,17 +167,17 @@ Result<std::vector<ModelRecord>> ModelStore::List() {
   return models;
 }
 
-Result<model::Entry> ModelStore::managedEntryForChannel(std::string_view channel) const {
-  auto entry = lookupModelChannel(manifest_, channel);
+Result<model::Entry> ModelStore::managed_entry_for_channel(std::string_view channel) const {
+  auto entry = lookup_model_channel(manifest_, channel);
   if (!entry) {
     return fail(entry.error());
   }
-  return managedEntry(**entry);
+  return managed_entry(**entry);
 }
 
 Result<bool> ModelStore::Select(std::string_view channel) {
   std::lock_guard lock(mu_);
-  auto managed = managedEntryForChannel(channel);
+  auto managed = managed_entry_for_channel(channel);
   if (!managed) {
     return fail(managed.error());
   }
@@ -192,7 +192,7 @@ Result<bool> ModelStore::Download(const Context& ctx, std::string_view channel) 
   bool restart_required = false;
   {
     std::lock_guard lock(mu_);
-    auto found = lookupModelChannel(manifest_, channel);
+    auto found = lookup_model_channel(manifest_, channel);
     if (!found) {
       return fail(found.error());
     }
@@ -219,7 +219,7 @@ Result<bool> ModelStore::Download(const Context& ctx, std::string_view channel) 
 
 Result<void> ModelStore::Remove(std::string_view channel) {
   std::lock_guard lock(mu_);
-  auto managed = managedEntryForChannel(channel);
+  auto managed = managed_entry_for_channel(channel);
   if (!managed) {
     return fail(managed.error());
   }
@@ -284,7 +284,7 @@ Result<LegacyFiles> ModelStore::PruneLegacy() {
   if (selected == nullptr) {
     return fail("selected model is not in the catalog");
   }
-  auto managed = managedEntry(*selected);
+  auto managed = managed_entry(*selected);
   if (!managed) {
     return fail(managed.error());
   }

@@ -102,7 +102,7 @@ class ModelStore final : public ModelOperations {
   Result<std::vector<LegacyFile>> legacyFiles();
   // The catalog entry of a channel (lookup rule of the model operations) with its
   // full managed path.
-  Result<model::Entry> managedEntryForChannel(std::string_view channel) const;
+  Result<model::Entry> managed_entry_for_channel(std::string_view channel) const;
   // Whether a download of the channel runs here or in another process (its lock file
   // is held).
   bool downloading(const model::Entry& managed);

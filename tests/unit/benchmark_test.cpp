@@ -128,7 +128,7 @@ TEST(BenchmarkSummary, PercentileIndexes) {
 }
 
 TEST(BenchmarkDataset, BuiltInSetHasTheDesignedForm) {
-  const std::string_view bytes = builtinBenchmarkDataset();
+  const std::string_view bytes = builtin_benchmark_dataset();
   ASSERT_TRUE(bytes.ends_with("\n"));
   auto cases = decodeBenchmarkCases(bytes, 0);
   ASSERT_TRUE(cases) << cases.error().message();
@@ -309,7 +309,7 @@ TEST(BenchmarkCommand, TenCasesOnARealServer) {
   EXPECT_EQ(report["schemaVersion"], 1);
   EXPECT_EQ(report["backend"], "cpu");
   EXPECT_EQ(report["datasetPath"], "builtin:mini_test_set.jsonl");
-  EXPECT_EQ(report["datasetSha256"], sha256_hex(builtinBenchmarkDataset()).value());
+  EXPECT_EQ(report["datasetSha256"], sha256_hex(builtin_benchmark_dataset()).value());
   EXPECT_EQ(report["modelSha256"].get<std::string>().size(), 64u);
   EXPECT_EQ(report["gpuOffloadLayers"], 0);
   EXPECT_EQ(report["warmupIterations"], 3);

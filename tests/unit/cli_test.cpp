@@ -301,7 +301,7 @@ TEST(Cli, CompletionWordsComeFromTheCommandTable) {
 // What the table lists for completion is what each command takes: its option list.
 TEST(Cli, EveryCommandsOptionsAreTheOnesItTakes) {
   Cli cli;
-  const std::vector<std::pair<std::string, std::string>> rows = cmd::commandOptions();
+  const std::vector<std::pair<std::string, std::string>> rows = cmd::command_options();
   ASSERT_GT(rows.size(), 10u);
   for (const auto& [command, options] : rows) {
     std::vector<std::string> args;

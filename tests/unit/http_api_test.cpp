@@ -76,7 +76,7 @@ class Api {
                const std::function<void(HttpServerOptions&)>& tune = {})
       : server_(Server::New(config, std::move(translator))) {
     http_ = std::move(HttpServer::Listen("127.0.0.1", 0).value());
-    HttpServerOptions options = server_->httpOptions();
+    HttpServerOptions options = server_->http_options();
     if (tune) {
       tune(options);
     }
@@ -324,8 +324,8 @@ TEST(HttpApi, TranslatorFailures) {
   EXPECT_EQ(r503.status, 503);
   EXPECT_EQ(r503.body, envelope("model_not_ready", "Model is not loaded yet."));
 
-  auto unreachable =
-      runtime::LlamaClient::NewLlamaClient("http://127.0.0.1:1", false, DefaultProfile());
+  auto unreachable = runtime::LlamaClient::NewLlamaClient(
+      "http://127.0.0.1:1", runtime::ServerOwner::outside, DefaultProfile());
   Api gone(session::Service::NewService(unreachable, DefaultProfile()));
   HttpResponse r504 = gone.post(R"({"currentText":"x"})");
   EXPECT_EQ(r504.status, 504);
@@ -476,10 +476,11 @@ TEST(HttpApi, ClientLeavingASharedTranslationDoesNotFailTheOthers) {
   });
   self = &backend;
   auto service = session::Service::NewService(
-      runtime::LlamaClient::NewLlamaClient(backend.url(), false, DefaultProfile()),
+      runtime::LlamaClient::NewLlamaClient(backend.url(), runtime::ServerOwner::outside,
+                                           DefaultProfile()),
       DefaultProfile());
   Event joined, left;
-  service->observeSharedCalls([&](session::Service::SharedCallEvent e) {
+  service->observe_shared_calls([&](session::Service::SharedCallEvent e) {
     (e == session::Service::SharedCallEvent::joined ? joined : left).set();
   });
   Api api(service);

@@ -33,8 +33,8 @@ TEST(LlamaClient, TranslatesWithARealServer) {
   ASSERT_EQ(server.failure(), "");
   Profile profile = DefaultProfile();
   // Trailing slashes reach the same /completion address.
-  auto client =
-      LlamaClient::NewLlamaClientWithBackend(server.url() + "//", true, "llama.cpp-cpu", profile);
+  auto client = LlamaClient::NewLlamaClientWithBackend(server.url() + "//", ServerOwner::kestrova,
+                                                       "llama.cpp-cpu", profile);
   EXPECT_EQ(client->BaseURL, server.url());
   TranslateRequest request = cue("I'll be right back.", {"Wait here."});
   auto result = client->Translate(Context::background(), request);
@@ -71,7 +71,8 @@ TEST(LlamaClient, HealthOfALiveAndAStoppedServer) {
   KESTROVA_REQUIRE_LLAMA(fixture);
   testing::RealLlamaServer server(fixture);
   ASSERT_EQ(server.failure(), "");
-  auto client = LlamaClient::NewLlamaClient(server.url() + "/", true, DefaultProfile());
+  auto client =
+      LlamaClient::NewLlamaClient(server.url() + "/", ServerOwner::kestrova, DefaultProfile());
   HealthRecord live = client->Health(Context::background());
   EXPECT_TRUE(live.OK);
   EXPECT_FALSE(live.Loading);
@@ -120,9 +121,9 @@ TEST(LlamaClient, PrefillReachesARealServer) {
     statuses.push_back(answer ? answer->status : -1);
     return ScriptedResponse{answer ? answer->status : 502, answer ? answer->body : ""};
   });
-  auto client = LlamaClient::NewLlamaClient(proxy.url(), true, DefaultProfile());
+  auto client = LlamaClient::NewLlamaClient(proxy.url(), ServerOwner::kestrova, DefaultProfile());
   client->PrefillNext(cue("How are you?", {"Hello."}, 1));
-  ASSERT_TRUE(client->waitPrefillsIdle(30s));
+  ASSERT_TRUE(client->wait_prefills_idle(30s));
   ASSERT_EQ(proxy.requests().size(), 1u);
   auto body = Json::parse(proxy.requests()[0].body);
   EXPECT_EQ(proxy.requests()[0].path, "/completion");
@@ -137,7 +138,7 @@ TEST(LlamaClient, RequestBodyHasSortedKeysAndIntegerTemperature) {
   ScriptedServer server([](const ScriptedRequest&) {
     return ScriptedResponse{200, R"({"content":"x"})"};
   });
-  auto client = LlamaClient::NewLlamaClient(server.url(), false, DefaultProfile());
+  auto client = LlamaClient::NewLlamaClient(server.url(), ServerOwner::outside, DefaultProfile());
   ASSERT_TRUE(client->Translate(Context::background(), cue("Hi", {"a"})));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].headers.at("content-type"), "application/json");
@@ -176,7 +177,7 @@ TEST(LlamaClient, AnswersThatAreNotTranslations) {
       }
       return ScriptedResponse{c.status, c.body};
     });
-    auto client = LlamaClient::NewLlamaClient(server.url(), false, DefaultProfile());
+    auto client = LlamaClient::NewLlamaClient(server.url(), ServerOwner::outside, DefaultProfile());
     auto result = client->Translate(Context::background(), cue("Hi"));
     if (std::string(c.code).empty()) {
       ASSERT_TRUE(result) << c.name << ": " << result.error().message();
@@ -196,7 +197,7 @@ TEST(LlamaClient, AnswersThatAreNotTranslations) {
 
 TEST(LlamaClient, AServerThatNeverAnswersTimesOut) {
   ScriptedServer server([](const ScriptedRequest&) { return ScriptedResponse{.hang = true}; });
-  auto client = LlamaClient::NewLlamaClient(server.url(), false, DefaultProfile());
+  auto client = LlamaClient::NewLlamaClient(server.url(), ServerOwner::outside, DefaultProfile());
   EXPECT_EQ(client->HTTPClient.options().timeout, 10s);
   client->HTTPClient.options().timeout = 200ms;
   auto start = Clock::now();
@@ -210,7 +211,7 @@ TEST(LlamaClient, AServerThatNeverAnswersTimesOut) {
 
 TEST(LlamaClient, CancelledRequestIsABackendTimeout) {
   ScriptedServer server([](const ScriptedRequest&) { return ScriptedResponse{.hang = true}; });
-  auto client = LlamaClient::NewLlamaClient(server.url(), false, DefaultProfile());
+  auto client = LlamaClient::NewLlamaClient(server.url(), ServerOwner::outside, DefaultProfile());
   Context ctx = Context::background().with_cancel();
   std::jthread canceller([ctx, &server] {
     (void)server.wait_for_requests(1, 5s);  // cancelled while the request is in flight
@@ -241,9 +242,9 @@ TEST(LlamaClient, PrefillPrefixes) {
     ScriptedServer server([](const ScriptedRequest&) { return ScriptedResponse{200, "{}"}; });
     Profile profile = DefaultProfile();
     profile.CachePrompt = c.cache_prompt;
-    auto client = LlamaClient::NewLlamaClient(server.url(), false, profile);
+    auto client = LlamaClient::NewLlamaClient(server.url(), ServerOwner::outside, profile);
     client->PrefillNext(c.request);
-    ASSERT_TRUE(client->waitPrefillsIdle(5s)) << c.name;
+    ASSERT_TRUE(client->wait_prefills_idle(5s)) << c.name;
     if (!c.prefix) {
       EXPECT_TRUE(server.requests().empty()) << c.name;
       continue;
@@ -269,14 +270,14 @@ TEST(LlamaClient, LatestPrefixWinsWhileAWarmUpIsInFlight) {
     }
     return ScriptedResponse{200, "{}"};
   });
-  auto client = LlamaClient::NewLlamaClient(server.url(), false, DefaultProfile());
+  auto client = LlamaClient::NewLlamaClient(server.url(), ServerOwner::outside, DefaultProfile());
   client->PrefillNext(cue("first", {}, 1));
   ASSERT_TRUE(first_arrived.wait_for(5s));
   for (int i = 1; i <= 5; ++i) {
     client->PrefillNext(cue("call " + std::to_string(i), {}, 1));
   }
   release.set();
-  ASSERT_TRUE(client->waitPrefillsIdle(5s));
+  ASSERT_TRUE(client->wait_prefills_idle(5s));
   ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(Json::parse(server.requests()[1].body).at("prompt"), BuildPromptPrefix({"call 5"}));
 }
@@ -291,7 +292,7 @@ TEST(LlamaClient, AWarmUpIsSentAgainOnlyAfterSomethingElseTookTheServer) {
     }
     return ScriptedResponse{200, R"({"content":"好"})"};
   });
-  auto client = LlamaClient::NewLlamaClient(server.url(), false, DefaultProfile());
+  auto client = LlamaClient::NewLlamaClient(server.url(), ServerOwner::outside, DefaultProfile());
   auto warmups = [&] {
     int n = 0;
     for (const auto& r : server.requests()) {
@@ -303,25 +304,25 @@ TEST(LlamaClient, AWarmUpIsSentAgainOnlyAfterSomethingElseTookTheServer) {
   const TranslateRequest b = cue("B", {}, 1);
 
   client->PrefillNext(a);
-  ASSERT_TRUE(client->waitPrefillsIdle(5s));
+  ASSERT_TRUE(client->wait_prefills_idle(5s));
   client->PrefillNext(a);  // what a cache hit of the same cue asks for: already warm
-  ASSERT_TRUE(client->waitPrefillsIdle(5s));
+  ASSERT_TRUE(client->wait_prefills_idle(5s));
   EXPECT_EQ(warmups(), 1);
 
   client->PrefillNext(b);  // another prefix goes out
-  ASSERT_TRUE(client->waitPrefillsIdle(5s));
+  ASSERT_TRUE(client->wait_prefills_idle(5s));
   EXPECT_EQ(warmups(), 2);
 
   ASSERT_TRUE(client->Translate(Context::background(), b));  // the slot now holds B's prompt
   client->PrefillNext(b);
-  ASSERT_TRUE(client->waitPrefillsIdle(5s));
+  ASSERT_TRUE(client->wait_prefills_idle(5s));
   EXPECT_EQ(warmups(), 3);
 
   failing_warmups = 1;  // a warm-up the server refused leaves nothing warm
   client->PrefillNext(a);
-  ASSERT_TRUE(client->waitPrefillsIdle(5s));
+  ASSERT_TRUE(client->wait_prefills_idle(5s));
   client->PrefillNext(a);
-  ASSERT_TRUE(client->waitPrefillsIdle(5s));
+  ASSERT_TRUE(client->wait_prefills_idle(5s));
   EXPECT_EQ(warmups(), 5);
   EXPECT_EQ(Json::parse(server.requests().back().body).at("prompt"), BuildPromptPrefix({"A"}));
 }

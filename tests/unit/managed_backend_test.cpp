@@ -315,7 +315,7 @@ TEST(BuildTranslator, FakeAndExternalNeedNoRuntime) {
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(client->BaseURL, "http://127.0.0.1:1");
   EXPECT_EQ(client->BackendKind, "llama.cpp-external");
-  EXPECT_FALSE(client->Owned);
+  EXPECT_EQ(client->owner, ServerOwner::outside);
   EXPECT_EQ(external->profile.ModelID, "id");
   EXPECT_EQ(external->profile.ModelVersion, "v");
 }
@@ -432,8 +432,8 @@ TEST(SupervisedServer, StartsThatKeepFailingEndInACodedErrorWithTheServersWords)
   auto first = StartManagedBackend(Context::background(), 30s, command);
   ASSERT_TRUE(first) << first.error().message();
   const int first_pid = (*first)->pid();
-  auto client =
-      LlamaClient::NewLlamaClientWithBackend((*first)->BaseURL, true, "llama.cpp-cpu", profile);
+  auto client = LlamaClient::NewLlamaClientWithBackend((*first)->BaseURL, ServerOwner::kestrova,
+                                                       "llama.cpp-cpu", profile);
   std::mutex reported_mu;
   std::vector<std::string> reported;
   auto supervisor = SupervisedServer::Adopt(Context::background(), std::move(*first), client,

@@ -165,7 +165,14 @@ TEST(Catalog, CheckStates) {
        "model checksum does not match manifest"},
   };
   for (const Case& c : cases) {
-    model::Entry entry{"c", "N", "id", "v", "llama.cpp", c.path, c.size, "", {}, "", c.sha};
+    model::Entry entry{.Channel = "c",
+                       .Name = "N",
+                       .ID = "id",
+                       .Version = "v",
+                       .Runtime = "llama.cpp",
+                       .Path = c.path,
+                       .SizeBytes = c.size,
+                       .SHA256 = c.sha};
     model::Status status = model::Check(entry);
     EXPECT_EQ(model::to_string(status.State), c.state) << c.name;
     EXPECT_EQ(status.Reason, c.reason) << c.name;
@@ -224,7 +231,7 @@ TEST(ModelSelection, ReadSaveAndFallbacks) {
   auto m = catalog("", "", 0);
   EXPECT_EQ(selectedModelChannel(m), "stable");
   fs::create_directories(data.folder());
-  EXPECT_EQ(readModelSelection(m).problem, "");
+  EXPECT_EQ(read_model_selection(m).problem, "");
   // A selection that cannot be used is reported, not silently replaced.
   struct Damaged {
     std::string text;
@@ -239,7 +246,7 @@ TEST(ModelSelection, ReadSaveAndFallbacks) {
   };
   for (const Damaged& d : damaged) {
     testing::write_file(modelSelectionPath(), d.text);
-    ModelSelection read = readModelSelection(m);
+    ModelSelection read = read_model_selection(m);
     EXPECT_EQ(read.channel, "stable") << d.text;
     EXPECT_EQ(read.problem, "model-selection.json is damaged (" + d.problem +
                                 "); the default model is used until a model is selected again")
@@ -291,7 +298,7 @@ TEST(ModelSelection, WritersAtOnceNeverTearTheFile) {
   // keep the writers' renames waiting; there only the writers race.)
   std::jthread reader([&] {
     while (writing) {
-      torn_reads += readModelSelection(m).problem.empty() ? 0 : 1;
+      torn_reads += read_model_selection(m).problem.empty() ? 0 : 1;
     }
   });
 #endif
@@ -300,7 +307,7 @@ TEST(ModelSelection, WritersAtOnceNeverTearTheFile) {
 #ifndef _WIN32
   reader.join();
 #endif
-  torn_reads += readModelSelection(m).problem.empty() ? 0 : 1;
+  torn_reads += read_model_selection(m).problem.empty() ? 0 : 1;
   EXPECT_EQ(failed_saves.load(), 0);
   EXPECT_EQ(torn_reads.load(), 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(data.folder()), {}), 1);
@@ -314,7 +321,7 @@ TEST(ModelSelection, APlantedLinkOrFifoIsNeitherFollowedNorWaitedOn) {
   fs::create_directories(data.folder());
   ASSERT_EQ(::mkfifo(modelSelectionPath().c_str(), 0644), 0);
   auto start = Clock::now();
-  ModelSelection read = readModelSelection(m);
+  ModelSelection read = read_model_selection(m);
   EXPECT_LT(Clock::now() - start, 2s) << "a FIFO is not opened for a read that would block";
   EXPECT_EQ(read.channel, "stable");
   EXPECT_EQ(read.problem, "model-selection.json cannot be read (" + modelSelectionPath() +
@@ -324,7 +331,7 @@ TEST(ModelSelection, APlantedLinkOrFifoIsNeitherFollowedNorWaitedOn) {
   const std::string elsewhere = data.dir.file("elsewhere.json");
   testing::write_file(elsewhere, "precious");
   fs::create_symlink(elsewhere, modelSelectionPath());
-  EXPECT_EQ(readModelSelection(m).channel, "stable");
+  EXPECT_EQ(read_model_selection(m).channel, "stable");
   ASSERT_TRUE(saveModelChannel(m, "1.7b"));
   EXPECT_EQ(testing::read_file(elsewhere), "precious");
   EXPECT_FALSE(fs::is_symlink(modelSelectionPath())) << "the link is replaced, not written through";
@@ -335,7 +342,7 @@ TEST(ModelSelection, APlantedLinkOrFifoIsNeitherFollowedNorWaitedOn) {
 // A download as `model download` runs it, its console lines and bar in `console`.
 Result<void> console_download(std::ostringstream& console, const model::Entry& entry) {
   ui::set_output(console);
-  auto downloaded = downloadModelToConsole(Context::background(), entry);
+  auto downloaded = download_model_to_console(Context::background(), entry);
   ui::set_output(std::cout);
   return downloaded;
 }
@@ -829,17 +836,12 @@ TEST(ModelCommands, SpinnerOnlyOnATerminal) {
   DataFolder data;
   const std::string content = blob(64 << 20);  // big enough to hash for a while
   data.put("small.gguf", content);
-  model::Entry entry{"stable",
-                     "N",
-                     "id",
-                     "v",
-                     "",
-                     data.model("small.gguf"),
-                     0,
-                     "",
-                     {},
-                     "",
-                     sha256_hex(content).value()};
+  model::Entry entry{.Channel = "stable",
+                     .Name = "N",
+                     .ID = "id",
+                     .Version = "v",
+                     .Path = data.model("small.gguf"),
+                     .SHA256 = sha256_hex(content).value()};
 
   auto capture = [&](int target_fd, int read_fd) {
     int saved = ::dup(1);

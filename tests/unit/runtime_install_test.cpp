@@ -317,7 +317,7 @@ TEST(InstallRuntimeBundle, CachedArchivesAreReusedAndWrongOnesReplaced) {
   fs::create_directories(fs::path(cached).parent_path());
   testing::write_file(cached, content);
   std::ostringstream console;
-  InstallOptions options = cmd::consoleInstallOptions(console);
+  InstallOptions options = cmd::console_install_options(console);
   ASSERT_TRUE(installRuntimeBundle(Context::background(), "b10240", "cpu", {asset},
                                    s.runtime("b10240/cpu"), options));
   EXPECT_TRUE(files.server.requests().empty());
@@ -461,9 +461,9 @@ TEST(RuntimeDownload, InstallsARealServerThatServeThenStarts) {
   std::ostringstream out;
   ui::set_output(out);
   ui::override_colour(false);
-  InstallOptions options = consoleInstallOptions(out);
-  auto downloaded = runtimeDownloadWith({"--backend", "cpu"}, bundle, options);
-  auto again = runtimeDownloadWith({"--backend", "auto"}, bundle, options);
+  InstallOptions options = console_install_options(out);
+  auto downloaded = runtime_download_with({"--backend", "cpu"}, bundle, options);
+  auto again = runtime_download_with({"--backend", "auto"}, bundle, options);
   auto status = runtimeStatus({"--json"});
   ui::set_output(std::cout);
   ui::override_colour(std::nullopt);

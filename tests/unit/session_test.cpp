@@ -124,10 +124,10 @@ TEST(SessionService, CacheKeyCoversExactlyTheFieldsThatDecideATranslation) {
   // The key is computed once per request and service: a request that was looked up is
   // not hashed again, a copy (which may change) is, and so is the request for another
   // service.
-  ASSERT_NE(base.Memo.get(f.service->memoOwner()), nullptr);
-  EXPECT_EQ(*base.Memo.get(f.service->memoOwner()), key);
+  ASSERT_NE(base.Memo.get(f.service->memo_owner()), nullptr);
+  EXPECT_EQ(*base.Memo.get(f.service->memo_owner()), key);
   TranslateRequest copied = base;
-  EXPECT_EQ(copied.Memo.get(f.service->memoOwner()), nullptr);
+  EXPECT_EQ(copied.Memo.get(f.service->memo_owner()), nullptr);
   runtime::Profile other = runtime::DefaultProfile();
   other.NPredict = 32;
   EXPECT_NE(Service::NewService(f.backend, other)->cacheKey(base), key);
@@ -135,7 +135,7 @@ TEST(SessionService, CacheKeyCoversExactlyTheFieldsThatDecideATranslation) {
 
 // Sets `joined` when a caller starts waiting for a shared call.
 void watchJoins(Fixture& f, Event joined) {
-  f.service->observeSharedCalls([joined](Service::SharedCallEvent e) {
+  f.service->observe_shared_calls([joined](Service::SharedCallEvent e) {
     if (e == Service::SharedCallEvent::joined) {
       joined.set();
     }
@@ -302,7 +302,7 @@ TEST(SessionService, StarterLeavingDoesNotFailTheOthers) {
   Fixture f;
   f.backend->gated = {"slow"};
   Event joined, left;
-  f.service->observeSharedCalls([&](Service::SharedCallEvent e) {
+  f.service->observe_shared_calls([&](Service::SharedCallEvent e) {
     (e == Service::SharedCallEvent::joined ? joined : left).set();
   });
   Context starter_ctx = Context::background().with_cancel();
@@ -333,7 +333,7 @@ TEST(SessionService, CallEndsWhenEveryCallerHasLeftAndANewCallerStartsAfresh) {
   Fixture f;
   f.backend->gated = {"slow"};
   Event joined;
-  f.service->observeSharedCalls([&](Service::SharedCallEvent e) {
+  f.service->observe_shared_calls([&](Service::SharedCallEvent e) {
     if (e == Service::SharedCallEvent::joined) {
       joined.set();
     }

@@ -37,7 +37,7 @@ Result<void> printUsageCommand(const Args&) {
 
 Result<void> completeCommand(const Args& args);
 
-const std::vector<CommandRow>& commandTable() {
+const std::vector<CommandRow>& command_table() {
   static const std::vector<CommandRow> rows = {
       {"setup", Listing::setup, "setup [--browser ...]", "Install runtime and browser integration",
        "--browser --extension-id --backend", setupCommand},
@@ -107,9 +107,9 @@ constexpr OptionValues kOptionValues[] = {
 
 // The row named by the first words of the arguments (two for a subcommand), and how
 // many words it took; null when none is.
-const CommandRow* findCommand(const Args& args, std::size_t& used) {
+const CommandRow* find_command(const Args& args, std::size_t& used) {
   const CommandRow* found = nullptr;
-  for (const CommandRow& row : commandTable()) {
+  for (const CommandRow& row : command_table()) {
     std::vector<std::string_view> words = split(row.words, " ");
     if (words.size() > args.size()) {
       continue;
@@ -127,10 +127,10 @@ const CommandRow* findCommand(const Args& args, std::size_t& used) {
 }
 
 // The rows under a group word ("model download" and "model status" under "model").
-std::vector<const CommandRow*> subcommandsOf(std::string_view group) {
+std::vector<const CommandRow*> subcommands_of(std::string_view group) {
   std::vector<const CommandRow*> rows;
   const std::string prefix = std::string(group) + " ";
-  for (const CommandRow& row : commandTable()) {
+  for (const CommandRow& row : command_table()) {
     if (row.words.starts_with(prefix)) {
       rows.push_back(&row);
     }
@@ -139,8 +139,8 @@ std::vector<const CommandRow*> subcommandsOf(std::string_view group) {
 }
 
 // "Usage: kestrova model <command>" and the subcommands with what they take.
-void printGroupUsageTo(std::ostream& out, std::string_view group) {
-  auto rows = subcommandsOf(group);
+void print_group_usage_to(std::ostream& out, std::string_view group) {
+  auto rows = subcommands_of(group);
   std::size_t width = 0;
   for (const CommandRow* row : rows) {
     width = std::max(width, count_code_points(row->description));
@@ -155,9 +155,9 @@ void printGroupUsageTo(std::ostream& out, std::string_view group) {
   }
 }
 
-void printRows(std::ostream& out, Listing listing) {
+void print_rows(std::ostream& out, Listing listing) {
   constexpr size_t kTextWidth = 32;
-  for (const CommandRow& row : commandTable()) {
+  for (const CommandRow& row : command_table()) {
     if (row.listing != listing) {
       continue;
     }
@@ -171,14 +171,14 @@ void printRows(std::ostream& out, Listing listing) {
 
 // Prints the error, an empty line and the usage (of a group, when given) on standard
 // error; the error comes back as already reported.
-Error usageError(const std::string& message, std::string_view group = {}) {
+Error usage_error(const std::string& message, std::string_view group = {}) {
   Error error(message);
   ui::PrintError(error);
   std::cerr << '\n';
   if (group.empty()) {
     printUsageTo(std::cerr);
   } else {
-    printGroupUsageTo(std::cerr, group);
+    print_group_usage_to(std::cerr, group);
   }
   return silentError(std::move(error));
 }
@@ -221,7 +221,7 @@ Result<void> completeCommand(const Args& args) {
   const std::string current = args.empty() ? "" : args.back();
   // Options of the command being typed.
   if (current.starts_with("-")) {
-    for (const CommandRow& row : commandTable()) {
+    for (const CommandRow& row : command_table()) {
       if (row.words == command && row.handler != nullptr) {
         for (std::string_view option : split(row.options, " ")) {
           if (!option.empty()) {
@@ -234,7 +234,7 @@ Result<void> completeCommand(const Args& args) {
     return {};
   }
   // A command word, or a subcommand of the group typed.
-  for (const CommandRow& row : commandTable()) {
+  for (const CommandRow& row : command_table()) {
     std::vector<std::string_view> words = split(row.words, " ");
     if (words.size() != command_words.size() + 1 || row.words.starts_with("_")) {
       continue;
@@ -262,10 +262,10 @@ Args normalizeInvocation(const Args& args) {
 void printUsageTo(std::ostream& out) {
   out << ui::Bold("kestrova") << "  " << ui::Dim("v" + std::string(HelperVersion)) << "\n\n";
   out << ui::Bold("Setup:") << '\n';
-  printRows(out, Listing::setup);
+  print_rows(out, Listing::setup);
   out << '\n';
   out << ui::Bold("Commands:") << '\n';
-  printRows(out, Listing::commands);
+  print_rows(out, Listing::commands);
 }
 
 void printUsage() {
@@ -278,22 +278,22 @@ Result<void> run(const Args& args) {
     return {};
   }
   std::size_t used = 0;
-  const CommandRow* row = findCommand(args, used);
+  const CommandRow* row = find_command(args, used);
   if (row == nullptr) {
-    return fail(usageError("unknown command: " + args[0]));
+    return fail(usage_error("unknown command: " + args[0]));
   }
   if (row->handler == nullptr) {
     // A word that groups subcommands: help, or the subcommand is missing or unknown.
     const Args rest(args.begin() + 1, args.end());
     if (!rest.empty() && (rest[0] == "-h" || rest[0] == "--help" || rest[0] == "help")) {
-      printGroupUsageTo(ui::output(), row->words);
+      print_group_usage_to(ui::output(), row->words);
       return {};
     }
     if (rest.empty()) {
-      return fail(usageError(std::string(row->words) + " subcommand is required", row->words));
+      return fail(usage_error(std::string(row->words) + " subcommand is required", row->words));
     }
     return fail(
-        usageError("unknown " + std::string(row->words) + " command: " + rest[0], row->words));
+        usage_error("unknown " + std::string(row->words) + " command: " + rest[0], row->words));
   }
   return row->handler(Args(args.begin() + static_cast<std::ptrdiff_t>(used), args.end()));
 }
@@ -323,24 +323,32 @@ Error silentError(Error cause) {
   return Error::silent(std::move(cause));
 }
 
-Result<void> emitReport(bool json, const std::function<void(JsonWriter&)>& writeJson,
-                        const std::function<void()>& printHuman, bool good,
-                        std::string_view failure, int indent) {
+Result<void> emit_report(bool json, const std::function<void(JsonWriter&)>& write_json,
+                         const std::function<void()>& print_human, bool good,
+                         std::string_view failure, int indent) {
   if (json) {
     JsonWriter out(indent);
-    writeJson(out);
+    write_json(out);
     ui::output() << out.str() << '\n';
     ui::output().flush();
     if (!ui::output()) {
       return fail("write standard output: failed");
     }
   } else {
-    printHuman();
+    print_human();
   }
   if (!good) {
     return fail(silentError(Error(std::string(failure))));
   }
   return {};
+}
+
+InspectionFlags add_inspection_flags(FlagSet& flags) {
+  return {flags.add_string(
+              "browser", "",
+              "browser installation to inspect (default: the one registered, else chrome)"),
+          flags.add_string("extension-id", "",
+                           "extension ID expected to connect (default: the Kestrova extension)")};
 }
 
 Result<void> parseFlags(FlagSet& flags, const Args& args) {
@@ -390,9 +398,9 @@ Result<void> logs(const Args&) {
   return {};
 }
 
-std::vector<std::pair<std::string, std::string>> commandOptions() {
+std::vector<std::pair<std::string, std::string>> command_options() {
   std::vector<std::pair<std::string, std::string>> listed;
-  for (const CommandRow& row : commandTable()) {
+  for (const CommandRow& row : command_table()) {
     if (row.handler != nullptr && !row.words.starts_with("_") && !row.words.starts_with("-") &&
         row.words != "help") {
       listed.emplace_back(row.words, row.options);

@@ -31,7 +31,7 @@ Args normalizeInvocation(const Args& args);
 Result<void> run(const Args& args);
 // Every command of the table with the option names it lists for completion (words,
 // space-separated options), for the check that they are the ones it takes.
-std::vector<std::pair<std::string, std::string>> commandOptions();
+std::vector<std::pair<std::string, std::string>> command_options();
 
 void printUsageTo(std::ostream& out);
 void printUsage();
@@ -42,13 +42,21 @@ Error silentError(Error cause);
 // The end of a command that reports: its JSON (one line, or indented by `indent`) or
 // its human form on the console, then success, or `failure` as an already-reported
 // error when the report is not a good one (a failed write of the JSON fails too).
-Result<void> emitReport(bool json, const std::function<void(JsonWriter&)>& writeJson,
-                        const std::function<void()>& printHuman, bool good,
-                        std::string_view failure, int indent = 0);
+Result<void> emit_report(bool json, const std::function<void(JsonWriter&)>& write_json,
+                         const std::function<void()>& print_human, bool good,
+                         std::string_view failure, int indent = 0);
 
 // Parses a command's options: a help request comes back unchanged, any other parse
 // error (already printed by the parser) as a silentError.
 Result<void> parseFlags(FlagSet& flags, const Args& args);
+
+// The --browser and --extension-id options of the commands that inspect a browser's
+// integration (status, doctor); empty when not given.
+struct InspectionFlags {
+  const std::string& browser;
+  const std::string& extension_id;
+};
+InspectionFlags add_inspection_flags(FlagSet& flags);
 
 // The four backend options shared by `serve` and `native-host`.
 struct BackendFlags {

@@ -79,17 +79,14 @@ Result<void> doctorCommand(const Args& args) {
   const bool& deep = flags.add_bool("deep", false, "start llama-server and run a test inference");
   const auto& timeout = flags.add_duration("timeout", std::chrono::seconds(90),
                                            "maximum duration for a deep diagnostic");
-  const std::string& browser = flags.add_string(
-      "browser", "", "browser installation to inspect (default: the one registered, else chrome)");
-  const std::string& extension_id = flags.add_string(
-      "extension-id", "", "extension ID expected to connect (default: the Kestrova extension)");
+  auto [browser, extension_id] = add_inspection_flags(flags);
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
   }
   if (timeout < std::chrono::nanoseconds(1)) {
     return fail("doctor timeout must be greater than zero");
   }
-  const std::string inspected = diagnostics::browserToInspect(browser);
+  const std::string inspected = diagnostics::browser_to_inspect(browser);
   readiness facts =
       diagnostics::collectReadiness(platform::platformHomeDir(), inspected, extension_id);
   diagnostics::Report report = diagnostics::buildDoctorReport(
@@ -100,7 +97,7 @@ Result<void> doctorCommand(const Args& args) {
     report.Deep = true;
     diagnostics::addDeepDiagnostic(report, timeout, diagnostics::runDeepInferenceProbe, facts);
   }
-  return emitReport(
+  return emit_report(
       json, [&](JsonWriter& out) { diagnostics::WriteJson(out, report); },
       [&] { printDoctorReport(report); }, report.Ready, "Kestrova diagnostics failed");
 }

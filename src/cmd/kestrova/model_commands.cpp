@@ -18,8 +18,8 @@ namespace kestrova::cmd {
 using store::checkManagedModel;
 using store::modelStateReady;
 
-Result<void> downloadModelToConsole(const Context& ctx, const model::Entry& entry,
-                                    const transfer::Limits& limits) {
+Result<void> download_model_to_console(const Context& ctx, const model::Entry& entry,
+                                       const transfer::Limits& limits) {
   std::ostream& out = ui::output();
   ui::ProgressLine line(&out);
   store::DownloadEvents events;
@@ -59,7 +59,7 @@ Result<void> modelDownloadChannel(const std::string& channel, bool closing_lines
   if (entry == nullptr) {
     return fail("unknown model channel " + quote(channel));
   }
-  if (auto downloaded = downloadModelToConsole(Context::background(), *entry); !downloaded) {
+  if (auto downloaded = download_model_to_console(Context::background(), *entry); !downloaded) {
     return downloaded;
   }
   if (closing_lines) {
@@ -166,13 +166,13 @@ Result<void> modelStatus(const Args& args) {
   if (selected == nullptr) {
     return fail("selected model channel is missing from the manifest");
   }
-  auto entry = store::managedEntry(*selected);
+  auto entry = store::managed_entry(*selected);
   if (!entry) {
     return fail(entry.error());
   }
   model::Status status = runModelCheck(*entry);
   bool ready = modelStateReady(status.State);
-  return emitReport(
+  return emit_report(
       json,
       [&](JsonWriter& out) {
         out.begin_object()

@@ -9,8 +9,8 @@ namespace kestrova::cmd {
 
 // Downloads a catalog entry's model (store::downloadModelEntry) with its lines and
 // progress bar on the console.
-Result<void> downloadModelToConsole(const Context& ctx, const model::Entry& entry,
-                                    const transfer::Limits& limits = {});
+Result<void> download_model_to_console(const Context& ctx, const model::Entry& entry,
+                                       const transfer::Limits& limits = {});
 
 // Checks a managed model file; on an interactive console, and only when the entry has
 // a digest to compute, a spinner turns while the check runs and disappears after it.

@@ -25,7 +25,7 @@ Result<void> nativeHost(const Args& args) {
   if (!manifest) {
     return fail(Error::wrap("load model manifest", manifest.error()));
   }
-  const store::ModelSelection selection = store::readModelSelection(*manifest);
+  const store::ModelSelection selection = store::read_model_selection(*manifest);
   if (!selection.problem.empty()) {
     writeNativeHostError(Error(selection.problem));
   }

@@ -31,7 +31,7 @@ Result<void> runtimeExecutableHealthy(const std::string& path) {
   return {};
 }
 
-runtime::InstallOptions consoleInstallOptions(std::ostream& out) {
+runtime::InstallOptions console_install_options(std::ostream& out) {
   auto line = std::make_shared<std::unique_ptr<ui::ProgressLine>>();
   runtime::InstallOptions options;
   options.downloading = [&out, line](const runtime::RuntimeAsset& asset) {
@@ -53,12 +53,12 @@ runtime::InstallOptions consoleInstallOptions(std::ostream& out) {
 }
 
 Result<void> runtimeDownload(const Args& args) {
-  return runtimeDownloadWith(args, runtime::RuntimeBundleForBackend,
-                             consoleInstallOptions(ui::output()));
+  return runtime_download_with(args, runtime::RuntimeBundleForBackend,
+                               console_install_options(ui::output()));
 }
 
-Result<void> runtimeDownloadWith(const Args& args, const BundleSource& bundleFor,
-                                 const runtime::InstallOptions& options) {
+Result<void> runtime_download_with(const Args& args, const BundleSource& bundle_for,
+                                   const runtime::InstallOptions& options) {
   FlagSet flags("runtime-download");
   const std::string& backend_option =
       flags.add_string("backend", "cpu", "runtime backend: cpu or cuda");
@@ -70,7 +70,7 @@ Result<void> runtimeDownloadWith(const Args& args, const BundleSource& bundleFor
     return fail(mode.error());
   }
   const std::string backend = *mode == "auto" ? runtime::PreferredBackend() : *mode;
-  auto bundle = bundleFor(backend);
+  auto bundle = bundle_for(backend);
   if (!bundle) {
     return fail(bundle.error());
   }
@@ -117,7 +117,7 @@ Result<void> runtimeStatus(const Args& args) {
     record.Healthy = record.Installed && runtimeExecutableHealthy(record.Path).has_value();
     records.push_back(std::move(record));
   }
-  auto writeJson = [&](JsonWriter& out) {
+  auto write_json = [&](JsonWriter& out) {
     out.begin_array();
     for (const backendStatus& record : records) {
       out.begin_object()
@@ -129,7 +129,7 @@ Result<void> runtimeStatus(const Args& args) {
     }
     out.end_array();
   };
-  auto printHuman = [&] {
+  auto print_human = [&] {
     for (const backendStatus& record : records) {
       std::string state = record.Healthy     ? ui::OK("\u2713 ready")
                           : record.Installed ? ui::Fail("\u2717 unhealthy")
@@ -138,7 +138,7 @@ Result<void> runtimeStatus(const Args& args) {
       ui::PrintHint(ui::CompactPath(record.Path));
     }
   };
-  return emitReport(json, writeJson, printHuman, true, "");
+  return emit_report(json, write_json, print_human, true, "");
 }
 
 }  // namespace kestrova::cmd

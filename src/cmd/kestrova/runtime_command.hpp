@@ -19,12 +19,12 @@ namespace kestrova::cmd {
 Result<void> runtimeExecutableHealthy(const std::string& path);
 
 // Install options that draw each download's line and progress bar on `out`.
-runtime::InstallOptions consoleInstallOptions(std::ostream& out);
+runtime::InstallOptions console_install_options(std::ostream& out);
 
-// `runtime download` with the bundle of a backend taken from `bundleFor` (the build's
+// `runtime download` with the bundle of a backend taken from `bundle_for` (the build's
 // bundle table in the program; tests give their own bundles) and the install options.
 using BundleSource = std::function<Result<runtime::RuntimeBundle>(std::string_view backend)>;
-Result<void> runtimeDownloadWith(const Args& args, const BundleSource& bundleFor,
-                                 const runtime::InstallOptions& options);
+Result<void> runtime_download_with(const Args& args, const BundleSource& bundle_for,
+                                   const runtime::InstallOptions& options);
 
 }  // namespace kestrova::cmd

@@ -155,7 +155,7 @@ Result<void> serve(const Args& args) {
 
   // Connections are capped well below the descriptors the process may open, so that a
   // local client holding many open never starves llama-server calls or the log.
-  server::HttpServerOptions options = api->httpOptions();
+  server::HttpServerOptions options = api->http_options();
   const std::size_t descriptors = platform::platformRaiseOpenFileLimit();
   options.max_connections = std::clamp<std::size_t>(descriptors / 2, 16, 4096);
   return http->Serve(api->Handler(), options, api->FastPath());

@@ -74,7 +74,7 @@ namespace {
 // The runtime step of setup where an installed runtime counts (Linux): the first
 // discovered llama-server that answers --version is reported and nothing is
 // downloaded; otherwise the runtime is downloaded, when this build can verify one.
-Result<void> findOrDownloadRuntime(const std::string& backend) {
+Result<void> find_or_download_runtime(const std::string& backend) {
   if (auto candidates = runtime::DiscoverRuntimeCandidates(backend)) {
     for (const runtime::RuntimeCandidate& candidate : *candidates) {
       if (runtimeExecutableHealthy(candidate.Path)) {
@@ -110,14 +110,14 @@ Result<void> findOrDownloadRuntime(const std::string& backend) {
 
 Result<void> runSetup(const std::string& browser, const std::string& extensionID,
                       const std::string& backend,
-                      const std::function<Result<void>(const std::string&)>& runtimeStep,
-                      const std::function<Result<void>(const Args&)>& installStep) {
+                      const std::function<Result<void>(const std::string&)>& runtime_step,
+                      const std::function<Result<void>(const Args&)>& install_step) {
   ui::output() << ui::Bold("Kestrova Setup") << "  " << ui::Dim("v" + std::string(HelperVersion))
                << "\n\n";
   int step = 0;
   const int total = 2;
   ui::PrintHeader(strformat("Step %d of %d \u00b7 Inference runtime", ++step, total));
-  if (auto installed = runtimeStep(backend); !installed) {
+  if (auto installed = runtime_step(backend); !installed) {
     return installed;
   }
   ui::PrintBlank();
@@ -127,7 +127,7 @@ Result<void> runSetup(const std::string& browser, const std::string& extensionID
   if (!extensionID.empty()) {
     install_args.insert(install_args.end(), {"--extension-id", extensionID});
   }
-  if (auto installed = installStep(install_args); !installed) {
+  if (auto installed = install_step(install_args); !installed) {
     return installed;
   }
   ui::PrintBlank();
@@ -160,17 +160,17 @@ Result<void> setupCommand(const Args& args) {
   if (auto checked = nativehost::CheckInstalled("", browser); !checked) {
     return fail(checked.error());
   }
-  auto runtimeStep = [](const std::string& word) -> Result<void> {
+  auto runtime_step = [](const std::string& word) -> Result<void> {
     if (runtime::platformSetupUsesInstalledRuntime()) {
       auto parsed = runtime::ParseBackendMode(word);
-      return findOrDownloadRuntime(parsed ? *parsed : word);
+      return find_or_download_runtime(parsed ? *parsed : word);
     }
     return runtimeDownload({"--backend", word});
   };
-  auto installStep = [](const Args& install_args) {
+  auto install_step = [](const Args& install_args) {
     return installWithNextStep(install_args, false);
   };
-  return runSetup(browser, extension_id, backend, runtimeStep, installStep);
+  return runSetup(browser, extension_id, backend, runtime_step, install_step);
 }
 
 }  // namespace kestrova::cmd

@@ -21,7 +21,7 @@ Result<void> installWithNextStep(const Args& args, bool next_step);
 // its argument list), each under its step header, then the closing lines.
 Result<void> runSetup(const std::string& browser, const std::string& extensionID,
                       const std::string& backend,
-                      const std::function<Result<void>(const std::string&)>& runtimeStep,
-                      const std::function<Result<void>(const Args&)>& installStep);
+                      const std::function<Result<void>(const std::string&)>& runtime_step,
+                      const std::function<Result<void>(const Args&)>& install_step);
 
 }  // namespace kestrova::cmd

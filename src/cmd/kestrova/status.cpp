@@ -23,7 +23,7 @@ std::string failed(std::string_view text) {
   return ui::Fail("\u2717 " + std::string(text));
 }
 
-void writeLine(const JsonWriter& out) {
+void write_line(const JsonWriter& out) {
   ui::output() << out.str() << '\n';
   ui::output().flush();
 }
@@ -115,7 +115,7 @@ Error writeStatusJSONError(const std::string& code, const std::string& message,
   out.field_unless_empty("detail", detail);
   out.field_unless_empty("command", command);
   out.end_object().end_object();
-  writeLine(out);
+  write_line(out);
   return silentError(Error(message));
 }
 
@@ -169,7 +169,7 @@ Result<void> statusHTTP(const std::string& url, bool json) {
     ui::output() << ui::Bold("Next:") << '\n' << "  kestrova doctor\n";
     return fail(silentError(Error("helper returned an invalid response: " + detail)));
   }
-  return emitReport(
+  return emit_report(
       json, [&](JsonWriter& out) { runtime::WriteJson(out, *health); },
       [&] { printStatusHuman(url, *health); }, health->OK, "helper is not ready");
 }
@@ -179,10 +179,7 @@ Result<void> statusCommand(const Args& args) {
   const std::string& url =
       flags.add_string("url", "", "advanced: inspect an explicitly started HTTP helper URL");
   const bool& json = flags.add_bool("json", false, "output raw JSON");
-  const std::string& browser = flags.add_string(
-      "browser", "", "browser installation to inspect (default: the one registered, else chrome)");
-  const std::string& extension_id = flags.add_string(
-      "extension-id", "", "extension ID expected to connect (default: the Kestrova extension)");
+  auto [browser, extension_id] = add_inspection_flags(flags);
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
   }
@@ -190,9 +187,9 @@ Result<void> statusCommand(const Args& args) {
     return statusHTTP(url, json);
   }
   localStatus status = diagnostics::collectLocalStatus(
-      platform::platformHomeDir(), diagnostics::browserToInspect(browser), extension_id,
+      platform::platformHomeDir(), diagnostics::browser_to_inspect(browser), extension_id,
       diagnostics::probeHelperVersion);
-  return emitReport(
+  return emit_report(
       json, [&](JsonWriter& out) { WriteJson(out, status); },
       [&] { printLocalStatusHuman(status); }, status.Ready, "Kestrova is not ready");
 }
