@@ -278,9 +278,10 @@ TEST(Cli, SubcommandDispatch) {
 // options of a command and the values of options that take a fixed set.
 TEST(Cli, CompletionWordsComeFromTheCommandTable) {
   Cli cli;
-  auto words = [&](std::vector<std::string> typed) {
-    typed.insert(typed.begin(), "__complete");
-    ProcessResult r = cli(typed);
+  auto words = [&](const std::vector<std::string>& typed) {
+    std::vector<std::string> argv{"__complete"};
+    argv.insert(argv.end(), typed.begin(), typed.end());
+    ProcessResult r = cli(argv);
     EXPECT_EQ(r.status, 0);
     return r.out;
   };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -124,10 +125,13 @@ TEST(SessionService, CacheKeyCoversExactlyTheFieldsThatDecideATranslation) {
   // The key is computed once per request and service: a request that was looked up is
   // not hashed again, a copy (which may change) is, and so is the request for another
   // service.
-  ASSERT_NE(base.Memo.get(f.service->memo_owner()), nullptr);
-  EXPECT_EQ(*base.Memo.get(f.service->memo_owner()), key);
+  auto memo_of = [&](const TranslateRequest& r) -> std::optional<std::string> {
+    const std::string* known = r.Memo.get(f.service->memo_owner());
+    return known != nullptr ? std::optional<std::string>(*known) : std::nullopt;
+  };
+  EXPECT_EQ(memo_of(base), key);
   TranslateRequest copied = base;
-  EXPECT_EQ(copied.Memo.get(f.service->memo_owner()), nullptr);
+  EXPECT_EQ(memo_of(copied), std::nullopt);
   runtime::Profile other = runtime::DefaultProfile();
   other.NPredict = 32;
   EXPECT_NE(Service::NewService(f.backend, other)->cacheKey(base), key);
