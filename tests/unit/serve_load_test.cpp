@@ -576,7 +576,10 @@ TEST(ServeLoad, AServerThatCannotStartItsDeadlineTimerDoesNotStart) {
                                   "ulimit -u 1 && exec \"$0\" \"$@\"",
                                   KESTROVA_BINARY};
     argv.insert(argv.end(), command.begin(), command.end());
-    auto r = testing::run_process(argv, {{"XDG_DATA_HOME", dir.file("data")}, {"NO_COLOR", "1"}});
+    // A leak check at exit would need a thread of its own, which this process cannot have.
+    auto r = testing::run_process(argv, {{"XDG_DATA_HOME", dir.file("data")},
+                                         {"NO_COLOR", "1"},
+                                         {"ASAN_OPTIONS", "detect_leaks=0"}});
     EXPECT_EQ(r.status, 1) << command[0];
     EXPECT_EQ(r.err, "Error: start the deadline timer: resource temporarily unavailable\n")
         << command[0];
