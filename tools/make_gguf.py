@@ -10,7 +10,11 @@ Sizes:
   0.6b-shape  the layer shapes of a ~0.6B-parameter chat model (Q8_0 matrices),
               so prompt processing costs real time
 
-The output is fully determined by the size and the seed.
+With --chat-template the file also carries a chat template of its own (turns marked
+"<|turn|>ROLE" and "<|end|>", unlike ChatML), as general chat models do, so that
+llama-server renders chat messages through it.
+
+The output is fully determined by the size, the seed and the template flag.
 """
 
 import argparse
@@ -45,6 +49,15 @@ SIZES = {
 }
 
 CONTROL_TOKENS = ["<|endoftext|>", "<|im_start|>", "<|im_end|>"]
+
+# A Jinja chat template that is not ChatML: each message is "<|turn|>ROLE", a line
+# break, its content and "<|end|>"; the generation prompt opens an assistant turn.
+CHAT_TEMPLATE = (
+    "{%- for message in messages -%}"
+    "{{- '<|turn|>' + message['role'] + '\\n' + message['content'] + '<|end|>\\n' -}}"
+    "{%- endfor -%}"
+    "{%- if add_generation_prompt -%}{{- '<|turn|>assistant\\n' -}}{%- endif -%}"
+)
 
 
 def byte_to_unicode():
@@ -150,7 +163,7 @@ def q8_0(rng, n, scale):
     return np.concatenate([d, q], axis=1).tobytes()
 
 
-def build(size, seed, path):
+def build(size, seed, path, chat_template=False):
     cfg = SIZES[size]
     rng = np.random.default_rng(seed)
     tokens, types, merges = vocabulary()
@@ -179,6 +192,8 @@ def build(size, seed, path):
     w.add("tokenizer.ggml.eos_token_id", T_UINT32, tokens.index("<|im_end|>"))
     w.add("tokenizer.ggml.padding_token_id", T_UINT32, tokens.index("<|endoftext|>"))
     w.add("tokenizer.ggml.add_bos_token", T_BOOL, False)
+    if chat_template:
+        w.add("tokenizer.chat_template", T_STRING, CHAT_TEMPLATE)
 
     def matrix(name, cols, rows):
         # ggml lists the innermost dimension first: [inputs, outputs].
@@ -216,8 +231,9 @@ def main():
     ap.add_argument("size", choices=sorted(SIZES))
     ap.add_argument("output")
     ap.add_argument("--seed", type=int, default=20261215)
+    ap.add_argument("--chat-template", action="store_true", help="write a chat template of its own")
     args = ap.parse_args()
-    build(args.size, args.seed, args.output)
+    build(args.size, args.seed, args.output, args.chat_template)
     return 0
 
 

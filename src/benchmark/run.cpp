@@ -97,26 +97,50 @@ std::pair<benchmarkReport, std::optional<Error>> executeBenchmark(
   report.DatasetSHA256 = run.datasetSHA256;
   report.WarmupIterations = run.warmup;
   report.System = collectBenchmarkSystem();
-  report.RuntimeVersion = executableVersion(run.runtimePath);
-  if (auto digest = model::sha256File(run.modelPath)) {
-    report.ModelSHA256 = *digest;
+  std::optional<runtime::OwnedServer> owned;
+  std::shared_ptr<runtime::Translator> client;
+  if (run.remote) {
+    report.RuntimeVersion = std::string(runtime::kRemoteModelVersion);
+    auto format = runtime::ParsePromptFormat(run.promptFormat);
+    runtime::Profile profile =
+        runtime::ProfileForFormat(format.value_or(runtime::PromptFormat::chat_v1));
+    client = runtime::NewRemoteTranslator(*run.remote, profile);
+    auto started_at = Clock::now();
+    // What a cold start costs here is the server's first answer to a health check.
+    auto health = client->Health(Context::background().with_timeout(run.startupTimeout));
+    report.StartupLatencyMS = milliseconds(Clock::now() - started_at);
+    if (!health.Backend.Ready) {
+      return {report, Error("the configured backend is not ready: " + health.LastError)};
+    }
+  } else {
+    report.RuntimeVersion = executableVersion(run.runtimePath);
+    if (auto digest = model::sha256File(run.modelPath)) {
+      report.ModelSHA256 = *digest;
+    }
+    runtime::Profile profile = benchmarkProfile(run.modelPath, run.backend);
+    if (auto format = runtime::ParsePromptFormat(run.promptFormat);
+        format && *format == runtime::PromptFormat::chat_v1) {
+      profile = runtime::ProfileForFormat(*format);
+      profile.ModelPath = run.modelPath;
+      profile.GPULayers = benchmarkProfile(run.modelPath, run.backend).GPULayers;
+    }
+    report.GPUOffloadLayers = profile.GPULayers;
+    auto started_at = Clock::now();
+    auto started =
+        runtime::StartOwnedServer(Context::background(), {.runtimePath = run.runtimePath,
+                                                          .backend = run.backend,
+                                                          .modelPath = run.modelPath,
+                                                          .profile = profile,
+                                                          .startLimit = run.startupTimeout});
+    report.StartupLatencyMS = milliseconds(Clock::now() - started_at);
+    if (!started) {
+      return {report, started.error()};
+    }
+    // The server is stopped on every way out, with the last owner of `owned`.
+    started->client->HTTPClient.options().timeout = run.requestTimeout;
+    client = started->client;
+    owned = std::move(*started);
   }
-  runtime::Profile profile = benchmarkProfile(run.modelPath, run.backend);
-  report.GPUOffloadLayers = profile.GPULayers;
-
-  auto started_at = Clock::now();
-  auto owned = runtime::StartOwnedServer(Context::background(), {.runtimePath = run.runtimePath,
-                                                                 .backend = run.backend,
-                                                                 .modelPath = run.modelPath,
-                                                                 .profile = profile,
-                                                                 .startLimit = run.startupTimeout});
-  report.StartupLatencyMS = milliseconds(Clock::now() - started_at);
-  if (!owned) {
-    return {report, owned.error()};
-  }
-  // The server is stopped on every way out, with the last owner of `owned`.
-  auto& client = owned->client;
-  client->HTTPClient.options().timeout = run.requestTimeout;
 
   for (std::int64_t i = 0; i < run.warmup; ++i) {
     const benchmarkCase& warm = cases[static_cast<std::size_t>(i) % cases.size()];

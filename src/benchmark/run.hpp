@@ -13,6 +13,7 @@
 #include "benchmark/dataset.hpp"
 #include "benchmark/report.hpp"
 #include "runtime/contract.hpp"
+#include "runtime/remote.hpp"
 
 namespace kestrova::benchmark {
 
@@ -35,6 +36,10 @@ struct BenchmarkRun {
   std::int64_t warmup = 3;
   Duration startupTimeout = std::chrono::seconds(90);
   Duration requestTimeout = std::chrono::seconds(30);
+  // A server the user runs, measured instead of a llama-server started for the run
+  // (backend, runtime and model paths are then only labels), with its prompt format.
+  std::optional<runtime::RemoteBackend> remote;
+  std::string promptFormat;
   // Told after each measured case (done, total); optional.
   std::function<void(std::size_t done, std::size_t total)> progress;
 };

@@ -5,7 +5,10 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "runtime/assembly.hpp"
+#include "runtime/remote.hpp"
+#include "store/backend_setting.hpp"
 #include "store/model_files.hpp"
+#include "store/user_models.hpp"
 #include "util/duration.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -81,9 +84,28 @@ Report buildDoctorReport(const std::string& browser, const std::string& extensio
               registration.Valid ? registration.ManifestPath : registration.Reason,
               registration.Valid ? "" : install, facts.nativeHostMS});
   addLauncherDiagnostics(report, probe ? probe : HelperProbe(probeHelperVersion), registration);
-  report.Add({"llama_runtime", "Runtime", facts.runtime.Found ? kPass : kFail, "llama-server",
-              facts.runtime.Found ? facts.runtime.Path : facts.runtime.Reason,
-              facts.runtime.Found ? "" : facts.runtime.Fix, facts.runtimeMS});
+  // A configured server stands in for the runtime and the model file: their faults are
+  // then only worth a skip.
+  const bool remote = facts.backend.Configured;
+  const std::string not_used =
+      "not used: translations go to " +
+      (facts.backend.URL.empty() ? "the configured backend" : facts.backend.URL);
+  if (remote) {
+    report.Add({"configured_backend", "Runtime", facts.backend.Reachable ? kPass : kFail, "Backend",
+                facts.backend.Reachable
+                    ? facts.backend.URL + " \u00b7 " + facts.backend.API +
+                          (facts.backend.Model.empty() ? "" : " \u00b7 " + facts.backend.Model)
+                    : facts.backend.Reason,
+                facts.backend.Reachable ? "" : "start the server or run: kestrova backend clear",
+                facts.backendMS});
+  }
+  if (remote && !facts.runtime.Found) {
+    report.Add({"llama_runtime", "Runtime", kSkip, "llama-server", not_used, "", facts.runtimeMS});
+  } else {
+    report.Add({"llama_runtime", "Runtime", facts.runtime.Found ? kPass : kFail, "llama-server",
+                facts.runtime.Found ? facts.runtime.Path : facts.runtime.Reason,
+                facts.runtime.Found ? "" : facts.runtime.Fix, facts.runtimeMS});
+  }
   if (facts.manifestError) {
     report.Add({"model_manifest", "Model", kFail, "Manifest", facts.manifestError->message(), "",
                 facts.manifestMS});
@@ -101,9 +123,15 @@ Report buildDoctorReport(const std::string& browser, const std::string& extensio
     report.Add({"model_selection", "Model", kWarn, "Selection", facts.selectionProblem,
                 "choose a model again in the extension's options", 0});
   }
+  if (!facts.userCatalogProblem.empty()) {
+    report.Add({"user_catalog", "Model", kWarn, "Your models", facts.userCatalogProblem,
+                "fix or delete " + store::userCatalogPath(), 0});
+  }
   if (facts.manifestError || !facts.entryFound) {
     report.Add({"model_file", "Model", kSkip, "Model file", "model manifest is unavailable", "",
                 facts.modelMS});
+  } else if (remote && !model::usable(facts.model.State)) {
+    report.Add({"model_file", "Model", kSkip, "Model file", not_used, "", facts.modelMS});
   } else if (model::usable(facts.model.State)) {
     report.Add({"model_file", "Model", kPass, "Model file",
                 facts.model.Path + " \u00b7 " + std::string(model::to_string(facts.model.State)),
@@ -137,28 +165,47 @@ Result runDeepInferenceProbe(const Context& ctx, Duration limit, const readiness
     result.DurationMS = elapsed_ms(start);
     return result;
   };
-  runtime::Profile profile = runtime::DefaultProfile();
-  profile.CacheReuse = std::nullopt;
-  auto owned = runtime::StartOwnedServer(ctx, {.runtimePath = facts.runtime.Path,
-                                               .backend = facts.runtime.Backend,
-                                               .modelPath = facts.model.Path,
-                                               .profile = profile,
-                                               .startLimit = limit});
-  if (!owned) {
-    result.Detail = "llama-server startup failed: " + owned.error().message();
-    return finish();
-  }
-  // The server is stopped on every way out when `owned` goes.
-  auto inference_start = Clock::now();
-  auto& client = owned->client;
   runtime::TranslateRequest request;
   request.CurrentText = "Hello, how are you?";
   request.SourceLanguage = "en";
   request.TargetLanguage = "zh-Hant";
-  auto translated = client->Translate(ctx, request);
-  auto inference_ms = elapsed_ms(inference_start);
-  client.reset();
-  (void)owned->server->Stop();
+  kestrova::Result<runtime::TranslateResult> translated = fail("no translator");
+  std::int64_t inference_ms = 0;
+  if (facts.backend.Configured) {
+    auto configured = store::configuredBackend();
+    if (!configured || !*configured) {
+      result.Detail = configured ? "the backend setting is gone" : configured.error().message();
+      return finish();
+    }
+    auto format = runtime::ParsePromptFormat((*configured)->prompt);
+    auto translator = runtime::NewRemoteTranslator(
+        (*configured)->backend,
+        runtime::ProfileForFormat(format.value_or(runtime::PromptFormat::chat_v1)));
+    auto inference_start = Clock::now();
+    translated = translator->Translate(ctx, request);
+    inference_ms = elapsed_ms(inference_start);
+  } else {
+    auto format = runtime::ParsePromptFormat(facts.entry.Prompt);
+    runtime::Profile profile =
+        runtime::ProfileForFormat(format.value_or(runtime::PromptFormat::subtitle_v1));
+    profile.CacheReuse = std::nullopt;
+    auto owned = runtime::StartOwnedServer(ctx, {.runtimePath = facts.runtime.Path,
+                                                 .backend = facts.runtime.Backend,
+                                                 .modelPath = facts.model.Path,
+                                                 .profile = profile,
+                                                 .startLimit = limit});
+    if (!owned) {
+      result.Detail = "llama-server startup failed: " + owned.error().message();
+      return finish();
+    }
+    // The server is stopped on every way out when `owned` goes.
+    auto inference_start = Clock::now();
+    auto& client = owned->client;
+    translated = client->Translate(ctx, request);
+    inference_ms = elapsed_ms(inference_start);
+    client.reset();
+    (void)owned->server->Stop();
+  }
   if (!translated) {
     result.Detail = ctx.err() ? "deep check timed out after " + format_duration(limit)
                               : "test inference failed: " + translated.error().message();
@@ -177,8 +224,14 @@ Result runDeepInferenceProbe(const Context& ctx, Duration limit, const readiness
 
 void addDeepDiagnostic(Report& report, Duration limit, const DeepProbe& probe,
                        const readiness& facts) {
-  if (!facts.runtime.Found || facts.manifestError || !facts.entryFound ||
-      !model::usable(facts.model.State)) {
+  if (facts.backend.Configured) {
+    if (!facts.backend.Reachable) {
+      report.Add({"inference_probe", "Deep check", kSkip, "Test inference",
+                  "the configured backend does not answer", "", 0});
+      return;
+    }
+  } else if (!facts.runtime.Found || facts.manifestError || !facts.entryFound ||
+             !model::usable(facts.model.State)) {
     report.Add({"inference_probe", "Deep check", kSkip, "Test inference",
                 "runtime and verified model are required", "", 0});
     return;

@@ -4,7 +4,10 @@
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "runtime/backend.hpp"
+#include "runtime/remote.hpp"
+#include "store/backend_setting.hpp"
 #include "store/model_files.hpp"
+#include "store/user_models.hpp"
 #include "ui/console.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
@@ -38,12 +41,17 @@ readiness collectReadiness(const std::string& home, const std::string& browser,
   facts.runtimeMS = elapsed_ms(start);
 
   start = Clock::now();
+  facts.backend = inspect_configured_backend();
+  facts.backendMS = elapsed_ms(start);
+
+  start = Clock::now();
   auto manifest = store::loadManifest();
   if (manifest) {
     facts.manifest = std::move(*manifest);
   } else {
     facts.manifestError = manifest.error();
   }
+  facts.userCatalogProblem = store::readUserCatalog().problem;
   facts.manifestMS = elapsed_ms(start);
 
   // The model the native host loads: the selected channel's file in the data folder.
@@ -62,6 +70,36 @@ readiness collectReadiness(const std::string& home, const std::string& browser,
     }
   }
   return facts;
+}
+
+configuredBackendStatus inspect_configured_backend() {
+  configuredBackendStatus status;
+  auto setting = store::readBackendSetting();
+  if (!setting) {
+    status.Configured = true;
+    status.Reason = setting.error().message();
+    return status;
+  }
+  if (!*setting) {
+    return status;
+  }
+  status.Configured = true;
+  status.URL = (*setting)->URL;
+  status.API = (*setting)->API;
+  status.Model = (*setting)->Model;
+  auto configured = store::configuredBackend();
+  if (!configured) {
+    status.Reason = configured.error().message();
+    return status;
+  }
+  auto probe = runtime::ProbeRemoteBackend(Context::background().with_timeout(2s),
+                                           (*configured)->backend, (*configured)->keyVariable);
+  if (!probe) {
+    status.Reason = probe.error().message();
+    return status;
+  }
+  status.Reachable = true;
+  return status;
 }
 
 localRuntimeStatus inspect_host_runtime() {
@@ -100,8 +138,10 @@ localRuntimeStatus inspect_host_runtime() {
   } else {
     status.Reason = "no llama.cpp runtime is installed";
   }
+  // A bundle without digests in this build is completed from the release's metadata
+  // when it is downloaded.
   auto bundle = runtime::RuntimeBundleForBackend(runtime::PreferredBackend());
-  if (bundle && runtime::VerifiedDownloadPossible(*bundle)) {
+  if (bundle) {
     status.Fix = "kestrova runtime download --backend " + runtime::PreferredBackend();
   } else {
     status.Fix =
@@ -210,6 +250,9 @@ std::string localStatusFix(const localStatus& status) {
   if (!status.InstalledHelper.Ready) {
     return "reinstall Kestrova, then run: kestrova install";
   }
+  if (status.Backend.Configured) {
+    return status.Backend.Reachable ? "" : "start the server or run: kestrova backend clear";
+  }
   if (!status.Runtime.Found) {
     return status.Runtime.Fix.empty() ? "kestrova setup" : status.Runtime.Fix;
   }
@@ -223,8 +266,10 @@ localStatus assembleLocalStatus(const nativehost::LauncherStatus& launcher,
                                 const nativehost::InstalledStatus& registration,
                                 const installedHelperStatus& helper,
                                 const localRuntimeStatus& runtime, const model::Status& model,
-                                const std::string& modelFix) {
+                                const std::string& modelFix,
+                                const configuredBackendStatus& backend) {
   localStatus status;
+  status.Backend = backend;
   status.ModelFix = modelFix;
   status.APIVersion = std::string(APIVersion);
   status.HelperVersion = helper.Version;
@@ -234,8 +279,10 @@ localStatus assembleLocalStatus(const nativehost::LauncherStatus& launcher,
   status.InstalledHelper = helper;
   status.Runtime = runtime;
   status.Model = model;
-  status.Ready = registration.Valid && launcher.Valid && helper.Ready && runtime.Found &&
-                 model::usable(model.State);
+  // A configured server stands in for the runtime and the model.
+  const bool translator_ready =
+      backend.Configured ? backend.Reachable : runtime.Found && model::usable(model.State);
+  status.Ready = registration.Valid && launcher.Valid && helper.Ready && translator_ready;
   status.Command = localStatusFix(status);
   return status;
 }
@@ -245,8 +292,9 @@ localStatus collectLocalStatus(const std::string& home, const std::string& brows
   readiness facts = collectReadiness(home, browser, extensionID);
   auto [launcher, helper] = inspectHelperInstallation(probe, facts.nativeHost);
   localStatus status = assembleLocalStatus(launcher, facts.nativeHost, helper, facts.runtime,
-                                           facts.model, facts.modelFix);
+                                           facts.model, facts.modelFix, facts.backend);
   status.SelectionProblem = facts.selectionProblem;
+  status.UserCatalogProblem = facts.userCatalogProblem;
   return status;
 }
 
@@ -276,6 +324,21 @@ void WriteJson(JsonWriter& out, const localStatus& status) {
   out.end_object().key("model");
   model::WriteJson(out, status.Model);
   out.field_unless_empty("selectionProblem", status.SelectionProblem);
+  out.field_unless_empty("userCatalogProblem", status.UserCatalogProblem);
+  if (status.Backend.Configured) {
+    out.key("backend");
+    WriteJson(out, status.Backend);
+  }
+  out.end_object();
+}
+
+void WriteJson(JsonWriter& out, const configuredBackendStatus& backend) {
+  out.begin_object()
+      .field("reachable", backend.Reachable)
+      .field("url", backend.URL)
+      .field("api", backend.API)
+      .field("model", backend.Model);
+  out.field_unless_empty("reason", backend.Reason);
   out.end_object();
 }
 

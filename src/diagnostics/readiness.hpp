@@ -27,6 +27,18 @@ struct localRuntimeStatus {
   std::string Fix;
 };
 
+// The inference server chosen with `backend set`, asked for its models (2 seconds at
+// most). When one is configured the native host uses it instead of a runtime and model.
+struct configuredBackendStatus {
+  bool Configured = false;
+  bool Reachable = false;
+  std::string URL;
+  std::string API;
+  std::string Model;
+  std::string Reason;  // why it cannot be used; omitted from JSON when empty
+};
+configuredBackendStatus inspect_configured_backend();
+
 // The facts both `status` and `doctor` report, with the time each inspection took. They
 // are what the native host will use: the runtime it finds, the selected model's
 // managed file.
@@ -39,8 +51,11 @@ struct readiness {
   model::Entry entry;  // the selected channel's entry with its managed path; empty if absent
   std::optional<Error> manifestError;
   bool entryFound = false;
-  std::string modelFix;          // the repair of a model that is not ready
-  std::string selectionProblem;  // why the saved model selection is not used
+  std::string modelFix;            // the repair of a model that is not ready
+  std::string selectionProblem;    // why the saved model selection is not used
+  std::string userCatalogProblem;  // why the user's models are left out
+  configuredBackendStatus backend;
+  std::int64_t backendMS = 0;
   std::int64_t nativeHostMS = 0;
   std::int64_t runtimeMS = 0;
   std::int64_t manifestMS = 0;
@@ -93,8 +108,10 @@ struct localStatus {
   installedHelperStatus InstalledHelper;
   localRuntimeStatus Runtime;
   model::Status Model;
-  std::string ModelFix;          // not written to JSON
-  std::string SelectionProblem;  // omitted from JSON when empty
+  std::string ModelFix;             // not written to JSON
+  std::string SelectionProblem;     // omitted from JSON when empty
+  std::string UserCatalogProblem;   // omitted from JSON when empty
+  configuredBackendStatus Backend;  // written only when configured
 };
 
 std::pair<nativehost::LauncherStatus, installedHelperStatus> inspectHelperInstallation(
@@ -103,7 +120,8 @@ localStatus assembleLocalStatus(const nativehost::LauncherStatus& launcher,
                                 const nativehost::InstalledStatus& registration,
                                 const installedHelperStatus& helper,
                                 const localRuntimeStatus& runtime, const model::Status& model,
-                                const std::string& modelFix = "kestrova model download");
+                                const std::string& modelFix = "kestrova model download",
+                                const configuredBackendStatus& backend = {});
 
 // The runtime a browser's native host would run, probed; and the repair when there is
 // none.
@@ -117,6 +135,7 @@ localStatus collectLocalStatus(const std::string& home, const std::string& brows
 std::string localStatusFix(const localStatus& status);
 
 void WriteJson(JsonWriter& out, const localStatus& status);
+void WriteJson(JsonWriter& out, const configuredBackendStatus& backend);
 
 // The browser whose registration `status` and `doctor` inspect: the one named, else the
 // first that is registered (chrome, chromium, edge), else "chrome".

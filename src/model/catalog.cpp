@@ -38,7 +38,12 @@ Result<Entry> parse_entry(const Json& object) {
       return fail(read.error());
     }
   }
-  if (auto read = reader.read("url", e.URL).read("sha256", e.SHA256).error(); !read) {
+  if (auto read = reader.read("url", e.URL)
+                      .read("sha256", e.SHA256)
+                      .read("prompt", e.Prompt)
+                      .read("source", e.Source)
+                      .error();
+      !read) {
     return fail(read.error());
   }
   return e;
@@ -153,7 +158,10 @@ Status Check(const model::Entry& entry) {
   }
   if (entry.SHA256.empty()) {
     status.State = FileState::ready;
-    status.Reason = "file exists and size matches; checksum unavailable in development manifest";
+    status.Reason = entry.Channel.starts_with("user/")
+                        ? "file exists and size matches; no checksum was given when it was added"
+                        : "file exists and size matches; checksum unavailable in development "
+                          "manifest";
     return status;
   }
   auto digest = sha256File(entry.Path);
@@ -170,6 +178,42 @@ Status Check(const model::Entry& entry) {
     status.Reason = "model checksum does not match manifest";
   }
   return status;
+}
+
+void WriteJson(JsonWriter& out, const Entry& entry) {
+  out.begin_object()
+      .field("channel", entry.Channel)
+      .field("name", entry.Name)
+      .field("id", entry.ID)
+      .field("version", entry.Version)
+      .field("runtime", entry.Runtime)
+      .field("path", entry.Path)
+      .field("sizeBytes", entry.SizeBytes)
+      .field("description", entry.Description)
+      .key("profile")
+      .begin_object()
+      .field("nPredict", entry.Profile.NPredict)
+      .field("ctxSize", entry.Profile.CTXSize)
+      .field("cachePrompt", entry.Profile.CachePrompt)
+      .field("cacheReuse", entry.Profile.CacheReuse)
+      .end_object()
+      .field("url", entry.URL)
+      .field("sha256", entry.SHA256);
+  out.field_unless_empty("prompt", entry.Prompt);
+  out.field_unless_empty("source", entry.Source);
+  out.end_object();
+}
+
+void WriteJson(JsonWriter& out, const Manifest& manifest) {
+  out.begin_object()
+      .field("schemaVersion", manifest.SchemaVersion)
+      .field("defaultChannel", manifest.DefaultChannel)
+      .key("models")
+      .begin_array();
+  for (const Entry& entry : manifest.Models) {
+    WriteJson(out, entry);
+  }
+  out.end_array().field("legacyFiles", manifest.LegacyFiles).end_object();
 }
 
 void WriteJson(JsonWriter& out, const Status& status) {

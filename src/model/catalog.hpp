@@ -33,6 +33,12 @@ struct Entry {
   model::Profile Profile;
   std::string URL;     // empty or blank: not downloadable
   std::string SHA256;  // empty: no checksum (development catalog)
+  // The prompt format the model is made for ("subtitle-v1", "chat-v1"); empty:
+  // "subtitle-v1". Written only when set.
+  std::string Prompt;
+  // Where a model the user added came from (a file, an address, "hf:..."); written
+  // only when set.
+  std::string Source;
 };
 
 struct Manifest {
@@ -76,5 +82,8 @@ Result<std::string> sha256File(const std::string& path);
 std::string_view BuiltinCatalog();
 
 void WriteJson(JsonWriter& out, const Status& status);
+// An entry and a catalog in the catalog's own schema (ParseManifest reads them back).
+void WriteJson(JsonWriter& out, const Entry& entry);
+void WriteJson(JsonWriter& out, const Manifest& manifest);
 
 }  // namespace kestrova::model

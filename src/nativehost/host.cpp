@@ -190,6 +190,8 @@ void WriteJson(JsonWriter& out, const store::ModelRecord& record) {
       .field("selected", record.Selected)
       .field("downloadable", record.Downloadable)
       .field("canRemove", record.CanRemove)
+      .field("user", record.User)
+      .field("prompt", record.Prompt)
       .end_object();
 }
 

@@ -108,6 +108,27 @@ Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
   return result;
 }
 
+Result<FileLock> FileLock::Acquire(const std::string& path, const Context& ctx, Duration limit) {
+  const auto give_up = Clock::now() + limit;
+  Duration pause = std::chrono::milliseconds(2);
+  while (true) {
+    auto lock = TryAcquire(path);
+    if (!lock) {
+      return fail(lock.error());
+    }
+    if (*lock) {
+      return std::move(**lock);
+    }
+    if (Clock::now() >= give_up) {
+      return fail(base_name(path) + " is locked by another Kestrova process; try again");
+    }
+    if (ctx.wait_until(std::min(Clock::now() + pause, give_up))) {
+      return fail(*ctx.err());
+    }
+    pause = std::min<Duration>(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
 Result<void> RemoveTree(const std::string& path) {
   auto info = StatPath(path, Links::no_follow);
   if (!info) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace kestrova::platform {
@@ -131,6 +132,11 @@ class FileLock {
  public:
   // The lock, or nullopt at once when another holder has it.
   static Result<std::optional<FileLock>> TryAcquire(const std::string& path);
+  // The lock once the holder lets it go, asked for again after pauses that grow to
+  // 100 ms (no system call waits for a file lock with a time limit); fails when `limit`
+  // passes first ("NAME is locked by another Kestrova process") or the context ends.
+  // For locks held for moments, around the read and rewrite of a small file.
+  static Result<FileLock> Acquire(const std::string& path, const Context& ctx, Duration limit);
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
   ~FileLock() = default;

@@ -25,9 +25,23 @@ Result<OwnedServer> StartOwnedServer(const Context& ctx, const OwnedServerReques
   return OwnedServer{std::move(*server), std::move(client), std::move(command)};
 }
 
+Profile ProfileForFormat(PromptFormat format) {
+  Profile profile = DefaultProfile();
+  profile.PromptTemplate = std::string(to_string(format));
+  if (format == PromptFormat::chat_v1) {
+    profile.NPredict = 64;
+    profile.LlamaContext = 2048;
+  }
+  return profile;
+}
+
 Result<BuiltTranslator> buildTranslator(const Context& ctx, const TranslatorOptions& options) {
+  auto format = ParsePromptFormat(options.promptFormat);
+  if (!format) {
+    return fail(format.error());
+  }
   BuiltTranslator built;
-  built.profile = DefaultProfile();
+  built.profile = ProfileForFormat(*format);
   if (!options.modelID.empty()) {
     built.profile.ModelID = options.modelID;
   }
@@ -40,9 +54,20 @@ Result<BuiltTranslator> buildTranslator(const Context& ctx, const TranslatorOpti
     built.translator = std::make_shared<StaticTranslator>(built.profile, "我馬上回來。", true);
     return built;
   }
+  if (options.remote) {
+    // The server's model names the translations (and so keys their cache).
+    built.profile.ModelID = RemoteModelID(*options.remote);
+    built.profile.ModelVersion = kRemoteModelVersion;
+    built.profile.ModelPath.clear();
+    built.translator = NewRemoteTranslator(*options.remote, built.profile);
+    return built;
+  }
   if (!options.backendURL.empty()) {
-    built.translator = LlamaClient::NewLlamaClientWithBackend(
-        options.backendURL, ServerOwner::outside, "llama.cpp-external", built.profile);
+    built.translator = LlamaClient::New({.baseURL = options.backendURL,
+                                         .owner = ServerOwner::outside,
+                                         .backendKind = "llama.cpp-external",
+                                         .profile = built.profile,
+                                         .apiKey = options.apiKey});
     return built;
   }
   auto mode = ParseBackendMode(options.backendWord);

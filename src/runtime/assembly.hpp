@@ -7,11 +7,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runtime/contract.hpp"
 #include "runtime/llama_client.hpp"
 #include "runtime/process.hpp"
+#include "runtime/prompt.hpp"
+#include "runtime/remote.hpp"
 #include "runtime/supervisor.hpp"
 #include "util/context.hpp"
 
@@ -38,6 +41,11 @@ struct OwnedServerRequest {
 // limit); the client's backend kind is "llama.cpp-<backend>".
 Result<OwnedServer> StartOwnedServer(const Context& ctx, const OwnedServerRequest& request);
 
+// The profile of a model in a prompt format: the default profile, and for "chat-v1"
+// room for a chat model's answers and its template's turns (64 tokens out, a 2048-token
+// context).
+Profile ProfileForFormat(PromptFormat format);
+
 // The design's `buildTranslator` options.
 struct TranslatorOptions {
   bool fake = false;
@@ -46,6 +54,10 @@ struct TranslatorOptions {
   std::string backendWord;  // "auto", "cpu" or "cuda"
   std::string modelID;      // empty: the default profile's
   std::string modelVersion;
+  std::string promptFormat;  // "subtitle-v1" (empty) or "chat-v1"
+  std::string apiKey;        // for backendURL: a bearer token, when the server wants one
+  // A server the user runs and chose with "backend set"; wins over a managed one.
+  std::optional<RemoteBackend> remote;
   // Told when a managed server stops and when starting it again fails.
   std::function<void(const Error&)> report;
 };

@@ -32,24 +32,40 @@ std::string failure_reason(std::string_view what, const Error& error) {
   return std::string(what);
 }
 
-const HttpHeaders& json_headers() {
-  static const HttpHeaders headers{{"Content-Type", "application/json"}};
+HttpHeaders request_headers(const std::string& api_key) {
+  HttpHeaders headers{{"Content-Type", "application/json"}};
+  if (!api_key.empty()) {
+    headers.emplace_back("Authorization", "Bearer " + api_key);
+  }
   return headers;
+}
+
+// The longest common beginning of two texts, cut back to a whole UTF-8 character.
+std::string common_prefix(std::string_view a, std::string_view b) {
+  std::size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) {
+    ++n;
+  }
+  while (n > 0 && n < a.size() && (static_cast<unsigned char>(a[n]) & 0xC0) == 0x80) {
+    --n;
+  }
+  return std::string(a.substr(0, n));
 }
 
 }  // namespace
 
-LlamaClient::LlamaClient(std::string baseURL, ServerOwner serverOwner, std::string backendKind,
-                         Profile p)
-    : BaseURL(trim_trailing_slashes(std::move(baseURL))),
-      profile(std::move(p)),
-      owner(serverOwner),
-      BackendKind(std::move(backendKind)),
+LlamaClient::LlamaClient(LlamaClientOptions options)
+    : BaseURL(trim_trailing_slashes(std::move(options.baseURL))),
+      profile(std::move(options.profile)),
+      owner(options.owner),
+      BackendKind(std::move(options.backendKind)),
       HTTPClient(
           HttpClientOptions{.timeout = kRequestTimeout, .max_body_bytes = kMaxResponseBytes}),
       prefillClient_(
           HttpClientOptions{.timeout = kPrefillTimeout, .max_body_bytes = kMaxResponseBytes}),
-      completionURL_(BaseURL + "/completion") {}
+      completionURL_(BaseURL + "/completion"),
+      format_(ParsePromptFormat(profile.PromptTemplate).value_or(PromptFormat::subtitle_v1)),
+      headers_(request_headers(options.apiKey)) {}
 
 LlamaClient::~LlamaClient() {
   {
@@ -63,12 +79,18 @@ LlamaClient::~LlamaClient() {
   }
 }
 
+std::shared_ptr<LlamaClient> LlamaClient::New(LlamaClientOptions options) {
+  return std::shared_ptr<LlamaClient>(new LlamaClient(std::move(options)));
+}
+
 std::shared_ptr<LlamaClient> LlamaClient::NewLlamaClientWithBackend(std::string baseURL,
                                                                     ServerOwner owner,
                                                                     std::string backendKind,
                                                                     Profile profile) {
-  return std::shared_ptr<LlamaClient>(
-      new LlamaClient(std::move(baseURL), owner, std::move(backendKind), std::move(profile)));
+  return New({.baseURL = std::move(baseURL),
+              .owner = owner,
+              .backendKind = std::move(backendKind),
+              .profile = std::move(profile)});
 }
 
 std::shared_ptr<LlamaClient> LlamaClient::NewLlamaClient(std::string baseURL, ServerOwner owner,
@@ -86,19 +108,64 @@ void LlamaClient::setLastError(std::string text) {
   lastError_ = std::move(text);
 }
 
+Result<std::string> LlamaClient::render(const Context& ctx, HttpClient& client,
+                                        const std::vector<ChatMessage>& messages) {
+  JsonWriter body;
+  body.begin_object().key("messages");
+  WriteJson(body, messages);
+  body.end_object();
+  auto response = client.send(ctx, {"POST", BaseURL + "/apply-template", headers_, body.take()});
+  if (!response) {
+    if (ctx.done()) {
+      return fail(response.error());
+    }
+    return fail(Error::with_cause(failure_reason("llama-server request failed", response.error()),
+                                  ErrBackendTimeout()));
+  }
+  if (response->status != 200) {
+    return fail(Error::with_cause(
+        strformat("llama-server could not apply the chat template: HTTP %d", response->status),
+        ErrBackendError()));
+  }
+  auto parsed = parse_json(response->body);
+  const Json* prompt = parsed && parsed->is_object() ? find_member(*parsed, "prompt") : nullptr;
+  if (prompt == nullptr || !prompt->is_string()) {
+    return fail(Error::with_cause("llama-server's /apply-template answer has no prompt",
+                                  ErrBackendMalformedJSON()));
+  }
+  return prompt->get<std::string>();
+}
+
+Result<std::string> LlamaClient::prompt_for(const Context& ctx, const TranslateRequest& request) {
+  if (format_ == PromptFormat::subtitle_v1) {
+    return BuildPrompt(request.CurrentText, request.ContextLines);
+  }
+  auto rendered = render(ctx, HTTPClient,
+                         BuildChatMessages(format_, request.CurrentText, request.ContextLines));
+  if (!rendered && !rendered.error().causes().empty() &&
+      !rendered.error().causes().front().code().empty()) {
+    // Told to callers by its code; the words stay as the last error.
+    setLastError(rendered.error().message());
+    return fail(rendered.error().causes().front());
+  }
+  return rendered;
+}
+
 Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
                                                const TranslateRequest& request) {
+  auto prompt = prompt_for(ctx, request);
+  if (!prompt) {
+    return fail(prompt.error());
+  }
   JsonWriter body;
   body.begin_object()
       .field("cache_prompt", profile.CachePrompt)
       .field("n_predict", profile.NPredict)
-      .field("prompt", BuildPrompt(request.CurrentText, request.ContextLines))
-      .key("stop")
-      .begin_array()
-      .value("<|im_end|>")
-      .end_array()
-      .field("temperature", 0)
-      .end_object();
+      .field("prompt", *prompt);
+  if (format_ == PromptFormat::subtitle_v1) {
+    body.key("stop").begin_array().value("<|im_end|>").end_array();
+  }
+  body.field("temperature", 0).end_object();
 
   // Which stage a failure happened in decides how it is reported.
   int status = 0;
@@ -126,8 +193,8 @@ Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
     std::lock_guard lock(prefillMu_);
     prefillLoaded_.clear();
   }
-  auto sent = HTTPClient.stream(ctx, {"POST", completionURL_, json_headers(), body.take()},
-                                on_response, on_data);
+  auto sent =
+      HTTPClient.stream(ctx, {"POST", completionURL_, headers_, body.take()}, on_response, on_data);
   if (!responded) {
     setLastError(sent ? "llama-server request failed: no response"
                       : failure_reason("llama-server request failed", sent.error()));
@@ -157,14 +224,16 @@ Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
     setLastError("backend returned malformed JSON");
     return fail(ErrBackendMalformedJSON());
   }
-  return TranslateResult{"ok", CleanTranslation(content), "miss", false, profile.ModelID};
+  std::string translation = format_ == PromptFormat::subtitle_v1 ? CleanTranslation(content)
+                                                                 : CleanChatTranslation(content);
+  return TranslateResult{"ok", std::move(translation), "miss", false, profile.ModelID};
 }
 
 HealthRecord LlamaClient::Health(const Context& ctx) {
   bool ready = true;
   std::string last_error = LastError();
   if (!BaseURL.empty()) {
-    auto response = HTTPClient.send(ctx, {"GET", BaseURL + "/health", {}, {}});
+    auto response = HTTPClient.send(ctx, {"GET", BaseURL + "/health", headers_, {}});
     if (!response) {
       ready = false;
       last_error = failure_reason("llama-server health check failed", response.error());
@@ -197,7 +266,11 @@ void LlamaClient::PrefillNext(const TranslateRequest& request) {
     next_context.erase(next_context.begin(),
                        next_context.end() - static_cast<std::ptrdiff_t>(request.ContextLimit));
   }
-  std::string prefix = BuildPromptPrefix(next_context);
+  // "chat-v1" prefixes are rendered by the server on the warm-up thread; until then the
+  // context lines stand for the prefix.
+  std::string prefix = format_ == PromptFormat::subtitle_v1
+                           ? BuildPromptPrefix(next_context)
+                           : "chat-v1\x1f" + join(next_context, "\x1f");
   std::lock_guard lock(prefillMu_);
   if (prefillStopping_ || prefix == prefillPending_) {
     return;
@@ -212,6 +285,7 @@ void LlamaClient::PrefillNext(const TranslateRequest& request) {
     return;
   }
   prefillPending_ = std::move(prefix);  // replaces an older prefix that has not gone out
+  prefillPendingContext_ = std::move(next_context);
   if (!prefillThread_.joinable()) {
     try {
       prefillThread_ = std::thread([this] { runPrefills(); });
@@ -233,11 +307,18 @@ void LlamaClient::runPrefills() {
       return;
     }
     std::string prefix = std::move(prefillPending_);
+    std::vector<std::string> context = std::move(prefillPendingContext_);
     prefillPending_.clear();
+    prefillPendingContext_.clear();
     prefillLoaded_ = prefix;
     prefillSending_ = true;
     lock.unlock();
-    const bool warmed = prefill(prefix);
+    bool warmed = false;
+    if (format_ == PromptFormat::subtitle_v1) {
+      warmed = prefill(prefix);
+    } else if (auto rendered = chat_prefix(context)) {
+      warmed = prefill(*rendered);
+    }
     lock.lock();
     if (!warmed && prefillLoaded_ == prefix) {
       prefillLoaded_.clear();  // the server may not hold it: the next request sends it
@@ -255,6 +336,22 @@ bool LlamaClient::wait_prefills_idle(Duration limit) {
                                [&] { return prefillPending_.empty() && !prefillSending_; });
 }
 
+std::optional<std::string> LlamaClient::chat_prefix(const std::vector<std::string>& context) {
+  Context ctx = prefillLifetime_.with_timeout(kPrefillTimeout);
+  // Two cues that differ from their first character on: what their prompts share is
+  // everything before the current line.
+  auto first = render(ctx, prefillClient_, BuildChatMessages(format_, "A", context));
+  auto second = render(ctx, prefillClient_, BuildChatMessages(format_, "B", context));
+  if (!first || !second) {
+    return std::nullopt;
+  }
+  std::string prefix = common_prefix(*first, *second);
+  if (prefix.empty()) {
+    return std::nullopt;
+  }
+  return prefix;
+}
+
 bool LlamaClient::prefill(const std::string& prefix) {
   JsonWriter body;
   body.begin_object()
@@ -266,7 +363,7 @@ bool LlamaClient::prefill(const std::string& prefix) {
       .end_object();
   Context ctx = prefillLifetime_.with_timeout(kPrefillTimeout);
   // The body does not matter; a failure is only remembered as "not warmed".
-  auto response = prefillClient_.send(ctx, {"POST", completionURL_, json_headers(), body.take()});
+  auto response = prefillClient_.send(ctx, {"POST", completionURL_, headers_, body.take()});
   return response && response->status == 200;
 }
 

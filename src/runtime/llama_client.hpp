@@ -4,6 +4,12 @@
 // waiting prefix wins; a prefix the server was just warmed with is not sent again). It
 // neither starts nor stops the server.
 //
+// The profile's prompt format decides the prompt: "subtitle-v1" is built here;
+// "chat-v1" messages are rendered by the server's /apply-template with the model's own
+// chat template, so that any chat model gets the prompt it was trained on. A warm-up
+// prefix of "chat-v1" is what two renders of the next cue with different lines share,
+// which is byte for byte the start of the next cue's prompt.
+//
 // Safe for concurrent use: no lock is held across a network call. `mu_` guards
 // LastError; `prefillMu_` guards the warm-up state. Warm-ups run on one thread that
 // the client starts at its first warm-up and owns: destroying the client cancels a
@@ -13,11 +19,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/contract.hpp"
+#include "runtime/prompt.hpp"
 #include "util/http_client.hpp"
 
 namespace kestrova::runtime {
@@ -26,8 +35,17 @@ namespace kestrova::runtime {
 // backend as owned and stops it at the end) or someone outside it.
 enum class ServerOwner { kestrova, outside };
 
+struct LlamaClientOptions {
+  std::string baseURL;  // trailing "/"s are dropped
+  ServerOwner owner = ServerOwner::outside;
+  std::string backendKind = "llama.cpp";
+  Profile profile;
+  std::string apiKey;  // sent as a bearer token when set (a server started with --api-key)
+};
+
 class LlamaClient : public Translator {
  public:
+  static std::shared_ptr<LlamaClient> New(LlamaClientOptions options);
   // BaseURL without its trailing "/"s, a 10-second HTTP client.
   static std::shared_ptr<LlamaClient> NewLlamaClientWithBackend(std::string baseURL,
                                                                 ServerOwner owner,
@@ -58,8 +76,16 @@ class LlamaClient : public Translator {
   HttpClient HTTPClient;
 
  private:
-  LlamaClient(std::string baseURL, ServerOwner owner, std::string backendKind, Profile profile);
+  explicit LlamaClient(LlamaClientOptions options);
   void setLastError(std::string text);
+  // The prompt of a cue: built here, or rendered by the server. A failure is already
+  // the coded error of a translation (and recorded as the last error).
+  Result<std::string> prompt_for(const Context& ctx, const TranslateRequest& request);
+  // The server's rendering of messages through the model's chat template.
+  Result<std::string> render(const Context& ctx, HttpClient& client,
+                             const std::vector<ChatMessage>& messages);
+  // What every cue after one with these context lines starts with.
+  std::optional<std::string> chat_prefix(const std::vector<std::string>& context);
 
   // The body of the warm-up thread: sends the newest waiting prefix, one at a time,
   // until the client ends.
@@ -73,7 +99,10 @@ class LlamaClient : public Translator {
   std::mutex prefillMu_;  // guards the four fields below
   std::condition_variable prefillWake_;
   std::condition_variable prefillIdle_;
-  std::string prefillPending_;  // the newest prefix waiting to be sent; empty: none
+  // The newest warm-up waiting to be sent, by its key (the prefix itself, or for
+  // "chat-v1" the context lines it is rendered from); empty: none.
+  std::string prefillPending_;
+  std::vector<std::string> prefillPendingContext_;
   // The prefix of the last warm-up sent (or in flight) with no translation sent since:
   // the server's prompt cache already holds it, so the same prefix is not sent again.
   std::string prefillLoaded_;
@@ -83,6 +112,8 @@ class LlamaClient : public Translator {
   // end cancels a warm-up still in flight.
   HttpClient prefillClient_;
   const std::string completionURL_;
+  const PromptFormat format_;
+  const HttpHeaders headers_;  // Content-Type, and the bearer token when there is one
   const Context prefillLifetime_ = Context::background().with_cancel();
   std::thread prefillThread_;  // started by the first warm-up; joined by the destructor
 };

@@ -19,6 +19,10 @@ std::vector<std::string> LlamaServerCommand::Args() const {
                                 "-ngl",   std::to_string(profile.GPULayers),
                                 "-c",     std::to_string(profile.LlamaContext),
                                 "-lv",    "1"};
+  if (profile.PromptTemplate == "chat-v1") {
+    // The model's own chat template renders the messages (/apply-template).
+    args.push_back("--jinja");
+  }
   if (profile.CacheReuse) {
     args.push_back("--cache-reuse");
     args.push_back(std::to_string(*profile.CacheReuse));

@@ -1,13 +1,50 @@
-// The prompt format "subtitle-v1": a ChatML user turn with a CTX: block (the lines
-// shown before the cue) and a CUR: block (the line to translate), and the cleaning of
-// the model's completion into the translation. Pure text functions.
+// The prompt formats and the cleaning of a model's completion into the translation.
+// Pure text functions.
+//
+// "subtitle-v1", for the catalog's fine-tuned models: a ChatML user turn with a CTX:
+// block (the lines shown before the cue) and a CUR: block (the line to translate).
+// "chat-v1", for general chat models: a system instruction and a user turn with the
+// earlier lines and the current one, as chat messages that the model's own chat
+// template renders (llama-server's /apply-template, or a chat-completions server).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/error.hpp"
+#include "util/json.hpp"
+
 namespace kestrova::runtime {
+
+enum class PromptFormat { subtitle_v1, chat_v1 };
+
+// "subtitle-v1" or "chat-v1" (also "subtitle" and "chat"; any case); empty is
+// "subtitle-v1".
+Result<PromptFormat> ParsePromptFormat(std::string_view text);
+std::string_view to_string(PromptFormat format);
+
+struct ChatMessage {
+  std::string role;  // "system", "user"
+  std::string content;
+};
+
+// The instruction of "chat-v1".
+extern const std::string_view kChatSystemInstruction;
+
+// The messages of one cue: for "chat-v1" the instruction and a user turn with the
+// earlier lines ("Earlier lines (context only, do not translate):") and the current
+// one ("Current line:"); for "subtitle-v1" the CTX:/CUR: user turn alone. Context lines
+// are trimmed and blank ones dropped.
+std::vector<ChatMessage> BuildChatMessages(PromptFormat format, std::string_view currentText,
+                                           const std::vector<std::string>& contextLines);
+// [{"role":...,"content":...}, ...]
+void WriteJson(JsonWriter& out, const std::vector<ChatMessage>& messages);
+
+// What general chat models add around a translation removed as well: a
+// <think>...</think> block (or an unclosed one), a leading "Translation:", and quotes
+// around the whole answer.
+std::string CleanChatTranslation(std::string_view raw);
 
 // The complete prompt for one cue. Context lines are trimmed and blank ones dropped;
 // no limit is applied here.

@@ -3,6 +3,7 @@
 #include "config/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "store/user_models.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -41,8 +42,15 @@ std::string resolveModelPath(const std::string& path) {
   return join_path({config::AppDataDir(), "models", path});
 }
 
+Result<std::string> modelFilePath(const model::Entry& entry) {
+  if (is_referenced(entry)) {
+    return entry.Path;
+  }
+  return managedModelPath(entry.Path);
+}
+
 Result<model::Entry> managed_entry(const model::Entry& entry) {
-  auto path = managedModelPath(entry.Path);
+  auto path = modelFilePath(entry);
   if (!path) {
     return fail(path.error());
   }
@@ -142,8 +150,16 @@ Result<bool> saveModelChannel(const model::Manifest& manifest, std::string_view 
   return trimmed != previous;
 }
 
-Result<model::Manifest> loadManifest() {
+Result<model::Manifest> loadBuiltinManifest() {
   return model::ParseManifest(model::BuiltinCatalog());
+}
+
+Result<model::Manifest> loadManifest() {
+  auto catalog = loadCatalog();
+  if (!catalog) {
+    return fail(catalog.error());
+  }
+  return std::move(catalog->manifest);
 }
 
 }  // namespace kestrova::store

@@ -25,11 +25,16 @@ std::string resolveModelPath(const std::string& path);
 
 std::string modelSelectionPath();
 
-// The catalog entry with its `Path` replaced by the full managed path.
+// Where an entry's file is: the path of a user model used where the user keeps it
+// (absolute), else the managed path of its file name.
+Result<std::string> modelFilePath(const model::Entry& entry);
+
+// The catalog entry with its `Path` replaced by the full path of its file.
 Result<model::Entry> managed_entry(const model::Entry& entry);
 
-// Check of a managed file: a symbolic link or anything but a regular file is
-// "corrupt" and never followed; otherwise model::Check.
+// Check of a model's file (its full path): a symbolic link or anything but a regular
+// file is "corrupt" and never followed; otherwise model::Check. (A file the user keeps
+// elsewhere is recorded by its real path, so no link stands at its name.)
 model::Status checkManagedModel(const model::Entry& entry);
 
 // "verified" and "ready" are the usable states.
@@ -61,6 +66,9 @@ Result<const model::Entry*> lookup_model_channel(const model::Manifest& manifest
                                                  std::string_view channel);
 
 // Parses the built-in catalog.
+Result<model::Manifest> loadBuiltinManifest();
+// The built-in catalog with the user's models (user_models.hpp); a user catalog that
+// cannot be used is left out (loadCatalog says why).
 Result<model::Manifest> loadManifest();
 
 }  // namespace kestrova::store

@@ -1,8 +1,11 @@
 #include "store/model_store.hpp"
 
 #include "config/version.hpp"
+#include "model/gguf.hpp"
 #include "platform/files.hpp"
+#include "store/hub.hpp"
 #include "store/model_files.hpp"
+#include "store/user_models.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -33,7 +36,8 @@ std::string_view to_string(ModelFileState state) {
 }
 
 Result<void> downloadModelEntry(const Context& ctx, const model::Entry& catalog_entry,
-                                const DownloadEvents& events, const transfer::Limits& limits) {
+                                const DownloadEvents& events, const transfer::Limits& limits,
+                                const HttpHeaders& headers) {
   auto managed = managed_entry(catalog_entry);
   if (!managed) {
     return fail(managed.error());
@@ -82,9 +86,16 @@ Result<void> downloadModelEntry(const Context& ctx, const model::Entry& catalog_
   options.limits = limits;
   options.user_agent = "kestrova/" + std::string(HelperVersion);
   options.progress = events.progress;
+  options.headers = headers;
   // The file is checked while it is still the part file: only a verified model is ever
   // put in place, so no other process can see a file that turns out to be wrong.
   options.check = [&](const std::string& part) -> Result<void> {
+    if (is_user_channel(entry.Channel)) {
+      if (auto header = model::ReadGgufHeader(part); !header) {
+        return fail("the file at " + entry.URL +
+                    " is not a GGUF model file \u2014 nothing was kept; check the address");
+      }
+    }
     if (entry.SHA256.empty()) {
       return {};
     }
@@ -118,12 +129,17 @@ bool ModelStore::downloading(const model::Entry& managed) {
   return lock && !*lock;
 }
 
+model::Manifest ModelStore::manifest() const {
+  return mergeUserModels(builtin_, readUserCatalog()).manifest;
+}
+
 Result<std::vector<ModelRecord>> ModelStore::List() {
   std::lock_guard lock(mu_);
-  const std::string selected = selectedModelChannel(manifest_);
+  const model::Manifest catalog = manifest();
+  const std::string selected = selectedModelChannel(catalog);
   std::vector<ModelRecord> models;
-  for (const model::Entry& entry : manifest_.Models) {
-    auto path = managedModelPath(entry.Path);
+  for (const model::Entry& entry : catalog.Models) {
+    auto path = modelFilePath(entry);
     if (!path) {
       return fail(path.error());
     }
@@ -136,7 +152,9 @@ Result<std::vector<ModelRecord>> ModelStore::List() {
                        .State = ModelFileState::missing,
                        .Selected = entry.Channel == selected,
                        .Downloadable = !trim_space(entry.URL).empty(),
-                       .CanRemove = false};
+                       .CanRemove = false,
+                       .User = is_user_channel(entry.Channel),
+                       .Prompt = entry.Prompt.empty() ? "subtitle-v1" : entry.Prompt};
     auto file = platform::StatPath(*path, platform::Links::no_follow);
     if (!file) {
       return fail(file.error());
@@ -162,13 +180,17 @@ Result<std::vector<ModelRecord>> ModelStore::List() {
       }
       record.CanRemove = !(record.Selected && record.State == ModelFileState::downloaded);
     }
+    if (record.User && !record.Selected && record.State != ModelFileState::downloading) {
+      record.CanRemove = true;  // a user model can always be taken off the list
+    }
     models.push_back(std::move(record));
   }
   return models;
 }
 
-Result<model::Entry> ModelStore::managed_entry_for_channel(std::string_view channel) const {
-  auto entry = lookup_model_channel(manifest_, channel);
+Result<model::Entry> ModelStore::managed_entry_for_channel(const model::Manifest& manifest,
+                                                           std::string_view channel) {
+  auto entry = lookup_model_channel(manifest, channel);
   if (!entry) {
     return fail(entry.error());
   }
@@ -177,39 +199,49 @@ Result<model::Entry> ModelStore::managed_entry_for_channel(std::string_view chan
 
 Result<bool> ModelStore::Select(std::string_view channel) {
   std::lock_guard lock(mu_);
-  auto managed = managed_entry_for_channel(channel);
+  const model::Manifest catalog = manifest();
+  auto managed = managed_entry_for_channel(catalog, channel);
   if (!managed) {
     return fail(managed.error());
   }
   if (!modelStateReady(checkManagedModel(*managed).State)) {
     return fail("model " + quote(managed->Name) + " is not downloaded and verified");
   }
-  return saveModelChannel(manifest_, channel);
+  return saveModelChannel(catalog, channel);
 }
 
 Result<bool> ModelStore::Download(const Context& ctx, std::string_view channel) {
-  const model::Entry* entry = nullptr;
+  model::Entry entry;
   bool restart_required = false;
   {
     std::lock_guard lock(mu_);
-    auto found = lookup_model_channel(manifest_, channel);
+    const model::Manifest catalog = manifest();
+    auto found = lookup_model_channel(catalog, channel);
     if (!found) {
       return fail(found.error());
     }
-    entry = *found;
-    restart_required = entry->Channel == selectedModelChannel(manifest_);
+    entry = **found;
+    restart_required = entry.Channel == selectedModelChannel(catalog);
+  }
+  HttpHeaders headers;
+  if (entry.Source.starts_with(kHubPrefix)) {
+    // A file of a private or gated repository needs the token again.
+    if (auto access = HubAccessFromEnvironment();
+        access && entry.URL.starts_with(access->endpoint)) {
+      headers = HubHeaders(*access);
+    }
   }
   {
     std::lock_guard lock(downloadsMu_);
-    if (!downloading_.insert(entry->Channel).second) {
-      return fail("model " + quote(entry->Name) + " is being downloaded already");
+    if (!downloading_.insert(entry.Channel).second) {
+      return fail("model " + quote(entry.Name) + " is being downloaded already");
     }
   }
   // The lock of the quick operations is not held: listing answers meanwhile.
-  auto downloaded = downloadModelEntry(ctx, *entry, {}, limits_);
+  auto downloaded = downloadModelEntry(ctx, entry, {}, limits_, headers);
   {
     std::lock_guard lock(downloadsMu_);
-    downloading_.erase(entry->Channel);
+    downloading_.erase(entry.Channel);
   }
   if (!downloaded) {
     return fail(downloaded.error());
@@ -219,33 +251,47 @@ Result<bool> ModelStore::Download(const Context& ctx, std::string_view channel) 
 
 Result<void> ModelStore::Remove(std::string_view channel) {
   std::lock_guard lock(mu_);
-  auto managed = managed_entry_for_channel(channel);
+  const model::Manifest catalog = manifest();
+  auto found = lookup_model_channel(catalog, channel);
+  if (!found) {
+    return fail(found.error());
+  }
+  const model::Entry& entry = **found;
+  auto managed = managed_entry(entry);
   if (!managed) {
     return fail(managed.error());
   }
-  if (managed->Channel == selectedModelChannel(manifest_) &&
-      modelStateReady(checkManagedModel(*managed).State)) {
+  const bool selected = managed->Channel == selectedModelChannel(catalog);
+  if (selected &&
+      (is_user_channel(entry.Channel) || modelStateReady(checkManagedModel(*managed).State))) {
     return fail("switch to another downloaded model before removing the active model");
   }
   if (downloading(*managed)) {
     return fail("model " + quote(managed->Name) +
                 " is being downloaded; remove it when it is done");
   }
-  for (const std::string& file : {managed->Path, managed->Path + ".part"}) {
-    if (auto removed = platform::RemovePath(file); !removed) {
-      return fail(removed.error());
+  // A file the user keeps elsewhere is theirs: only Kestrova's own copies go.
+  if (!is_referenced(entry)) {
+    for (const std::string& file : {managed->Path, managed->Path + ".part"}) {
+      if (auto removed = platform::RemovePath(file); !removed) {
+        return fail(removed.error());
+      }
     }
+  }
+  if (is_user_channel(entry.Channel)) {
+    return forgetUserModel(entry.Channel);
   }
   return {};
 }
 
-Result<std::vector<ModelStore::LegacyFile>> ModelStore::legacyFiles() {
+Result<std::vector<ModelStore::LegacyFile>> ModelStore::legacyFiles(
+    const model::Manifest& manifest) {
   std::set<std::string> catalog_paths;
-  for (const model::Entry& entry : manifest_.Models) {
+  for (const model::Entry& entry : manifest.Models) {
     catalog_paths.insert(entry.Path);
   }
   std::vector<LegacyFile> files;
-  for (const std::string& name : manifest_.LegacyFiles) {
+  for (const std::string& name : manifest.LegacyFiles) {
     if (catalog_paths.contains(name)) {
       continue;
     }
@@ -266,7 +312,7 @@ Result<std::vector<ModelStore::LegacyFile>> ModelStore::legacyFiles() {
 
 Result<LegacyFiles> ModelStore::Legacy() {
   std::lock_guard lock(mu_);
-  auto files = legacyFiles();
+  auto files = legacyFiles(manifest());
   if (!files) {
     return fail(files.error());
   }
@@ -280,7 +326,8 @@ Result<LegacyFiles> ModelStore::Legacy() {
 
 Result<LegacyFiles> ModelStore::PruneLegacy() {
   std::lock_guard lock(mu_);
-  const model::Entry* selected = manifest_.Entry(selectedModelChannel(manifest_));
+  const model::Manifest catalog = manifest();
+  const model::Entry* selected = catalog.Entry(selectedModelChannel(catalog));
   if (selected == nullptr) {
     return fail("selected model is not in the catalog");
   }
@@ -292,7 +339,7 @@ Result<LegacyFiles> ModelStore::PruneLegacy() {
     return fail("selected model " + quote(selected->Name) +
                 " is not verified; keeping legacy models");
   }
-  auto files = legacyFiles();
+  auto files = legacyFiles(catalog);
   if (!files) {
     return fail(files.error());
   }

@@ -40,6 +40,8 @@ struct ModelRecord {
   bool Selected = false;
   bool Downloadable = false;
   bool CanRemove = false;
+  bool User = false;   // added by the user ("user/NAME")
+  std::string Prompt;  // the prompt format: "subtitle-v1" or "chat-v1"
 };
 
 // Leftover model files of earlier releases.
@@ -57,7 +59,8 @@ class ModelOperations {
   virtual Result<bool> Select(std::string_view channel) = 0;
   // Until it ends or the context does; whether the model is the selected one.
   virtual Result<bool> Download(const Context& ctx, std::string_view channel) = 0;
-  // Deletes a model file and its .part (not the selected, usable model).
+  // Deletes a model file and its .part (not the selected, usable model); a user model
+  // also leaves the user catalog, and a file the user keeps elsewhere is not deleted.
   virtual Result<void> Remove(std::string_view channel) = 0;
   virtual Result<LegacyFiles> Legacy() = 0;
   // Deletes legacy files when the selected model is verified; fails with the first
@@ -74,16 +77,20 @@ struct DownloadEvents {
   std::function<void()> verifying;
 };
 
-// Downloads and verifies the catalog entry's file unless a usable copy is present.
+// Downloads and verifies the catalog entry's file unless a usable copy is present
+// (`headers` go with the requests: a token). A user model's file must also be GGUF.
 Result<void> downloadModelEntry(const Context& ctx, const model::Entry& entry,
                                 const DownloadEvents& events = {},
-                                const transfer::Limits& limits = {});
+                                const transfer::Limits& limits = {},
+                                const HttpHeaders& headers = {});
 
-// The design's `modelManager`: the model store over a catalog.
+// The design's `modelManager`: the model store over the built-in catalog and the
+// user's models, which it reads again for each operation (another process may have
+// added or removed one).
 class ModelStore final : public ModelOperations {
  public:
-  explicit ModelStore(model::Manifest catalog, transfer::Limits download_limits = {})
-      : manifest_(std::move(catalog)), limits_(download_limits) {}
+  explicit ModelStore(model::Manifest builtin, transfer::Limits download_limits = {})
+      : builtin_(std::move(builtin)), limits_(download_limits) {}
 
   Result<std::vector<ModelRecord>> List() override;
   Result<bool> Select(std::string_view channel) override;
@@ -92,17 +99,19 @@ class ModelStore final : public ModelOperations {
   Result<LegacyFiles> Legacy() override;
   Result<LegacyFiles> PruneLegacy() override;
 
-  const model::Manifest& manifest() const { return manifest_; }
+  // The built-in catalog with the user's models as they are now.
+  model::Manifest manifest() const;
 
  private:
   struct LegacyFile {
     std::string path;
     std::int64_t size;
   };
-  Result<std::vector<LegacyFile>> legacyFiles();
-  // The catalog entry of a channel (lookup rule of the model operations) with its
-  // full managed path.
-  Result<model::Entry> managed_entry_for_channel(std::string_view channel) const;
+  Result<std::vector<LegacyFile>> legacyFiles(const model::Manifest& manifest);
+  // The catalog entry of a channel (lookup rule of the model operations) with the full
+  // path of its file.
+  static Result<model::Entry> managed_entry_for_channel(const model::Manifest& manifest,
+                                                        std::string_view channel);
   // Whether a download of the channel runs here or in another process (its lock file
   // is held).
   bool downloading(const model::Entry& managed);
@@ -110,7 +119,7 @@ class ModelStore final : public ModelOperations {
   std::mutex mu_;                      // held for each quick operation
   std::mutex downloadsMu_;             // guards downloading_
   std::set<std::string> downloading_;  // channels being downloaded by this process
-  const model::Manifest manifest_;
+  const model::Manifest builtin_;
   const transfer::Limits limits_;
 };
 

@@ -115,7 +115,7 @@ Result<void> Download(const Context& ctx, const std::string& destination, const 
   // A 206 answer that does not continue where the part file ends is not appended:
   // the transfer starts over from the first byte, once.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    HttpRequest request{"GET", url, {}, ""};
+    HttpRequest request{"GET", url, options.headers, ""};
     if (!options.user_agent.empty()) {
       request.headers.emplace_back("User-Agent", options.user_agent);
     }

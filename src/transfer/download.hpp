@@ -19,6 +19,7 @@
 
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/http_client.hpp"
 
 namespace kestrova::transfer {
 
@@ -42,6 +43,9 @@ using Check = std::function<Result<void>(const std::string& part)>;
 struct Options {
   Limits limits;
   std::string user_agent;
+  // Sent with every request of the transfer (an Authorization header goes to the
+  // first server only, never to one that a redirect leads to on another host).
+  HttpHeaders headers;
   // Called on the transferring thread as data arrives (and once with `finished`).
   std::function<void(const Progress&)> progress;
   // When given, a complete file that fails it is removed and never put in place.

@@ -347,4 +347,15 @@ std::string format_bytes(std::int64_t n) {
   return strformat("%lld B", static_cast<long long>(std::max<std::int64_t>(n, 0)));
 }
 
+std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) {
+      out += separator;
+    }
+    out += pieces[i];
+  }
+  return out;
+}
+
 }  // namespace kestrova

@@ -56,5 +56,7 @@ std::string format_bytes(std::int64_t n);
 
 // Splits at every occurrence of the separator (an empty text gives one empty piece).
 std::vector<std::string_view> split(std::string_view text, std::string_view separator);
+// The pieces with `separator` between them.
+std::string join(const std::vector<std::string>& pieces, std::string_view separator);
 
 }  // namespace kestrova

@@ -40,6 +40,13 @@ const std::string kUsage =
     "  status [--json]                 Check whether Kestrova is ready\n"
     "  doctor [--json] [--deep]        Diagnose setup and inference problems\n"
     "  model status [--json]           Inspect the installed model\n"
+    "  model list [--json]             List the models and their states\n"
+    "  model add SOURCE [--name NAME]  Add a GGUF chat model (a file, https:// or hf:)\n"
+    "  model use CHANNEL               Choose the model to translate with\n"
+    "  model remove CHANNEL            Remove a model (your own files stay)\n"
+    "  backend set URL [--model NAME]  Translate with an inference server you run\n"
+    "  backend show [--json]           Show the configured inference server\n"
+    "  backend clear                   Go back to the llama-server Kestrova runs\n"
     "  logs                            Print the Native Host log path\n"
     "  version                         Print helper and API versions\n";
 
@@ -245,8 +252,12 @@ TEST(Cli, SubcommandDispatch) {
   const Group groups[] = {
       {"model",
        "Usage: kestrova model <command>\n\nCommands:\n"
-       "  download    Download an official model  [--channel ID]\n"
-       "  status      Inspect the installed model [--json]\n"},
+       "  download    Download an official model                      [--channel ID]\n"
+       "  status      Inspect the installed model                     [--json]\n"
+       "  list        List the models and their states                [--json]\n"
+       "  add         Add a GGUF chat model (a file, https:// or hf:) SOURCE [--name NAME]\n"
+       "  use         Choose the model to translate with              CHANNEL\n"
+       "  remove      Remove a model (your own files stay)            CHANNEL\n"},
       {"runtime",
 #ifdef _WIN32
        "Usage: kestrova runtime <command>\n\nCommands:\n"
@@ -264,10 +275,10 @@ TEST(Cli, SubcommandDispatch) {
       EXPECT_EQ(asked.status, 0) << g.word << " " << help;
       EXPECT_EQ(asked.out, g.usage) << g.word << " " << help;
     }
-    ProcessResult unknown = cli({g.word, "list"});
+    ProcessResult unknown = cli({g.word, "lists"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.err,
-              "Error: unknown " + std::string(g.word) + " command: list\n\n" + g.usage);
+              "Error: unknown " + std::string(g.word) + " command: lists\n\n" + g.usage);
     ProcessResult none = cli({g.word});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "Error: " + std::string(g.word) + " subcommand is required\n\n" + g.usage);
@@ -291,7 +302,10 @@ TEST(Cli, CompletionWordsComeFromTheCommandTable) {
   }
   EXPECT_EQ(top.find("metal"), std::string::npos);
   EXPECT_EQ(top.find("__complete"), std::string::npos);
-  EXPECT_EQ(words({"model", ""}), "download\nstatus\n");
+  EXPECT_EQ(words({"model", ""}), "download\nstatus\nlist\nadd\nuse\nremove\n");
+  EXPECT_EQ(words({"backend", ""}), "set\nshow\nclear\n");
+  EXPECT_EQ(words({"model", "add", "--prompt", ""}), "chat\nsubtitle-v1\n");
+  EXPECT_EQ(words({"backend", "set", "--model", ""}), "");
   EXPECT_EQ(words({"uninstall", "--browser", ""}), "chrome\nchromium\nedge\nall\n");
   EXPECT_EQ(words({"setup", "--browser", ""}), "chrome\nchromium\nedge\n");
   EXPECT_EQ(words({"benchmark", "--backend", ""}), "auto\ncpu\ncuda\n");

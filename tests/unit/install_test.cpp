@@ -365,12 +365,17 @@ TEST(SetupCommand, WithoutARuntimeSaysWhatToDoAndLeavesTheBrowserAlone) {
                                                     {"KESTROVA_LLAMA_SERVER_CUDA", std::nullopt},
                                                     {"PATH", run.dir.path()}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: no working llama-server was found and this build cannot download one "
-            "(runtime asset llama-b10240-bin-ubuntu-x64.tar.gz has no published checksum in "
-            "this build); install llama.cpp's llama-server (for example from your "
-            "distribution) or name it with KESTROVA_LLAMA_SERVER_CPU, then run kestrova setup "
-            "again\n");
+  // This build carries no digests and the release's metadata cannot be read (the
+  // tests' metadata address answers nothing).
+  EXPECT_TRUE(
+      r.err.starts_with("Error: no working llama-server was found and no runtime can be "
+                        "downloaded (read the runtime release metadata: "))
+      << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("); install llama.cpp's llama-server (for example from your "
+                      "distribution) or name it with KESTROVA_LLAMA_SERVER_CPU, then run "
+                      "kestrova setup again\n"))
+      << r.err;
   EXPECT_FALSE(fs::exists(run.entry("chromium")));
   EXPECT_FALSE(fs::exists(run.dir.file("data/kestrova/runtime")));
 }

@@ -569,15 +569,20 @@ TEST(RuntimeCommand, StatusAndRefusals) {
        "Error: unsupported backend \"metal\"; use auto, cpu, or cuda\n"},
       {{"runtime", "download", "--backend", "cuda"},
        "Error: no cuda runtime bundle is published for this platform\n"},
+      // No digest in this build, and no release metadata to read one from.
       {{"runtime", "download"},
-       "Error: runtime asset llama-b10240-bin-ubuntu-x64.tar.gz has no published checksum in "
-       "this build\n"},
+       "Error: read the runtime release metadata: Get "
+       "\"http://127.0.0.1:9/no-release-in-tests\": "},
   };
   for (const Refusal& refusal : refusals) {
     auto r = testing::run_kestrova(refusal.args,
                                    {{"XDG_DATA_HOME", s.dir.file("data")}, {"NO_COLOR", "1"}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, refusal.err);
+    if (refusal.err.ends_with("\n")) {
+      EXPECT_EQ(r.err, refusal.err);
+    } else {
+      EXPECT_TRUE(r.err.starts_with(refusal.err)) << r.err;
+    }
   }
 }
 

@@ -303,11 +303,10 @@ TEST(Status, RepairCommandsInOrder) {
   KESTROVA_REQUIRE_LLAMA(fixture);
   Machine m;
   ASSERT_EQ(m({"install"}).status, 0);
-  // Runtime and model missing: the runtime comes first, and since this build cannot
-  // verify a runtime download, the repair is one that works here.
+  // Runtime and model missing: the runtime comes first; its download is verified with
+  // the digests the release publishes.
   EXPECT_EQ(Json::parse(m({"status", "--json"}).out)["command"],
-            "install llama.cpp's llama-server (for example from your distribution), then run: "
-            "kestrova setup");
+            "kestrova runtime download --backend cpu");
   m.runtime = fixture.server;
   ASSERT_EQ(m({"setup"}).status, 0);
   // A model of the wrong size is corrupt: its reason is shown; this build has no address

@@ -28,6 +28,15 @@ void set_variable(const std::string& name, const std::optional<std::string>& val
 #endif
 }
 
+// Tests talk to this machine only: the runtime release's metadata is read from a
+// loopback port where nothing listens unless a test names its own scripted release.
+const bool kNoReleaseMetadataFromTheNetwork = [] {
+  if (std::getenv("KESTROVA_RUNTIME_RELEASE_API") == nullptr) {
+    set_variable("KESTROVA_RUNTIME_RELEASE_API", "http://127.0.0.1:9/no-release-in-tests");
+  }
+  return true;
+}();
+
 }  // namespace
 
 TempDir::TempDir() {

@@ -69,6 +69,21 @@ const std::vector<CommandRow>& command_table() {
        doctorCommand},
       {"model status", Listing::commands, "model status [--json]", "Inspect the installed model",
        "--json", modelStatus},
+      {"model list", Listing::commands, "model list [--json]", "List the models and their states",
+       "--json", modelList},
+      {"model add", Listing::commands, "model add SOURCE [--name NAME]",
+       "Add a GGUF chat model (a file, https:// or hf:)", "--name --sha256 --prompt", modelAdd},
+      {"model use", Listing::commands, "model use CHANNEL", "Choose the model to translate with",
+       "", modelUse},
+      {"model remove", Listing::commands, "model remove CHANNEL",
+       "Remove a model (your own files stay)", "", modelRemove},
+      {"backend", Listing::unlisted, "", "", "", nullptr},
+      {"backend set", Listing::commands, "backend set URL [--model NAME]",
+       "Translate with an inference server you run", "--model --api-key-env --prompt", backendSet},
+      {"backend show", Listing::commands, "backend show [--json]",
+       "Show the configured inference server", "--json", backendShow},
+      {"backend clear", Listing::commands, "backend clear",
+       "Go back to the llama-server Kestrova runs", "", backendClear},
       {"logs", Listing::commands, "logs", "Print the Native Host log path", "", logs},
       {"version", Listing::commands, "version", "Print helper and API versions", "", version},
       {"help", Listing::unlisted, "", "", "", printUsageCommand},
@@ -96,7 +111,9 @@ constexpr OptionValues kOptionValues[] = {
     {"", "--browser", "chrome chromium edge"},
     {"runtime download", "--backend", "cpu cuda"},
     {"", "--backend", "auto cpu cuda"},
+    {"backend set", "--model", ""},
     {"", "--model", "__files"},
+    {"", "--prompt", "chat subtitle-v1"},
     {"", "--dataset", "__files"},
     {"", "--output", "__files"},
     {"", "--runtime", "__files"},
@@ -212,7 +229,9 @@ Result<void> completeCommand(const Args& args) {
     for (const OptionValues& values : kOptionValues) {
       if (values.option == option && (values.command.empty() || values.command == command)) {
         for (std::string_view value : split(values.values, " ")) {
-          out << value << '\n';
+          if (!value.empty()) {
+            out << value << '\n';
+          }
         }
         return {};
       }
@@ -359,6 +378,38 @@ Result<void> parseFlags(FlagSet& flags, const Args& args) {
   return fail(silentError(parsed.error()));
 }
 
+Result<std::vector<std::string>> parse_flags_and_arguments(FlagSet& flags, const Args& args) {
+  std::vector<std::string> arguments;
+  Args rest = args;
+  for (;;) {
+    if (auto parsed = parseFlags(flags, rest); !parsed) {
+      return fail(parsed.error());
+    }
+    if (flags.args().empty()) {
+      return arguments;
+    }
+    // "--" ends the options: everything after it is an argument.
+    if (rest.size() > flags.args().size() && rest[rest.size() - flags.args().size() - 1] == "--") {
+      arguments.insert(arguments.end(), flags.args().begin(), flags.args().end());
+      return arguments;
+    }
+    arguments.push_back(flags.args().front());
+    rest.assign(flags.args().begin() + 1, flags.args().end());
+  }
+}
+
+Result<std::string> parse_flags_and_one_argument(FlagSet& flags, const Args& args,
+                                                 std::string_view what) {
+  auto arguments = parse_flags_and_arguments(flags, args);
+  if (!arguments) {
+    return fail(arguments.error());
+  }
+  if (arguments->size() != 1) {
+    return fail(flags.name() + " takes one " + std::string(what));
+  }
+  return arguments->front();
+}
+
 bool defaultFakeBackend() {
   return platform::platformGetEnvOrEmpty("KESTROVA_E2E_FAKE_BACKEND") == "1";
 }
@@ -379,6 +430,31 @@ BackendFlags addBackendFlags(FlagSet& flags) {
   const std::string& backend =
       flags.add_string("backend", defaultBackendMode(), "inference backend: auto, cpu, or cuda");
   return BackendFlags{fake, url, model, backend};
+}
+
+bool option_given(const Args& args, std::string_view name) {
+  for (const std::string& arg : args) {
+    if (arg == "--") {
+      return false;
+    }
+    std::string_view word = arg;
+    if (!word.starts_with("-")) {
+      continue;
+    }
+    word.remove_prefix(word.starts_with("--") ? 2 : 1);
+    if (word == name || (word.starts_with(name) && word.substr(name.size()).starts_with("="))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::optional<store::ConfiguredBackend>> configured_backend(const BackendFlags& flags,
+                                                                   bool model_given) {
+  if (flags.fake_backend || !flags.backend_url.empty() || model_given) {
+    return std::optional<store::ConfiguredBackend>();
+  }
+  return store::configuredBackend();
 }
 
 void writeNativeHostError(const Error& error) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/backend_setting.hpp"
 #include "util/error.hpp"
 #include "util/flags.hpp"
 #include "util/json.hpp"
@@ -49,6 +50,12 @@ Result<void> emit_report(bool json, const std::function<void(JsonWriter&)>& writ
 // Parses a command's options: a help request comes back unchanged, any other parse
 // error (already printed by the parser) as a silentError.
 Result<void> parseFlags(FlagSet& flags, const Args& args);
+// The same for a command that also takes arguments, which may come before, between or
+// after its options ("model add FILE --name N"); returns the arguments.
+Result<std::vector<std::string>> parse_flags_and_arguments(FlagSet& flags, const Args& args);
+// ... for a command that takes exactly one argument, described by `what` in the error.
+Result<std::string> parse_flags_and_one_argument(FlagSet& flags, const Args& args,
+                                                 std::string_view what);
 
 // The --browser and --extension-id options of the commands that inspect a browser's
 // integration (status, doctor); empty when not given.
@@ -67,6 +74,14 @@ struct BackendFlags {
 };
 BackendFlags addBackendFlags(FlagSet& flags);
 bool defaultFakeBackend();
+// Whether the arguments set the option ("--name", "-name", "--name=...").
+bool option_given(const Args& args, std::string_view name);
+// The inference server saved by `backend set`, which a front door uses unless its
+// options choose another backend (--fake-backend, --backend-url, or a model file when
+// `model_given`); nullopt when none is saved or another is chosen. An error when the
+// setting is damaged or its key's variable is not set.
+Result<std::optional<store::ConfiguredBackend>> configured_backend(const BackendFlags& flags,
+                                                                   bool model_given);
 std::string defaultBackendMode();
 
 // Appends "<local time> <message>" to the native host log; never fails.
@@ -82,6 +97,13 @@ Result<void> runtimeDownload(const Args& args);
 Result<void> runtimeStatus(const Args& args);
 Result<void> modelDownload(const Args& args);
 Result<void> modelStatus(const Args& args);
+Result<void> modelAdd(const Args& args);
+Result<void> modelList(const Args& args);
+Result<void> modelUse(const Args& args);
+Result<void> modelRemove(const Args& args);
+Result<void> backendSet(const Args& args);
+Result<void> backendShow(const Args& args);
+Result<void> backendClear(const Args& args);
 Result<void> statusCommand(const Args& args);
 Result<void> doctorCommand(const Args& args);
 Result<void> benchmarkCommand(const Args& args);

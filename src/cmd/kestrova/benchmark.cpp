@@ -9,6 +9,8 @@
 #include "benchmark/run.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "runtime/remote.hpp"
+#include "store/backend_setting.hpp"
 #include "store/model_files.hpp"
 #include "ui/console.hpp"
 #include "util/text.hpp"
@@ -78,13 +80,28 @@ Result<void> benchmarkCommand(const Args& args) {
   if (warmup < 0 || limit < 0 || startup_timeout < 1ns || request_timeout < 1ns) {
     return fail("warmup and limit must be non-negative; timeouts must be positive");
   }
-  auto backend = parseBenchmarkBackendMode(backend_option);
-  if (!backend) {
-    return fail(backend.error());
+  // A server chosen with `backend set` is measured unless a runtime or model is named.
+  std::optional<store::ConfiguredBackend> remote;
+  if (!option_given(args, "runtime") && !option_given(args, "model")) {
+    auto configured = store::configuredBackend();
+    if (!configured) {
+      return fail(configured.error());
+    }
+    remote = std::move(*configured);
   }
-  auto selected = selectBenchmarkRuntime(*backend, runtime_option);
-  if (!selected) {
-    return fail(selected.error());
+  std::pair<std::string, std::string> selected{"remote", ""};
+  if (remote) {
+    selected.second = remote->backend.url;
+  } else {
+    auto backend = parseBenchmarkBackendMode(backend_option);
+    if (!backend) {
+      return fail(backend.error());
+    }
+    auto runtime = selectBenchmarkRuntime(*backend, runtime_option);
+    if (!runtime) {
+      return fail(runtime.error());
+    }
+    selected = *runtime;
   }
   auto dataset = loadBenchmarkDataset(dataset_option, limit);
   if (!dataset) {
@@ -93,16 +110,23 @@ Result<void> benchmarkCommand(const Args& args) {
   if (dataset->cases.empty()) {
     return fail("benchmark dataset contains no cases");
   }
-  const std::string model_path = resolveModelPath(model_option);
-  auto info = platform::StatPath(model_path);
-  if (!info || info->kind == platform::FileKind::missing ||
-      info->kind == platform::FileKind::directory) {
-    return fail("benchmark model not found: " + model_path);
+  std::string model_path =
+      remote ? runtime::RemoteModelID(remote->backend) : resolveModelPath(model_option);
+  if (!remote) {
+    auto info = platform::StatPath(model_path);
+    if (!info || info->kind == platform::FileKind::missing ||
+        info->kind == platform::FileKind::directory) {
+      return fail("benchmark model not found: " + model_path);
+    }
   }
   BenchmarkRun run;
-  run.backend = selected->first;
-  run.runtimePath = selected->second;
+  run.backend = selected.first;
+  run.runtimePath = selected.second;
   run.modelPath = model_path;
+  if (remote) {
+    run.remote = remote->backend;
+    run.promptFormat = remote->prompt;
+  }
   run.datasetLabel = dataset->label;
   run.datasetSHA256 = dataset->sha256;
   run.warmup = warmup;

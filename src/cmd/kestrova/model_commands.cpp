@@ -5,9 +5,11 @@
 
 #include "cmd/kestrova/app.hpp"
 #include "cmd/kestrova/model_commands.hpp"
+#include "nativehost/host.hpp"
 #include "platform/platform.hpp"
 #include "store/model_files.hpp"
 #include "store/model_store.hpp"
+#include "store/user_models.hpp"
 #include "ui/console.hpp"
 #include "ui/progress.hpp"
 #include "util/json.hpp"
@@ -134,7 +136,17 @@ model::Status runModelCheck(const model::Entry& entry) {
 
 namespace {
 
-void printModelStatusHuman(const model::Status& status) {
+// What makes a model that is not ready usable: a catalog model is downloaded again,
+// a user model added again.
+std::string fix_command(const model::Entry& entry) {
+  if (!store::is_user_channel(entry.Channel)) {
+    return "kestrova model download --channel " + entry.Channel;
+  }
+  std::string source = entry.Source.empty() ? entry.Path : entry.Source;
+  return "kestrova model remove " + entry.Channel + " && kestrova model add " + source;
+}
+
+void printModelStatusHuman(const model::Status& status, const model::Entry& selected) {
   ui::PrintRow("Model", status.ID + "  " + ui::Dim("(" + status.Version + ")"));
   ui::PrintRow("File", ui::CompactPath(status.Path));
   bool ready = modelStateReady(status.State);
@@ -146,7 +158,10 @@ void printModelStatusHuman(const model::Status& status) {
   if (!ready) {
     ui::PrintBlank();
     ui::output() << ui::Bold("Fix:") << '\n';
-    ui::output() << "  kestrova model download\n";
+    ui::output() << "  "
+                 << (store::is_user_channel(selected.Channel) ? fix_command(selected)
+                                                              : "kestrova model download")
+                 << '\n';
   }
 }
 
@@ -182,11 +197,149 @@ Result<void> modelStatus(const Args& args) {
             .field("state", model::to_string(status.State))
             .field("reason", status.Reason);
         if (!ready) {
-          out.field("command", "kestrova model download --channel " + selected->Channel);
+          out.field("command", fix_command(*selected));
         }
         out.end_object();
       },
-      [&] { printModelStatusHuman(status); }, ready, "model is not ready", 2);
+      [&] { printModelStatusHuman(status, *selected); }, ready, "model is not ready", 2);
+}
+
+Result<void> modelAdd(const Args& args) {
+  FlagSet flags("model add");
+  const std::string& name =
+      flags.add_string("name", "", "name of the model (default: made from its file name)");
+  const std::string& sha256 =
+      flags.add_string("sha256", "", "SHA-256 of the file (required for an https:// address)");
+  const std::string& prompt = flags.add_string(
+      "prompt", "", "prompt format: chat (any chat model) or subtitle-v1 (default: chat)");
+  auto source = parse_flags_and_one_argument(
+      flags, args, "SOURCE: a .gguf file, an https:// address or hf:OWNER/REPO/FILE.gguf");
+  if (!source) {
+    return fail(source.error());
+  }
+  std::ostream& out = ui::output();
+  ui::ProgressLine line(&out);
+  store::AddModelEvents events;
+  events.resolving = [&out](const std::string& reference) {
+    out << "  Asking the Hub about " << ui::Bold(reference) << '\n';
+  };
+  events.hashing = [&out] { out << "  Computing its SHA-256..." << std::endl; };
+  events.download.starting = [&out](const model::Entry& started) {
+    out << "  Downloading " << ui::Bold(started.Path) << "  "
+        << ui::Dim("(" + format_bytes(started.SizeBytes) + ")") << '\n';
+  };
+  events.download.progress = [&line](const transfer::Progress& p) {
+    line.Update(p.done, p.total, p.finished);
+  };
+  events.download.verifying = [&line, &out] {
+    line.End();
+    out << "  Verifying checksum..." << std::endl;
+  };
+  auto added = store::addUserModel(
+      Context::background(),
+      store::AddModelRequest{.source = *source, .name = name, .sha256 = sha256, .prompt = prompt},
+      events);
+  line.End();
+  if (!added) {
+    return fail(added.error());
+  }
+  ui::PrintBlank();
+  out << ui::OK("\u2713 Model added") << '\n';
+  ui::PrintRow("Channel", added->Channel);
+  ui::PrintRow("File", ui::CompactPath(added->Path));
+  ui::PrintRow("Prompt", added->Prompt);
+  ui::PrintBlank();
+  ui::PrintDetail("Next: kestrova model use " + added->Channel);
+  return {};
+}
+
+Result<void> modelList(const Args& args) {
+  FlagSet flags("model list");
+  const bool& json = flags.add_bool("json", false, "output raw JSON");
+  if (auto parsed = parseFlags(flags, args); !parsed) {
+    return parsed;
+  }
+  auto builtin = store::loadBuiltinManifest();
+  if (!builtin) {
+    return fail(builtin.error());
+  }
+  store::ModelStore models(*builtin);
+  auto listed = models.List();
+  if (!listed) {
+    return fail(listed.error());
+  }
+  const std::string problem = store::readUserCatalog().problem;
+  return emit_report(
+      json,
+      [&](JsonWriter& w) {
+        w.begin_object().key("models").begin_array();
+        for (const store::ModelRecord& record : *listed) {
+          nativehost::WriteJson(w, record);
+        }
+        w.end_array();
+        if (!problem.empty()) {
+          w.field("userCatalogProblem", problem);
+        }
+        w.end_object();
+      },
+      [&] {
+        for (const store::ModelRecord& record : *listed) {
+          const std::string mark = record.Selected ? ui::OK("\u25cf ") : "  ";
+          std::string state(store::to_string(record.State));
+          ui::output() << mark << pad_right(record.Channel, 22) << ' ' << pad_right(record.Name, 34)
+                       << ' '
+                       << pad_right(record.SizeBytes > 0 ? format_bytes(record.SizeBytes) : "-", 10)
+                       << ' ' << pad_right(state, 11) << ' ' << ui::Dim(record.Prompt) << '\n';
+        }
+        if (!problem.empty()) {
+          ui::PrintBlank();
+          ui::output() << ui::Warn("! " + problem) << '\n';
+        }
+      },
+      true, "");
+}
+
+Result<void> modelUse(const Args& args) {
+  FlagSet flags("model use");
+  auto channel = parse_flags_and_one_argument(flags, args, "CHANNEL (see kestrova model list)");
+  if (!channel) {
+    return fail(channel.error());
+  }
+  auto builtin = store::loadBuiltinManifest();
+  if (!builtin) {
+    return fail(builtin.error());
+  }
+  store::ModelStore models(*builtin);
+  if (auto selected = models.Select(*channel); !selected) {
+    return fail(selected.error());
+  }
+  ui::output() << ui::OK("\u2713 Using " + *channel) << '\n';
+  ui::PrintDetail("The browser uses it from its next start of the helper.");
+  return {};
+}
+
+Result<void> modelRemove(const Args& args) {
+  FlagSet flags("model remove");
+  auto channel = parse_flags_and_one_argument(flags, args, "CHANNEL (see kestrova model list)");
+  if (!channel) {
+    return fail(channel.error());
+  }
+  auto builtin = store::loadBuiltinManifest();
+  if (!builtin) {
+    return fail(builtin.error());
+  }
+  store::ModelStore models(*builtin);
+  const model::Manifest catalog = models.manifest();
+  const model::Entry* entry = catalog.Entry(trim_space(*channel));
+  const bool kept = entry != nullptr && store::is_referenced(*entry);
+  if (auto removed = models.Remove(*channel); !removed) {
+    return fail(removed.error());
+  }
+  ui::output() << ui::OK("\u2713 Removed " + std::string(trim_space(*channel))) << '\n';
+  if (kept) {
+    ui::PrintDetail("Its file stays where it is: " + ui::CompactPath(entry->Path));
+  }
+  return {};
 }
 
 }  // namespace kestrova::cmd

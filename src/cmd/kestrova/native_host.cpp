@@ -7,10 +7,12 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "runtime/assembly.hpp"
+#include "runtime/remote.hpp"
 #include "runtime/translators.hpp"
 #include "session/service.hpp"
 #include "store/model_files.hpp"
 #include "store/model_store.hpp"
+#include "store/user_models.hpp"
 #include "util/text.hpp"
 
 namespace kestrova::cmd {
@@ -21,10 +23,15 @@ Result<void> nativeHost(const Args& args) {
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
   }
-  auto manifest = store::loadManifest();
-  if (!manifest) {
-    return fail(Error::wrap("load model manifest", manifest.error()));
+  auto builtin = store::loadBuiltinManifest();
+  if (!builtin) {
+    return fail(Error::wrap("load model manifest", builtin.error()));
   }
+  store::Catalog catalog = store::mergeUserModels(*builtin, store::readUserCatalog());
+  if (!catalog.userProblem.empty()) {
+    writeNativeHostError(Error(catalog.userProblem));
+  }
+  const model::Manifest* manifest = &catalog.manifest;
   const store::ModelSelection selection = store::read_model_selection(*manifest);
   if (!selection.problem.empty()) {
     writeNativeHostError(Error(selection.problem));
@@ -34,7 +41,7 @@ Result<void> nativeHost(const Args& args) {
   if (entry == nullptr) {
     return fail("model channel " + quote(channel) + " is missing from the manifest");
   }
-  auto path = store::managedModelPath(entry->Path);
+  auto path = store::modelFilePath(*entry);
   if (!path) {
     return fail(path.error());
   }
@@ -57,25 +64,52 @@ Result<void> nativeHost(const Args& args) {
   }
 
   Context ctx = Context::background().with_cancel();
-  runtime::Profile profile = runtime::DefaultProfile();
+  // A server the user chose with `backend set` replaces the llama-server of the selected
+  // model. A setting that cannot be used is told by health and translate answers (and
+  // the log), while the model messages keep working.
+  auto configured = configured_backend(backend, false);
+  if (!configured) {
+    writeNativeHostError(configured.error());
+  }
+  const store::ConfiguredBackend* remote =
+      configured && *configured ? &configured->value() : nullptr;
+  auto format = runtime::ParsePromptFormat(remote != nullptr ? remote->prompt : entry->Prompt);
+  if (!format) {
+    return fail(
+        Error::wrap(remote != nullptr ? std::string("backend.json") : "model " + quote(entry->Name),
+                    format.error()));
+  }
+  runtime::Profile profile = runtime::ProfileForFormat(*format);
   profile.ModelPath = *path;
   profile.ModelID = entry->ID;
   profile.ModelVersion = entry->Version;
+  if (remote != nullptr) {
+    profile.ModelPath.clear();
+    profile.ModelID = runtime::RemoteModelID(remote->backend);
+    profile.ModelVersion = runtime::kRemoteModelVersion;
+  }
   profile.CacheReuse = std::nullopt;
   auto loading = runtime::LoadingTranslator::NewLoadingTranslator(profile);
 
   // The build thread owns what it builds: the llama-server it starts lives until the
   // command's context ends.
-  std::thread build([&, model_path = *path, id = entry->ID, version = entry->Version] {
+  std::thread build([&, model_path = *path, id = entry->ID, version = entry->Version,
+                     prompt = std::string(to_string(*format))] {
+    if (!configured) {
+      loading->SetError(configured.error());
+      return;
+    }
     // A llama-server that stops is started again; what happened goes to the log.
-    auto built =
-        runtime::buildTranslator(ctx, {.fake = backend.fake_backend,
-                                       .backendURL = backend.backend_url,
-                                       .modelPath = model_path,
-                                       .backendWord = backend.backend,
-                                       .modelID = id,
-                                       .modelVersion = version,
-                                       .report = [](const Error& e) { writeNativeHostError(e); }});
+    auto built = runtime::buildTranslator(
+        ctx, {.fake = backend.fake_backend,
+              .backendURL = backend.backend_url,
+              .modelPath = model_path,
+              .backendWord = backend.backend,
+              .modelID = id,
+              .modelVersion = version,
+              .promptFormat = prompt,
+              .remote = remote != nullptr ? std::optional(remote->backend) : std::nullopt,
+              .report = [](const Error& e) { writeNativeHostError(e); }});
     if (!built) {
       loading->SetError(built.error());
       return;
@@ -90,8 +124,7 @@ Result<void> nativeHost(const Args& args) {
   config.IdleTimeout = std::chrono::minutes(30);
   config.ModelChannel = channel;
   config.ModelID = profile.ModelID;
-  auto host =
-      nativehost::Host::New(config, service, std::make_shared<store::ModelStore>(*manifest));
+  auto host = nativehost::Host::New(config, service, std::make_shared<store::ModelStore>(*builtin));
   nativehost::FileOutput output(std::move(*frames));
   Result<void> served = host->Serve(ctx, std::make_shared<nativehost::StandardInput>(), output);
 

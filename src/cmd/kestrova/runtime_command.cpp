@@ -6,12 +6,17 @@
 #include "platform/process.hpp"
 #include "runtime/backend.hpp"
 #include "runtime/install.hpp"
+#include "runtime/release.hpp"
 #include "ui/console.hpp"
 #include "ui/progress.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace kestrova::cmd {
+
+namespace {
+constexpr Duration kMetadataLimit = std::chrono::seconds(30);
+}  // namespace
 
 Result<void> runtimeExecutableHealthy(const std::string& path) {
   auto info = platform::StatPath(path);
@@ -52,9 +57,22 @@ runtime::InstallOptions console_install_options(std::ostream& out) {
   return options;
 }
 
+Result<runtime::RuntimeBundle> verifiable_bundle_for(std::string_view backend) {
+  auto bundle = runtime::RuntimeBundleForBackend(backend);
+  if (!bundle) {
+    return bundle;
+  }
+  if (runtime::VerifiedDownloadPossible(*bundle)) {
+    return bundle;
+  }
+  ui::output() << "  Reading the llama.cpp " << bundle->Version << " release's digests..."
+               << std::endl;
+  return runtime::VerifiableRuntimeBundle(Context::background().with_timeout(kMetadataLimit),
+                                          std::move(*bundle));
+}
+
 Result<void> runtimeDownload(const Args& args) {
-  return runtime_download_with(args, runtime::RuntimeBundleForBackend,
-                               console_install_options(ui::output()));
+  return runtime_download_with(args, verifiable_bundle_for, console_install_options(ui::output()));
 }
 
 Result<void> runtime_download_with(const Args& args, const BundleSource& bundle_for,

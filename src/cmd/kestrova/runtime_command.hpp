@@ -23,6 +23,10 @@ runtime::InstallOptions console_install_options(std::ostream& out);
 
 // `runtime download` with the bundle of a backend taken from `bundle_for` (the build's
 // bundle table in the program; tests give their own bundles) and the install options.
+// The build's bundle of a backend, completed from the release's published metadata
+// when the build carries no digests (runtime/release.hpp).
+Result<runtime::RuntimeBundle> verifiable_bundle_for(std::string_view backend);
+
 using BundleSource = std::function<Result<runtime::RuntimeBundle>(std::string_view backend)>;
 Result<void> runtime_download_with(const Args& args, const BundleSource& bundle_for,
                                    const runtime::InstallOptions& options);

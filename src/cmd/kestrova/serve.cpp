@@ -111,12 +111,20 @@ Result<void> serve(const Args& args) {
     }
   });
 
+  // A server chosen with `backend set` is used unless the options choose another.
+  auto configured = configured_backend(backend, option_given(args, "model"));
+  if (!configured) {
+    return fail(configured.error());
+  }
+  const std::optional<store::ConfiguredBackend>& remote = *configured;
   // A llama-server that stops is started again; what happened is told on standard error.
   auto built = runtime::buildTranslator(
       stop->build, {.fake = backend.fake_backend,
                     .backendURL = backend.backend_url,
                     .modelPath = store::resolveModelPath(backend.model),
                     .backendWord = backend.backend,
+                    .promptFormat = remote ? remote->prompt : std::string(),
+                    .remote = remote ? std::optional(remote->backend) : std::nullopt,
                     .report = [](const Error& event) {
                       std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
                     }});
@@ -151,6 +159,9 @@ Result<void> serve(const Args& args) {
   }
   ui::output() << ui::Bold("kestrova " + std::string(HelperVersion)) << "  listening on http://"
                << http->address() << '\n';
+  if (remote) {
+    ui::output() << "  translating with " << remote->backend.url << '\n';
+  }
   ui::output().flush();
 
   // Connections are capped well below the descriptors the process may open, so that a

@@ -91,19 +91,21 @@ Result<void> find_or_download_runtime(const std::string& backend) {
     }
   }
   std::string word = backend == "auto" ? runtime::PreferredBackend() : backend;
-  auto bundle = runtime::RuntimeBundleForBackend(word);
-  Result<void> downloadable =
-      bundle ? runtime::VerifiedDownloadPossible(*bundle) : Result<void>(fail(bundle.error()));
+  auto bundle = verifiable_bundle_for(word);
+  Result<void> downloadable = bundle ? Result<void>() : Result<void>(fail(bundle.error()));
   if (!downloadable) {
     return fail(Error::with_cause(
-        "no working llama-server was found and this build cannot download one (" +
+        "no working llama-server was found and no runtime can be downloaded (" +
             downloadable.error().message() + "); install llama.cpp's llama-server" +
             (word == "cpu" ? " (for example from your distribution)" : "") +
             " or name it with KESTROVA_LLAMA_SERVER_" + ascii_upper(word) +
             ", then run kestrova setup again",
         downloadable.error()));
   }
-  return runtimeDownload({"--backend", word});
+  return runtime_download_with(
+      {"--backend", word},
+      [&bundle](std::string_view) -> Result<runtime::RuntimeBundle> { return *bundle; },
+      console_install_options(ui::output()));
 }
 
 }  // namespace

@@ -51,7 +51,15 @@ void printLocalStatusHuman(const diagnostics::localStatus& status) {
     ui::PrintRow("Helper", failed("unavailable"));
     ui::PrintHint(status.InstalledHelper.Reason);
   }
-  if (status.Runtime.Found) {
+  if (status.Backend.Configured) {
+    const std::string server = status.Backend.URL.empty() ? "backend.json" : status.Backend.URL;
+    ui::PrintRow("Backend", status.Backend.Reachable ? passed(server) : failed(server));
+    if (!status.Backend.Reason.empty()) {
+      ui::PrintHint(status.Backend.Reason);
+    } else if (!status.Backend.Model.empty()) {
+      ui::PrintHint(status.Backend.API + " \u00b7 " + status.Backend.Model);
+    }
+  } else if (status.Runtime.Found) {
     ui::PrintRow("Runtime", passed("llama.cpp " + status.Runtime.Backend + " available"));
     ui::PrintHint(ui::CompactPath(status.Runtime.Path));
   } else {
@@ -60,15 +68,21 @@ void printLocalStatusHuman(const diagnostics::localStatus& status) {
       ui::PrintHint(ui::CompactPath(status.Runtime.Reason));
     }
   }
-  const bool model_ready = model::usable(status.Model.State);
-  const std::string state(model::to_string(status.Model.State));
-  ui::PrintRow("Model", status.Model.ID + "  " + ui::Dim(status.Model.Version) + "  " +
-                            (model_ready ? passed(state) : failed(state)));
-  if (!status.Model.Reason.empty() && status.Model.State != model::FileState::verified) {
-    ui::PrintHint(status.Model.Reason);
+  if (!status.Backend.Configured) {
+    const bool model_ready = model::usable(status.Model.State);
+    const std::string state(model::to_string(status.Model.State));
+    ui::PrintRow("Model", status.Model.ID + "  " + ui::Dim(status.Model.Version) + "  " +
+                              (model_ready ? passed(state) : failed(state)));
+    if (!status.Model.Reason.empty() && status.Model.State != model::FileState::verified) {
+      ui::PrintHint(status.Model.Reason);
+    }
+    if (!status.SelectionProblem.empty()) {
+      ui::PrintHint(status.SelectionProblem);
+    }
   }
-  if (!status.SelectionProblem.empty()) {
-    ui::PrintHint(status.SelectionProblem);
+  if (!status.UserCatalogProblem.empty()) {
+    ui::PrintRow("Your models", ui::Warn("! left out"));
+    ui::PrintHint(status.UserCatalogProblem);
   }
   ui::PrintBlank();
   if (!status.Command.empty()) {

@@ -1,0 +1,149 @@
+// `kestrova backend set|show|clear`: the inference server to translate with instead of
+// a llama-server that Kestrova starts.
+#include <iostream>
+
+#include "cmd/kestrova/app.hpp"
+#include "platform/platform.hpp"
+#include "runtime/prompt.hpp"
+#include "runtime/remote.hpp"
+#include "store/backend_setting.hpp"
+#include "ui/console.hpp"
+#include "util/text.hpp"
+
+namespace kestrova::cmd {
+
+namespace {
+
+constexpr Duration kProbeLimit = std::chrono::seconds(10);
+
+// "chat" and "chat-v1" are one format; a backend uses it unless told otherwise.
+Result<std::string> backend_prompt(std::string_view given) {
+  if (trim_space(given).empty()) {
+    return std::string("chat-v1");
+  }
+  std::string word = ascii_lower(trim_space(given));
+  if (word == "chat") {
+    word = "chat-v1";
+  }
+  if (auto format = runtime::ParsePromptFormat(word); !format) {
+    return fail("unknown prompt format " + quote(given) + "; use chat or subtitle-v1");
+  }
+  return word;
+}
+
+}  // namespace
+
+Result<void> backendSet(const Args& args) {
+  FlagSet flags("backend set");
+  const std::string& model =
+      flags.add_string("model", "", "model to ask the server for (default: the one it lists)");
+  const std::string& key_env = flags.add_string(
+      "api-key-env", "", "environment variable that holds the server's API key (never stored)");
+  const std::string& prompt =
+      flags.add_string("prompt", "", "prompt format: chat or subtitle-v1 (default: chat)");
+  auto given =
+      parse_flags_and_one_argument(flags, args, "URL, such as http://127.0.0.1:11434");
+  if (!given) {
+    return fail(given.error());
+  }
+  auto url = runtime::RemoteBaseURL(*given);
+  if (!url) {
+    return fail(url.error());
+  }
+  auto format = backend_prompt(prompt);
+  if (!format) {
+    return fail(format.error());
+  }
+  runtime::RemoteBackend backend{.url = *url, .model = std::string(trim_space(model))};
+  const std::string variable(trim_space(key_env));
+  if (!variable.empty()) {
+    auto key = platform::platformGetEnv(variable);
+    if (!key || trim_space(*key).empty()) {
+      return fail("the API key variable " + variable + " is not set; export it and try again");
+    }
+    backend.apiKey = std::string(trim_space(*key));
+  }
+  ui::output() << "  Asking " << ui::Bold(*url) << " what it serves..." << std::endl;
+  auto probe = runtime::ProbeRemoteBackend(Context::background().with_timeout(kProbeLimit),
+                                           backend, variable);
+  if (!probe) {
+    return fail(probe.error());
+  }
+  store::BackendSetting setting{.URL = *url,
+                                .API = std::string(runtime::to_string(probe->api)),
+                                .Model = probe->model,
+                                .APIKeyEnv = variable,
+                                .Prompt = *format};
+  if (auto saved = store::saveBackendSetting(setting); !saved) {
+    return fail(saved.error());
+  }
+  ui::PrintBlank();
+  ui::output() << ui::OK("\u2713 Backend set") << '\n';
+  ui::PrintRow("Server", setting.URL);
+  ui::PrintRow("API", setting.API);
+  ui::PrintRow("Model", setting.Model.empty() ? "(the server's own)" : setting.Model);
+  ui::PrintRow("Prompt", setting.Prompt);
+  if (!variable.empty()) {
+    ui::PrintRow("API key", "from $" + variable);
+  }
+  ui::PrintBlank();
+  ui::PrintDetail("The browser uses it from its next start of the helper; kestrova backend clear "
+                  "goes back to the local runtime.");
+  return {};
+}
+
+Result<void> backendShow(const Args& args) {
+  FlagSet flags("backend show");
+  const bool& json = flags.add_bool("json", false, "output raw JSON");
+  if (auto parsed = parseFlags(flags, args); !parsed) {
+    return parsed;
+  }
+  auto setting = store::readBackendSetting();
+  if (!setting) {
+    return fail(setting.error());
+  }
+  const std::optional<store::BackendSetting>& s = *setting;
+  return emit_report(
+      json,
+      [&](JsonWriter& out) {
+        out.begin_object().field("configured", s.has_value());
+        if (s) {
+          out.field("url", s->URL)
+              .field("api", s->API)
+              .field("model", s->Model)
+              .field("apiKeyEnv", s->APIKeyEnv)
+              .field("prompt", s->Prompt);
+        }
+        out.end_object();
+      },
+      [&] {
+        if (!s) {
+          ui::output() << "  No backend set: Kestrova runs llama-server with the selected model.\n";
+          return;
+        }
+        ui::PrintRow("Server", s->URL);
+        ui::PrintRow("API", s->API);
+        ui::PrintRow("Model", s->Model.empty() ? "(the server's own)" : s->Model);
+        ui::PrintRow("Prompt", s->Prompt);
+        if (!s->APIKeyEnv.empty()) {
+          ui::PrintRow("API key", "from $" + s->APIKeyEnv);
+        }
+      },
+      true, "");
+}
+
+Result<void> backendClear(const Args& args) {
+  FlagSet flags("backend clear");
+  if (auto parsed = parseFlags(flags, args); !parsed) {
+    return parsed;
+  }
+  auto removed = store::clearBackendSetting();
+  if (!removed) {
+    return fail(removed.error());
+  }
+  ui::output() << ui::OK(*removed ? "\u2713 Backend cleared" : "\u2713 No backend was set") << '\n';
+  ui::PrintDetail("Kestrova runs llama-server with the selected model.");
+  return {};
+}
+
+}  // namespace kestrova::cmd
