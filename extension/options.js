@@ -84,6 +84,13 @@ function renderModels(models) {
     const name = document.createElement("div");
     name.textContent = model.selected ? `${model.name} (in use)` : model.name;
     name.className = model.selected ? "selected" : "";
+    if (model.user) {
+      // Added with `kestrova model add`: a general chat model the user brought.
+      const badge = document.createElement("span");
+      badge.className = "badge";
+      badge.textContent = "your model";
+      name.append(" ", badge);
+    }
     const description = document.createElement("div");
     description.className = "description";
     description.textContent = `${model.description} · ${model.id} ${model.version} · channel ${model.channel}`;

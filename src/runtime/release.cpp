@@ -68,7 +68,8 @@ Result<std::vector<PublishedAsset>> published_assets(std::string_view metadata) 
 }  // namespace
 
 std::string ReleaseMetadataURL() {
-  std::string configured(trim_space(platform::platformGetEnvOrEmpty("KESTROVA_RUNTIME_RELEASE_API")));
+  std::string configured(
+      trim_space(platform::platformGetEnvOrEmpty("KESTROVA_RUNTIME_RELEASE_API")));
   if (!configured.empty()) {
     return configured;
   }
@@ -103,7 +104,8 @@ Result<RuntimeBundle> CompleteBundleFromMetadata(RuntimeBundle bundle, std::stri
     }
     constexpr std::string_view kPrefix = "sha256:";
     const std::string digest = ascii_lower(trim_space(match->digest));
-    if (!digest.starts_with(kPrefix) || !is_sha256_hex(std::string_view(digest).substr(kPrefix.size()))) {
+    if (!digest.starts_with(kPrefix) ||
+        !is_sha256_hex(std::string_view(digest).substr(kPrefix.size()))) {
       return fail("the runtime release publishes no SHA-256 digest for " + match->name +
                   "; it is not downloaded");
     }
@@ -134,12 +136,11 @@ Result<RuntimeBundle> VerifiableRuntimeBundle(const Context& ctx, RuntimeBundle 
                                       .max_body_bytes = kMaxMetadataBytes,
                                       .follow_redirects = false,
                                       .use_proxy_environment = true});
-  auto response = client.send(
-      ctx, {"GET",
-            url,
-            {{"Accept", "application/vnd.github+json"},
-             {"User-Agent", "kestrova/" + std::string(HelperVersion)}},
-            ""});
+  auto response = client.send(ctx, {"GET",
+                                    url,
+                                    {{"Accept", "application/vnd.github+json"},
+                                     {"User-Agent", "kestrova/" + std::string(HelperVersion)}},
+                                    ""});
   if (!response) {
     return fail(Error::wrap("read the runtime release metadata", response.error()));
   }

@@ -82,9 +82,10 @@ Result<RemoteProbe> ProbeRemoteBackend(const Context& ctx, const RemoteBackend& 
                      : "it did not accept the key in " + std::string(key_variable)));
   }
   if (listed->status != 200) {
-    return fail(strformat("the backend at %s answered HTTP %d to GET /v1/models; is it a "
-                          "llama-server or an OpenAI-compatible server?",
-                          backend.url.c_str(), listed->status));
+    return fail(
+        strformat("the backend at %s answered HTTP %d to GET /v1/models; is it a "
+                  "llama-server or an OpenAI-compatible server?",
+                  backend.url.c_str(), listed->status));
   }
   RemoteProbe probe;
   auto parsed = parse_json(listed->body);
@@ -116,9 +117,10 @@ Result<RemoteProbe> ProbeRemoteBackend(const Context& ctx, const RemoteBackend& 
     probe.model = backend.model;
   } else if (probe.api == RemoteAPI::openai) {
     if (probe.models.size() != 1) {
-      return fail("the backend at " + backend.url + " lists " +
-                  (probe.models.empty() ? std::string("no models") : "several models (" + listing + ")") +
-                  "; choose one with --model NAME");
+      return fail(
+          "the backend at " + backend.url + " lists " +
+          (probe.models.empty() ? std::string("no models") : "several models (" + listing + ")") +
+          "; choose one with --model NAME");
     }
     probe.model = probe.models.front();
   }
@@ -182,9 +184,7 @@ HealthRecord ChatCompletionsClient::Health(const Context& ctx) {
 Result<TranslateResult> ChatCompletionsClient::Translate(const Context& ctx,
                                                          const TranslateRequest& request) {
   JsonWriter body;
-  body.begin_object()
-      .field("max_tokens", profile_.NPredict)
-      .key("messages");
+  body.begin_object().field("max_tokens", profile_.NPredict).key("messages");
   WriteJson(body, BuildChatMessages(format_, request.CurrentText, request.ContextLines));
   if (!backend_.model.empty()) {
     body.field("model", backend_.model);
@@ -205,10 +205,10 @@ Result<TranslateResult> ChatCompletionsClient::Translate(const Context& ctx,
   }
   auto parsed = parse_json(response->body);
   const Json* choices = parsed && parsed->is_object() ? find_member(*parsed, "choices") : nullptr;
-  const Json* message = choices != nullptr && choices->is_array() && !choices->empty() &&
-                                choices->front().is_object()
-                            ? find_member(choices->front(), "message")
-                            : nullptr;
+  const Json* message =
+      choices != nullptr && choices->is_array() && !choices->empty() && choices->front().is_object()
+          ? find_member(choices->front(), "message")
+          : nullptr;
   const Json* content =
       message != nullptr && message->is_object() ? find_member(*message, "content") : nullptr;
   if (response->truncated || content == nullptr || !content->is_string()) {

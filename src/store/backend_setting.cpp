@@ -22,8 +22,8 @@ Result<std::optional<BackendSetting>> readBackendSetting() {
     return fail(Error::wrap("backend.json cannot be read", text.error()));
   }
   auto damaged = [](const Error& why) {
-    return fail(Error::wrap("backend.json is damaged (run kestrova backend set or backend clear)",
-                            why));
+    return fail(
+        Error::wrap("backend.json is damaged (run kestrova backend set or backend clear)", why));
   };
   auto parsed = parse_json(*text);
   if (!parsed) {

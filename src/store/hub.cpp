@@ -114,9 +114,8 @@ HttpHeaders HubHeaders(const HubAccess& access) {
 
 Result<HubFile> ResolveHubFile(const Context& ctx, const HubReference& reference,
                                const HubAccess& access) {
-  const std::string folder = reference.file.find('/') == std::string::npos
-                                 ? std::string()
-                                 : dir_name(reference.file);
+  const std::string folder =
+      reference.file.find('/') == std::string::npos ? std::string() : dir_name(reference.file);
   std::string listing = access.endpoint + "/api/models/" + url_escape_segment(reference.owner) +
                         "/" + url_escape_segment(reference.repo) + "/tree/" +
                         url_escape_segment(reference.revision);
@@ -154,8 +153,8 @@ Result<HubFile> ResolveHubFile(const Context& ctx, const HubReference& reference
                 " (HTTP 404); check the owner, repository and revision");
   }
   if (response->status != 200) {
-    return fail(strformat("the Hugging Face Hub answered HTTP %d for %s", response->status,
-                          where.c_str()));
+    return fail(
+        strformat("the Hugging Face Hub answered HTTP %d for %s", response->status, where.c_str()));
   }
   auto parsed = parse_json(response->body);
   if (!parsed || !parsed->is_array() || response->truncated) {

@@ -24,7 +24,8 @@ constexpr std::size_t kMaxCatalogBytes = 4 << 20;
 constexpr Duration kCatalogLockLimit = std::chrono::seconds(10);
 
 bool valid_name(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNameLength || !std::isalnum(static_cast<unsigned char>(name[0]))) {
+  if (name.empty() || name.size() > kMaxNameLength ||
+      !std::isalnum(static_cast<unsigned char>(name[0]))) {
     return false;
   }
   for (char c : name) {
@@ -232,8 +233,8 @@ Result<model::Entry> addUserModel(const Context& ctx, const AddModelRequest& req
     std::string path = url->path.substr(0, url->path.find_first_of("?#"));
     file_name = path.empty() ? std::string("model") : path;
   }
-  const std::string name =
-      trim_space(request.name).empty() ? nameFromFileName(file_name) : ascii_lower(trim_space(request.name));
+  const std::string name = trim_space(request.name).empty() ? nameFromFileName(file_name)
+                                                            : ascii_lower(trim_space(request.name));
   if (!valid_name(name)) {
     return fail("model name " + quote(name) +
                 " must be 1 to 64 lower-case letters, digits, '.', '-' or '_', starting with a "
@@ -317,8 +318,9 @@ Result<model::Entry> addUserModel(const Context& ctx, const AddModelRequest& req
       headers = HubHeaders(*access);
     } else {
       if (sha256.empty()) {
-        return fail("a download needs its SHA-256 digest to be verified: add --sha256 HEX (the "
-                    "digest the publisher lists)");
+        return fail(
+            "a download needs its SHA-256 digest to be verified: add --sha256 HEX (the "
+            "digest the publisher lists)");
       }
       entry.URL = source;
     }

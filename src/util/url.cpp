@@ -50,8 +50,7 @@ Result<Url> parse_url(std::string_view text) {
   url.host = ascii_lower(host);
   if (!port.empty()) {
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), url.port);
-    if (ec != std::errc() || end != port.data() + port.size() || url.port < 1 ||
-        url.port > 65535) {
+    if (ec != std::errc() || end != port.data() + port.size() || url.port < 1 || url.port > 65535) {
       return fail("bad address " + quote(text) + ": bad port " + quote(port));
     }
   }

@@ -2,7 +2,7 @@
 // chromium` registers the helper for the extension in extension/, a headless Chromium
 // loads it unpacked, and the helper runs a stand-in llama-server (fake_llama_server.mjs)
 // as its managed runtime. The options page must show the helper ready and list both
-// catalog models, and sets two earlier lines as context; then a page served on loopback
+// catalog models and one the user added, and sets two earlier lines as context; then a page served on loopback
 // adds a video with a WebVTT track, the video plays, and the overlay must show each cue's
 // translation in turn, never the answer the helper flagged as superseded, with the two
 // earlier cues, oldest first, as context in every prompt, and
@@ -116,6 +116,17 @@ async function main() {
     const models = path.join(data, "kestrova", "models");
     fs.mkdirSync(models, { recursive: true });
     fs.writeFileSync(path.join(models, "Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf"), "GGUF");
+    // A model of the user's own: a GGUF header (version 3, one tensor, one entry) is all
+    // that `model add` reads of it.
+    const own = Buffer.alloc(1024);
+    own.write("GGUF", 0, "latin1");
+    own.writeUInt32LE(3, 4);
+    own.writeBigUInt64LE(1n, 8);
+    own.writeBigUInt64LE(1n, 16);
+    const ownFile = path.join(root, "My-Chat-Model.Q4_K_M.gguf");
+    fs.writeFileSync(ownFile, own);
+    const addedOwn = kestrova(folders, ["model", "add", ownFile]);
+    check("model add takes a local GGUF file", addedOwn.includes("\u2713 Model added"), addedOwn);
     const llamaLog = path.join(root, "llama-requests.jsonl");
     const hostEnv = {
       ...folders,
@@ -139,7 +150,10 @@ async function main() {
     check("options page shows the helper ready", ready, await options.textContent("#health"));
     await options.waitForSelector("#models tbody tr", { timeout: 10000 });
     const channels = await options.$$eval("#models tbody tr", (rows) => rows.map((row) => row.dataset.channel));
-    check("options page lists both catalog models", channels.join(",") === "stable,1.7b", JSON.stringify(channels));
+    check("options page lists both catalog models and the user's own",
+      channels.join(",") === "stable,1.7b,user/my-chat-model.q4_k_m", JSON.stringify(channels));
+    const ownRow = await options.textContent("#models tbody tr:nth-child(3)");
+    check("the user's model is marked as theirs", ownRow.includes("your model"), ownRow);
     const firstRow = await options.textContent("#models tbody tr");
     check("the selected model is marked in use", firstRow.includes("(in use)"), firstRow);
     // Sizes as the command line prints them: 381,332,736 bytes are 364 MB in powers of 1024.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "llama_server_fixture.hpp"
+#include "runtime/assembly.hpp"
 #include "runtime/prompt.hpp"
 #include "scripted_server.hpp"
 
@@ -325,6 +326,67 @@ TEST(LlamaClient, AWarmUpIsSentAgainOnlyAfterSomethingElseTookTheServer) {
   ASSERT_TRUE(client->wait_prefills_idle(5s));
   EXPECT_EQ(warmups(), 5);
   EXPECT_EQ(Json::parse(server.requests().back().body).at("prompt"), BuildPromptPrefix({"A"}));
+}
+
+// A general chat model: the prompt is rendered by the server through the model's own
+// chat template, and the warm-up of the next cue is byte for byte the start of the
+// prompt that cue then gets.
+TEST(LlamaClient, ChatPromptThroughTheModelsOwnTemplateWithARealServer) {
+  KESTROVA_REQUIRE_LLAMA(fixture);
+  testing::RealLlamaServer real(fixture, fixture.chat_model, {"--jinja", "-c", "2048"});
+  ASSERT_EQ(real.failure(), "");
+  HttpClient forward;
+  ScriptedServer proxy([&](const ScriptedRequest& r) {
+    auto answer = forward.send(
+        Context::background(),
+        {r.method, real.url() + r.path, {{"Content-Type", "application/json"}}, r.body});
+    return ScriptedResponse{answer ? answer->status : 502, answer ? answer->body : ""};
+  });
+  auto client = LlamaClient::New({.baseURL = proxy.url(),
+                                  .owner = ServerOwner::outside,
+                                  .backendKind = "llama-server",
+                                  .profile = ProfileForFormat(PromptFormat::chat_v1)});
+  auto prompts_sent_to = [&](std::string_view path) {
+    std::vector<std::string> prompts;
+    for (const ScriptedRequest& r : proxy.requests()) {
+      if (r.path == path) {
+        prompts.push_back(Json::parse(r.body).at("prompt").get<std::string>());
+      }
+    }
+    return prompts;
+  };
+
+  TranslateRequest first = cue("How are you?", {"Hello."}, 2);
+  auto translated = client->Translate(Context::background(), first);
+  ASSERT_TRUE(translated) << translated.error().message();
+  EXPECT_EQ(translated->Status, "ok");
+  std::vector<std::string> completions = prompts_sent_to("/completion");
+  ASSERT_EQ(completions.size(), 1u);
+  const std::string& prompt = completions[0];
+  // The template's own markers around the system instruction and the user's turn, and
+  // the generation prompt last.
+  EXPECT_TRUE(prompt.starts_with("<|turn|>system\n" + std::string(kChatSystemInstruction)))
+      << prompt;
+  EXPECT_NE(prompt.find("<|turn|>user\nEarlier lines (context only, do not translate):\nHello."
+                        "\n\nCurrent line:\nHow are you?<|end|>"),
+            std::string::npos)
+      << prompt;
+  EXPECT_TRUE(prompt.ends_with("<|turn|>assistant\n")) << prompt;
+  EXPECT_EQ(prompt.find("CUR:"), std::string::npos);
+
+  client->PrefillNext(first);
+  ASSERT_TRUE(client->wait_prefills_idle(30s));
+  TranslateRequest second = cue("Fine, thanks.", {"Hello.", "How are you?"}, 2);
+  (void)client->Translate(Context::background(), second);
+  completions = prompts_sent_to("/completion");
+  // The warm-up (n_predict 0) and then the second cue's prompt.
+  ASSERT_EQ(completions.size(), 3u);
+  const std::string& warm_up = completions[1];
+  EXPECT_EQ(Json::parse(proxy.requests().back().body).at("n_predict"), 64);
+  EXPECT_FALSE(warm_up.empty());
+  EXPECT_TRUE(completions[2].starts_with(warm_up)) << warm_up << "\n---\n" << completions[2];
+  EXPECT_NE(warm_up.find("How are you?"), std::string::npos) << warm_up;
+  EXPECT_EQ(warm_up.find("Fine"), std::string::npos) << warm_up;
 }
 
 }  // namespace

@@ -9,16 +9,26 @@ namespace kestrova::testing {
 
 using namespace std::chrono_literals;
 
-RealLlamaServer::RealLlamaServer(const LlamaFixture& fixture) {
+RealLlamaServer::RealLlamaServer(const LlamaFixture& fixture)
+    : RealLlamaServer(fixture, fixture.model, {}) {}
+
+RealLlamaServer::RealLlamaServer(const LlamaFixture& fixture, const std::string& model,
+                                 const std::vector<std::string>& options) {
+  if (model.empty()) {
+    failure_ = "the fixture has no such model file (run make fixture)";
+    return;
+  }
   auto port = runtime::AllocateLocalPort();
   if (!port) {
     failure_ = port.error().message();
     return;
   }
   port_ = *port;
-  auto child = platform::ChildProcess::Start(
-      fixture.server, {"-m", fixture.model, "--host", "127.0.0.1", "--port", std::to_string(port_),
-                       "-ngl", "0", "-c", "512", "--log-disable"});
+  std::vector<std::string> args{
+      "-m",   model, "--host", "127.0.0.1", "--port",       std::to_string(port_),
+      "-ngl", "0",   "-c",     "512",       "--log-disable"};
+  args.insert(args.end(), options.begin(), options.end());
+  auto child = platform::ChildProcess::Start(fixture.server, args);
   if (!child) {
     failure_ = child.error().message();
     return;

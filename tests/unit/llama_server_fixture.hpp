@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "test_support.hpp"
@@ -14,6 +15,9 @@ class RealLlamaServer {
  public:
   // Starts the server and waits until /health answers 200; failure() says why not.
   explicit RealLlamaServer(const LlamaFixture& fixture);
+  // The same with another model file and options of its own ("--jinja").
+  RealLlamaServer(const LlamaFixture& fixture, const std::string& model,
+                  const std::vector<std::string>& options);
   ~RealLlamaServer();
   const std::string& failure() const { return failure_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "llama_server_fixture.hpp"
 #include "nativehost/host.hpp"
 #include "runtime/translators.hpp"
 #include "scripted_server.hpp"
@@ -982,6 +983,110 @@ TEST(NativeHostPipe, ClosingTheInputWhileAWarmUpIsInFlightEndsCleanly) {
     EXPECT_EQ(host.finish(), 0) << "run " << run;
     EXPECT_FALSE(std::filesystem::exists(host.log_path()));
   }
+}
+
+// A model the user added is listed to the extension, selected through `select_model`,
+// and the next host translates with it on a llama-server of its own, through the
+// model's chat template.
+TEST(NativeHostPipe, AUserModelIsSelectedAndThenTranslates) {
+  KESTROVA_REQUIRE_LLAMA(fixture);
+  ASSERT_FALSE(fixture.chat_model.empty()) << "the fixture has no chat model (run make fixture)";
+  const std::vector<std::string> runtime_env = {"KESTROVA_LLAMA_SERVER_CPU=" + fixture.server};
+  HostProcess first(runtime_env, {"--backend", "cpu"});
+  auto added = testing::run_kestrova({"model", "add", fixture.chat_model, "--name", "tiny-chat"},
+                                     {{testing::kDataHomeVariable, first.data.path()}});
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_TRUE(first.write(frame(R"({"id":"l","type":"list_models"})")));
+  ASSERT_TRUE(first.write(
+      frame(R"({"id":"s","type":"select_model","payload":{"channel":"user/tiny-chat"}})")));
+  auto answers = first.read_frames(2);
+  ASSERT_EQ(answers.size(), 2u);
+  auto listed = Json::parse(answers[0]);
+  ASSERT_EQ(listed["payload"]["models"].size(), 3u) << answers[0];
+  const Json& mine = listed["payload"]["models"][2];
+  EXPECT_EQ(mine["channel"], "user/tiny-chat");
+  EXPECT_EQ(mine["user"], true);
+  EXPECT_EQ(mine["prompt"], "chat-v1");
+  EXPECT_EQ(mine["state"], "downloaded");
+  EXPECT_EQ(mine["canRemove"], true);
+  EXPECT_NE(answers[1].find(R"("ok":true)"), std::string::npos) << answers[1];
+  EXPECT_NE(answers[1].find(R"("restartRequired":true)"), std::string::npos) << answers[1];
+  EXPECT_EQ(first.finish(), 0);
+
+  // The same data folder: the selection and the user catalog are in it.
+  HostProcess second({testing::kDataHomeVariable + ("=" + first.data.path()), runtime_env[0]},
+                     {"--backend", "cpu"});
+  ASSERT_TRUE(second.wait_until_ready(60s));
+  ASSERT_TRUE(second.write(frame(
+      R"({"id":"t","type":"translate","payload":{"currentText":"How are you?","contextLines":["Hello."]}})")));
+  answers = second.read_frames(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[0].find(R"("ok":true)"), std::string::npos) << answers[0];
+  EXPECT_NE(answers[0].find(R"("model":"tiny-chat")"), std::string::npos) << answers[0];
+  EXPECT_EQ(second.finish(), 0);
+}
+
+// A server chosen with `backend set` is what the native host translates with; the
+// setting names the server, never a key.
+TEST(NativeHostPipe, AConfiguredBackendIsUsedInsteadOfAManagedServer) {
+  KESTROVA_REQUIRE_LLAMA(fixture);
+  testing::RealLlamaServer real(fixture, fixture.chat_model, {"--jinja", "-c", "2048"});
+  ASSERT_EQ(real.failure(), "");
+  testing::TempDir data;
+  auto kestrova = [&](const std::vector<std::string>& args,
+                      std::map<std::string, std::optional<std::string>> env = {}) {
+    env[testing::kDataHomeVariable] = data.path();
+    env["NO_COLOR"] = "1";
+    return testing::run_kestrova(args, env);
+  };
+  // Refused without saving anything: a plain-http server elsewhere, a key variable that
+  // is not set.
+  auto elsewhere = kestrova({"backend", "set", "http://10.1.2.3:8080"});
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_EQ(elsewhere.err,
+            "Error: the backend URL must use https://, or http:// to this machine (127.0.0.1, "
+            "localhost): \"http://10.1.2.3:8080\"\n");
+  auto no_key = kestrova({"backend", "set", real.url(), "--api-key-env", "KESTROVA_TEST_NO_KEY"},
+                         {{"KESTROVA_TEST_NO_KEY", std::nullopt}});
+  EXPECT_EQ(no_key.status, 1);
+  EXPECT_EQ(no_key.err,
+            "Error: the API key variable KESTROVA_TEST_NO_KEY is not set; export it and try "
+            "again\n");
+  EXPECT_EQ(kestrova({"backend", "show", "--json"}).out, "{\"configured\":false}\n");
+
+  auto set = kestrova({"backend", "set", real.url() + "/v1", "--api-key-env", "KESTROVA_TEST_KEY"},
+                      {{"KESTROVA_TEST_KEY", "sk-local"}});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_NE(set.out.find("\u2713 Backend set"), std::string::npos) << set.out;
+  auto shown = Json::parse(kestrova({"backend", "show", "--json"}).out);
+  EXPECT_EQ(shown["url"], real.url());
+  EXPECT_EQ(shown["api"], "llama-server");
+  EXPECT_EQ(shown["prompt"], "chat-v1");
+  EXPECT_EQ(shown["apiKeyEnv"], "KESTROVA_TEST_KEY");
+  const std::string saved =
+      testing::read_file(join_path({testing::data_folder_under(data.path()), "backend.json"}));
+  EXPECT_EQ(saved.find("sk-local"), std::string::npos) << saved;
+
+  // status: the server stands in for the runtime and the model.
+  auto status =
+      Json::parse(kestrova({"status", "--json"}, {{"KESTROVA_TEST_KEY", "sk-local"}}).out);
+  EXPECT_EQ(status["backend"]["reachable"], true) << status.dump();
+  EXPECT_EQ(status["backend"]["url"], real.url());
+
+  HostProcess host({testing::kDataHomeVariable + ("=" + data.path()), "KESTROVA_TEST_KEY=sk-local"},
+                   {"--backend", "cpu"});
+  ASSERT_TRUE(host.wait_until_ready(20s));
+  ASSERT_TRUE(host.write(
+      frame(R"({"id":"t","type":"translate","payload":{"currentText":"How are you?"}})")));
+  auto answers = host.read_frames(1);
+  ASSERT_EQ(answers.size(), 1u);
+  const std::string& answer = answers[0];
+  EXPECT_NE(answer.find(R"("ok":true)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("model":")" + real.url() + "\""), std::string::npos) << answer;
+  EXPECT_EQ(host.finish(), 0);
+
+  EXPECT_EQ(kestrova({"backend", "clear"}).status, 0);
+  EXPECT_EQ(kestrova({"backend", "show", "--json"}).out, "{\"configured\":false}\n");
 }
 
 TEST(NativeHostPipe, OversizedFrameEndsWithStatusOneAndALogLine) {

@@ -65,5 +65,55 @@ TEST(CleanTranslation, Rules) {
   }
 }
 
+// What general chat models wrap around a translation.
+TEST(CleanChatTranslation, Rules) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string clean;
+  };
+  const Case cases[] = {
+      {"plain answer", "\u6211\u99ac\u4e0a\u56de\u4f86\u3002",
+       "\u6211\u99ac\u4e0a\u56de\u4f86\u3002"},
+      {"thinking block", "<think>\nThe user wants...\n</think>\n\n\u4f60\u597d", "\u4f60\u597d"},
+      {"block opened by the template", "the user wants...</think>\u4f60\u597d", "\u4f60\u597d"},
+      {"thinking cut off", "\u4f60\u597d<think>and then", "\u4f60\u597d"},
+      {"label", "Translation: \u4f60\u597d", "\u4f60\u597d"},
+      {"label in any case", "TRANSLATION:\u4f60\u597d", "\u4f60\u597d"},
+      {"Chinese label", "\u7ffb\u8b6f\uff1a\u4f60\u597d", "\u4f60\u597d"},
+      {"double quotes", "\"\u4f60\u597d\"", "\u4f60\u597d"},
+      {"corner brackets", "\u300c\u4f60\u597d\u300d", "\u4f60\u597d"},
+      {"label then quotes", "Translation: \u201c\u4f60\u597d\u201d", "\u4f60\u597d"},
+      {"two quoted parts stay", "\"\u4f60\" and \"\u597d\"", "\"\u4f60\" and \"\u597d\""},
+      {"lines trimmed, blanks dropped", "  \u4e00 \n\n \u4e8c ", "\u4e00\n\u4e8c"},
+      {"only thinking", "<think>hmm</think>  ", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CleanChatTranslation(c.raw), c.clean) << c.name;
+  }
+}
+
+TEST(BuildChatMessages, SystemInstructionThenContextAndCurrentLine) {
+  auto messages =
+      BuildChatMessages(PromptFormat::chat_v1, " How are you? ", {"Hello.", " ", "Hi."});
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].role, "system");
+  EXPECT_EQ(messages[0].content, kChatSystemInstruction);
+  EXPECT_EQ(messages[1].role, "user");
+  EXPECT_EQ(messages[1].content,
+            "Earlier lines (context only, do not translate):\nHello.\nHi.\n\nCurrent line:\nHow "
+            "are you?");
+  auto alone = BuildChatMessages(PromptFormat::chat_v1, "How are you?", {});
+  ASSERT_EQ(alone.size(), 2u);
+  EXPECT_EQ(alone[1].content, "Current line:\nHow are you?");
+  // The fine-tuned format is its own bare turn, with no system instruction.
+  auto subtitle = BuildChatMessages(PromptFormat::subtitle_v1, "How are you?", {"Hello."});
+  ASSERT_EQ(subtitle.size(), 1u);
+  EXPECT_EQ(subtitle[0].content, "CTX:\nHello.\n\nCUR:\nHow are you?");
+  EXPECT_EQ(to_string(PromptFormat::chat_v1), "chat-v1");
+  EXPECT_EQ(ParsePromptFormat("Chat-V1").value(), PromptFormat::chat_v1);
+  EXPECT_FALSE(ParsePromptFormat("chat-v2"));
+}
+
 }  // namespace
 }  // namespace kestrova::runtime

@@ -11,6 +11,7 @@
 
 #include "cmd/kestrova/runtime_command.hpp"
 #include "runtime/install.hpp"
+#include "runtime/release.hpp"
 #include "scripted_server.hpp"
 #include "test_support.hpp"
 #include "ui/console.hpp"
@@ -584,6 +585,135 @@ TEST(RuntimeCommand, StatusAndRefusals) {
       EXPECT_TRUE(r.err.starts_with(refusal.err)) << r.err;
     }
   }
+}
+
+// A build without digests takes the release's published ones: the archive for this
+// system is matched by its name (either packing), and one without a SHA-256 digest or
+// with an address that is not safe to fetch is refused.
+TEST(RuntimeRelease, CompletesTheBundleFromThePublishedMetadata) {
+  const std::string digest(64, 'c');
+  auto asset_json = [](const std::string& name, const std::string& digest_field,
+                       const std::string& url) {
+    Json asset = {{"name", name}, {"size", 1234}, {"browser_download_url", url}};
+    asset["digest"] = digest_field.empty() ? Json(nullptr) : Json(digest_field);
+    return asset;
+  };
+  const std::string from = "https://github.com/ggml-org/llama.cpp/releases/download/b10240/";
+  struct Case {
+    const char* name;
+    Json assets;
+    std::string error;      // "" when the bundle is completed
+    std::string file_name;  // the archive chosen
+  };
+  const Case cases[] = {
+      {"the same name",
+       Json::array({asset_json("llama-b10240-bin-win-cpu-x64.zip", "sha256:" + std::string(64, 'a'),
+                               from + "w.zip"),
+                    asset_json("llama-b10240-bin-ubuntu-x64.tar.gz", "sha256:" + digest,
+                               from + "llama-b10240-bin-ubuntu-x64.tar.gz")}),
+       "", "llama-b10240-bin-ubuntu-x64.tar.gz"},
+      {"packed the other way",
+       Json::array({asset_json("llama-b10240-bin-ubuntu-x64.zip", "sha256:" + digest,
+                               from + "llama-b10240-bin-ubuntu-x64.zip")}),
+       "", "llama-b10240-bin-ubuntu-x64.zip"},
+      {"no digest",
+       Json::array({asset_json("llama-b10240-bin-ubuntu-x64.tar.gz", "", from + "a.tar.gz")}),
+       "the runtime release publishes no SHA-256 digest for llama-b10240-bin-ubuntu-x64.tar.gz; "
+       "it is not downloaded",
+       ""},
+      {"another kind of digest",
+       Json::array({asset_json("llama-b10240-bin-ubuntu-x64.tar.gz", "sha1:" + std::string(40, 'a'),
+                               from + "a.tar.gz")}),
+       "the runtime release publishes no SHA-256 digest for llama-b10240-bin-ubuntu-x64.tar.gz; "
+       "it is not downloaded",
+       ""},
+      {"an address in the clear",
+       Json::array({asset_json("llama-b10240-bin-ubuntu-x64.tar.gz", "sha256:" + digest,
+                               "http://mirror.example.org/a.tar.gz")}),
+       "runtime download address must use https://", ""},
+      {"not in the release",
+       Json::array(
+           {asset_json("llama-b10240-bin-macos-arm64.zip", "sha256:" + digest, from + "m.zip")}),
+       "the runtime release has no archive llama-b10240-bin-ubuntu-x64 (.zip or .tar.gz)", ""},
+  };
+  for (const Case& c : cases) {
+    runtime::RuntimeBundle bundle{
+        "b10240", "cpu", {{"llama-b10240-bin-ubuntu-x64.tar.gz", "", "", 0}}};
+    Json metadata = {{"tag_name", "b10240"}, {"assets", c.assets}};
+    auto completed = runtime::CompleteBundleFromMetadata(bundle, metadata.dump());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(completed) << c.name;
+      EXPECT_TRUE(completed.error().message().starts_with(c.error))
+          << c.name << ": " << completed.error().message();
+      continue;
+    }
+    ASSERT_TRUE(completed) << c.name << ": " << completed.error().message();
+    ASSERT_EQ(completed->Assets.size(), 1u);
+    const runtime::RuntimeAsset& asset = completed->Assets[0];
+    EXPECT_EQ(asset.Name, c.file_name) << c.name;
+    EXPECT_EQ(asset.SHA256, digest) << c.name;
+    EXPECT_EQ(asset.SizeBytes, 1234) << c.name;
+    EXPECT_EQ(asset.URL, from + c.file_name) << c.name;
+    EXPECT_TRUE(runtime::VerifiedDownloadPossible(*completed)) << c.name;
+  }
+  EXPECT_FALSE(
+      runtime::CompleteBundleFromMetadata({"b10240", "cpu", {{"x.zip", "", "", 0}}}, "<html>"));
+}
+
+// `runtime download` of a default build, end to end: the metadata from a scripted
+// release, the archive from where it points, verified, installed and probed.
+TEST(RuntimeRelease, ADefaultBuildInstallsWhatTheReleasePublishes) {
+  Workspace s;
+  make_archive(s.archive("a.tar.gz"),
+               Json::array({file("llama-b10240/llama-server", kServerScript, 0755)}));
+  const std::string archive = bytes_of(s.archive("a.tar.gz"));
+  ArchiveServer files;
+  auto asset = files.asset("llama-b10240-bin-ubuntu-x64.tar.gz", archive);
+  std::string digest_field = "sha256:" + asset.SHA256;
+  ScriptedServer release([&](const ScriptedRequest& r) {
+    if (r.path != "/repos/ggml-org/llama.cpp/releases/tags/b10240") {
+      return ScriptedResponse{404, R"({"message":"Not Found"})"};
+    }
+    Json metadata = {{"tag_name", "b10240"},
+                     {"assets", Json::array({{{"name", asset.Name},
+                                              {"size", asset.SizeBytes},
+                                              {"digest", digest_field},
+                                              {"browser_download_url", asset.URL}}})}};
+    return ScriptedResponse{200, metadata.dump()};
+  });
+  auto download = [&](const std::string& api) {
+    return testing::run_kestrova({"runtime", "download", "--backend", "cpu"},
+                                 {{"XDG_DATA_HOME", s.dir.file("data")},
+                                  {"NO_COLOR", "1"},
+                                  {"KESTROVA_RUNTIME_RELEASE_API", api}});
+  };
+  const std::string api = release.url() + "/repos/ggml-org/llama.cpp/releases/tags/b10240";
+
+  // A release that publishes no digest gets nothing downloaded.
+  digest_field = "";
+  auto refused = download(api);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "Error: the runtime release publishes no SHA-256 digest for "
+            "llama-b10240-bin-ubuntu-x64.tar.gz; it is not downloaded\n");
+  EXPECT_TRUE(files.server.requests().empty());
+  auto missing = download(release.url() + "/repos/ggml-org/llama.cpp/releases/tags/b1");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: the runtime release metadata at " + release.url() +
+                             "/repos/ggml-org/llama.cpp/releases/tags/b1 answered HTTP 404\n");
+
+  digest_field = "sha256:" + asset.SHA256;
+  auto installed = download(api);
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_NE(installed.out.find("Reading the llama.cpp b10240 release's digests..."),
+            std::string::npos)
+      << installed.out;
+  EXPECT_NE(installed.out.find("\u2713 CPU runtime ready"), std::string::npos) << installed.out;
+  EXPECT_EQ(bytes_of(s.runtime("b10240/cpu/llama-server")), kServerScript);
+  const auto asked = release.requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().headers.at("accept"), "application/vnd.github+json");
+  EXPECT_TRUE(asked.back().headers.at("user-agent").starts_with("kestrova/"));
 }
 
 }  // namespace

@@ -383,6 +383,54 @@ TEST(Status, ChecksWhatTheNativeHostWillUse) {
   }
 }
 
+// A damaged list of the user's models is reported and never stops the catalog model;
+// a configured server that does not answer is what needs attention.
+TEST(Status, UserCatalogAndConfiguredServerProblems) {
+  KESTROVA_REQUIRE_LLAMA(fixture);
+  Machine m;
+  m.runtime = fixture.server;
+  ASSERT_EQ(m({"setup"}).status, 0);
+  m.put_model(fixture.model);
+  testing::write_file(m.dir.file("data/kestrova/user-models.json"), "{\"models\": [");
+  ProcessResult status = m({"status", "--json"});
+  EXPECT_EQ(status.status, 0) << status.out;
+  Json record = Json::parse(status.out);
+  EXPECT_EQ(record["ready"], true);
+  EXPECT_TRUE(
+      record["userCatalogProblem"].get<std::string>().starts_with("user-models.json is damaged ("))
+      << status.out;
+  Json doctor = Json::parse(m({"doctor", "--json"}).out);
+  bool warned = false;
+  for (const Json& check : doctor["results"]) {
+    if (check["id"] == "user_catalog") {
+      warned = check["status"] == "warn";
+    }
+  }
+  EXPECT_TRUE(warned) << doctor.dump();
+  EXPECT_NE(m({"model", "list"}).out.find("! user-models.json is damaged"), std::string::npos);
+
+  // A server that was set and then went away.
+  std::string gone;
+  {
+    testing::ScriptedServer server([](const testing::ScriptedRequest&) {
+      return testing::ScriptedResponse{200, R"({"data":[{"id":"m"}]})"};
+    });
+    ASSERT_EQ(m({"backend", "set", server.url()}).status, 0);
+    gone = server.url();
+  }
+  status = m({"status", "--json"});
+  EXPECT_EQ(status.status, 1);
+  record = Json::parse(status.out);
+  EXPECT_EQ(record["ready"], false);
+  EXPECT_EQ(record["backend"]["reachable"], false);
+  EXPECT_TRUE(record["backend"]["reason"].get<std::string>().starts_with(
+      "cannot reach the backend at " + gone))
+      << status.out;
+  EXPECT_EQ(record["command"], "start the server or run: kestrova backend clear");
+  ASSERT_EQ(m({"backend", "clear"}).status, 0);
+  EXPECT_EQ(m({"status", "--json"}).status, 0);
+}
+
 // A helper started with `serve`, stood in for by the scripted server.
 TEST(Status, UrlMode) {
   Machine m;

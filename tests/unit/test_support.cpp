@@ -132,7 +132,13 @@ std::optional<LlamaFixture> llama_fixture() {
   if (access(server, X_OK) != 0 || access(model, R_OK) != 0) {
     return std::nullopt;
   }
-  return LlamaFixture{server, model};
+  // The same tiny model with a chat template of its own, when the fixture made it.
+  const char* chat_model = std::getenv("KESTROVA_TEST_CHAT_MODEL");
+  std::string chat;
+  if (chat_model != nullptr && access(chat_model, R_OK) == 0) {
+    chat = chat_model;
+  }
+  return LlamaFixture{server, model, chat};
 }
 
 }  // namespace kestrova::testing

@@ -99,6 +99,7 @@ void write_file(const std::string& path, const std::string& content);
 struct LlamaFixture {
   std::string server;
   std::string model;
+  std::string chat_model;  // empty when the fixture has none
 };
 std::optional<LlamaFixture> llama_fixture();
 

@@ -41,8 +41,7 @@ Result<void> backendSet(const Args& args) {
       "api-key-env", "", "environment variable that holds the server's API key (never stored)");
   const std::string& prompt =
       flags.add_string("prompt", "", "prompt format: chat or subtitle-v1 (default: chat)");
-  auto given =
-      parse_flags_and_one_argument(flags, args, "URL, such as http://127.0.0.1:11434");
+  auto given = parse_flags_and_one_argument(flags, args, "URL, such as http://127.0.0.1:11434");
   if (!given) {
     return fail(given.error());
   }
@@ -64,8 +63,8 @@ Result<void> backendSet(const Args& args) {
     backend.apiKey = std::string(trim_space(*key));
   }
   ui::output() << "  Asking " << ui::Bold(*url) << " what it serves..." << std::endl;
-  auto probe = runtime::ProbeRemoteBackend(Context::background().with_timeout(kProbeLimit),
-                                           backend, variable);
+  auto probe = runtime::ProbeRemoteBackend(Context::background().with_timeout(kProbeLimit), backend,
+                                           variable);
   if (!probe) {
     return fail(probe.error());
   }
@@ -87,8 +86,9 @@ Result<void> backendSet(const Args& args) {
     ui::PrintRow("API key", "from $" + variable);
   }
   ui::PrintBlank();
-  ui::PrintDetail("The browser uses it from its next start of the helper; kestrova backend clear "
-                  "goes back to the local runtime.");
+  ui::PrintDetail(
+      "The browser uses it from its next start of the helper; kestrova backend clear "
+      "goes back to the local runtime.");
   return {};
 }
 
