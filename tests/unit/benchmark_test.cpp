@@ -12,6 +12,7 @@
 #include "benchmark/run.hpp"
 #include "benchmark/statistics.hpp"
 #include "cmd/kestrova/benchmark.hpp"
+#include "llama_server_fixture.hpp"
 #include "test_support.hpp"
 #include "ui/console.hpp"
 #include "util/json.hpp"
@@ -345,6 +346,31 @@ std::string dataset(const TempDir& dir,
 }
 
 // The stand-in server records the prompts it is sent, which a real one does not.
+// With a server chosen by `backend set`, the benchmark measures it instead of starting
+// a llama-server of its own.
+TEST(BenchmarkCommand, MeasuresAConfiguredServer) {
+  KESTROVA_REQUIRE_LLAMA(fixture);
+  testing::RealLlamaServer real(fixture, fixture.chat_model, {"--jinja", "-c", "2048"});
+  ASSERT_EQ(real.failure(), "");
+  TempDir dir;
+  ProcessResult set = testing::run_kestrova({"backend", "set", real.url()},
+                                            {{"XDG_DATA_HOME", dir.path()}, {"NO_COLOR", "1"}});
+  ASSERT_EQ(set.status, 0) << set.err;
+  ProcessResult r = benchmark(dir, {"--limit", "4", "--warmup", "1", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json report = Json::parse(r.out);
+  EXPECT_EQ(report["backend"], "remote");
+  EXPECT_EQ(report["runtimePath"], real.url());
+  EXPECT_EQ(report["runtimeVersion"], "remote");
+  EXPECT_EQ(report["summary"]["count"], 4);
+  EXPECT_EQ(report["summary"]["failures"], 0);
+  // Naming a runtime and a model file measures those instead.
+  ProcessResult own = benchmark(dir, {"--backend", "cpu", "--runtime", fixture.server, "--model",
+                                      fixture.model, "--limit", "2", "--warmup", "0", "--json"});
+  ASSERT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(Json::parse(own.out)["backend"], "cpu");
+}
+
 TEST(BenchmarkCommand, WarmUpsCycleThroughTheCases) {
   TempDir dir;
   const std::string server = std::string(KESTROVA_SOURCE_DIR) + "/tests/tools/fake_llama_server.py";

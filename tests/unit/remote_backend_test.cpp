@@ -62,23 +62,44 @@ TEST(RemoteBackend, ProbeSaysWhatIsWrong) {
   const Case cases[] = {
       {"one model, none asked for", 200, one, {}, "", "qwen2.5:1.5b"},
       {"the model asked for", 200, two, {.model = "llama3.2"}, "", "llama3.2"},
-      {"several models, none asked for", 200, two, {},
-       "lists several models (qwen2.5:1.5b, llama3.2); choose one with --model NAME", ""},
-      {"no models", 200, R"({"data":[]})", {}, "lists no models; choose one with --model NAME",
+      {"several models, none asked for",
+       200,
+       two,
+       {},
+       "lists several models (qwen2.5:1.5b, llama3.2); choose one with --model NAME",
        ""},
-      {"a model it does not list", 200, two, {.model = "gemma"},
-       "does not list the model \"gemma\"; it lists: qwen2.5:1.5b, llama3.2", ""},
-      {"a key is wanted", 401, "", {},
+      {"no models", 200, R"({"data":[]})", {}, "lists no models; choose one with --model NAME", ""},
+      {"a model it does not list",
+       200,
+       two,
+       {.model = "gemma"},
+       "does not list the model \"gemma\"; it lists: qwen2.5:1.5b, llama3.2",
+       ""},
+      {"a key is wanted",
+       401,
+       "",
+       {},
        "refused the request (HTTP 401): it wants an API key; put it in an environment variable "
        "and pass --api-key-env VARIABLE",
        ""},
-      {"the key is refused", 403, "", {.apiKey = "wrong"},
-       "refused the request (HTTP 403): it did not accept the key in KESTROVA_KEY", ""},
-      {"not such a server", 404, "Not Found", {},
+      {"the key is refused",
+       403,
+       "",
+       {.apiKey = "wrong"},
+       "refused the request (HTTP 403): it did not accept the key in KESTROVA_KEY",
+       ""},
+      {"not such a server",
+       404,
+       "Not Found",
+       {},
        "answered HTTP 404 to GET /v1/models; is it a llama-server or an OpenAI-compatible server?",
        ""},
-      {"not a model list", 200, R"({"models":["a"]})", {},
-       "did not answer GET /v1/models with an OpenAI-compatible model list", ""},
+      {"not a model list",
+       200,
+       R"({"models":["a"]})",
+       {},
+       "did not answer GET /v1/models with an OpenAI-compatible model list",
+       ""},
   };
   for (const Case& c : cases) {
     ScriptedServer server([&](const ScriptedRequest& r) {
@@ -118,8 +139,8 @@ TEST(RemoteBackend, ProbeSaysWhatIsWrong) {
   }
   auto unreachable = ProbeRemoteBackend(Context::background(), {.url = closed});
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().message().starts_with("cannot reach the backend at " + closed +
-                                                        ": "))
+  EXPECT_TRUE(
+      unreachable.error().message().starts_with("cannot reach the backend at " + closed + ": "))
       << unreachable.error().message();
   EXPECT_TRUE(unreachable.error().message().ends_with("; is the server running?"));
 }
@@ -142,10 +163,8 @@ TEST(RemoteBackend, OpenAICompatibleModeWithARealServer) {
         {r.method, real.url() + r.path, {{"Content-Type", "application/json"}}, r.body});
     return ScriptedResponse{answer ? answer->status : 502, answer ? answer->body : ""};
   });
-  RemoteBackend backend{.url = proxy.url(),
-                        .api = RemoteAPI::openai,
-                        .model = probe->models[0],
-                        .apiKey = "sk-test"};
+  RemoteBackend backend{
+      .url = proxy.url(), .api = RemoteAPI::openai, .model = probe->models[0], .apiKey = "sk-test"};
   auto translator = NewRemoteTranslator(backend, ProfileForFormat(PromptFormat::chat_v1));
   HealthRecord health = translator->Health(Context::background());
   EXPECT_TRUE(health.OK) << health.LastError;

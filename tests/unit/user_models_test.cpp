@@ -34,9 +34,9 @@ std::string gguf_bytes(std::size_t size = 4096, char fill = 'x') {
       data.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
     }
   };
-  put(3, 4);   // version
-  put(2, 8);   // tensors
-  put(5, 8);   // metadata entries
+  put(3, 4);  // version
+  put(2, 8);  // tensors
+  put(5, 8);  // metadata entries
   data.resize(size, fill);
   return data;
 }
@@ -107,10 +107,9 @@ TEST_F(UserModels, ALocalFileIsUsedWhereItIsAndNeverDeleted) {
   EXPECT_EQ(models.manifest().Entry(mine.Channel), nullptr);
 
   // A name of one's own, a digest that is checked, and the fine-tuned prompt.
-  auto named = addUserModel(Context::background(), {.source = file,
-                                                    .name = "Mine",
-                                                    .sha256 = digest_of(gguf_bytes()),
-                                                    .prompt = "subtitle-v1"});
+  auto named = addUserModel(
+      Context::background(),
+      {.source = file, .name = "Mine", .sha256 = digest_of(gguf_bytes()), .prompt = "subtitle-v1"});
   ASSERT_TRUE(named) << named.error().message();
   EXPECT_EQ(named->Channel, "user/mine");
   EXPECT_EQ(named->Prompt, "subtitle-v1");
@@ -144,19 +143,21 @@ TEST_F(UserModels, RefusalsLoseNothing) {
     std::string error;  // the start of the message
   };
   const Case cases[] = {
-      {{.source = not_gguf}, quote(fs::canonical(not_gguf).string()) +
-                                 " is not a GGUF model file (it does not start with the GGUF "
-                                 "header)"},
-      {{.source = old_format}, quote(fs::canonical(old_format).string()) +
-                                   " is not a GGUF model file (unknown GGUF version 9)"},
+      {{.source = not_gguf},
+       quote(fs::canonical(not_gguf).string()) +
+           " is not a GGUF model file (it does not start with the GGUF "
+           "header)"},
+      {{.source = old_format},
+       quote(fs::canonical(old_format).string()) +
+           " is not a GGUF model file (unknown GGUF version 9)"},
       {{.source = dir.file("missing.gguf")}, "no file at "},
       {{.source = good},
        "a model with the channel \"user/good\" exists already; remove it first (kestrova model "
        "remove user/good) or choose another --name"},
       {{.source = good, .name = "bad name"}, "model name \"bad name\" must be 1 to 64"},
-      {{.source = good, .name = "other", .sha256 = std::string(64, 'a')},
-       "the SHA-256 digest of "},
-      {{.source = good, .name = "other", .sha256 = "abc"}, "--sha256 must be 64 hexadecimal digits"},
+      {{.source = good, .name = "other", .sha256 = std::string(64, 'a')}, "the SHA-256 digest of "},
+      {{.source = good, .name = "other", .sha256 = "abc"},
+       "--sha256 must be 64 hexadecimal digits"},
       {{.source = good, .name = "other", .prompt = "poetry"},
        "unknown prompt format \"poetry\"; use chat or subtitle-v1"},
       {{.source = "https://models.example.org/m.gguf"},
@@ -227,8 +228,8 @@ TEST_F(UserModels, ADownloadIsVerifiedBeforeItIsAdded) {
       << not_gguf.error().message();
   EXPECT_EQ(model_files(), std::vector<std::string>{});
 
-  auto added = addUserModel(Context::background(),
-                            {.source = server.url() + "/m.gguf?download=1", .sha256 = digest_of(model)});
+  auto added = addUserModel(Context::background(), {.source = server.url() + "/m.gguf?download=1",
+                                                    .sha256 = digest_of(model)});
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_EQ(added->Channel, "user/m");
   EXPECT_EQ(added->Path, join_path({models_folder(), "user-m.gguf"}));
@@ -244,12 +245,12 @@ TEST_F(UserModels, ADownloadIsVerifiedBeforeItIsAdded) {
 TEST_F(UserModels, FromTheHuggingFaceHub) {
   const std::string model = gguf_bytes(32 * 1024, 'q');
   ScriptedServer cdn([&](const ScriptedRequest&) { return ScriptedResponse{200, model}; });
-  const std::string listing =
-      R"([{"type":"file","path":"README.md","size":12},)"
-      R"({"type":"file","path":"q4/tiny-q4.gguf","size":)" +
-      std::to_string(model.size()) + R"(,"lfs":{"oid":")" + digest_of(model) +
-      R"(","size":)" + std::to_string(model.size()) + R"(,"pointerSize":134}},)"
-      R"({"type":"file","path":"q4/plain.gguf","size":99}])";
+  const std::string listing = R"([{"type":"file","path":"README.md","size":12},)"
+                              R"({"type":"file","path":"q4/tiny-q4.gguf","size":)" +
+                              std::to_string(model.size()) + R"(,"lfs":{"oid":")" +
+                              digest_of(model) + R"(","size":)" + std::to_string(model.size()) +
+                              R"(,"pointerSize":134}},)"
+                              R"({"type":"file","path":"q4/plain.gguf","size":99}])";
   const std::string cdn_address = "http://localhost:" + std::to_string(cdn.port()) + "/blob";
   ScriptedServer hub([&](const ScriptedRequest& r) {
     if (r.path == "/api/models/acme/Tiny-GGUF/tree/main/q4") {
@@ -293,9 +294,9 @@ TEST_F(UserModels, FromTheHuggingFaceHub) {
   EXPECT_EQ(catalog_text(), "(none)");
 
   std::string resolving;
-  auto added = addUserModel(
-      Context::background(), {.source = "hf:acme/Tiny-GGUF/q4/tiny-q4.gguf"},
-      {.resolving = [&](const std::string& reference) { resolving = reference; }});
+  auto added =
+      addUserModel(Context::background(), {.source = "hf:acme/Tiny-GGUF/q4/tiny-q4.gguf"},
+                   {.resolving = [&](const std::string& reference) { resolving = reference; }});
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_EQ(resolving, "hf:acme/Tiny-GGUF/q4/tiny-q4.gguf");
   EXPECT_EQ(added->Channel, "user/tiny-q4");
