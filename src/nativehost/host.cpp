@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -372,6 +373,67 @@ struct LoopState {
   std::atomic<Clock::rep> answered_at{0};
 };
 
+// The translations read and not yet answered, by message id, each with a context of
+// its own that a "cancel" message ends. At most the handler places plus the one read
+// ahead are in it: the reader waits while the loop holds a read message.
+class CancelableRequests {
+ public:
+  // Registers a translation; a second one with an id already registered is not
+  // cancelable (the sender reused an id).
+  Context add(const Context& serving, const std::string& id) {
+    Context scope = serving.with_cancel();
+    std::lock_guard lock(mu_);
+    if (!scopes_.try_emplace(id, scope).second) {
+      return serving;
+    }
+    return scope;
+  }
+  // The context the translation runs under (`serving` when it is not registered).
+  Context scope_of(const Context& serving, const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = scopes_.find(id);
+    return it == scopes_.end() ? serving : it->second;
+  }
+  void remove(const std::string& id) {
+    std::lock_guard lock(mu_);
+    scopes_.erase(id);
+  }
+  // Ends the translation's context; whether one was running or waiting.
+  bool cancel(const std::string& id) {
+    std::optional<Context> scope;
+    {
+      std::lock_guard lock(mu_);
+      auto it = scopes_.find(id);
+      if (it == scopes_.end()) {
+        return false;
+      }
+      scope = it->second;
+    }
+    scope->cancel();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Context> scopes_;
+};
+
+// The answer to a "cancel" message: {"id": ID} names the translation; answered at once,
+// and harmless when it is already answered ("canceled": false).
+Response cancel_response(const Message& message, CancelableRequests& requests) {
+  const Json* target = message.Payload && message.Payload->is_object()
+                           ? find_member(*message.Payload, "id")
+                           : nullptr;
+  if (target == nullptr || !target->is_string()) {
+    return errorResponse(message.ID, message.Type, "invalid_request",
+                         "A cancel message names the request's id.");
+  }
+  const bool canceled = requests.cancel(target->get<std::string>());
+  JsonWriter out;
+  out.begin_object().field("canceled", canceled).end_object();
+  return success(message.ID, message.Type, out.take());
+}
+
 // Reads frames and hands them to the service loop, one at a time; `answer_now`
 // answers on this thread a message that has nothing to wait for (returns whether it
 // did).
@@ -427,9 +489,19 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
       state->cv.notify_all();
     }
   };
+  CancelableRequests cancelable;
   const std::function<bool(Message&)> answer_now = [&](Message& message) {
+    if (message.Type == "cancel" && !message.Invalid) {
+      Response response = cancel_response(message, cancelable);
+      response.RawID = message.RawID;
+      write_response(response);
+      return true;
+    }
     std::optional<Response> response = HandleNow(message);
     if (!response) {
+      if (message.Admitted) {
+        (void)cancelable.add(serving, message.ID);
+      }
       return false;
     }
     response->RawID = message.RawID;
@@ -537,17 +609,23 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
     const std::string id = read->ID;
     const std::string raw_id = read->RawID;
     const std::string type = read->Type;
-    // The time limit counts from the read: waiting for a place is part of it.
-    Context limited = serving.with_deadline(read_at + config_.RequestTimeout);
-    bool taken =
-        handlers.submit([state, limited, &answer, &write_response, message = std::move(*read)] {
+    // The time limit counts from the read: waiting for a place is part of it. A cancel
+    // message ends the translation's own context.
+    Context limited =
+        cancelable.scope_of(serving, id).with_deadline(read_at + config_.RequestTimeout);
+    bool taken = handlers.submit(
+        [state, limited, &answer, &write_response, &cancelable, message = std::move(*read)] {
           write_response(answer(limited, message));
+          if (message.Admitted) {
+            cancelable.remove(message.ID);
+          }
           std::lock_guard state_lock(state->mu);
           --state->running;
           state->cv.notify_all();
         });
     if (!taken) {
       // No thread could run it (a process limit): the message is answered, not lost.
+      cancelable.remove(id);
       --state->running;
       lock.unlock();
       Response refused = errorResponse(id, type, "internal_error", "Internal helper error.");

@@ -1,5 +1,9 @@
 #include "runtime/process.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
 #include "platform/platform.hpp"
 #include "runtime/backend.hpp"
 #include "util/duration.hpp"
@@ -12,12 +16,31 @@ Result<int> AllocateLocalPort() {
   return platform::platformFreeLoopbackPort();
 }
 
+int LlamaServerThreads() {
+  const std::string configured(trim_space(platform::platformGetEnvOrEmpty("KESTROVA_THREADS")));
+  if (!configured.empty()) {
+    int threads = 0;
+    auto [end, error] =
+        std::from_chars(configured.data(), configured.data() + configured.size(), threads);
+    if (error == std::errc() && end == configured.data() + configured.size() && threads >= 1 &&
+        threads <= 256) {
+      return threads;
+    }
+  }
+  // Half the logical processors (about the physical cores), leaving room for the
+  // browser that plays the video: on a busy machine more threads than cores make
+  // llama.cpp several times slower, never faster.
+  const unsigned processors = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(processors / 2, 1U, 8U));
+}
+
 std::vector<std::string> LlamaServerCommand::Args() const {
   std::vector<std::string> args{"-m",     ModelPath,
                                 "--host", Host,
                                 "--port", std::to_string(Port),
                                 "-ngl",   std::to_string(profile.GPULayers),
                                 "-c",     std::to_string(profile.LlamaContext),
+                                "-t",     std::to_string(LlamaServerThreads()),
                                 "-lv",    "1"};
   if (profile.PromptTemplate == "chat-v1") {
     // The model's own chat template renders the messages (/apply-template).

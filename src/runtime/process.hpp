@@ -27,6 +27,10 @@ namespace kestrova::runtime {
 Result<int> AllocateLocalPort();
 
 // One server to start.
+// The threads a llama-server is started with: KESTROVA_THREADS (1 to 256) when set, else
+// half the machine's logical processors, 1 to 8.
+int LlamaServerThreads();
+
 struct LlamaServerCommand {
   std::string Executable;  // empty means "llama-server", looked up
   std::string ModelPath;
@@ -34,7 +38,8 @@ struct LlamaServerCommand {
   int Port = 0;
   Profile profile;  // GPULayers, LlamaContext and CacheReuse are used
 
-  // -m MODEL --host HOST --port PORT -ngl GPU -c CTX -lv 1 [--cache-reuse N]
+  // -m MODEL --host HOST --port PORT -ngl GPU -c CTX -t THREADS -lv 1 [--jinja]
+  // [--cache-reuse N]
   // ("-lv 1": errors only, which the helper keeps to say why a server stopped)
   std::vector<std::string> Args() const;
 };

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -139,9 +140,20 @@ TEST(ResolveExecutable, SearchPathThenHelperFolders) {
 TEST(LlamaServerCommand, Arguments) {
   Profile p = DefaultProfile();
   LlamaServerCommand command{"", "/models/a b.gguf", "127.0.0.1", 4242, p};
+  testing::ScopedEnv threads("KESTROVA_THREADS", "3");
   EXPECT_EQ(command.Args(),
             (std::vector<std::string>{"-m", "/models/a b.gguf", "--host", "127.0.0.1", "--port",
-                                      "4242", "-ngl", "99", "-c", "512", "-lv", "1"}));
+                                      "4242", "-ngl", "99", "-c", "512", "-t", "3", "-lv", "1"}));
+  // From the machine unless a sensible count is set.
+  const int machine = static_cast<int>(
+      std::clamp(std::thread::hardware_concurrency() / 2, 1U, 8U));
+  for (const char* bad : {"0", "-2", "many", "1000", ""}) {
+    testing::ScopedEnv wrong("KESTROVA_THREADS", std::string(bad));
+    EXPECT_EQ(LlamaServerThreads(), machine) << bad;
+  }
+  command.profile.PromptTemplate = "chat-v1";
+  EXPECT_EQ(command.Args().back(), "--jinja");
+  command.profile.PromptTemplate = "subtitle-v1";
   command.profile.CacheReuse = -1;
   command.profile.GPULayers = 0;
   auto args = command.Args();

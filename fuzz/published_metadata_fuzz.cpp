@@ -1,0 +1,23 @@
+// What servers and users name from outside: a runtime release's published metadata
+// (its asset listing, digests and addresses), the same bytes as a web address and as a
+// Hugging Face model reference.
+#include <cstdint>
+#include <string_view>
+
+#include "runtime/release.hpp"
+#include "store/hub.hpp"
+#include "util/url.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  kestrova::runtime::RuntimeBundle bundle{
+      "b10240", "cpu", {{"llama-b10240-bin-ubuntu-x64.tar.gz", "", "", 0}}};
+  auto completed = kestrova::runtime::CompleteBundleFromMetadata(bundle, text);
+  if (completed && !kestrova::runtime::VerifiedDownloadPossible(*completed)) {
+    __builtin_trap();  // a completed bundle always has a digest and an address
+  }
+  (void)kestrova::parse_url(text);
+  (void)kestrova::require_trusted_url(text, "address");
+  (void)kestrova::store::ParseHubReference(text);
+  return 0;
+}
