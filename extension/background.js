@@ -12,7 +12,7 @@ const HEALTH_TIMEOUT_MS = 10000;
 // Requests waiting for the helper at once; content scripts send one per showing cue.
 const MAX_PENDING = 64;
 // What each sender may ask: pages only translate, the options page manages models.
-const PAGE_MESSAGES = new Set(["translate"]);
+const PAGE_MESSAGES = new Set(["translate", "cancel", "open_options"]);
 const OPTIONS_MESSAGES = new Set([
   "health",
   "list_models",
@@ -21,11 +21,14 @@ const OPTIONS_MESSAGES = new Set([
   "remove_model",
   "prune_legacy_models",
 ]);
-const TRANSLATE_KEYS = ["currentText", "contextLines", "contextLimit", "cueId", "cueSequence"];
+const TRANSLATE_KEYS = ["currentText", "contextLines", "contextLimit", "cueId", "cueSequence", "sourceLanguage"];
 
 let port = null;
 let nextId = 0;
 const pending = new Map(); // id -> { resolve, timer }
+// A page's own name for each translation waiting, to cancel it when its cue ends:
+// "tab/frame/requestKey" -> the helper's message id.
+const requestIds = new Map();
 // Set when the helper switched models: the running helper keeps the model it loaded, so
 // the port is closed once nothing waits on it and the next request starts a new helper.
 let restartWhenIdle = false;
@@ -86,8 +89,9 @@ function restartIfIdle() {
 
 // Sends one message to the helper and resolves with its answer, or with a failure in the
 // helper's own answer shape when it cannot be sent, ends, or does not answer in time.
-function nativeRequest(type, payload, timeoutMs) {
+function nativeRequest(type, payload, timeoutMs, onId = () => {}) {
   const id = String(++nextId);
+  onId(id);
   if (pending.size >= MAX_PENDING) {
     return Promise.resolve(failure(id, "extension_busy", "Too many subtitle requests at once."));
   }
@@ -133,10 +137,35 @@ chrome.runtime.onMessage.addListener((message, sender, sendResponse) => {
   if (!message || typeof message.type !== "string") return false;
   let answer;
   if (PAGE_MESSAGES.has(message.type) && sender.tab) {
-    // One session per tab, frame and track: the content script names the track.
-    const track = String(message.track || "").slice(0, 64);
-    const sessionId = `tab${sender.tab.id}/frame${sender.frameId || 0}/${track}`;
-    answer = nativeRequest("translate", pickTranslatePayload(message.payload, sessionId), TRANSLATE_TIMEOUT_MS);
+    const page = `tab${sender.tab.id}/frame${sender.frameId || 0}`;
+    const key = `${page}/${String(message.requestKey || "").slice(0, 32)}`;
+    if (message.type === "open_options") {
+      chrome.runtime.openOptionsPage();
+      return false;
+    }
+    if (message.type === "cancel") {
+      // The cue ended before its answer: the helper stops the work, and the translate
+      // request is answered by the helper as cancelled. Nothing to cancel is harmless.
+      const id = requestIds.get(key);
+      if (id === undefined || !port) return false;
+      requestIds.delete(key);
+      try {
+        port.postMessage({ id: `cancel-${id}`, type: "cancel", payload: { id } });
+      } catch {
+        // The helper is gone: its requests are answered by the disconnect.
+      }
+      return false;
+    }
+    // One session per tab, frame and track: the content script names the track (and
+    // starts a new session at each seek).
+    const track = String(message.track || "").slice(0, 96);
+    const sessionId = `${page}/${track}`;
+    const payload = pickTranslatePayload(message.payload, sessionId);
+    const remember = message.requestKey ? (id) => requestIds.set(key, id) : () => {};
+    answer = nativeRequest("translate", payload, TRANSLATE_TIMEOUT_MS, remember).then((response) => {
+      requestIds.delete(key);
+      return response;
+    });
   } else if (OPTIONS_MESSAGES.has(message.type) && fromOptionsPage(sender)) {
     // Model operations wait for the helper as long as they take (a download can take
     // minutes); health is quick.

@@ -1,15 +1,30 @@
-// Kestrova's content script: finds the page's videos and their WebVTT subtitle tracks
-// (also ones added later), sends each cue of the showing track to the service worker
-// with the cues before it as context, and draws the translations over the video while
-// their cues are showing.
+// Kestrova's content script: finds the page's videos and their subtitles, sends each cue
+// the viewer sees to the service worker with the cues before it as context, and draws
+// the translations over the video, just above the original caption, while their cues
+// are showing.
+//
+// Where the cues come from:
+// - a subtitle track the browser shows (`mode` "showing");
+// - a "hidden" track whose active cue the player draws itself (Plyr, and players like
+//   it): followed only while that text is visible in the player, so captions turned off
+//   in the player (dash.js keeps its hidden tracks' cues active) remove the overlay;
+// - the caption elements of players that keep their own track lists (video.js).
 "use strict";
 
 (() => {
   const MAX_CONTEXT_LINES = 8;
   const MAX_CUE_ID_LENGTH = 128;
   const LOADING_RETRY_MS = 1000;
-  const settings = { enabled: true, contextLines: 1 };
+  // A cue change keeps the old line this long while the new one is translated, so the
+  // overlay does not blink between lines.
+  const HOLD_MS = 200;
+  // Answers that arrive after their cue ended, in a row, before the viewer is told that
+  // this machine is slower than the subtitles.
+  const LATE_ANSWERS_FOR_NOTICE = 3;
+  const NOTICE_MS = 10000;
+  const settings = { enabled: true, contextLines: 1, allLanguages: false };
   const videos = new Set(); // every video being watched, for settings changes
+  let lateNoticeShown = false; // once per page
 
   chrome.storage.local.get(settings).then((stored) => applySettings(stored), () => {});
   chrome.storage.onChanged.addListener((changes, area) => {
@@ -23,6 +38,7 @@
 
   function applySettings(next) {
     if (typeof next.enabled === "boolean") settings.enabled = next.enabled;
+    if (typeof next.allLanguages === "boolean") settings.allLanguages = next.allLanguages;
     const lines = Number(next.contextLines);
     if (Number.isInteger(lines)) settings.contextLines = Math.min(Math.max(lines, 0), MAX_CONTEXT_LINES);
     for (const video of videos) {
@@ -31,21 +47,74 @@
     }
   }
 
+  const normalize = (text) => String(text || "").replace(/\s+/g, " ").trim();
+
   // A cue's words without markup (voice spans, italics, timestamps), on one line.
   function cueText(cue) {
-    const text = typeof cue.getCueAsHTML === "function" ? cue.getCueAsHTML().textContent : cue.text;
-    return String(text || "").replace(/\s+/g, " ").trim();
+    return normalize(typeof cue.getCueAsHTML === "function" ? cue.getCueAsHTML().textContent : cue.text);
   }
 
+  // English is translated; another language only when the options say so. A track that
+  // names no language is taken to be English.
+  function languageAllowed(language) {
+    return settings.allLanguages || !language || /^en\b/i.test(language);
+  }
+
+  function visible(element) {
+    if (!element || !element.isConnected) return false;
+    const rect = element.getBoundingClientRect();
+    if (rect.width < 1 || rect.height < 1) return false;
+    const style = getComputedStyle(element);
+    return style.visibility !== "hidden" && style.display !== "none" && Number(style.opacity) > 0;
+  }
+
+  // The player around a video: the nearest few ancestors, where players put their
+  // caption and control elements.
+  function playerOf(video) {
+    let element = video.parentElement;
+    for (let depth = 0; element && depth < 3; depth++) {
+      if (element.parentElement && element.parentElement !== document.body) element = element.parentElement;
+      else break;
+    }
+    return element || video.parentElement;
+  }
+
+  // The visible element of the player that shows `text` as its own caption, if any.
+  function captionElementShowing(video, text) {
+    const player = playerOf(video);
+    if (!player || !text) return null;
+    let found = null;
+    const candidates = player.querySelectorAll("div, span, p");
+    for (let i = 0; i < candidates.length && i < 2000; i++) {
+      const element = candidates[i];
+      if (element.childElementCount > 4 || normalize(element.textContent) !== text) continue;
+      if (visible(element)) found = element; // the innermost one comes last
+    }
+    return found;
+  }
+
+  // Players that draw captions from track lists of their own: where the caption lines
+  // are, and the element that holds their controls.
+  const PLAYER_ADAPTERS = [
+    { name: "video.js", player: ".video-js", captions: ".vjs-text-track-display",
+      cues: ".vjs-text-track-display .vjs-text-track-cue", controls: ".vjs-control-bar" },
+    { name: "plyr", player: ".plyr", captions: ".plyr__captions",
+      cues: ".plyr__captions .plyr__caption", controls: ".plyr__controls" },
+  ];
+
   // The overlay: an element in the browser's top layer, so that it is drawn above the
-  // page and above a video in fullscreen, laid over the video's box on every frame while
-  // it shows something.
+  // page and above a video in fullscreen, laid over the visible part of the video's box
+  // on every frame while it shows something.
   class Overlay {
-    constructor(video) {
+    constructor(video, watched) {
       this.video = video;
+      this.watched = watched;
       this.host = null;
       this.box = null;
       this.frame = 0;
+      this.frames = 0;
+      this.bottom = 0; // the last distance of the lines from the video's bottom
+      this.shown = [];
     }
 
     create() {
@@ -58,7 +127,7 @@
       const root = host.attachShadow({ mode: "open" });
       const style = document.createElement("style");
       style.textContent = `
-        .box { position: absolute; left: 0; right: 0; bottom: 14%; display: flex;
+        .box { position: absolute; left: 0; right: 0; display: flex;
                flex-direction: column; align-items: center; gap: 0.15em; }
         .line { max-width: 90%; padding: 0.08em 0.45em; border-radius: 0.2em;
                 background: rgba(0, 0, 0, 0.72); color: #fff; text-align: center;
@@ -66,7 +135,8 @@
                 font-family: system-ui, "Noto Sans CJK TC", "PingFang TC", "Microsoft JhengHei",
                              "WenQuanYi Micro Hei", sans-serif;
                 text-shadow: 0 0 0.12em #000, 0 0 0.25em #000; }
-        .status { font-size: 0.55em; font-weight: 400; color: #ffd88a; }`;
+        .status { font-size: 0.55em; font-weight: 400; color: #ffd88a; }
+        .status a { color: #ffd88a; pointer-events: auto; cursor: pointer; }`;
       this.box = document.createElement("div");
       this.box.className = "box";
       root.append(style, this.box);
@@ -83,34 +153,128 @@
       this.host.showPopover();
     }
 
+    // The box the picture fills inside the element (letterboxed or pillarboxed).
+    contentRect(rect) {
+      const { videoWidth: w, videoHeight: h } = this.video;
+      if (!w || !h || getComputedStyle(this.video).objectFit === "fill") return rect;
+      const scale = Math.min(rect.width / w, rect.height / h);
+      const width = w * scale;
+      const height = h * scale;
+      const left = rect.left + (rect.width - width) / 2;
+      const top = rect.top + (rect.height - height) / 2;
+      return { left, top, width, height, right: left + width, bottom: top + height };
+    }
+
+    // What of `rect` is on screen: inside the viewport and every ancestor that clips.
+    visibleRect(rect) {
+      let { left, top, right, bottom } = rect;
+      left = Math.max(left, 0);
+      top = Math.max(top, 0);
+      right = Math.min(right, window.innerWidth);
+      bottom = Math.min(bottom, window.innerHeight);
+      if (!document.fullscreenElement) {
+        let element = this.video.parentElement;
+        for (let depth = 0; element && element !== document.documentElement && depth < 24; depth++) {
+          const style = getComputedStyle(element);
+          if (style.overflowX !== "visible" || style.overflowY !== "visible") {
+            const clip = element.getBoundingClientRect();
+            left = Math.max(left, clip.left);
+            top = Math.max(top, clip.top);
+            right = Math.min(right, clip.right);
+            bottom = Math.min(bottom, clip.bottom);
+          }
+          element = element.parentElement;
+        }
+      }
+      return { left, top, right, bottom };
+    }
+
+    // How far above the picture's bottom the translation sits: just above the original
+    // caption as drawn, and above the player's controls.
+    lineBottom(rect, content, fontSize) {
+      const gap = fontSize * 0.3;
+      const caption = this.watched.captionRect();
+      if (caption) {
+        this.bottom = Math.max(0, content.bottom - caption.top + gap);
+        return this.bottom;
+      }
+      const controls = this.watched.controlsRect();
+      let floor = controls && controls.height > 0 ? Math.max(0, content.bottom - controls.top) : 0;
+      // Native captions rise above the browser's own control bar while it shows.
+      if (!controls && this.video.controls) floor = Math.max(floor, Math.min(56, rect.height * 0.2));
+      const text = this.watched.nativeCaptionText();
+      if (text) {
+        // The browser draws the cue at 5% of the picture's height, in lines of at most
+        // 80% of its width: its height is estimated from the text.
+        const captionSize = content.height * 0.05;
+        const perLine = Math.max(1, Math.floor((content.width * 0.8) / (captionSize * 0.5)));
+        const lines = Math.max(1, Math.ceil(text.length / perLine));
+        this.bottom = floor + lines * captionSize * 1.3 + gap + content.height * 0.02;
+        return this.bottom;
+      }
+      return Math.max(this.bottom, floor + gap);
+    }
+
     place() {
       if (!this.video.isConnected) {
         this.remove();
         return;
       }
       const rect = this.video.getBoundingClientRect();
+      const content = this.contentRect(rect);
       const style = this.host.style;
-      style.setProperty("left", `${rect.left}px`, "important");
-      style.setProperty("top", `${rect.top}px`, "important");
-      style.setProperty("width", `${rect.width}px`, "important");
-      style.setProperty("height", `${rect.height}px`, "important");
-      style.setProperty("font-size", `${Math.max(14, Math.round(rect.height * 0.055))}px`, "important");
+      const fontSize = Math.max(10, Math.round(content.height * 0.05));
+      style.setProperty("left", `${content.left}px`, "important");
+      style.setProperty("top", `${content.top}px`, "important");
+      style.setProperty("width", `${content.width}px`, "important");
+      style.setProperty("height", `${content.height}px`, "important");
+      style.setProperty("font-size", `${fontSize}px`, "important");
+      const seen = this.visibleRect(content);
+      if (seen.right <= seen.left || seen.bottom <= seen.top) {
+        style.setProperty("visibility", "hidden", "important");
+      } else {
+        style.setProperty("visibility", "visible", "important");
+        style.setProperty(
+          "clip-path",
+          `inset(${seen.top - content.top}px ${content.right - seen.right}px ` +
+            `${content.bottom - seen.bottom}px ${seen.left - content.left}px)`,
+          "important",
+        );
+      }
+      const bottom = Math.min(this.lineBottom(rect, content, fontSize), content.height * 0.75);
+      this.box.style.bottom = `${bottom}px`;
+      // Captions a player draws can be turned off without a cue change: looked at again
+      // a few times a second.
+      if (++this.frames % 12 === 0) this.watched.recheck();
       this.frame = requestAnimationFrame(() => this.place());
     }
 
-    // lines: [{ text, status }] in display order; an empty list removes the overlay.
+    // lines: [{ text, status, link }] in display order; an empty list removes the overlay.
     show(lines) {
       if (lines.length === 0) {
+        this.shown = [];
         this.remove();
         return;
       }
       if (!this.host) this.create();
-      this.box.replaceChildren(...lines.map(({ text, status }) => {
-        const line = document.createElement("div");
-        line.className = status ? "line status" : "line";
-        line.textContent = text;
-        return line;
-      }));
+      const same = lines.length === this.shown.length &&
+        lines.every((line, i) => line.text === this.shown[i].text && line.status === this.shown[i].status);
+      if (!same) {
+        this.box.replaceChildren(...lines.map(({ text, status, link }) => {
+          const line = document.createElement("div");
+          line.className = status ? "line status" : "line";
+          line.dir = "auto";
+          line.textContent = text;
+          if (link) {
+            const anchor = document.createElement("a");
+            anchor.textContent = link.text;
+            anchor.addEventListener("click", link.action);
+            line.append(" ", anchor);
+          }
+          return line;
+        }));
+        this.shown = lines;
+      }
       if (!this.host.isConnected) {
         document.documentElement.append(this.host);
         this.host.showPopover();
@@ -126,20 +290,31 @@
     }
   }
 
-  // One video: its subtitle tracks, the cues of the showing track that are active now
-  // and what is known of their translations.
+  // One video: where its cues come from, the cues the viewer sees now and what is known
+  // of their translations.
   class WatchedVideo {
     constructor(video, number) {
       this.video = video;
       this.number = number;
-      this.overlay = new Overlay(video);
+      this.overlay = new Overlay(video, this);
       this.tracks = new Map(); // TextTrack -> its name in session ids
-      this.lines = new Map(); // active VTTCue -> { translation, status, ignored }
-      this.track = null; // the track whose cues are in `lines`
+      this.lines = new Map(); // key of an active cue -> entry
+      this.source = null; // the track or player the cues in `lines` come from
+      this.seeks = 0; // each seek starts a new session: a new position, not a step back
+      this.history = []; // caption lines seen, for the context of player captions
+      this.sequence = 0;
+      this.held = null; // { lines, until } while a new cue's translation is awaited
+      this.late = 0;
+      this.notice = null;
+      this.requests = 0;
+      this.adapter = null;
+      this.captionObserver = null;
       for (const track of video.textTracks) this.attach(track);
       video.textTracks.addEventListener("addtrack", (event) => this.attach(event.track));
       video.textTracks.addEventListener("change", () => this.refresh());
+      video.addEventListener("seeking", () => this.seeked());
       video.kestrova = this;
+      this.findAdapter();
     }
 
     attach(track) {
@@ -149,92 +324,268 @@
       this.refresh();
     }
 
-    // The first subtitle track the page shows; its cues are the ones translated.
-    showingTrack() {
+    // A player with caption elements of its own; watched for changes of its captions.
+    findAdapter() {
+      for (const adapter of PLAYER_ADAPTERS) {
+        const player = this.video.closest(adapter.player);
+        if (!player) continue;
+        this.adapter = { ...adapter, element: player };
+        // Only changes of the captions (or of the player's own classes, which turn them
+        // on and off) matter; the rest of the player changes on every frame.
+        const relevant = (record) => {
+          const target = record.target.nodeType === Node.ELEMENT_NODE ? record.target : record.target.parentElement;
+          return target && (target === player || target.closest(adapter.captions));
+        };
+        this.captionObserver = new MutationObserver((records) => {
+          if (records.some(relevant)) this.refresh();
+        });
+        this.captionObserver.observe(player, {
+          childList: true, subtree: true, characterData: true, attributes: true,
+          attributeFilter: ["class", "style", "hidden"],
+        });
+        this.refresh();
+        return;
+      }
+    }
+
+    recheck() {
+      if (this.source && this.source.kind !== "track") this.refresh();
+    }
+
+    seeked() {
+      this.seeks++;
+      this.history = [];
+      this.forget();
+      this.refresh();
+    }
+
+    // The cue source the viewer sees now: { kind, track?, name, language }.
+    currentSource() {
       if (!settings.enabled || !this.video.isConnected) return null;
       for (const track of this.tracks.keys()) {
-        if (track.mode === "showing") return track;
+        if (track.mode === "showing") return { kind: "track", track, name: this.tracks.get(track), language: track.language };
+      }
+      if (this.adapter) {
+        const shown = [...this.adapter.element.querySelectorAll(this.adapter.cues)].some(visible);
+        if (shown) return { kind: "player", name: `video${this.number}/${this.adapter.name}`, language: "" };
+      }
+      // A hidden track whose active cue the page shows as text of its own.
+      for (const track of this.tracks.keys()) {
+        if (track.mode !== "hidden" || !track.activeCues || track.activeCues.length === 0) continue;
+        const text = cueText(track.activeCues[0]);
+        if (captionElementShowing(this.video, text)) {
+          return { kind: "hidden-track", track, name: this.tracks.get(track), language: track.language };
+        }
       }
       return null;
     }
 
+    sameSource(a, b) {
+      if (!a || !b) return a === b;
+      return a.kind === b.kind && a.track === b.track && a.name === b.name;
+    }
+
+    // The cues showing now: [{ key, text, start, cue?, index, all? }].
+    activeCues(source) {
+      if (source.kind === "player") {
+        const elements = [...this.adapter.element.querySelectorAll(this.adapter.cues)].filter(visible);
+        return elements.map((element) => normalize(element.textContent)).filter(Boolean)
+          .map((text, i) => ({ key: `player:${text}`, text, start: i }));
+      }
+      const track = source.track;
+      const all = track.cues ? [...track.cues] : [];
+      const active = track.activeCues ? [...track.activeCues] : [];
+      return active.map((cue) => ({ key: cue, text: cueText(cue), start: cue.startTime, cue, index: all.indexOf(cue), all }))
+        .filter((item) => item.text);
+    }
+
     forget() {
+      for (const entry of this.lines.values()) this.cancel(entry);
       this.lines.clear();
-      this.overlay.remove();
+      this.held = null;
+      this.overlay.show([]);
     }
 
     refresh() {
-      const track = this.showingTrack();
-      if (track !== this.track) {
+      const source = this.currentSource();
+      if (!this.sameSource(source, this.source)) {
         this.forget();
-        this.track = track;
+        this.source = source;
       }
-      if (!track) return;
-      const active = track.activeCues ? [...track.activeCues] : [];
-      for (const cue of this.lines.keys()) {
-        if (!active.includes(cue)) this.lines.delete(cue);
+      if (!source || !languageAllowed(source.language)) {
+        this.draw();
+        return;
       }
-      for (const cue of active) {
-        if (!this.lines.has(cue) && cueText(cue)) {
-          const entry = {};
-          this.lines.set(cue, entry);
-          this.translate(track, cue, entry);
+      const active = this.activeCues(source);
+      const keys = new Set(active.map((item) => item.key));
+      let changed = false;
+      for (const [key, entry] of this.lines) {
+        if (!keys.has(key)) {
+          this.lines.delete(key);
+          this.ended(entry);
+          changed = true;
         }
       }
+      for (const item of active) {
+        if (this.lines.has(item.key)) continue;
+        const entry = { item, requestKey: "" };
+        this.lines.set(item.key, entry);
+        this.translate(source, item, entry);
+        changed = true;
+      }
+      if (changed && this.overlay.shown.some((line) => !line.status)) {
+        this.held = { lines: this.overlay.shown.filter((line) => !line.status), until: Date.now() + HOLD_MS };
+        setTimeout(() => this.draw(), HOLD_MS + 5);
+      }
       this.draw();
+    }
+
+    // A cue that stopped showing: its unanswered request is cancelled, and an ended cue
+    // whose answer never came in time counts towards the slow-machine notice.
+    ended(entry) {
+      if (!entry.answered) {
+        this.cancel(entry);
+        this.countLate();
+      }
+    }
+
+    cancel(entry) {
+      if (entry.answered || !entry.requestKey) return;
+      entry.answered = true;
+      chrome.runtime.sendMessage({ type: "cancel", requestKey: entry.requestKey }).catch(() => {});
+    }
+
+    countLate() {
+      if (++this.late < LATE_ANSWERS_FOR_NOTICE || lateNoticeShown) return;
+      lateNoticeShown = true;
+      this.notice = { until: Date.now() + NOTICE_MS };
+      setTimeout(() => this.draw(), NOTICE_MS + 5);
+      this.draw();
+    }
+
+    // The original caption's box when the player draws it as an element.
+    captionRect() {
+      const source = this.source;
+      if (!source) return null;
+      let element = null;
+      if (source.kind === "player") {
+        element = [...this.adapter.element.querySelectorAll(this.adapter.cues)].find(visible) || null;
+      } else if (source.kind === "hidden-track") {
+        const active = source.track.activeCues;
+        if (active && active.length > 0) element = captionElementShowing(this.video, cueText(active[0]));
+      }
+      if (!element) return null;
+      const rect = element.getBoundingClientRect();
+      return rect.height > 0 ? rect : null;
+    }
+
+    controlsRect() {
+      if (!this.adapter || !this.adapter.controls) return null;
+      const controls = this.adapter.element.querySelector(this.adapter.controls);
+      return visible(controls) ? controls.getBoundingClientRect() : null;
+    }
+
+    // The text of the cues the browser itself draws now, for placing the translation.
+    nativeCaptionText() {
+      if (!this.source || this.source.kind !== "track") return "";
+      return [...this.lines.values()].map((entry) => entry.item.text).join(" ");
     }
 
     draw() {
       const shown = [];
       let status = "";
-      const cues = [...this.lines.keys()].sort((a, b) => a.startTime - b.startTime);
-      for (const cue of cues) {
-        const entry = this.lines.get(cue);
+      const entries = [...this.lines.values()].sort((a, b) => a.item.start - b.item.start);
+      for (const entry of entries) {
         if (entry.translation) shown.push({ text: entry.translation });
         else if (entry.status) status = entry.status;
       }
+      if (shown.length === 0 && this.held && Date.now() < this.held.until) shown.push(...this.held.lines);
+      else this.held = null;
       if (status) shown.push({ text: status, status: true });
+      if (this.notice && Date.now() < this.notice.until) {
+        shown.push({
+          text: "Kestrova is slower than the subtitles on this machine.",
+          status: true,
+          link: { text: "Options", action: () => chrome.runtime.sendMessage({ type: "open_options" }).catch(() => {}) },
+        });
+      } else {
+        this.notice = null;
+      }
       this.overlay.show(shown);
     }
 
-    translate(track, cue, entry) {
-      const cues = track.cues ? [...track.cues] : [];
-      const index = cues.indexOf(cue);
-      const contextLines = [];
-      for (let i = index - 1; i >= 0 && contextLines.length < settings.contextLines; i--) {
-        const text = cueText(cues[i]);
-        if (text) contextLines.unshift(text);
+    // The cues before `item`, nearest last, as many as the settings ask.
+    contextOf(source, item) {
+      const lines = [];
+      if (source.kind === "player") {
+        for (let i = this.history.length - 1; i >= 0 && lines.length < settings.contextLines; i--) {
+          if (this.history[i] !== item.text) lines.unshift(this.history[i]);
+        }
+        return lines;
       }
+      for (let i = item.index - 1; i >= 0 && lines.length < settings.contextLines; i--) {
+        const text = cueText(item.all[i]);
+        if (text) lines.unshift(text);
+      }
+      return lines;
+    }
+
+    translate(source, item, entry) {
+      const contextLines = this.contextOf(source, item);
+      let sequence;
+      let cueId;
+      if (source.kind === "player") {
+        sequence = ++this.sequence;
+        cueId = `caption${sequence}`;
+        if (this.history[this.history.length - 1] !== item.text) this.history.push(item.text);
+        if (this.history.length > MAX_CONTEXT_LINES) this.history.shift();
+      } else {
+        sequence = Math.max(item.index, 0) + 1;
+        cueId = String(item.cue.id || `cue${item.index}`);
+      }
+      entry.requestKey = `${this.number}.${++this.requests}`;
+      entry.answered = false;
       const message = {
         type: "translate",
-        track: this.tracks.get(track),
+        track: `${source.name}/seek${this.seeks}`,
+        requestKey: entry.requestKey,
         payload: {
-          currentText: cueText(cue),
+          currentText: item.text,
           contextLines,
           contextLimit: settings.contextLines,
-          cueId: String(cue.id || `cue${index}`).slice(0, MAX_CUE_ID_LENGTH),
-          cueSequence: Math.max(index, 0) + 1,
+          cueId: cueId.slice(0, MAX_CUE_ID_LENGTH),
+          cueSequence: sequence,
+          sourceLanguage: (source.language || "en").slice(0, 16),
         },
       };
       chrome.runtime.sendMessage(message).then(
-        (response) => this.answered(track, cue, entry, response),
+        (response) => this.answered(source, item, entry, response),
         () => {}, // the extension was reloaded or removed: this page's script is orphaned
       );
     }
 
-    answered(track, cue, entry, response) {
-      if (this.lines.get(cue) !== entry) return; // the cue ended meanwhile
+    answered(source, item, entry, response) {
+      const current = this.lines.get(item.key) === entry;
+      const canceled = response && response.error && response.error.code === "request_canceled";
+      if (!current) {
+        // The cue ended before its answer came: wasted work on a slow machine.
+        if (!entry.answered && !canceled) this.countLate();
+        entry.answered = true;
+        return;
+      }
+      entry.answered = true;
       if (response && response.ok && response.payload) {
-        // A newer cue of this track overtook this one: its translation is not drawn.
-        if (response.payload.superseded) entry.ignored = true;
-        else entry.translation = response.payload.translation;
+        // Drawn while its cue shows, even when a newer cue was asked for since (two
+        // cues showing at once, or answers after a seek).
+        entry.translation = response.payload.translation;
         entry.status = "";
+        this.late = 0;
       } else {
         const error = (response && response.error) || {};
         entry.status = `Kestrova: ${error.message || "no answer from the helper"}`;
         if (error.code === "model_loading") {
           setTimeout(() => {
-            if (this.lines.get(cue) === entry) this.translate(track, cue, entry);
+            if (this.lines.get(item.key) === entry) this.translate(source, item, entry);
           }, LOADING_RETRY_MS);
         }
       }

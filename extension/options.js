@@ -37,8 +37,17 @@ function say(text, good = false) {
   message.className = good ? "good" : "bad";
 }
 
+let healthPoll = 0;
+let models = [];
+
+// The selected model when its file is damaged: the helper may still answer health.
+function damagedSelection() {
+  return models.find((model) => model.selected && model.state === "corrupt");
+}
+
 async function refreshHealth() {
   const line = $("#health");
+  clearTimeout(healthPoll);
   const answer = await ask("health");
   if (!answer.ok) {
     line.textContent = answer.error.message;
@@ -47,12 +56,18 @@ async function refreshHealth() {
   }
   const health = answer.payload;
   const model = `${health.model.id} ${health.model.version}`;
-  if (health.ok) {
+  const damaged = damagedSelection();
+  if (health.ok && damaged) {
+    line.textContent = `The file of ${damaged.name} is damaged: download it again or choose another model.`;
+    line.className = "bad";
+  } else if (health.ok) {
     line.textContent = `Ready: ${model} on ${health.backend.kind}, helper ${health.helperVersion}.`;
     line.className = "good";
   } else if (health.loading) {
+    // Asked again until the model has loaded or failed to.
     line.textContent = `Starting: ${model} is loading.`;
     line.className = "";
+    healthPoll = setTimeout(refreshHealth, 1000);
   } else {
     line.textContent = `Not ready: ${health.lastError || health.model.status}.`;
     line.className = "bad";
@@ -123,7 +138,8 @@ async function refreshModels() {
     say(answer.error.message);
     return;
   }
-  renderModels(answer.payload.models);
+  models = answer.payload.models;
+  renderModels(models);
   renderLegacy(answer.payload.legacy);
 }
 
@@ -202,10 +218,13 @@ function pruneLegacy() {
 }
 
 async function loadSettings() {
-  const settings = await chrome.storage.local.get({ enabled: true, contextLines: 1 });
+  const settings = await chrome.storage.local.get({ enabled: true, contextLines: 1, allLanguages: false });
   const enabled = $("#enabled");
   const contextLines = $("#context-lines");
+  const allLanguages = $("#all-languages");
   enabled.checked = settings.enabled;
+  allLanguages.checked = settings.allLanguages;
+  allLanguages.addEventListener("change", () => chrome.storage.local.set({ allLanguages: allLanguages.checked }));
   contextLines.value = settings.contextLines;
   enabled.addEventListener("change", () => chrome.storage.local.set({ enabled: enabled.checked }));
   contextLines.addEventListener("change", () => {
@@ -221,5 +240,4 @@ $("#refresh").addEventListener("click", () => {
 });
 $("#legacy button").addEventListener("click", pruneLegacy);
 loadSettings();
-refreshHealth();
-refreshModels();
+refreshModels().then(refreshHealth);

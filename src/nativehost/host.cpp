@@ -615,10 +615,13 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
         cancelable.scope_of(serving, id).with_deadline(read_at + config_.RequestTimeout);
     bool taken = handlers.submit(
         [state, limited, &answer, &write_response, &cancelable, message = std::move(*read)] {
-          write_response(answer(limited, message));
+          Response response = answer(limited, message);
+          // Out of the registry before the answer goes: a cancel sent after the answer
+          // finds nothing to cancel.
           if (message.Admitted) {
             cancelable.remove(message.ID);
           }
+          write_response(response);
           std::lock_guard state_lock(state->mu);
           --state->running;
           state->cv.notify_all();

@@ -5,7 +5,9 @@
 // "Wait for me." only after a delay (so that a later cue overtakes it), fails "Nobody can
 // translate this." with status 500, and appends every
 // completion request it receives, as the current line and its context lines, to the file
-// named by KESTROVA_FAKE_LLAMA_LOG.
+// named by KESTROVA_FAKE_LLAMA_LOG; a request the helper gives up before its answer
+// (a cancelled cue) is logged as {"aborted": line}. A line that starts with "Hold" is
+// answered only after 8 s; KESTROVA_FAKE_LLAMA_ALL_SLOW_MS delays every answer (a slow machine).
 import fs from "node:fs";
 import http from "node:http";
 
@@ -18,6 +20,7 @@ const translations = new Map([
 const slowLine = "Wait for me.";
 const failingLine = "Nobody can translate this.";
 const slowMs = Number(process.env.KESTROVA_FAKE_LLAMA_SLOW_MS || 1500);
+const allSlowMs = Number(process.env.KESTROVA_FAKE_LLAMA_ALL_SLOW_MS || 0);
 const log = process.env.KESTROVA_FAKE_LLAMA_LOG;
 
 const argument = (name) => {
@@ -71,7 +74,13 @@ const server = http.createServer((request, response) => {
       return;
     }
     const content = translations.get(current) ?? `〔${current}〕`;
-    setTimeout(() => answer(response, 200, { content }), current === slowLine ? slowMs : 0);
+    const delay = current.startsWith("Hold") ? 8000 : current === slowLine ? slowMs : allSlowMs;
+    const timer = setTimeout(() => answer(response, 200, { content }), delay);
+    response.on("close", () => {
+      if (response.writableEnded) return;
+      clearTimeout(timer);
+      if (log) fs.appendFileSync(log, JSON.stringify({ aborted: current }) + "\n");
+    });
   });
 });
 server.listen(port, host);

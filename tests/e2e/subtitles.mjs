@@ -24,7 +24,10 @@ const fakeLlamaServer = path.join(here, "fake_llama_server.mjs");
 const artifacts = process.env.KESTROVA_TEST_ARTIFACTS;
 
 // Cue 2 is answered slowly and cue 3 starts while it is translated: the helper flags
-// cue 2's answer as superseded, and the overlay must not draw it although cue 2 still shows.
+// cue 2's answer as superseded, and the overlay draws it all the same while cue 2 still
+// shows (two speakers, two lines). Cues 6 to 8 are held by the stand-in server past
+// their end: each is cancelled when it ends, and the third in a row brings the
+// "slower than the subtitles" line.
 const subtitles = `WEBVTT
 
 1
@@ -46,7 +49,61 @@ I'll be <i>right</i> back.
 5
 00:00:06.400 --> 00:00:07.500
 Nobody can translate this.
+
+6
+00:00:07.600 --> 00:00:08.000
+Hold this line.
+
+7
+00:00:08.100 --> 00:00:08.500
+Hold the door.
+
+8
+00:00:08.600 --> 00:00:09.000
+Hold your horses.
 `;
+
+// What the player pages play: two cues, long enough to pause inside one.
+const playerSubtitles = `WEBVTT
+
+1
+00:00:00.300 --> 00:00:04.000
+Hello there.
+
+2
+00:00:04.200 --> 00:00:09.000
+Where are you going?
+`;
+
+// Pages made with players installed from npm (tests/e2e/package.json): video.js with its
+// defaults (captions drawn from its own track list), and Plyr (the track hidden, captions
+// drawn by the player).
+const playerPages = {
+  "videojs.html": `<!doctype html><html><head><meta charset="utf-8"><link rel="stylesheet" href="video-js.min.css">
+<style>body { margin: 0; } .video-js { margin: 20px; }</style></head><body>
+<video id="v" class="video-js" controls muted preload="auto" width="640" height="360">
+<source src="video.webm" type="video/webm">
+<track kind="subtitles" src="player-subtitles.vtt" srclang="en" label="English" default></video>
+<script src="video.min.js"></script>
+<script>
+window.player = videojs("v");
+window.captionsOff = () => { for (const track of Array.from(player.textTracks())) track.mode = "disabled"; };
+window.captionBoxes = () => [...document.querySelectorAll(".vjs-text-track-cue > div")].map((e) => e.getBoundingClientRect());
+window.controlsBox = () => document.querySelector(".vjs-control-bar").getBoundingClientRect();
+</script></body></html>`,
+  "plyr.html": `<!doctype html><html><head><meta charset="utf-8"><link rel="stylesheet" href="plyr.css">
+<style>body { margin: 0; } .plyr { margin: 20px; width: 640px; }</style></head><body>
+<video id="v" controls muted playsinline>
+<source src="video.webm" type="video/webm">
+<track kind="captions" src="player-subtitles.vtt" srclang="en" label="English" default></video>
+<script src="plyr.min.js"></script>
+<script>
+window.player = new Plyr("#v", { captions: { active: true, language: "en", update: false }, clickToPlay: false });
+window.captionsOff = () => player.toggleCaptions(false);
+window.captionBoxes = () => [...document.querySelectorAll(".plyr__caption")].map((e) => e.getBoundingClientRect());
+window.controlsBox = () => document.querySelector(".plyr__controls").getBoundingClientRect();
+</script></body></html>`,
+};
 
 const page = `<!doctype html>
 <html><head><meta charset="utf-8"><title>Kestrova subtitle test</title>
@@ -58,6 +115,7 @@ window.addVideo = () => {
   const video = document.createElement("video");
   video.src = "video.webm";
   video.muted = true;
+  video.controls = true;
   video.width = 640;
   video.height = 360;
   const track = document.createElement("track");
@@ -72,7 +130,10 @@ window.addVideo = () => {
 </script></body></html>`;
 
 function serve(folder) {
-  const types = { ".html": "text/html; charset=utf-8", ".vtt": "text/vtt; charset=utf-8", ".webm": "video/webm" };
+  const types = {
+    ".html": "text/html; charset=utf-8", ".vtt": "text/vtt; charset=utf-8", ".webm": "video/webm",
+    ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml",
+  };
   const server = http.createServer((request, response) => {
     const name = path.basename(new URL(request.url, "http://127.0.0.1").pathname) || "index.html";
     const file = path.join(folder, name);
@@ -101,11 +162,18 @@ async function main() {
     const site = path.join(root, "site");
     fs.mkdirSync(site);
     execFileSync("ffmpeg", [
-      "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x34506b:s=640x360:d=8:r=10",
+      "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x34506b:s=640x360:d=10:r=10",
       "-c:v", "libvpx", "-b:v", "100k", "-y", path.join(site, "video.webm"),
     ]);
     fs.writeFileSync(path.join(site, "subtitles.vtt"), subtitles);
     fs.writeFileSync(path.join(site, "index.html"), page);
+    fs.writeFileSync(path.join(site, "player-subtitles.vtt"), playerSubtitles);
+    for (const [name, html] of Object.entries(playerPages)) fs.writeFileSync(path.join(site, name), html);
+    const modules = path.join(here, "node_modules");
+    for (const file of ["video.js/dist/video.min.js", "video.js/dist/video-js.min.css", "plyr/dist/plyr.min.js",
+      "plyr/dist/plyr.css", "plyr/dist/plyr.svg"]) {
+      fs.copyFileSync(path.join(modules, file), path.join(site, path.basename(file)));
+    }
     server = await serve(site);
     const url = `http://127.0.0.1:${server.address().port}/index.html`;
 
@@ -115,7 +183,10 @@ async function main() {
     // The selected model's file only has to exist: the stand-in server never reads it.
     const models = path.join(data, "kestrova", "models");
     fs.mkdirSync(models, { recursive: true });
-    fs.writeFileSync(path.join(models, "Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf"), "GGUF");
+    // (of the catalog's size, so that it counts as downloaded; sparse, so it costs nothing).
+    const selected = path.join(models, "Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf");
+    fs.writeFileSync(selected, "GGUF");
+    fs.truncateSync(selected, 381332736);
     // A model of the user's own: a GGUF header (version 3, one tensor, one entry) is all
     // that `model add` reads of it.
     const own = Buffer.alloc(1024);
@@ -243,14 +314,43 @@ async function main() {
     check("the overlay shows each cue's translation in turn",
       order.every((at) => at >= 0) && order[0] < order[1] && order[1] < order[2], JSON.stringify(seen));
     check("a failure shows as a status line", seen.includes("Kestrova: Backend returned an error."), JSON.stringify(seen));
-    check("the overlay never draws the superseded answer", !seen.some((text) => text.includes("等等我")), JSON.stringify(seen));
-    check("the overlay is removed when the last cue ends", await video.evaluate(() => !document.querySelector("kestrova-overlay")));
+    check("two cues showing at once get a line each, the superseded one too",
+      seen.includes("等等我。 | 你要去哪裡？"), JSON.stringify(seen));
+    const slowNotice = "Kestrova is slower than the subtitles on this machine. Options";
+    check("answers that keep coming after their cues end bring one notice",
+      seen.includes(slowNotice), JSON.stringify(seen));
+    check("the overlay is removed when the notice has been shown",
+      await video.waitForFunction(() => !document.querySelector("kestrova-overlay"), null, { timeout: 12000 })
+        .then(() => true, () => false));
+    const aborted = await waitFor(() => fs.readFileSync(llamaLog, "utf8").includes('{"aborted":"Hold your horses."}'), 5000);
+    check("a cue that ended is cancelled and its server request given up", aborted,
+      fs.readFileSync(llamaLog, "utf8"));
+
+    // A seek back draws the translations the helper already has, at once.
+    const seekBack = await video.evaluate(async (overlaySource) => {
+      const overlayNow = eval(overlaySource);
+      const element = document.querySelector("video");
+      element.currentTime = 0.8;
+      const started = performance.now();
+      await element.play();
+      while (performance.now() - started < 3000) {
+        if (overlayNow().includes("你好。")) return Math.round(performance.now() - started);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      return -1;
+    }, `(${overlayText.toString()})`);
+    check("a seek back draws the cached translation at once", seekBack >= 0 && seekBack < 700, `${seekBack} ms`);
+    await video.evaluate(() => document.querySelector("video").pause());
+
+    await video.close();
+    for (const name of Object.keys(playerPages)) await checkPlayer(context, server, name);
 
     const answers = await worker.evaluate(() => globalThis.testAnswers);
     const slow = answers.find((answer) => answer.payload && answer.payload.translation === "等等我。");
     check("the helper answered the slow cue as superseded", slow && slow.payload.superseded === true, JSON.stringify(answers));
 
-    const prompts = fs.readFileSync(llamaLog, "utf8").trim().split("\n").map((line) => JSON.parse(line));
+    const prompts = fs.readFileSync(llamaLog, "utf8").trim().split("\n").map((line) => JSON.parse(line))
+      .filter((prompt) => prompt.current !== undefined);
     const contextOf = (current) => prompts.find((prompt) => prompt.current === current)?.context;
     check("each prompt carries the two cues before it as context, oldest first",
       JSON.stringify(contextOf("Wait for me.")) === JSON.stringify(["Hello there."]) &&
@@ -263,6 +363,44 @@ async function main() {
     const left = await waitFor(() => processesWith(data).length === 0, 15000);
     check("the helper and its server end with the browser", left, JSON.stringify(processesWith(data)));
     fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+
+// One player's page: a cue's translation is drawn, sits above the player's own caption
+// and controls (element boxes, with the video paused so the controls show), and goes
+// when captions are turned off in the player.
+async function checkPlayer(context, server, name) {
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 720, height: 480 });
+  try {
+    await page.goto(`http://127.0.0.1:${server.address().port}/${name}`);
+    await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
+    await page.evaluate(() => document.querySelector("video").play());
+    const drawn = await page.waitForFunction(`(${overlayText.toString()})() === "你好。"`, null, { timeout: 15000 })
+      .then(() => true, () => false);
+    check(`${name}: a cue's translation is drawn`, drawn, await page.evaluate(`(${overlayText.toString()})()`));
+    await page.evaluate(() => document.querySelector("video").pause());
+    await page.waitForTimeout(400);
+    const boxes = await page.evaluate(() => {
+      const overlay = document.querySelector("kestrova-overlay");
+      const lines = overlay ? [...overlay.shadowRoot.querySelectorAll(".line")].map((e) => e.getBoundingClientRect()) : [];
+      return { lines, captions: window.captionBoxes(), controls: window.controlsBox() };
+    });
+    if (artifacts) {
+      fs.mkdirSync(artifacts, { recursive: true });
+      await page.screenshot({ path: path.join(artifacts, `extension-${path.basename(name, ".html")}.png`) });
+    }
+    const overlaps = (a, b) => a.top < b.bottom && b.top < a.bottom && a.left < b.right && b.left < a.right;
+    const clear = boxes.lines.length > 0 && boxes.captions.length > 0 &&
+      boxes.lines.every((line) => boxes.captions.every((caption) => !overlaps(line, caption)) &&
+        (boxes.controls.height === 0 || line.bottom <= boxes.controls.top + 1));
+    check(`${name}: the translation stays clear of the original caption and the controls`, clear, JSON.stringify(boxes));
+    await page.evaluate(() => window.captionsOff());
+    const removed = await page.waitForFunction(() => !document.querySelector("kestrova-overlay"), null, { timeout: 3000 })
+      .then(() => true, () => false);
+    check(`${name}: turning captions off in the player removes the overlay`, removed);
+  } finally {
+    await page.close();
   }
 }
 

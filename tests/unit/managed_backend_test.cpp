@@ -145,8 +145,7 @@ TEST(LlamaServerCommand, Arguments) {
             (std::vector<std::string>{"-m", "/models/a b.gguf", "--host", "127.0.0.1", "--port",
                                       "4242", "-ngl", "99", "-c", "512", "-t", "3", "-lv", "1"}));
   // From the machine unless a sensible count is set.
-  const int machine = static_cast<int>(
-      std::clamp(std::thread::hardware_concurrency() / 2, 1U, 8U));
+  const int machine = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1U, 8U));
   for (const char* bad : {"0", "-2", "many", "1000", ""}) {
     testing::ScopedEnv wrong("KESTROVA_THREADS", std::string(bad));
     EXPECT_EQ(LlamaServerThreads(), machine) << bad;
@@ -383,7 +382,8 @@ TEST(BuildTranslator, FailingCudaFallsBackToARealCpuServer) {
   EXPECT_TRUE(health.OK);
   EXPECT_EQ(health.Backend.Kind, "llama.cpp-cpu");
   EXPECT_TRUE(health.Backend.Owned);
-  EXPECT_NE(testing::read_file(env.dir.file("cpu-args")).find("-ngl 0 -c 512 -lv 1"),
+  EXPECT_NE(testing::read_file(env.dir.file("cpu-args"))
+                .find("-ngl 0 -c 512 -t " + std::to_string(LlamaServerThreads()) + " -lv 1"),
             std::string::npos);
   auto translated = built->translator->Translate(Context::background(), {});
   EXPECT_TRUE(translated) << translated.error().message();

@@ -1105,8 +1105,8 @@ TEST(NativeHostPipe, ACancelledTranslationEndsItsServerRequest) {
   });
   HostProcess host({}, {"--backend-url", backend.url()});
   ASSERT_TRUE(host.wait_until_ready());
-  ASSERT_TRUE(host.write(
-      frame(R"({"id":"t1","type":"translate","payload":{"currentText":"Hold on."}})")));
+  ASSERT_TRUE(
+      host.write(frame(R"({"id":"t1","type":"translate","payload":{"currentText":"Hold on."}})")));
   ASSERT_TRUE(held.wait_for(5s));
   const auto asked = Clock::now();
   ASSERT_TRUE(host.write(frame(R"({"id":"c1","type":"cancel","payload":{"id":"t1"}})")));
@@ -1114,13 +1114,14 @@ TEST(NativeHostPipe, ACancelledTranslationEndsItsServerRequest) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_LT(Clock::now() - asked, 5s) << "answered long before the 10-second limit";
   std::sort(answers.begin(), answers.end());
-  EXPECT_EQ(answers[0], R"({"id":"c1","type":"cancel.result","ok":true,"payload":{"canceled":true}})");
+  EXPECT_EQ(answers[0],
+            R"({"id":"c1","type":"cancel.result","ok":true,"payload":{"canceled":true}})");
   EXPECT_NE(answers[1].find(R"("id":"t1")"), std::string::npos) << answers[1];
   EXPECT_NE(answers[1].find(R"("code":"request_canceled")"), std::string::npos) << answers[1];
 
   // Already answered, never sent, or not naming one.
-  ASSERT_TRUE(host.write(
-      frame(R"({"id":"t2","type":"translate","payload":{"currentText":"Fine."}})")));
+  ASSERT_TRUE(
+      host.write(frame(R"({"id":"t2","type":"translate","payload":{"currentText":"Fine."}})")));
   answers = host.read_frames(1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_NE(answers[0].find(R"("translation":"好")"), std::string::npos) << answers[0];
@@ -1129,8 +1130,10 @@ TEST(NativeHostPipe, ACancelledTranslationEndsItsServerRequest) {
   ASSERT_TRUE(host.write(frame(R"({"id":"c4","type":"cancel","payload":{}})")));
   answers = host.read_frames(3);
   ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(answers[0], R"({"id":"c2","type":"cancel.result","ok":true,"payload":{"canceled":false}})");
-  EXPECT_EQ(answers[1], R"({"id":"c3","type":"cancel.result","ok":true,"payload":{"canceled":false}})");
+  EXPECT_EQ(answers[0],
+            R"({"id":"c2","type":"cancel.result","ok":true,"payload":{"canceled":false}})");
+  EXPECT_EQ(answers[1],
+            R"({"id":"c3","type":"cancel.result","ok":true,"payload":{"canceled":false}})");
   EXPECT_NE(answers[2].find(R"("code":"invalid_request")"), std::string::npos) << answers[2];
   EXPECT_EQ(host.finish(), 0);
 }

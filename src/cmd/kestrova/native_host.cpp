@@ -99,6 +99,17 @@ Result<void> nativeHost(const Args& args) {
       loading->SetError(configured.error());
       return;
     }
+    // A missing model file is said at once (health names it), instead of a llama-server
+    // that fails to start three times.
+    if (remote == nullptr && !backend.fake_backend && backend.backend_url.empty()) {
+      auto file = platform::StatPath(model_path);
+      if (file && file->kind == platform::FileKind::missing) {
+        loading->SetError(Error("the model file " + model_path +
+                                " is missing: download the model in the options, or choose "
+                                "another"));
+        return;
+      }
+    }
     // A llama-server that stops is started again; what happened goes to the log.
     auto built = runtime::buildTranslator(
         ctx, {.fake = backend.fake_backend,
