@@ -338,9 +338,16 @@ namespace {
 // Where a message runs. Model operations have places of their own, so that a download
 // that takes minutes (or a request waiting for one) never takes a place a subtitle
 // needs: one place for a download, one for the quick model operations.
-enum class Lane { translation, model, download };
+// Cues asked for ahead of playback have places of their own too, so that they never
+// hold a place a current cue needs (the session service also lets current cues go
+// first at the translator).
+enum class Lane { translation, ahead, model, download };
 
-Lane lane_of(const std::string& type) {
+Lane lane_of(const Message& message) {
+  const std::string& type = message.Type;
+  if (message.Admitted && message.Admitted->request.Ahead) {
+    return Lane::ahead;
+  }
   if (type == "download_model") {
     return Lane::download;
   }
@@ -372,6 +379,10 @@ struct LoopState {
   // loop counts it as activity without being woken for it.
   std::atomic<Clock::rep> answered_at{0};
 };
+
+// Look-ahead translations running at once, and waiting for a place.
+constexpr std::size_t kAheadPlaces = 2;
+constexpr std::size_t kAheadQueue = 8;
 
 // The translations read and not yet answered, by message id, each with a context of
 // its own that a "cancel" message ends. At most the handler places plus the one read
@@ -522,6 +533,7 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
   // runs is answered at once.
   WorkerPool model_work(1, 8);
   WorkerPool downloads(1, 0);
+  WorkerPool ahead_work(kAheadPlaces, kAheadQueue);
   const bool has_idle_limit = config_.IdleTimeout > 0ns;
   Clock::time_point idle_deadline = Clock::now() + config_.IdleTimeout;
 
@@ -577,7 +589,30 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
     if (has_idle_limit) {
       idle_deadline = Clock::now() + config_.IdleTimeout;
     }
-    if (const Lane lane = lane_of(read->Type); lane != Lane::translation) {
+    if (lane_of(*read) == Lane::ahead) {
+      const std::string id = read->ID;
+      const std::string raw_id = read->RawID;
+      const std::string type = read->Type;
+      Context limited =
+          cancelable.scope_of(serving, id).with_deadline(read_at + config_.RequestTimeout);
+      bool taken = ahead_work.submit(
+          [limited, &answer, &write_response, &cancelable, message = std::move(*read)] {
+            Response response = answer(limited, message);
+            cancelable.remove(message.ID);
+            write_response(response);
+          });
+      if (!taken) {
+        cancelable.remove(id);
+        lock.unlock();
+        Response refused = errorResponse(id, type, "ahead_busy",
+                                         "Too many cues asked for ahead; ask again later.");
+        refused.RawID = raw_id;
+        write_response(refused);
+        lock.lock();
+      }
+      continue;
+    }
+    if (const Lane lane = lane_of(*read); lane != Lane::translation) {
       const std::string id = read->ID;
       const std::string raw_id = read->RawID;
       const std::string type = read->Type;

@@ -34,6 +34,8 @@ KESTROVA_FIXED_ERROR(ErrTextNotString, "invalid_field", "text must be a string."
 KESTROVA_FIXED_ERROR(ErrCtxSizeNotInteger, "invalid_field", "ctxSize must be an integer.", 400)
 KESTROVA_FIXED_ERROR(ErrContextLimitRange, "invalid_context_size",
                      "contextLimit must be between 0 and 8.", 400)
+KESTROVA_FIXED_ERROR(ErrInvalidPriority, "invalid_field",
+                     "priority must be \"current\" or \"ahead\".", 400)
 KESTROVA_FIXED_ERROR(ErrCtxSizeRange, "invalid_context_size", "ctxSize must be between 0 and 8.",
                      400)
 KESTROVA_FIXED_ERROR(ErrUnsupportedRequest, "unsupported_request",

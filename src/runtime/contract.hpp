@@ -63,7 +63,10 @@ struct TranslateRequest {
   std::int64_t ContextLimit = 0;          // 0..8: context lines the caller wants used
   std::string SourceLanguage;             // default "en"
   std::string TargetLanguage;             // default "zh-Hant"
-  RequestMemo Memo;                       // see RequestMemo
+  // A cue asked for ahead of playback ("priority": "ahead"): it waits for current cues,
+  // never moves the session's latest cue and is never flagged superseded.
+  bool Ahead = false;
+  RequestMemo Memo;  // see RequestMemo
 };
 
 struct TranslateResult {
@@ -150,6 +153,7 @@ const Error& ErrInvalidCueSequence();    // invalid_field, 400
 const Error& ErrTextNotString();         // invalid_field, 400
 const Error& ErrCtxSizeNotInteger();     // invalid_field, 400
 const Error& ErrContextLimitRange();     // invalid_context_size, 400
+const Error& ErrInvalidPriority();       // invalid_field, 400
 const Error& ErrCtxSizeRange();          // invalid_context_size, 400
 const Error& ErrUnsupportedRequest();    // unsupported_request, 422
 const Error& ErrTextTooLarge();          // text_too_large, 413

@@ -138,6 +138,15 @@ Result<DecodedRequest> DecodeTranslate(const Json& fields, std::int64_t defaultC
     }
     r.SourceLanguage = source;
     r.TargetLanguage = target;
+    if (const Json* priority = lookup(fields, "priority"); priority != nullptr) {
+      const bool known =
+          priority->is_string() && (priority->get_ref<const std::string&>() == "ahead" ||
+                                    priority->get_ref<const std::string&>() == "current");
+      if (!known) {
+        return fail(ErrInvalidPriority());
+      }
+      r.Ahead = priority->get_ref<const std::string&>() == "ahead";
+    }
     decoded.empty = r.CurrentText.empty() && r.ContextLines.empty();
     return decoded;
   }

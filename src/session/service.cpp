@@ -61,7 +61,7 @@ Result<std::string> Service::cacheKey(const TranslateRequest& request) const {
 }
 
 void Service::update_latest(const TranslateRequest& request) {
-  if (request.SessionID.empty() || request.CueID.empty()) {
+  if (request.Ahead || request.SessionID.empty() || request.CueID.empty()) {
     return;
   }
   latestCue& cue = latest_[request.SessionID];  // a new session counts as sequence 0
@@ -73,7 +73,8 @@ void Service::update_latest(const TranslateRequest& request) {
 }
 
 TranslateResult Service::applySuperseded(const TranslateRequest& request, TranslateResult result) {
-  if (request.SessionID.empty() || request.CueID.empty()) {
+  if (request.Ahead || request.SessionID.empty() || request.CueID.empty()) {
+    result.Superseded = false;
     return result;
   }
   std::lock_guard lock(mu_);
@@ -102,7 +103,7 @@ std::optional<TranslateResult> Service::TranslateCached(const TranslateRequest& 
 }
 
 void Service::prefillNext(const TranslateRequest& request, const TranslateResult& result) {
-  if (!result.Superseded) {
+  if (!result.Superseded && !request.Ahead) {
     backend_->PrefillNext(request);
   }
 }
@@ -154,6 +155,9 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
       running != inflight_.end() && join_call(*running->second)) {
     std::shared_ptr<inflightCall> call = running->second;
     lock.unlock();
+    if (!request.Ahead) {
+      call->promoted.set();  // a current cue waits for it: it runs now
+    }
     if (call->observer) {
       (*call->observer)(SharedCallEvent::joined);
     }
@@ -176,6 +180,9 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
   call->ctx = ctx.deadline() ? Context::background().with_deadline(*ctx.deadline())
                              : Context::background().with_cancel();
   call->observer = observer_;
+  if (!request.Ahead) {
+    call->promoted.set();
+  }
   inflight_.insert_or_assign(key, call);
   lock.unlock();
 
@@ -183,7 +190,7 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
   {
     // The starter's own end counts it out, but the call goes on for the others.
     Subscription starter_left = ctx.on_done([call] { leave_call(*call); });
-    outcome = backend_->Translate(call->ctx, request);
+    outcome = run_call(*call, request);
   }
   if (outcome) {
     outcome->Cache = "miss";
@@ -191,7 +198,11 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
   }
   lock.lock();
   if (outcome) {
-    cache_.put(key, *outcome);
+    if (call->promoted.is_set()) {
+      cache_.put(key, *outcome);
+    } else {
+      cache_.put_least_recent(key, *outcome);
+    }
   }
   call->result = outcome;
   call->done.set();
@@ -209,6 +220,27 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
   TranslateResult result = applySuperseded(request, std::move(*outcome));
   prefillNext(request, result);
   return result;
+}
+
+Result<TranslateResult> Service::run_call(inflightCall& call, const TranslateRequest& request) {
+  while (!call.promoted.is_set()) {
+    auto waited = gate_.wait_for_ahead_turn(call.ctx, call.promoted);
+    if (!waited) {
+      return fail(waited.error());
+    }
+    if (waited->outcome == PriorityGate::Wait::promoted) {
+      break;
+    }
+    PriorityGate::AheadTurn& turn = *waited->turn;
+    Result<TranslateResult> outcome = backend_->Translate(turn.ctx, request);
+    // Cut short by a current cue (not by its own end): it runs again when the current
+    // cues are done.
+    if (outcome || call.ctx.done() || !turn.preempted()) {
+      return outcome;
+    }
+  }
+  PriorityGate::CurrentTurn turn(gate_);
+  return backend_->Translate(call.ctx, request);
 }
 
 }  // namespace kestrova::session

@@ -1,8 +1,10 @@
 // The session layer in front of a translator: a result cache keyed by what decides a
 // translation, one shared call for identical requests running at the same time, the
 // latest cue of each subtitle track (answers that arrive after a newer cue of their
-// track was requested are flagged `superseded`), and a warm-up of the next cue after
-// every successful current answer.
+// track was requested are flagged `superseded`), a warm-up of the next cue after
+// every successful current answer, and the priority of current cues over cues asked
+// for ahead of playback (PriorityGate). A look-ahead answer is cached as the least
+// recently used entry, so it never pushes out more than one entry that was used.
 //
 // A shared call runs under a context of its own, with the deadline of the request that
 // started it: it is cancelled only when every caller waiting for it has gone, so one
@@ -21,6 +23,7 @@
 #include <unordered_map>
 
 #include "runtime/contract.hpp"
+#include "session/priority_gate.hpp"
 #include "util/lru_map.hpp"
 
 namespace kestrova::session {
@@ -69,6 +72,7 @@ class Service : public Translator {
   using Observer = std::function<void(SharedCallEvent)>;
   struct inflightCall {
     Event done;
+    Event promoted;  // set when a current caller joins a look-ahead call
     std::optional<Result<TranslateResult>> result;  // written before done is set
     Context ctx = Context::background();            // the call's own context
     std::shared_ptr<const Observer> observer;       // may be null
@@ -91,6 +95,10 @@ class Service : public Translator {
   TranslateResult applySuperseded(const TranslateRequest& request, TranslateResult result);
   // Asks the backend to warm the next cue after a successful, current answer.
   void prefillNext(const TranslateRequest& request, const TranslateResult& result);
+  // Runs the backend for a new call: a current one at once, a look-ahead one when no
+  // current call runs (again when a current call cut it short), or at once when a
+  // current caller joined it meanwhile.
+  Result<TranslateResult> run_call(inflightCall& call, const TranslateRequest& request);
 
   const std::shared_ptr<Translator> backend_;
   const Profile profile_;
@@ -100,6 +108,7 @@ class Service : public Translator {
   std::unordered_map<std::string, std::shared_ptr<inflightCall>> inflight_;
   LruMap<std::string, latestCue> latest_{kMaxSessions};
   std::shared_ptr<const Observer> observer_;
+  PriorityGate gate_;
 };
 
 }  // namespace kestrova::session

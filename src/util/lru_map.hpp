@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <list>
 #include <unordered_map>
 #include <utility>
@@ -40,6 +41,22 @@ class LruMap {
       return *found;
     }
     return insert_front(key, std::move(value));
+  }
+
+  // Sets the entry's value without making it more recent; a new entry comes in as the
+  // least recent (the first to go), evicting the least recent one when full.
+  Value& put_least_recent(const Key& key, Value value) {
+    if (auto it = index_.find(key); it != index_.end()) {
+      it->second->second = std::move(value);
+      return it->second->second;
+    }
+    if (index_.size() >= capacity_) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    order_.emplace_back(key, std::move(value));
+    index_.emplace(key, std::prev(order_.end()));
+    return order_.back().second;
   }
 
   std::size_t size() const { return index_.size(); }

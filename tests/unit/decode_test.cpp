@@ -83,6 +83,10 @@ TEST(DecodeTranslate, RefusalsCarryCodesMessagesAndStatuses) {
        "contextLimit must be between 0 and 8.", 400},
       {R"({"currentText":"x","contextLimit":null})", "invalid_context_size",
        "contextLimit must be between 0 and 8.", 400},
+      {R"({"currentText":"x","priority":"later"})", "invalid_field",
+       "priority must be \"current\" or \"ahead\".", 400},
+      {R"({"currentText":"x","priority":1})", "invalid_field",
+       "priority must be \"current\" or \"ahead\".", 400},
       {R"({"currentText":5})", "unsupported_request", "Missing currentText or legacy text field.",
        422},
       {R"({})", "unsupported_request", "Missing currentText or legacy text field.", 422},
@@ -99,6 +103,12 @@ TEST(DecodeTranslate, RefusalsCarryCodesMessagesAndStatuses) {
     EXPECT_EQ(e.message(), c.message) << c.json;
     EXPECT_EQ(e.status(), c.status) << c.json;
   }
+}
+
+TEST(DecodeTranslate, PriorityMarksLookAhead) {
+  EXPECT_TRUE(decode(R"({"currentText":"x","priority":"ahead"})")->request.Ahead);
+  EXPECT_FALSE(decode(R"({"currentText":"x","priority":"current"})")->request.Ahead);
+  EXPECT_FALSE(decode(R"({"currentText":"x"})")->request.Ahead);
 }
 
 TEST(DecodeTranslate, LegacyTextForm) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -448,6 +451,180 @@ TEST(SessionService, ManyConcurrentCallersOfFewCues) {
   threads.clear();
   EXPECT_EQ(ok.load(), 800);
   EXPECT_LE(f.backend->calls.load(), 40);
+}
+
+// A translator that logs when each call starts and how it ends, and holds the texts
+// the test gates until they are released (or their context ends).
+class LoggingTranslator : public Translator {
+ public:
+  HealthRecord Health(const Context&) override { return {}; }
+  Result<TranslateResult> Translate(const Context& ctx, const TranslateRequest& r) override {
+    Event release;
+    {
+      std::lock_guard lock(mu);
+      log.push_back("start " + r.CurrentText);
+      started[r.CurrentText].set();
+      release = gates[r.CurrentText];
+    }
+    // The context's end first: a call cut short and released at about the same time
+    // was cut short.
+    if (wait_any({ctx.done_event(), release}) == 0) {
+      std::lock_guard lock(mu);
+      log.push_back("cut " + r.CurrentText);
+      return fail(*ctx.err());
+    }
+    std::lock_guard lock(mu);
+    log.push_back("end " + r.CurrentText);
+    return TranslateResult{"ok", "[" + r.CurrentText + "]", "", false, "model"};
+  }
+  void PrefillNext(const TranslateRequest& r) override {
+    std::lock_guard lock(mu);
+    log.push_back("prefill " + r.CurrentText);
+  }
+  // The event set when a call of the text starts (made on first use).
+  Event started_event(const std::string& text) {
+    std::lock_guard lock(mu);
+    return started[text];
+  }
+  void release(const std::string& text) {
+    std::lock_guard lock(mu);
+    gates[text].set();
+  }
+  std::vector<std::string> entries() {
+    std::lock_guard lock(mu);
+    return log;
+  }
+  std::mutex mu;
+  std::vector<std::string> log;
+  std::map<std::string, Event> started;
+  std::map<std::string, Event> gates;
+};
+
+TranslateRequest ahead(std::string text, std::string session = "", std::string id = "",
+                       std::int64_t sequence = 0) {
+  TranslateRequest r = cue(std::move(text), std::move(session), std::move(id), sequence);
+  r.Ahead = true;
+  return r;
+}
+
+// A current cue never waits behind look-ahead work: a running look-ahead call is cut
+// short when a current cue arrives and runs again when the current cues are done;
+// a look-ahead call waits while a current one runs.
+TEST(SessionService, CurrentCuesGoFirstAndCutLookAheadShort) {
+  auto backend = std::make_shared<LoggingTranslator>();
+  auto service = Service::NewService(backend, runtime::DefaultProfile());
+  backend->release("current");
+  auto later = std::async(std::launch::async, [&] {
+    return service->Translate(Context::background(), ahead("later"));
+  });
+  ASSERT_TRUE(backend->started_event("later").wait_for(5s));
+  auto now = service->Translate(Context::background(), cue("current"));
+  ASSERT_TRUE(now) << now.error().message();
+  EXPECT_EQ(now->Translation, "[current]");
+  backend->release("later");
+  auto done = later.get();
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->Translation, "[later]");
+  // (The warm-up of the next cue is asked for after the answer, on its own thread.)
+  auto calls = [](std::vector<std::string> log) {
+    std::erase_if(log, [](const std::string& entry) { return entry.starts_with("prefill"); });
+    return log;
+  };
+  // The look-ahead call was cut short when the current one started (the two threads
+  // log in either order), and ran again after the current one ended.
+  const std::vector<std::string> log = calls(backend->entries());
+  auto at = [&log](const std::string& entry, int nth = 1) {
+    int seen = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (log[i] == entry && ++seen == nth) {
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  };
+  EXPECT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+  EXPECT_EQ(at("start later"), 0) << ::testing::PrintToString(log);
+  EXPECT_GT(at("cut later"), 0) << ::testing::PrintToString(log);
+  EXPECT_GT(at("end current"), at("start current")) << ::testing::PrintToString(log);
+  EXPECT_GT(at("start later", 2), at("end current")) << ::testing::PrintToString(log);
+  EXPECT_GT(at("start later", 2), at("cut later")) << ::testing::PrintToString(log);
+  EXPECT_EQ(log.back(), "end later") << ::testing::PrintToString(log);
+
+  // While a current call runs, a look-ahead call does not start.
+  auto backend2 = std::make_shared<LoggingTranslator>();
+  auto service2 = Service::NewService(backend2, runtime::DefaultProfile());
+  backend2->release("ahead");
+  auto running = std::async(std::launch::async, [&] {
+    return service2->Translate(Context::background(), cue("slow current"));
+  });
+  ASSERT_TRUE(backend2->started_event("slow current").wait_for(5s));
+  auto waiting = std::async(std::launch::async, [&] {
+    return service2->Translate(Context::background(), ahead("ahead"));
+  });
+  EXPECT_FALSE(backend2->started_event("ahead").wait_for(200ms));
+  backend2->release("slow current");
+  ASSERT_TRUE(running.get());
+  ASSERT_TRUE(waiting.get());
+  EXPECT_EQ(calls(backend2->entries()),
+            (std::vector<std::string>{"start slow current", "end slow current", "start ahead",
+                                      "end ahead"}));
+}
+
+// A current cue identical to a look-ahead call waiting for its turn joins it, and the
+// call runs at once; a look-ahead answer never moves the latest cue nor is flagged.
+TEST(SessionService, LookAheadJoinedByItsCurrentCueRunsAtOnceAndNeverSupersedes) {
+  auto backend = std::make_shared<LoggingTranslator>();
+  auto service = Service::NewService(backend, runtime::DefaultProfile());
+  backend->release("two");
+  backend->release("three");
+  auto blocking = std::async(std::launch::async, [&] {
+    return service->Translate(Context::background(), cue("one", "s", "1", 1));
+  });
+  ASSERT_TRUE(backend->started_event("one").wait_for(5s));
+  auto two_ahead = std::async(std::launch::async, [&] {
+    return service->Translate(Context::background(), ahead("two", "s", "2", 2));
+  });
+  EXPECT_FALSE(backend->started_event("two").wait_for(100ms)) << "waits for the current cue";
+  // The viewer reaches cue 2 while cue 1 still runs: it joins the look-ahead call.
+  auto two_now = service->Translate(Context::background(), cue("two", "s", "2", 2));
+  ASSERT_TRUE(two_now) << two_now.error().message();
+  EXPECT_EQ(two_now->Translation, "[two]");
+  EXPECT_FALSE(two_now->Superseded);
+  ASSERT_TRUE(two_ahead.get());
+  backend->release("one");
+  auto one = blocking.get();
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(one->Superseded) << "cue 2 was asked for as current since";
+
+  // Look-ahead of cue 3 after cue 2 is current: never superseded, and cue 2 stays the
+  // latest (a current answer to cue 2 is not flagged).
+  auto three = service->Translate(Context::background(), ahead("three", "s", "3", 3));
+  ASSERT_TRUE(three);
+  EXPECT_FALSE(three->Superseded);
+  auto two_again = service->TranslateCached(cue("two", "s", "2", 2));
+  ASSERT_TRUE(two_again);
+  EXPECT_FALSE(two_again->Superseded);
+  auto three_cached = service->TranslateCached(ahead("three", "s", "3", 3));
+  ASSERT_TRUE(three_cached);
+  EXPECT_EQ(three_cached->Cache, "hit");
+  const auto log = backend->entries();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "prefill three"), 0) << "no warm-up for look-ahead";
+  EXPECT_EQ(std::count(log.begin(), log.end(), "start two"), 1) << "one call for both";
+}
+
+TEST(LruMap, LeastRecentPutsGoFirst) {
+  LruMap<int, int> map(3);
+  map.put(1, 1);
+  map.put(2, 2);
+  map.put_least_recent(3, 3);  // 2, 1, 3 from most recent
+  map.put(4, 4);               // evicts 3, the look-ahead one
+  EXPECT_EQ(map.find(3), nullptr);
+  ASSERT_NE(map.find(1), nullptr);
+  map.put_least_recent(5, 5);  // full: evicts the least recent (2), comes in last
+  EXPECT_EQ(map.find(2), nullptr);
+  map.put_least_recent(1, 10);  // present: value set, place kept
+  EXPECT_EQ(*map.find(1), 10);
+  EXPECT_EQ(map.size(), 3u);
 }
 
 }  // namespace
