@@ -21,7 +21,7 @@ const OPTIONS_MESSAGES = new Set([
   "remove_model",
   "prune_legacy_models",
 ]);
-const TRANSLATE_KEYS = ["currentText", "contextLines", "contextLimit", "cueId", "cueSequence", "sourceLanguage"];
+const TRANSLATE_KEYS = ["currentText", "contextLines", "contextLimit", "cueId", "cueSequence", "sourceLanguage", "priority"];
 
 let port = null;
 let nextId = 0;

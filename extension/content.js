@@ -9,6 +9,10 @@
 //   it): followed only while that text is visible in the player, so captions turned off
 //   in the player (dash.js keeps its hidden tracks' cues active) remove the overlay;
 // - the caption elements of players that keep their own track lists (video.js).
+//
+// A track known in full is also translated ahead of the playhead (look-ahead): the
+// answers are kept here, keyed by cue, and a cue that begins to show is drawn from them
+// at once.
 "use strict";
 
 (() => {
@@ -22,7 +26,15 @@
   // this machine is slower than the subtitles.
   const LATE_ANSWERS_FOR_NOTICE = 3;
   const NOTICE_MS = 10000;
-  const settings = { enabled: true, contextLines: 1, allLanguages: false };
+  // Look-ahead: the cues of the next 30 seconds, at most 8, are asked for before they
+  // show (30 s of subtitles is about 8 to 12 lines, several inferences of work on a slow
+  // machine; further ahead is mostly wasted when the viewer seeks), 2 at a time per
+  // video (the helper has 2 places for them, so current cues never wait for a place).
+  const AHEAD_SECONDS = 30;
+  const AHEAD_CUES = 8;
+  const AHEAD_IN_FLIGHT = 2;
+  const AHEAD_RETRY_MS = 1000;
+  const settings = { enabled: true, contextLines: 1, allLanguages: false, lookAhead: true };
   const videos = new Set(); // every video being watched, for settings changes
   let lateNoticeShown = false; // once per page
 
@@ -39,6 +51,7 @@
   function applySettings(next) {
     if (typeof next.enabled === "boolean") settings.enabled = next.enabled;
     if (typeof next.allLanguages === "boolean") settings.allLanguages = next.allLanguages;
+    if (typeof next.lookAhead === "boolean") settings.lookAhead = next.lookAhead;
     const lines = Number(next.contextLines);
     if (Number.isInteger(lines)) settings.contextLines = Math.min(Math.max(lines, 0), MAX_CONTEXT_LINES);
     for (const video of videos) {
@@ -309,10 +322,17 @@
       this.requests = 0;
       this.adapter = null;
       this.captionObserver = null;
+      this.ahead = new Map(); // cue -> its translation, asked for before it showed
+      this.aheadPending = new Map(); // cue -> request key of a look-ahead in flight
+      this.aheadTimer = 0;
       for (const track of video.textTracks) this.attach(track);
       video.textTracks.addEventListener("addtrack", (event) => this.attach(event.track));
       video.textTracks.addEventListener("change", () => this.refresh());
       video.addEventListener("seeking", () => this.seeked());
+      for (const event of ["timeupdate", "play", "seeked", "loadedmetadata"]) {
+        video.addEventListener(event, () => this.pumpAhead());
+      }
+      document.addEventListener("visibilitychange", () => this.pumpAhead());
       video.kestrova = this;
       this.findAdapter();
     }
@@ -355,8 +375,85 @@
     seeked() {
       this.seeks++;
       this.history = [];
+      this.dropAhead();
       this.forget();
       this.refresh();
+    }
+
+    // The look-ahead still in flight goes first when the position changes.
+    dropAhead() {
+      for (const requestKey of this.aheadPending.values()) {
+        chrome.runtime.sendMessage({ type: "cancel", requestKey }).catch(() => {});
+      }
+      this.aheadPending.clear();
+    }
+
+    // Keeps asking for the next cues while the track is known in full, the tab is seen
+    // and the video is on the page; paused, the window fills and stops there.
+    pumpAhead() {
+      const source = this.source;
+      if (!settings.lookAhead || !source || !source.track || document.visibilityState === "hidden" ||
+        !this.video.isConnected || !languageAllowed(source.language)) {
+        return;
+      }
+      const cues = source.track.cues ? [...source.track.cues] : [];
+      if (cues.length === 0) {
+        // The track's file is still loading: looked at again shortly.
+        clearTimeout(this.aheadTimer);
+        this.aheadTimer = setTimeout(() => this.pumpAhead(), AHEAD_RETRY_MS / 2);
+        return;
+      }
+      const now = this.video.currentTime;
+      const upcoming = [];
+      for (let index = 0; index < cues.length && upcoming.length < AHEAD_CUES; index++) {
+        const cue = cues[index];
+        if (cue.endTime <= now || cue.startTime > now + AHEAD_SECONDS) continue;
+        upcoming.push({ key: cue, text: cueText(cue), start: cue.startTime, cue, index, all: cues });
+      }
+      for (const item of upcoming) {
+        if (this.aheadPending.size >= AHEAD_IN_FLIGHT) break;
+        if (!item.text || this.ahead.has(item.cue) || this.aheadPending.has(item.cue) || this.lines.has(item.key)) {
+          continue;
+        }
+        this.askAhead(source, item);
+      }
+    }
+
+    askAhead(source, item) {
+      const requestKey = `${this.number}.${++this.requests}`;
+      this.aheadPending.set(item.cue, requestKey);
+      const message = {
+        type: "translate",
+        track: `${source.name}/seek${this.seeks}`,
+        requestKey,
+        payload: {
+          currentText: item.text,
+          contextLines: this.contextOf(source, item),
+          contextLimit: settings.contextLines,
+          cueId: String(item.cue.id || `cue${item.index}`).slice(0, MAX_CUE_ID_LENGTH),
+          cueSequence: item.index + 1,
+          sourceLanguage: (source.language || "en").slice(0, 16),
+          priority: "ahead",
+        },
+      };
+      chrome.runtime.sendMessage(message).then((response) => {
+        if (this.aheadPending.get(item.cue) !== requestKey) return; // dropped meanwhile
+        this.aheadPending.delete(item.cue);
+        if (response && response.ok && response.payload) {
+          this.ahead.set(item.cue, response.payload.translation);
+          // A cue that began to show while its look-ahead ran is drawn now.
+          const entry = this.lines.get(item.key);
+          if (entry && !entry.translation) {
+            entry.translation = response.payload.translation;
+            entry.status = "";
+            this.draw();
+          }
+          this.pumpAhead();
+        } else {
+          clearTimeout(this.aheadTimer);
+          this.aheadTimer = setTimeout(() => this.pumpAhead(), AHEAD_RETRY_MS);
+        }
+      }, () => {});
     }
 
     // The cue source the viewer sees now: { kind, track?, name, language }.
@@ -410,6 +507,8 @@
       const source = this.currentSource();
       if (!this.sameSource(source, this.source)) {
         this.forget();
+        this.dropAhead();
+        if (!source || !this.source || source.track !== this.source.track) this.ahead.clear();
         this.source = source;
       }
       if (!source || !languageAllowed(source.language)) {
@@ -430,9 +529,16 @@
         if (this.lines.has(item.key)) continue;
         const entry = { item, requestKey: "" };
         this.lines.set(item.key, entry);
-        this.translate(source, item, entry);
         changed = true;
+        // Translated ahead: drawn from memory, with no request at all.
+        if (item.cue && this.ahead.has(item.cue)) {
+          entry.translation = this.ahead.get(item.cue);
+          entry.answered = true;
+          continue;
+        }
+        this.translate(source, item, entry);
       }
+      this.pumpAhead();
       if (changed && this.overlay.shown.some((line) => !line.status)) {
         this.held = { lines: this.overlay.shown.filter((line) => !line.status), until: Date.now() + HOLD_MS };
         setTimeout(() => this.draw(), HOLD_MS + 5);

@@ -218,7 +218,12 @@ function pruneLegacy() {
 }
 
 async function loadSettings() {
-  const settings = await chrome.storage.local.get({ enabled: true, contextLines: 1, allLanguages: false });
+  const settings = await chrome.storage.local.get({
+    enabled: true, contextLines: 1, allLanguages: false, lookAhead: true,
+  });
+  const lookAhead = $("#look-ahead");
+  lookAhead.checked = settings.lookAhead;
+  lookAhead.addEventListener("change", () => chrome.storage.local.set({ lookAhead: lookAhead.checked }));
   const enabled = $("#enabled");
   const contextLines = $("#context-lines");
   const allLanguages = $("#all-languages");

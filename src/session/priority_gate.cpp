@@ -57,7 +57,7 @@ void PriorityGate::leave_ahead(std::uint64_t id) {
 }
 
 Result<PriorityGate::AheadWait> PriorityGate::wait_for_ahead_turn(const Context& ctx,
-                                                                   const Event& promoted) {
+                                                                  const Event& promoted) {
   while (true) {
     Event idle;
     {

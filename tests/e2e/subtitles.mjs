@@ -63,6 +63,24 @@ Hold the door.
 Hold your horses.
 `;
 
+// The look-ahead page's track: 20 short lines, one every half second.
+const aheadSubtitles = "WEBVTT\n\n" + Array.from({ length: 20 }, (_, i) => {
+  const start = 0.5 * (i + 1) - 0.2;
+  const time = (t) => `00:00:0${t.toFixed(3)}`.replace(/^00:00:0(\d\d)/, "00:00:$1");
+  return `${i + 1}\n${time(start)} --> ${time(start + 0.4)}\nLine ${i + 1}.\n`;
+}).join("\n");
+
+const aheadPage = `<!doctype html><html><head><meta charset="utf-8"></head><body>
+<video id="v" src="video.webm" muted width="640" height="360">
+<track kind="subtitles" src="ahead.vtt" srclang="en" label="English" default></video>
+<script>
+window.shownAt = {};
+const track = document.getElementById("v").textTracks[0];
+track.addEventListener("cuechange", () => {
+  for (const cue of track.activeCues) window.shownAt[cue.text] ??= Date.now();
+});
+</script></body></html>`;
+
 // What the player pages play: two cues, long enough to pause inside one.
 const playerSubtitles = `WEBVTT
 
@@ -141,8 +159,22 @@ function serve(folder) {
       response.writeHead(404).end();
       return;
     }
-    response.writeHead(200, { "Content-Type": types[path.extname(name)] || "application/octet-stream" });
-    response.end(fs.readFileSync(file));
+    const body = fs.readFileSync(file);
+    const type = types[path.extname(name)] || "application/octet-stream";
+    // Ranges, so that the video can be seeked.
+    const range = /^bytes=(\d+)-(\d*)$/.exec(request.headers.range || "");
+    if (range) {
+      const start = Number(range[1]);
+      const end = range[2] ? Math.min(Number(range[2]), body.length - 1) : body.length - 1;
+      response.writeHead(206, {
+        "Content-Type": type, "Accept-Ranges": "bytes", "Content-Length": end - start + 1,
+        "Content-Range": `bytes ${start}-${end}/${body.length}`,
+      });
+      response.end(body.subarray(start, end + 1));
+      return;
+    }
+    response.writeHead(200, { "Content-Type": type, "Accept-Ranges": "bytes", "Content-Length": body.length });
+    response.end(body);
   });
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
@@ -168,6 +200,8 @@ async function main() {
     fs.writeFileSync(path.join(site, "subtitles.vtt"), subtitles);
     fs.writeFileSync(path.join(site, "index.html"), page);
     fs.writeFileSync(path.join(site, "player-subtitles.vtt"), playerSubtitles);
+    fs.writeFileSync(path.join(site, "ahead.vtt"), aheadSubtitles);
+    fs.writeFileSync(path.join(site, "ahead.html"), aheadPage);
     for (const [name, html] of Object.entries(playerPages)) fs.writeFileSync(path.join(site, name), html);
     const modules = path.join(here, "node_modules");
     for (const file of ["video.js/dist/video.min.js", "video.js/dist/video-js.min.css", "plyr/dist/plyr.min.js",
@@ -230,16 +264,28 @@ async function main() {
     // Sizes as the command line prints them: 381,332,736 bytes are 364 MB in powers of 1024.
     const size = await options.textContent("#models tbody tr .size");
     check("sizes are counted in powers of 1024", size === "364 MB", size);
-    // Two earlier lines as context, set as a user sets it.
+    // Two earlier lines as context, set as a user sets it; look-ahead off for the first
+    // page (every line asked for as it shows), on again for the look-ahead page.
     await options.fill("#context-lines", "2");
     await options.dispatchEvent("#context-lines", "change");
-    const stored = await waitFor(async () =>
-      (await worker.evaluate(() => chrome.storage.local.get("contextLines"))).contextLines === 2, 5000);
+    await options.uncheck("#look-ahead");
+    const stored = await waitFor(async () => {
+      const settings = await worker.evaluate(() => chrome.storage.local.get(["contextLines", "lookAhead"]));
+      return settings.contextLines === 2 && settings.lookAhead === false;
+    }, 5000);
     check("the options page stores the context setting", stored);
     await options.close();
 
     // Every answer the helper sends, as the service worker receives it.
     await worker.evaluate(() => {
+      globalThis.testRequests = [];
+      const send = globalThis.nativeRequest;
+      globalThis.nativeRequest = (type, payload, ...rest) => {
+        if (type === "translate") {
+          globalThis.testRequests.push({ text: payload.currentText, priority: payload.priority || "current", at: Date.now() });
+        }
+        return send(type, payload, ...rest);
+      };
       globalThis.testAnswers = [];
       const deliver = globalThis.handleNativeMessage;
       globalThis.handleNativeMessage = (message) => {
@@ -343,6 +389,7 @@ async function main() {
     await video.evaluate(() => document.querySelector("video").pause());
 
     await video.close();
+    await checkLookAhead(context, server, worker);
     for (const name of Object.keys(playerPages)) await checkPlayer(context, server, name);
 
     const answers = await worker.evaluate(() => globalThis.testAnswers);
@@ -363,6 +410,51 @@ async function main() {
     const left = await waitFor(() => processesWith(data).length === 0, 15000);
     check("the helper and its server end with the browser", left, JSON.stringify(processesWith(data)));
     fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+
+// Look-ahead: the next lines (at most 8) are asked for before they show, a line that
+// shows is drawn from the answers already there (no request at show time), and a seek
+// re-targets the window to the new position.
+async function checkLookAhead(context, server, worker) {
+  await worker.evaluate(async () => {
+    await chrome.storage.local.set({ lookAhead: true });
+    globalThis.testRequests = [];
+  });
+  const page = await context.newPage();
+  try {
+    await page.goto(`http://127.0.0.1:${server.address().port}/ahead.html`);
+    await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
+    const requests = () => worker.evaluate(() => globalThis.testRequests);
+    const first = await waitFor(async () => (await requests()).length >= 8, 10000);
+    const before = await requests();
+    check("look-ahead asks for the next 8 lines before any shows, in play order",
+      first && before.slice(0, 8).every((r, i) => r.text === `Line ${i + 1}.` && r.priority === "ahead"),
+      JSON.stringify(before));
+    await page.waitForTimeout(500);
+    await page.evaluate(() => document.querySelector("video").play());
+    const drawn = await page.waitForFunction(`(${overlayText.toString()})() === "〔Line 3.〕"`, null, { timeout: 10000 })
+      .then(() => true, () => false);
+    check("a line asked for ahead is drawn when it shows", drawn);
+    await page.evaluate(() => document.querySelector("video").pause());
+    const shownAt = await page.evaluate(() => window.shownAt);
+    const played = await requests();
+    const current = played.filter((r) => r.priority === "current").map((r) => r.text);
+    const earlyEnough = ["Line 1.", "Line 2.", "Line 3."].every((text) => {
+      const asked = played.find((r) => r.text === text && r.priority === "ahead");
+      return asked && shownAt[text] && asked.at < shownAt[text];
+    });
+    check("lines are asked for before they show, and none is asked for when it shows",
+      earlyEnough && current.length === 0, JSON.stringify({ shownAt, played }));
+    const seekFrom = played.length;
+    await page.evaluate(() => { document.querySelector("video").currentTime = 8.0; });
+    const retargeted = await waitFor(async () => (await requests()).length > seekFrom, 5000);
+    const afterSeek = (await requests()).slice(seekFrom).filter((r) => r.priority === "ahead");
+    check("a seek re-targets the look-ahead to the new position",
+      retargeted && afterSeek.length > 0 && Number(afterSeek[0].text.match(/\d+/)[0]) >= 16,
+      JSON.stringify(afterSeek));
+  } finally {
+    await page.close();
   }
 }
 

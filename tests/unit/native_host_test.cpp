@@ -1138,6 +1138,51 @@ TEST(NativeHostPipe, ACancelledTranslationEndsItsServerRequest) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+// A current cue sent while a look-ahead inference runs is answered first: the
+// look-ahead request to llama-server is given up, and sent again after the current one.
+TEST(NativeHostPipe, ACurrentCueGoesBeforeRunningLookAhead) {
+  std::mutex mu;
+  std::vector<std::string> asked;  // the current line of each /completion, in order
+  Event ahead_running;
+  testing::ScriptedServer backend([&](const testing::ScriptedRequest& r) {
+    if (r.path != "/completion" || r.body.find(R"("n_predict":0)") != std::string::npos) {
+      return testing::ScriptedResponse{200, R"({"content":""})"};
+    }
+    const bool later = r.body.find("Later line.") != std::string::npos;
+    bool first_later = false;
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(later ? "later" : "now");
+      first_later = later && std::count(asked.begin(), asked.end(), "later") == 1;
+    }
+    if (first_later) {
+      ahead_running.set();
+      return testing::ScriptedResponse{.hang = true};
+    }
+    return testing::ScriptedResponse{200,
+                                     later ? R"({"content":"稍後"})" : R"({"content":"現在"})"};
+  });
+  HostProcess host({}, {"--backend-url", backend.url()});
+  ASSERT_TRUE(host.wait_until_ready());
+  ASSERT_TRUE(host.write(frame(
+      R"({"id":"a","type":"translate","payload":{"currentText":"Later line.","priority":"ahead"}})")));
+  ASSERT_TRUE(ahead_running.wait_for(5s));
+  ASSERT_TRUE(
+      host.write(frame(R"({"id":"c","type":"translate","payload":{"currentText":"Now line."}})")));
+  auto answers = host.read_frames(2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_NE(answers[0].find(R"("id":"c")"), std::string::npos) << answers[0];
+  EXPECT_NE(answers[0].find(R"("translation":"現在")"), std::string::npos) << answers[0];
+  EXPECT_NE(answers[1].find(R"("id":"a")"), std::string::npos) << answers[1];
+  EXPECT_NE(answers[1].find(R"("translation":"稍後")"), std::string::npos) << answers[1];
+  EXPECT_NE(answers[1].find(R"("superseded":false)"), std::string::npos) << answers[1];
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, (std::vector<std::string>{"later", "now", "later"}));
+  }
+  EXPECT_EQ(host.finish(), 0);
+}
+
 TEST(NativeHostPipe, OversizedFrameEndsWithStatusOneAndALogLine) {
   HostProcess host;
   std::string big = frame(std::string(40000, ' '));
