@@ -11,6 +11,7 @@ import sys
 UNITS = [
     "cmd",
     "benchmark",
+    "subtitles",
     "diagnostics",
     "nativehost",
     "server",

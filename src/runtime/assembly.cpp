@@ -1,5 +1,7 @@
 #include "runtime/assembly.hpp"
 
+#include <algorithm>
+
 #include "runtime/backend.hpp"
 #include "runtime/translators.hpp"
 
@@ -49,6 +51,7 @@ Result<BuiltTranslator> buildTranslator(const Context& ctx, const TranslatorOpti
     built.profile.ModelVersion = options.modelVersion;
   }
   built.profile.ModelPath = options.modelPath;
+  built.profile.Slots = std::max(1, options.slots);
 
   if (options.fake) {
     built.translator = std::make_shared<StaticTranslator>(built.profile, "我馬上回來。", true);

@@ -117,6 +117,8 @@ struct Profile {
   int LlamaContext = 0;
   int GPULayers = 0;
   std::string PromptTemplate;
+  // Requests a managed llama-server decodes together (its -np); each gets LlamaContext.
+  int Slots = 1;
 };
 
 // A fresh copy of the default profile.

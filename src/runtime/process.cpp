@@ -35,13 +35,18 @@ int LlamaServerThreads() {
 }
 
 std::vector<std::string> LlamaServerCommand::Args() const {
-  std::vector<std::string> args{"-m",     ModelPath,
-                                "--host", Host,
-                                "--port", std::to_string(Port),
-                                "-ngl",   std::to_string(profile.GPULayers),
-                                "-c",     std::to_string(profile.LlamaContext),
-                                "-t",     std::to_string(LlamaServerThreads()),
-                                "-lv",    "1"};
+  std::vector<std::string> args{
+      "-m",     ModelPath,
+      "--host", Host,
+      "--port", std::to_string(Port),
+      "-ngl",   std::to_string(profile.GPULayers),
+      "-c",     std::to_string(profile.LlamaContext * std::max(1, profile.Slots)),
+      "-t",     std::to_string(LlamaServerThreads()),
+      "-lv",    "1"};
+  if (profile.Slots > 1) {
+    args.push_back("-np");
+    args.push_back(std::to_string(profile.Slots));
+  }
   if (profile.PromptTemplate == "chat-v1") {
     // The model's own chat template renders the messages (/apply-template).
     args.push_back("--jinja");

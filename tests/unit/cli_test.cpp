@@ -39,6 +39,7 @@ const std::string kUsage =
     "  serve [--model FILE]            Serve the translation API on 127.0.0.1\n"
     "  status [--json]                 Check whether Kestrova is ready\n"
     "  doctor [--json] [--deep]        Diagnose setup and inference problems\n"
+    "  translate FILE [-o OUT]         Translate a subtitle file (.srt, .vtt)\n"
     "  model status [--json]           Inspect the installed model\n"
     "  model list [--json]             List the models and their states\n"
     "  model add SOURCE [--name NAME]  Add a GGUF chat model (a file, https:// or hf:)\n"

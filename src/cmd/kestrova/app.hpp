@@ -104,6 +104,7 @@ Result<void> modelRemove(const Args& args);
 Result<void> backendSet(const Args& args);
 Result<void> backendShow(const Args& args);
 Result<void> backendClear(const Args& args);
+Result<void> translateCommand(const Args& args);
 Result<void> statusCommand(const Args& args);
 Result<void> doctorCommand(const Args& args);
 Result<void> benchmarkCommand(const Args& args);

@@ -1,0 +1,160 @@
+// `kestrova translate`: a subtitle file (.srt, .vtt) translated into a file beside it.
+#include <algorithm>
+#include <iostream>
+#include <thread>
+
+#include "cmd/kestrova/app.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+#include "runtime/assembly.hpp"
+#include "runtime/remote.hpp"
+#include "session/service.hpp"
+#include "store/model_files.hpp"
+#include "store/user_models.hpp"
+#include "subtitles/translate_file.hpp"
+#include "ui/console.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace kestrova::cmd {
+namespace {
+
+constexpr std::int64_t kMaxSubtitleBytes = 64 << 20;
+
+// NAME.zh-Hant.EXT beside the input.
+std::string default_output(const std::string& input) {
+  const std::string base = base_name(input);
+  const std::size_t dot = base.rfind('.');
+  const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
+  const std::string extension = dot == std::string::npos ? "" : base.substr(dot);
+  return join_path({dir_name(input), stem + ".zh-Hant" + extension});
+}
+
+// Cues in flight: a llama-server that Kestrova starts gets as many slots. Two cores
+// decode little faster four at a time than one at a time (compute-bound), more cores
+// and GPUs much faster; half the logical processors, 2 to 4, keeps the server busy
+// without starving the machine.
+int default_jobs() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2U, 4U));
+}
+
+}  // namespace
+
+Result<void> translateCommand(const Args& args) {
+  FlagSet flags("translate");
+  const std::string& output_option =
+      flags.add_string("o", "", "output file (default: NAME.zh-Hant.EXT beside the input)");
+  const bool& bilingual =
+      flags.add_bool("bilingual", false, "keep each English line above its translation");
+  const std::int64_t& context = flags.add_int("context", 1, "earlier lines sent with each (0-8)");
+  const std::int64_t& jobs = flags.add_int("jobs", default_jobs(), "cues translated at once");
+  const bool& force = flags.add_bool("force", false, "overwrite an existing output file");
+  const std::string& channel =
+      flags.add_string("model", "", "model channel to use (default: the selected one)");
+  const bool& fake = flags.add_bool("fake-backend", defaultFakeBackend(), "use the fake backend");
+  const std::string& backend_url =
+      flags.add_string("backend-url", "", "existing llama-server URL for development");
+  auto input = parse_flags_and_one_argument(flags, args, "subtitle file (.srt or .vtt)");
+  if (!input) {
+    return fail(input.error());
+  }
+  if (context < 0 || context > 8 || jobs < 1 || jobs > 64) {
+    return fail("--context must be 0 to 8 and --jobs 1 to 64");
+  }
+  auto bytes = platform::ReadRegularFile(*input, kMaxSubtitleBytes);
+  if (!bytes) {
+    return fail(bytes.error());
+  }
+  auto file = subtitles::ParseSubtitles(*bytes, *input);
+  if (!file) {
+    return fail(Error::wrap(*input, file.error()));
+  }
+  const std::string output = output_option.empty() ? default_output(*input) : output_option;
+  if (auto existing = platform::StatPath(output, platform::Links::no_follow);
+      existing && existing->kind != platform::FileKind::missing && !force) {
+    return fail(output + " exists already; give --force to replace it, or -o another name");
+  }
+
+  // The model: the one named or selected, or the server chosen with `backend set`.
+  auto builtin = store::loadBuiltinManifest();
+  if (!builtin) {
+    return fail(builtin.error());
+  }
+  store::Catalog catalog = store::mergeUserModels(*builtin, store::readUserCatalog());
+  const std::string chosen =
+      channel.empty() ? store::selectedModelChannel(catalog.manifest) : channel;
+  auto entry = store::lookup_model_channel(catalog.manifest, chosen);
+  if (!entry) {
+    return fail(entry.error());
+  }
+  auto path = store::modelFilePath(**entry);
+  if (!path) {
+    return fail(path.error());
+  }
+  BackendFlags backend{fake, backend_url, *path, defaultBackendMode()};
+  auto configured = configured_backend(backend, !channel.empty());
+  if (!configured) {
+    return fail(configured.error());
+  }
+  const std::optional<store::ConfiguredBackend>& remote = *configured;
+  Context ctx = Context::background();
+  auto built = runtime::buildTranslator(
+      ctx, {.fake = fake,
+            .backendURL = backend_url,
+            .modelPath = *path,
+            .backendWord = defaultBackendMode(),
+            .modelID = (*entry)->ID,
+            .modelVersion = (*entry)->Version,
+            .promptFormat = remote ? remote->prompt : (*entry)->Prompt,
+            .slots = static_cast<int>(jobs),
+            .remote = remote ? std::optional(remote->backend) : std::nullopt,
+            .report = [](const Error& event) {
+              std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
+            }});
+  if (!built) {
+    return fail(built.error());
+  }
+  auto service = session::Service::NewService(built->translator, built->profile);
+
+  // Progress: one line redrawn on a terminal, a line per tenth otherwise.
+  std::mutex progress_mu;
+  const bool terminal = platform::platformStdoutIsTerminal();
+  const auto started = Clock::now();
+  std::size_t last_tenth = 0;
+  auto progress = [&](std::size_t done, std::size_t total) {
+    std::lock_guard lock(progress_mu);
+    const double seconds =
+        std::chrono::duration<double>(Clock::now() - started).count();
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+    const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
+    const std::string text =
+        strformat("  Translated %zu/%zu cues  %.1f cues/s  %d:%02d left", done, total, rate,
+                  static_cast<int>(left) / 60, static_cast<int>(left) % 60);
+    if (terminal) {
+      ui::output() << "\r\x1b[2K" << text << (done == total ? "\n" : "") << std::flush;
+    } else if (const std::size_t tenth = total == 0 ? 10 : done * 10 / total; tenth > last_tenth) {
+      last_tenth = tenth;
+      ui::output() << text << '\n' << std::flush;
+    }
+  };
+  ui::output() << "  " << ui::Bold(base_name(*input)) << "  "
+               << ui::Dim(strformat("%zu cues, %lld at a time", subtitles::Cues(*file).size(),
+                                    static_cast<long long>(jobs)))
+               << '\n';
+  auto translations =
+      subtitles::TranslateCues(ctx, *service, *file,
+                               {.jobs = static_cast<int>(jobs),
+                                .context_lines = static_cast<int>(context),
+                                .progress = progress});
+  if (!translations) {
+    return fail(translations.error());
+  }
+  const std::string text = subtitles::WriteSubtitles(*file, *translations, bilingual);
+  if (auto written = platform::WriteFileAtomically(output, text, 0644, ".tmp"); !written) {
+    return fail(written.error());
+  }
+  ui::output() << ui::OK("\u2713 Translated") << "  " << ui::CompactPath(output) << '\n';
+  return {};
+}
+
+}  // namespace kestrova::cmd

@@ -1,0 +1,30 @@
+// Translating a whole subtitle file: every cue with the lines before it as context (the
+// original lines, so that cues need not wait for each other), several cues in flight at
+// once so that a server decodes them together.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/contract.hpp"
+#include "subtitles/subtitle_file.hpp"
+#include "util/context.hpp"
+
+namespace kestrova::subtitles {
+
+struct TranslateFileOptions {
+  int jobs = 1;           // cues in flight at once
+  int context_lines = 1;  // earlier lines sent with each cue (0 to 8)
+  std::string source_language = "en";
+  // Told after each cue (done, total), on the thread that finished it.
+  std::function<void(std::size_t done, std::size_t total)> progress;
+};
+
+// The translation of each cue of the file, in order ("" for a cue without words). The
+// first failure ends the work (in flight cues are cancelled) and names its cue's line.
+Result<std::vector<std::string>> TranslateCues(const Context& ctx, runtime::Translator& translator,
+                                               const SubtitleFile& file,
+                                               const TranslateFileOptions& options);
+
+}  // namespace kestrova::subtitles

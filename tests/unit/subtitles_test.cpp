@@ -1,0 +1,187 @@
+// Subtitle files: reading the shapes people have, writing them back with translations,
+// and `kestrova translate` end to end.
+#include "subtitles/subtitle_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "llama_server_fixture.hpp"
+#include "subtitles/translate_file.hpp"
+#include "test_support.hpp"
+#include "util/json.hpp"
+
+namespace kestrova::subtitles {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string utf16(std::string_view ascii, bool little_endian) {
+  std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (char c : ascii) {
+    if (little_endian) {
+      out += c;
+      out += '\0';
+    } else {
+      out += '\0';
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Read and written back without translations, a file comes out as it went in (in
+// UTF-8, without a byte-order mark, one blank line between blocks, a final line end).
+TEST(SubtitleFile, RoundTripsOfRealWorldShapes) {
+  const std::string srt = "1\n00:00:01,000 --> 00:00:02,500\n<i>Hello there.</i>\n\n"
+                          "3\n00:00:02,000 --> 00:00:04,000\nWhere are you\ngoing?\n\n"
+                          "2\n00:00:05,000 --> 00:00:06,000\n";
+  const std::string crlf = "1\r\n00:00:01,000 --> 00:00:02,000\r\nHi.\r\n";
+  const std::string vtt =
+      "WEBVTT - a title\n\nSTYLE\n::cue { color: yellow }\n\nNOTE made by hand\n\n"
+      "intro\n00:01.000 --> 00:02.000 line:0 position:20% align:start\n<v Anna>Hello.</v>\n\n"
+      "01:00:03.000 --> 01:00:04.500\n{\\an8}Up here.\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string output;
+    std::size_t cues;
+  };
+  const Case cases[] = {
+      {"SubRip, numbers out of order, multi-line and empty cues, overlap", srt, srt, 3},
+      {"byte-order mark", "\xEF\xBB\xBF" + srt, srt, 3},
+      {"no final line end", srt.substr(0, srt.size() - 1), srt, 3},
+      {"blank lines at the end", srt + "\n\n", srt, 3},
+      {"CRLF kept", crlf, crlf, 1},
+      {"UTF-16 little-endian", utf16("1\n00:00:01,000 --> 00:00:02,000\nHi.\n", true),
+       "1\n00:00:01,000 --> 00:00:02,000\nHi.\n", 1},
+      {"UTF-16 big-endian", utf16("1\n00:00:01,000 --> 00:00:02,000\nHi.\n", false),
+       "1\n00:00:01,000 --> 00:00:02,000\nHi.\n", 1},
+      {"WebVTT header, style, note, identifier, settings, hours", vtt, vtt, 2},
+  };
+  for (const Case& c : cases) {
+    auto file = ParseSubtitles(c.input, "x.srt");
+    ASSERT_TRUE(file) << c.name << ": " << file.error().message();
+    EXPECT_EQ(Cues(*file).size(), c.cues) << c.name;
+    EXPECT_EQ(WriteSubtitles(*file, {}, false), c.output) << c.name;
+  }
+}
+
+TEST(SubtitleFile, TranslationsKeepTimingsNumbersAndMarkup) {
+  const std::string input = "1\n00:00:01,000 --> 00:00:02,500\n<i>Hello\nthere.</i>\n\n"
+                            "2\n00:00:03,000 --> 00:00:04,000\n{\\an8}<b>Up</b> here.\n\n"
+                            "3\n00:00:05,000 --> 00:00:06,000\n♪\n";
+  auto file = ParseSubtitles(input, "x.srt");
+  ASSERT_TRUE(file);
+  std::vector<const Cue*> cues = Cues(*file);
+  EXPECT_EQ(PlainText(*cues[0]), "Hello there.");
+  EXPECT_EQ(PlainText(*cues[1]), "Up here.");
+  const std::vector<std::string> translations{"你好。", "在上面。\n\n--> 這裡", ""};
+  EXPECT_EQ(WriteSubtitles(*file, translations, false),
+            "1\n00:00:01,000 --> 00:00:02,500\n<i>你好。</i>\n\n"
+            "2\n00:00:03,000 --> 00:00:04,000\n{\\an8}在上面。\n-> 這裡\n\n"
+            "3\n00:00:05,000 --> 00:00:06,000\n♪\n");
+  EXPECT_EQ(WriteSubtitles(*file, translations, true),
+            "1\n00:00:01,000 --> 00:00:02,500\n<i>Hello\nthere.</i>\n<i>你好。</i>\n\n"
+            "2\n00:00:03,000 --> 00:00:04,000\n{\\an8}<b>Up</b> here.\n{\\an8}在上面。\n-> 這裡\n\n"
+            "3\n00:00:05,000 --> 00:00:06,000\n♪\n");
+}
+
+TEST(SubtitleFile, ErrorsNameTheLine) {
+  struct Case {
+    std::string input;
+    const char* name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"hello\nworld\n", "a.srt",
+       "line 1: not a SubRip or WebVTT file (no cue timing such as \"00:00:01,000 --> "
+       "00:00:02,000\")"},
+      {"", "a.srt", "line 1: not a SubRip or WebVTT file (no cues)"},
+      {"1\n00:00:01,000 --> 00:00:02,000\nHi\n\n2\n00:00:0x,000 --> 00:00:04,000\nHo\n", "a.srt",
+       "line 6: broken timestamp \"00:00:0x,000 --> 00:00:04,000\""},
+      {"1\n00:00:01,000 --> 00:00:02,000\nHi\n\nstray words\nmore\n", "a.srt",
+       "line 5: a block without a cue timing: \"stray words\""},
+      {"1\n00:00:01,000 --> 00:00:02,000\nHi\n", "a.vtt",
+       "line 1: a WebVTT file starts with \"WEBVTT\""},
+  };
+  for (const Case& c : cases) {
+    auto file = ParseSubtitles(c.input, c.name);
+    ASSERT_FALSE(file) << c.input;
+    EXPECT_EQ(file.error().message(), c.error);
+  }
+}
+
+// The command: a file beside the input, the English kept when asked, nothing
+// overwritten without --force.
+TEST(TranslateCommand, WritesBesideTheInputAndRefusesToOverwrite) {
+  testing::TempDir dir;
+  const std::string input = dir.file("Episode 1.srt");
+  testing::write_file(input, "1\r\n00:00:01,000 --> 00:00:02,000\r\nI'll be right back.\r\n\r\n"
+                             "2\r\n00:00:03,000 --> 00:00:04,000\r\n<i>Wait.</i>\r\n");
+  auto kestrova = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "translate");
+    return testing::run_kestrova(args, {{testing::kDataHomeVariable, dir.file("data")},
+                                        {"NO_COLOR", "1"},
+                                        {"KESTROVA_E2E_FAKE_BACKEND", "1"}});
+  };
+  auto first = kestrova({input});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string output = dir.file("Episode 1.zh-Hant.srt");
+  EXPECT_EQ(testing::read_file(output),
+            "1\r\n00:00:01,000 --> 00:00:02,000\r\n我馬上回來。\r\n\r\n"
+            "2\r\n00:00:03,000 --> 00:00:04,000\r\n<i>我馬上回來。</i>\r\n");
+  EXPECT_NE(first.out.find("Translated 2/2 cues"), std::string::npos) << first.out;
+  auto again = kestrova({input, "--bilingual"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Error: " + output +
+                           " exists already; give --force to replace it, or -o another name\n");
+  auto forced = kestrova({input, "--bilingual", "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(testing::read_file(output).find("I'll be right back.\r\n我馬上回來。\r\n"),
+            std::string::npos);
+  auto named = kestrova({input, "-o", dir.file("out.srt")});
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_TRUE(fs::exists(dir.file("out.srt")));
+  const std::vector<std::string> leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }();
+  for (const std::string& name : leftovers) {
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+}
+
+// With the fixture's real llama-server, started with two slots for two cues at once.
+TEST(TranslateCommand, TwoCuesAtOnceOnARealServer) {
+  KESTROVA_REQUIRE_LLAMA(fixture);
+  testing::TempDir dir;
+  std::map<std::string, std::optional<std::string>> env{
+      {testing::kDataHomeVariable, dir.file("data")},
+      {"NO_COLOR", "1"},
+      {"KESTROVA_LLAMA_SERVER_CPU", fixture.server},
+      {"KESTROVA_BACKEND", "cpu"}};
+  ASSERT_EQ(testing::run_kestrova({"model", "add", fixture.model, "--name", "tiny", "--prompt",
+                                   "subtitle-v1"},
+                                  env)
+                .status,
+            0);
+  std::string input_text;
+  for (int i = 1; i <= 6; ++i) {
+    input_text += std::to_string(i) + "\n00:00:0" + std::to_string(i) + ",000 --> 00:00:0" +
+                  std::to_string(i) + ",900\nLine number " + std::to_string(i) + ".\n\n";
+  }
+  testing::write_file(dir.file("a.srt"), input_text);
+  auto r = testing::run_kestrova(
+      {"translate", dir.file("a.srt"), "--model", "user/tiny", "--jobs", "2"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto file = ParseSubtitles(testing::read_file(dir.file("a.zh-Hant.srt")), "a.srt");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(Cues(*file).size(), 6u);
+}
+
+}  // namespace
+}  // namespace kestrova::subtitles
