@@ -17,18 +17,7 @@ constexpr std::string_view kCurrentHead = "Current line:\n";
 
 // The trimmed, non-blank context lines, one per line.
 std::string context_block(const std::vector<std::string>& contextLines) {
-  std::string block;
-  for (const std::string& line : contextLines) {
-    std::string_view trimmed = trim_space(line);
-    if (trimmed.empty()) {
-      continue;
-    }
-    if (!block.empty()) {
-      block += '\n';
-    }
-    block += trimmed;
-  }
-  return block;
+  return join_nonblank_lines({contextLines.begin(), contextLines.end()});
 }
 
 // `text` without one pair of quotes around all of it.
@@ -127,17 +116,7 @@ std::string CleanChatTranslation(std::string_view raw) {
       break;
     }
   }
-  std::string out;
-  for (std::string_view piece : split(text, "\n")) {
-    std::string_view line = trim_space(piece);
-    if (line.empty()) {
-      continue;
-    }
-    if (!out.empty()) {
-      out += '\n';
-    }
-    out += line;
-  }
+  const std::string out = join_nonblank_lines(split(text, "\n"));
   std::string_view answer = trim_space(unlabel(trim_space(out)));
   return std::string(unquote(answer));
 }

@@ -15,7 +15,8 @@ std::string from_utf16(std::string_view bytes, bool little_endian) {
   auto unit = [&](std::size_t i) -> char32_t {
     const auto a = static_cast<unsigned char>(bytes[i]);
     const auto b = static_cast<unsigned char>(bytes[i + 1]);
-    return little_endian ? static_cast<char32_t>(a | (b << 8)) : static_cast<char32_t>((a << 8) | b);
+    return little_endian ? static_cast<char32_t>(a | (b << 8))
+                         : static_cast<char32_t>((a << 8) | b);
   };
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
     char32_t c = unit(i);
@@ -103,9 +104,10 @@ Result<SubtitleFile> ParseSubtitles(std::string_view bytes, std::string_view nam
         continue;
       }
       if (!any_cue) {
-        return fail(strformat("line %zu: not a SubRip or WebVTT file (no cue timing such as "
-                              "\"00:00:01,000 --> 00:00:02,000\")",
-                              start + 1));
+        return fail(
+            strformat("line %zu: not a SubRip or WebVTT file (no cue timing such as "
+                      "\"00:00:01,000 --> 00:00:02,000\")",
+                      start + 1));
       }
       return fail(strformat("line %zu: a block without a cue timing: %s", start + 1,
                             quote(block.front()).c_str()));
@@ -203,17 +205,7 @@ std::pair<std::string, std::string> wrapping(const Cue& cue) {
 // Translated text is written as cue text: no line may be blank (it would end the cue),
 // and "-->" would read as a timing.
 std::string cue_safe(std::string_view text) {
-  std::string out;
-  for (std::string_view line : split(text, "\n")) {
-    std::string_view trimmed = trim_space(line);
-    if (trimmed.empty()) {
-      continue;
-    }
-    if (!out.empty()) {
-      out += '\n';
-    }
-    out += trimmed;
-  }
+  std::string out = join_nonblank_lines(split(text, "\n"));
   for (std::size_t at = out.find("-->"); at != std::string::npos; at = out.find("-->", at)) {
     out.replace(at, 3, "->");
   }

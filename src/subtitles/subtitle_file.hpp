@@ -16,8 +16,8 @@ namespace kestrova::subtitles {
 enum class Format { srt, vtt };
 
 struct Cue {
-  std::string identifier;  // the SubRip number or WebVTT cue identifier; may be empty
-  std::string timing;      // the timing line as written, cue settings included
+  std::string identifier;          // the SubRip number or WebVTT cue identifier; may be empty
+  std::string timing;              // the timing line as written, cue settings included
   std::vector<std::string> lines;  // the text lines, markup included
   std::size_t line_number = 0;     // where the cue starts in the file (1-based)
 };

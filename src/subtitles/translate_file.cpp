@@ -35,7 +35,8 @@ Result<std::vector<std::string>> TranslateCues(const Context& ctx, runtime::Tran
       if (!plain[i].empty()) {
         runtime::TranslateRequest request;
         request.CurrentText = plain[i];
-        for (std::size_t k = i; k > 0 && request.ContextLines.size() < static_cast<std::size_t>(context_lines);) {
+        for (std::size_t k = i;
+             k > 0 && request.ContextLines.size() < static_cast<std::size_t>(context_lines);) {
           --k;
           if (!plain[k].empty()) {
             request.ContextLines.insert(request.ContextLines.begin(), plain[k]);

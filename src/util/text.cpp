@@ -359,3 +359,22 @@ std::string join(const std::vector<std::string>& pieces, std::string_view separa
 }
 
 }  // namespace kestrova
+
+namespace kestrova {
+
+std::string join_nonblank_lines(const std::vector<std::string_view>& lines) {
+  std::string out;
+  for (std::string_view piece : lines) {
+    std::string_view line = trim_space(piece);
+    if (line.empty()) {
+      continue;
+    }
+    if (!out.empty()) {
+      out += '\n';
+    }
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace kestrova

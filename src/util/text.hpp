@@ -25,6 +25,8 @@ bool is_unicode_space(char32_t c);
 
 // Removes leading and trailing Unicode white space.
 std::string_view trim_space(std::string_view text);
+// The lines, each trimmed, the blank ones left out, joined with "\n".
+std::string join_nonblank_lines(const std::vector<std::string_view>& lines);
 
 // Decodes the code point at text[pos]; sets `width` to the bytes it takes. Invalid
 // UTF-8 yields U+FFFD with a width of 1.

@@ -33,9 +33,10 @@ std::string utf16(std::string_view ascii, bool little_endian) {
 // Read and written back without translations, a file comes out as it went in (in
 // UTF-8, without a byte-order mark, one blank line between blocks, a final line end).
 TEST(SubtitleFile, RoundTripsOfRealWorldShapes) {
-  const std::string srt = "1\n00:00:01,000 --> 00:00:02,500\n<i>Hello there.</i>\n\n"
-                          "3\n00:00:02,000 --> 00:00:04,000\nWhere are you\ngoing?\n\n"
-                          "2\n00:00:05,000 --> 00:00:06,000\n";
+  const std::string srt =
+      "1\n00:00:01,000 --> 00:00:02,500\n<i>Hello there.</i>\n\n"
+      "3\n00:00:02,000 --> 00:00:04,000\nWhere are you\ngoing?\n\n"
+      "2\n00:00:05,000 --> 00:00:06,000\n";
   const std::string crlf = "1\r\n00:00:01,000 --> 00:00:02,000\r\nHi.\r\n";
   const std::string vtt =
       "WEBVTT - a title\n\nSTYLE\n::cue { color: yellow }\n\nNOTE made by hand\n\n"
@@ -68,9 +69,10 @@ TEST(SubtitleFile, RoundTripsOfRealWorldShapes) {
 }
 
 TEST(SubtitleFile, TranslationsKeepTimingsNumbersAndMarkup) {
-  const std::string input = "1\n00:00:01,000 --> 00:00:02,500\n<i>Hello\nthere.</i>\n\n"
-                            "2\n00:00:03,000 --> 00:00:04,000\n{\\an8}<b>Up</b> here.\n\n"
-                            "3\n00:00:05,000 --> 00:00:06,000\n♪\n";
+  const std::string input =
+      "1\n00:00:01,000 --> 00:00:02,500\n<i>Hello\nthere.</i>\n\n"
+      "2\n00:00:03,000 --> 00:00:04,000\n{\\an8}<b>Up</b> here.\n\n"
+      "3\n00:00:05,000 --> 00:00:06,000\n♪\n";
   auto file = ParseSubtitles(input, "x.srt");
   ASSERT_TRUE(file);
   std::vector<const Cue*> cues = Cues(*file);
@@ -117,8 +119,9 @@ TEST(SubtitleFile, ErrorsNameTheLine) {
 TEST(TranslateCommand, WritesBesideTheInputAndRefusesToOverwrite) {
   testing::TempDir dir;
   const std::string input = dir.file("Episode 1.srt");
-  testing::write_file(input, "1\r\n00:00:01,000 --> 00:00:02,000\r\nI'll be right back.\r\n\r\n"
-                             "2\r\n00:00:03,000 --> 00:00:04,000\r\n<i>Wait.</i>\r\n");
+  testing::write_file(input,
+                      "1\r\n00:00:01,000 --> 00:00:02,000\r\nI'll be right back.\r\n\r\n"
+                      "2\r\n00:00:03,000 --> 00:00:04,000\r\n<i>Wait.</i>\r\n");
   auto kestrova = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "translate");
     return testing::run_kestrova(args, {{testing::kDataHomeVariable, dir.file("data")},
@@ -164,9 +167,8 @@ TEST(TranslateCommand, TwoCuesAtOnceOnARealServer) {
       {"NO_COLOR", "1"},
       {"KESTROVA_LLAMA_SERVER_CPU", fixture.server},
       {"KESTROVA_BACKEND", "cpu"}};
-  ASSERT_EQ(testing::run_kestrova({"model", "add", fixture.model, "--name", "tiny", "--prompt",
-                                   "subtitle-v1"},
-                                  env)
+  ASSERT_EQ(testing::run_kestrova(
+                {"model", "add", fixture.model, "--name", "tiny", "--prompt", "subtitle-v1"}, env)
                 .status,
             0);
   std::string input_text;

@@ -1,6 +1,7 @@
 // `kestrova model download` and `kestrova model status`.
 #include <atomic>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "cmd/kestrova/app.hpp"
@@ -299,8 +300,16 @@ Result<void> modelList(const Args& args) {
       true, "");
 }
 
-Result<void> modelUse(const Args& args) {
-  FlagSet flags("model use");
+namespace {
+
+// The channel a model command names, and the model store it works on.
+struct ChannelCommand {
+  std::string channel;
+  std::unique_ptr<store::ModelStore> models;
+};
+
+Result<ChannelCommand> channel_command(std::string name, const Args& args) {
+  FlagSet flags(std::move(name));
   auto channel = parse_flags_and_one_argument(flags, args, "CHANNEL (see kestrova model list)");
   if (!channel) {
     return fail(channel.error());
@@ -309,7 +318,18 @@ Result<void> modelUse(const Args& args) {
   if (!builtin) {
     return fail(builtin.error());
   }
-  store::ModelStore models(*builtin);
+  return ChannelCommand{*channel, std::make_unique<store::ModelStore>(std::move(*builtin))};
+}
+
+}  // namespace
+
+Result<void> modelUse(const Args& args) {
+  auto command = channel_command("model use", args);
+  if (!command) {
+    return fail(command.error());
+  }
+  const std::string* channel = &command->channel;
+  store::ModelStore& models = *command->models;
   if (auto selected = models.Select(*channel); !selected) {
     return fail(selected.error());
   }
@@ -319,16 +339,12 @@ Result<void> modelUse(const Args& args) {
 }
 
 Result<void> modelRemove(const Args& args) {
-  FlagSet flags("model remove");
-  auto channel = parse_flags_and_one_argument(flags, args, "CHANNEL (see kestrova model list)");
-  if (!channel) {
-    return fail(channel.error());
+  auto command = channel_command("model remove", args);
+  if (!command) {
+    return fail(command.error());
   }
-  auto builtin = store::loadBuiltinManifest();
-  if (!builtin) {
-    return fail(builtin.error());
-  }
-  store::ModelStore models(*builtin);
+  const std::string* channel = &command->channel;
+  store::ModelStore& models = *command->models;
   const model::Manifest catalog = models.manifest();
   const model::Entry* entry = catalog.Entry(trim_space(*channel));
   const bool kept = entry != nullptr && store::is_referenced(*entry);

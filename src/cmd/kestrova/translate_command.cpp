@@ -123,8 +123,7 @@ Result<void> translateCommand(const Args& args) {
   std::size_t last_tenth = 0;
   auto progress = [&](std::size_t done, std::size_t total) {
     std::lock_guard lock(progress_mu);
-    const double seconds =
-        std::chrono::duration<double>(Clock::now() - started).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
     const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
     const std::string text =
@@ -141,11 +140,10 @@ Result<void> translateCommand(const Args& args) {
                << ui::Dim(strformat("%zu cues, %lld at a time", subtitles::Cues(*file).size(),
                                     static_cast<long long>(jobs)))
                << '\n';
-  auto translations =
-      subtitles::TranslateCues(ctx, *service, *file,
-                               {.jobs = static_cast<int>(jobs),
-                                .context_lines = static_cast<int>(context),
-                                .progress = progress});
+  auto translations = subtitles::TranslateCues(ctx, *service, *file,
+                                               {.jobs = static_cast<int>(jobs),
+                                                .context_lines = static_cast<int>(context),
+                                                .progress = progress});
   if (!translations) {
     return fail(translations.error());
   }
