@@ -1171,12 +1171,17 @@ TEST(NativeHostPipe, ACurrentCueGoesBeforeRunningLookAhead) {
       host.write(frame(R"({"id":"c","type":"translate","payload":{"currentText":"Now line."}})")));
   auto answers = host.read_frames(2);
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_NE(answers[0].find(R"("id":"c")"), std::string::npos) << answers[0];
-  EXPECT_NE(answers[0].find(R"("translation":"現在")"), std::string::npos) << answers[0];
-  EXPECT_NE(answers[1].find(R"("id":"a")"), std::string::npos) << answers[1];
-  EXPECT_NE(answers[1].find(R"("translation":"稍後")"), std::string::npos) << answers[1];
-  EXPECT_NE(answers[1].find(R"("superseded":false)"), std::string::npos) << answers[1];
+  // (The two answers may be written in either order: the look-ahead runs again as soon
+  // as the current inference is done, before the current answer is written.)
+  std::sort(answers.begin(), answers.end());
+  EXPECT_NE(answers[0].find(R"("id":"a")"), std::string::npos) << answers[0];
+  EXPECT_NE(answers[0].find(R"("translation":"稍後")"), std::string::npos) << answers[0];
+  EXPECT_NE(answers[0].find(R"("superseded":false)"), std::string::npos) << answers[0];
+  EXPECT_NE(answers[1].find(R"("id":"c")"), std::string::npos) << answers[1];
+  EXPECT_NE(answers[1].find(R"("translation":"現在")"), std::string::npos) << answers[1];
   {
+    // What llama-server was asked, in order: the look-ahead, cut short by the current
+    // cue, which went first, then the look-ahead again.
     std::lock_guard lock(mu);
     EXPECT_EQ(asked, (std::vector<std::string>{"later", "now", "later"}));
   }
@@ -1196,6 +1201,10 @@ TEST(NativeHostPipe, OversizedFrameEndsWithStatusOneAndALogLine) {
 #ifndef _WIN32
 // (The small stack is set with the shell's ulimit.)
 TEST(NativeHostPipe, DeepMessagesOnASmallStackAreRefusedOneByOne) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's instrumentation needs more than the 256 KiB of stack this "
+                  "test gives the host; the plain and AddressSanitizer builds run it";
+#endif
   HostProcess host({}, {}, "-s 256");
   std::string deep = std::string(16000, '[') + std::string(16000, ']');
   const std::string frames[] = {
