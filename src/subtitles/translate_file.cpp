@@ -63,7 +63,7 @@ Result<std::vector<std::string>> TranslateCues(const Context& ctx, runtime::Tran
     }
   };
   const int jobs = std::clamp(options.jobs, 1, 64);
-  std::vector<std::jthread> threads;
+  std::vector<std::thread> threads;
   for (int j = 1; j < jobs; ++j) {
     try {
       threads.emplace_back(worker);
@@ -72,7 +72,9 @@ Result<std::vector<std::string>> TranslateCues(const Context& ctx, runtime::Tran
     }
   }
   worker();
-  threads.clear();  // joins
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
   if (failure) {
     return fail(*failure);
   }
