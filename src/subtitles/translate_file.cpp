@@ -35,12 +35,17 @@ Result<std::vector<std::string>> TranslateCues(const Context& ctx, runtime::Tran
       if (!plain[i].empty()) {
         runtime::TranslateRequest request;
         request.CurrentText = plain[i];
+        // The nearest non-blank lines before it, oldest first.
+        std::vector<std::size_t> earlier;
         for (std::size_t k = i;
-             k > 0 && request.ContextLines.size() < static_cast<std::size_t>(context_lines);) {
+             k > 0 && earlier.size() < static_cast<std::size_t>(context_lines);) {
           --k;
           if (!plain[k].empty()) {
-            request.ContextLines.insert(request.ContextLines.begin(), plain[k]);
+            earlier.push_back(k);
           }
+        }
+        for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {
+          request.ContextLines.push_back(plain[*it]);
         }
         request.ContextLimit = context_lines;
         request.SourceLanguage = options.source_language;
