@@ -322,6 +322,7 @@
       this.requests = 0;
       this.adapter = null;
       this.captionObserver = null;
+      this.caption = null; // { element, text }: the player's element showing a hidden track's cue
       this.ahead = new Map(); // cue -> its translation, asked for before it showed
       this.aheadPending = new Map(); // cue -> request key of a look-ahead in flight
       this.aheadTimer = 0;
@@ -470,7 +471,9 @@
       for (const track of this.tracks.keys()) {
         if (track.mode !== "hidden" || !track.activeCues || track.activeCues.length === 0) continue;
         const text = cueText(track.activeCues[0]);
-        if (captionElementShowing(this.video, text)) {
+        const element = captionElementShowing(this.video, text);
+        if (element) {
+          this.caption = { element, text };
           return { kind: "hidden-track", track, name: this.tracks.get(track), language: track.language };
         }
       }
@@ -577,8 +580,18 @@
       if (source.kind === "player") {
         element = [...this.adapter.element.querySelectorAll(this.adapter.cues)].find(visible) || null;
       } else if (source.kind === "hidden-track") {
+        // Called on every frame: the player's element found for the cue is kept, and the
+        // player is searched again only when the cue or its element changes.
         const active = source.track.activeCues;
-        if (active && active.length > 0) element = captionElementShowing(this.video, cueText(active[0]));
+        const text = active && active.length > 0 ? cueText(active[0]) : "";
+        const known = this.caption;
+        if (known && known.text === text && visible(known.element) &&
+          normalize(known.element.textContent) === text) {
+          element = known.element;
+        } else if (text) {
+          element = captionElementShowing(this.video, text);
+          this.caption = element ? { element, text } : null;
+        }
       }
       if (!element) return null;
       const rect = element.getBoundingClientRect();

@@ -45,13 +45,14 @@ readiness collectReadiness(const std::string& home, const std::string& browser,
   facts.backendMS = elapsed_ms(start);
 
   start = Clock::now();
-  auto manifest = store::loadManifest();
-  if (manifest) {
-    facts.manifest = std::move(*manifest);
+  // The built-in catalog and the user's models, read once.
+  auto catalog = store::loadCatalog();
+  if (catalog) {
+    facts.manifest = std::move(catalog->manifest);
+    facts.userCatalogProblem = std::move(catalog->userProblem);
   } else {
-    facts.manifestError = manifest.error();
+    facts.manifestError = catalog.error();
   }
-  facts.userCatalogProblem = store::readUserCatalog().problem;
   facts.manifestMS = elapsed_ms(start);
 
   // The model the native host loads: the selected channel's file in the data folder.
