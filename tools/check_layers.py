@@ -16,6 +16,7 @@ UNITS = [
     "nativehost",
     "server",
     "session",
+    "translations",
     "store",
     "runtime",
     "transfer",
@@ -40,6 +41,7 @@ LIBRARIES = {
     re.compile(r"^openssl/"): {"src/util/sha256.cpp"},
     re.compile(r"^utf8proc\.h$"): {"src/util/text.cpp"},
     re.compile(r"^archive(_entry)?\.h$"): {"src/util/archive.cpp"},
+    re.compile(r"^sqlite3\.h$"): {"src/translations/translation_store.cpp"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')

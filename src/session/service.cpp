@@ -8,8 +8,11 @@
 
 namespace kestrova::session {
 
-std::shared_ptr<Service> Service::NewService(std::shared_ptr<Translator> backend, Profile profile) {
-  return std::shared_ptr<Service>(new Service(std::move(backend), std::move(profile)));
+std::shared_ptr<Service> Service::NewService(
+    std::shared_ptr<Translator> backend, Profile profile,
+    std::shared_ptr<translations::TranslationStore> store) {
+  return std::shared_ptr<Service>(
+      new Service(std::move(backend), std::move(profile), std::move(store)));
 }
 
 namespace {
@@ -21,8 +24,12 @@ std::uint64_t next_memo_owner() {
 
 }  // namespace
 
-Service::Service(std::shared_ptr<Translator> backend, Profile profile)
-    : backend_(std::move(backend)), profile_(std::move(profile)), memoOwner_(next_memo_owner()) {}
+Service::Service(std::shared_ptr<Translator> backend, Profile profile,
+                 std::shared_ptr<translations::TranslationStore> store)
+    : backend_(std::move(backend)),
+      profile_(std::move(profile)),
+      store_(std::move(store)),
+      memoOwner_(next_memo_owner()) {}
 
 HealthRecord Service::Health(const Context& ctx) {
   return backend_->Health(ctx);
@@ -89,16 +96,38 @@ std::optional<TranslateResult> Service::TranslateCached(const TranslateRequest& 
     return std::nullopt;  // Translate reports it
   }
   std::unique_lock lock(mu_);
-  TranslateResult* hit = cache_.find(*key);
-  if (hit == nullptr) {
+  std::optional<TranslateResult> found;
+  if (TranslateResult* hit = cache_.find(*key)) {
+    found = *hit;
+  } else if (store_) {
+    lock.unlock();
+    found = stored_translation(*key);
+    lock.lock();
+  }
+  if (!found) {
     return std::nullopt;
   }
-  TranslateResult result = *hit;
+  TranslateResult result = std::move(*found);
   update_latest(request);
   lock.unlock();
   result.Cache = "hit";
   result = applySuperseded(request, std::move(result));
   prefillNext(request, result);
+  return result;
+}
+
+std::optional<TranslateResult> Service::stored_translation(const std::string& key) {
+  std::optional<translations::StoredTranslation> stored = store_->Find(key);
+  if (!stored) {
+    return std::nullopt;
+  }
+  TranslateResult result{.Status = "ok",
+                         .Translation = std::move(stored->translation),
+                         .Cache = "hit",
+                         .Superseded = false,
+                         .Model = std::move(stored->model)};
+  std::lock_guard lock(mu_);
+  cache_.put(key, result);
   return result;
 }
 
@@ -143,8 +172,16 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
   const std::string& key = *hashed;
   std::unique_lock lock(mu_);
   update_latest(request);
+  std::optional<TranslateResult> found;
   if (TranslateResult* hit = cache_.find(key)) {
-    TranslateResult result = *hit;
+    found = *hit;
+  } else if (store_ && !inflight_.contains(key)) {
+    lock.unlock();
+    found = stored_translation(key);
+    lock.lock();
+  }
+  if (found) {
+    TranslateResult result = std::move(*found);
     result.Cache = "hit";
     lock.unlock();
     result = applySuperseded(request, std::move(result));
@@ -195,6 +232,9 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
   if (outcome) {
     outcome->Cache = "miss";
     outcome->Superseded = false;
+    if (store_) {
+      store_->Remember(key, {outcome->Translation, outcome->Model});
+    }
   }
   lock.lock();
   if (outcome) {

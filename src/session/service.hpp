@@ -10,6 +10,10 @@
 // started it: it is cancelled only when every caller waiting for it has gone, so one
 // caller leaving never fails the others.
 //
+// Behind the cache, when one is given, is the translation store on disk: a cue that
+// is not in the cache is looked for there before the translator runs, and every fresh
+// translation is written to it (by the store's own writer thread).
+//
 // Safe for concurrent use. `mu_` guards the three maps and is held only for map work
 // and one comparison: never while the wrapped translator runs, while waiting for a
 // shared call, or while asking for a warm-up.
@@ -24,6 +28,7 @@
 
 #include "runtime/contract.hpp"
 #include "session/priority_gate.hpp"
+#include "translations/translation_store.hpp"
 #include "util/lru_map.hpp"
 
 namespace kestrova::session {
@@ -36,7 +41,9 @@ using runtime::Translator;
 
 class Service : public Translator {
  public:
-  static std::shared_ptr<Service> NewService(std::shared_ptr<Translator> backend, Profile profile);
+  static std::shared_ptr<Service> NewService(
+      std::shared_ptr<Translator> backend, Profile profile,
+      std::shared_ptr<translations::TranslationStore> store = nullptr);
 
   HealthRecord Health(const Context& ctx) override;
   Result<TranslateResult> Translate(const Context& ctx, const TranslateRequest& request) override;
@@ -67,7 +74,8 @@ class Service : public Translator {
   void observe_shared_calls(std::function<void(SharedCallEvent)> observer);
 
  private:
-  Service(std::shared_ptr<Translator> backend, Profile profile);
+  Service(std::shared_ptr<Translator> backend, Profile profile,
+          std::shared_ptr<translations::TranslationStore> store);
 
   using Observer = std::function<void(SharedCallEvent)>;
   struct inflightCall {
@@ -92,6 +100,8 @@ class Service : public Translator {
 
   // The session's latest cue after this request (under mu_).
   void update_latest(const TranslateRequest& request);
+  // A translation the store on disk holds, now cached in memory too (under mu_).
+  std::optional<TranslateResult> stored_translation(const std::string& key);
   TranslateResult applySuperseded(const TranslateRequest& request, TranslateResult result);
   // Asks the backend to warm the next cue after a successful, current answer.
   void prefillNext(const TranslateRequest& request, const TranslateResult& result);
@@ -102,6 +112,7 @@ class Service : public Translator {
 
   const std::shared_ptr<Translator> backend_;
   const Profile profile_;
+  const std::shared_ptr<translations::TranslationStore> store_;  // may be null
   const std::uint64_t memoOwner_;  // this service's mark on the requests it has hashed
   std::mutex mu_;                  // guards the three maps
   LruMap<std::string, TranslateResult> cache_{kMaxCachedResults};

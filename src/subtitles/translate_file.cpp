@@ -9,9 +9,9 @@
 
 namespace kestrova::subtitles {
 
-Result<std::vector<std::string>> TranslateCues(const Context& ctx, runtime::Translator& translator,
-                                               const SubtitleFile& file,
-                                               const TranslateFileOptions& options) {
+Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& translator,
+                                      const SubtitleFile& file,
+                                      const TranslateFileOptions& options) {
   const std::vector<const Cue*> cues = Cues(file);
   std::vector<std::string> plain;
   plain.reserve(cues.size());
@@ -22,6 +22,7 @@ Result<std::vector<std::string>> TranslateCues(const Context& ctx, runtime::Tran
   Context work = ctx.with_cancel();
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
+  std::atomic<std::size_t> reused{0};
   std::mutex mu;  // guards failure
   std::optional<Error> failure;
   const int context_lines = std::clamp(options.context_lines, 0, 8);
@@ -60,6 +61,9 @@ Result<std::vector<std::string>> TranslateCues(const Context& ctx, runtime::Tran
           return;
         }
         translations[i] = translated->Translation;
+        if (translated->Cache == "hit") {
+          ++reused;
+        }
       }
       const std::size_t finished = ++done;
       if (options.progress) {
@@ -86,7 +90,7 @@ Result<std::vector<std::string>> TranslateCues(const Context& ctx, runtime::Tran
   if (auto ended = ctx.err()) {
     return fail(*ended);
   }
-  return translations;
+  return FileTranslation{std::move(translations), reused.load()};
 }
 
 }  // namespace kestrova::subtitles

@@ -21,10 +21,15 @@ struct TranslateFileOptions {
   std::function<void(std::size_t done, std::size_t total)> progress;
 };
 
-// The translation of each cue of the file, in order ("" for a cue without words). The
-// first failure ends the work (in flight cues are cancelled) and names its cue's line.
-Result<std::vector<std::string>> TranslateCues(const Context& ctx, runtime::Translator& translator,
-                                               const SubtitleFile& file,
-                                               const TranslateFileOptions& options);
+struct FileTranslation {
+  std::vector<std::string> lines;  // each cue's translation, in order ("" for a cue without words)
+  std::size_t reused = 0;          // cues answered from a cache, not translated anew
+};
+
+// Translates every cue of the file. The first failure ends the work (in flight cues are
+// cancelled) and names its cue's line.
+Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& translator,
+                                      const SubtitleFile& file,
+                                      const TranslateFileOptions& options);
 
 }  // namespace kestrova::subtitles

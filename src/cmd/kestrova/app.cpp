@@ -71,6 +71,13 @@ const std::vector<CommandRow>& command_table() {
        "Translate a subtitle file (.srt, .vtt)",
        "--o --bilingual --context --jobs --force --model --fake-backend --backend-url",
        translateCommand},
+      {"cache", Listing::unlisted, "", "", "", nullptr},
+      {"cache show", Listing::commands, "cache show [--json]", "Show the translations kept on disk",
+       "--json", cacheShow},
+      {"cache clear", Listing::commands, "cache clear", "Remove every kept translation", "",
+       cacheClear},
+      {"cache limit", Listing::commands, "cache limit MB", "Cap the kept translations (0: off)", "",
+       cacheLimit},
       {"model status", Listing::commands, "model status [--json]", "Inspect the installed model",
        "--json", modelStatus},
       {"model list", Listing::commands, "model list [--json]", "List the models and their states",
@@ -459,6 +466,17 @@ Result<std::optional<store::ConfiguredBackend>> configured_backend(const Backend
     return std::optional<store::ConfiguredBackend>();
   }
   return store::configuredBackend();
+}
+
+std::shared_ptr<translations::TranslationStore> open_translation_store(
+    bool fake_backend, const std::string& backend_url, std::function<void(const Error&)> report) {
+  std::string scope;
+  if (fake_backend) {
+    scope = "fake";
+  } else if (!backend_url.empty()) {
+    scope = "url " + backend_url;
+  }
+  return translations::OpenConfiguredStore(std::move(scope), std::move(report));
 }
 
 void writeNativeHostError(const Error& error) {

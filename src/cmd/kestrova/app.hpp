@@ -5,11 +5,13 @@
 
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "store/backend_setting.hpp"
+#include "translations/translation_store.hpp"
 #include "util/error.hpp"
 #include "util/flags.hpp"
 #include "util/json.hpp"
@@ -84,6 +86,12 @@ Result<std::optional<store::ConfiguredBackend>> configured_backend(const Backend
                                                                    bool model_given);
 std::string defaultBackendMode();
 
+// The translation store on disk as the settings say, or null (turned off, or it cannot
+// be used: told to `report`). The fake backend's answers, and those of a server named
+// with --backend-url, are kept apart from a model's.
+std::shared_ptr<translations::TranslationStore> open_translation_store(
+    bool fake_backend, const std::string& backend_url, std::function<void(const Error&)> report);
+
 // Appends "<local time> <message>" to the native host log; never fails.
 void writeNativeHostError(const Error& error);
 
@@ -105,6 +113,9 @@ Result<void> backendSet(const Args& args);
 Result<void> backendShow(const Args& args);
 Result<void> backendClear(const Args& args);
 Result<void> translateCommand(const Args& args);
+Result<void> cacheShow(const Args& args);
+Result<void> cacheClear(const Args& args);
+Result<void> cacheLimit(const Args& args);
 Result<void> statusCommand(const Args& args);
 Result<void> doctorCommand(const Args& args);
 Result<void> benchmarkCommand(const Args& args);

@@ -129,7 +129,11 @@ Result<void> nativeHost(const Args& args) {
     ctx.wait();
   });
 
-  auto service = session::Service::NewService(loading, profile);
+  // Translations made before, by this host or another Kestrova process, are answered
+  // from the store on disk.
+  auto translation_store = open_translation_store(backend.fake_backend, backend.backend_url,
+                                                  [](const Error& e) { writeNativeHostError(e); });
+  auto service = session::Service::NewService(loading, profile, translation_store);
   nativehost::Config config;
   config.DefaultContextLines = profile.SubtitleContextLines;
   config.IdleTimeout = std::chrono::minutes(30);

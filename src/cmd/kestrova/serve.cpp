@@ -134,7 +134,11 @@ Result<void> serve(const Args& args) {
     }
     return fail(built.error());
   }
-  auto service = session::Service::NewService(built->translator, built->profile);
+  auto translation_store =
+      open_translation_store(backend.fake_backend, backend.backend_url, [](const Error& event) {
+        std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
+      });
+  auto service = session::Service::NewService(built->translator, built->profile, translation_store);
   server::Config config;
   config.Token = token;
   config.AllowedOrigins = splitCSV(allow_origin);

@@ -1,5 +1,6 @@
 // `kestrova translate`: a subtitle file (.srt, .vtt) translated into a file beside it.
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <thread>
 
@@ -75,6 +76,27 @@ Result<void> translateCommand(const Args& args) {
     return fail(output + " exists already; give --force to replace it, or -o another name");
   }
 
+  // Ctrl+C (or SIGTERM) ends the work cleanly: no output is written, and what was
+  // translated is kept in the store for the next run. Blocked before any thread starts.
+  platform::platformBlockStopSignals();
+  Context ctx = Context::background().with_cancel();
+  Context watching = Context::background().with_cancel();
+  std::atomic<bool> interrupted{false};
+  std::thread signals([&] {
+    if (platform::platformWaitForStopSignal(watching)) {
+      interrupted = true;
+      ctx.cancel();
+    }
+  });
+  struct StopWatching {
+    Context& watching;
+    std::thread& signals;
+    ~StopWatching() {
+      watching.cancel();
+      signals.join();
+    }
+  } stop_watching{watching, signals};
+
   // The model: the one named or selected, or the server chosen with `backend set`.
   auto builtin = store::loadBuiltinManifest();
   if (!builtin) {
@@ -97,7 +119,6 @@ Result<void> translateCommand(const Args& args) {
     return fail(configured.error());
   }
   const std::optional<store::ConfiguredBackend>& remote = *configured;
-  Context ctx = Context::background();
   auto built = runtime::buildTranslator(
       ctx, {.fake = fake,
             .backendURL = backend_url,
@@ -112,17 +133,24 @@ Result<void> translateCommand(const Args& args) {
               std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
             }});
   if (!built) {
-    return fail(built.error());
+    return fail(interrupted ? Error("interrupted") : built.error());
   }
-  auto service = session::Service::NewService(built->translator, built->profile);
+  // Lines translated before (by any run, or in the browser) come from the store; every
+  // new one goes into it.
+  auto translation_store = open_translation_store(fake, backend_url, [](const Error& event) {
+    std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
+  });
+  auto service = session::Service::NewService(built->translator, built->profile, translation_store);
 
   // Progress: one line redrawn on a terminal, a line per tenth otherwise.
   std::mutex progress_mu;
   const bool terminal = platform::platformStdoutIsTerminal();
   const auto started = Clock::now();
   std::size_t last_tenth = 0;
+  std::size_t finished = 0;
   auto progress = [&](std::size_t done, std::size_t total) {
     std::lock_guard lock(progress_mu);
+    finished = std::max(finished, done);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
     const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
@@ -145,13 +173,26 @@ Result<void> translateCommand(const Args& args) {
                                                 .context_lines = static_cast<int>(context),
                                                 .progress = progress});
   if (!translations) {
+    if (interrupted) {
+      if (terminal) {
+        ui::output() << '\n';
+      }
+      std::lock_guard lock(progress_mu);
+      return fail(strformat("interrupted: %zu of %zu cues done, no file written", finished,
+                            subtitles::Cues(*file).size()) +
+                  (translation_store ? "; run the same command again to go on from there" : ""));
+    }
     return fail(translations.error());
   }
-  const std::string text = subtitles::WriteSubtitles(*file, *translations, bilingual);
+  const std::string text = subtitles::WriteSubtitles(*file, translations->lines, bilingual);
   if (auto written = platform::WriteFileAtomically(output, text, 0644, ".tmp"); !written) {
     return fail(written.error());
   }
   ui::output() << ui::OK("\u2713 Translated") << "  " << ui::CompactPath(output) << '\n';
+  if (translations->reused > 0) {
+    ui::PrintDetail(strformat("%zu of %zu cues were translated before", translations->reused,
+                              subtitles::Cues(*file).size()));
+  }
   return {};
 }
 
