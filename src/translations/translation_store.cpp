@@ -199,20 +199,54 @@ Result<std::shared_ptr<TranslationStore>> TranslationStore::Open(Options options
   return store;
 }
 
+// The layout of a store this version writes (`PRAGMA user_version`).
+constexpr std::int64_t kStoreVersion = 1;
+
+Result<void> TranslationStore::set_up(sqlite3* db) {
+  auto version = query_integer(db, "PRAGMA user_version");
+  if (!version) {
+    return fail(version.error());
+  }
+  if (*version == kStoreVersion) {
+    return {};
+  }
+  if (*version > kStoreVersion) {
+    return fail(Error::coded(kDamaged, "it was made by a newer Kestrova", 0));
+  }
+  // Made once, by one process: two making it at once would find each other's locks
+  // before write-ahead logging is on, where SQLite gives up at once instead of waiting.
+  auto lock = platform::FileLock::Acquire(options_.path + ".lock", Context::background(),
+                                          kWriteWait);
+  if (!lock) {
+    return fail(Error::coded(kLocked, lock.error().message(), 0));
+  }
+  // Write-ahead logging lets readers go on while one process writes.
+  if (auto mode = exec(db, "PRAGMA journal_mode=WAL", "open the store"); !mode) {
+    return mode;
+  }
+  auto made = exec(db,
+                   "BEGIN IMMEDIATE;" + schema() +
+                       strformat("PRAGMA user_version = %lld; COMMIT;",
+                                 static_cast<long long>(kStoreVersion)),
+                   "create the store");
+  if (!made && !sqlite3_get_autocommit(db)) {
+    static_cast<void>(exec(db, "ROLLBACK", "create the store"));
+  }
+  return made;
+}
+
 Result<void> TranslationStore::open_connections() {
   writer_ = std::make_unique<Connection>();
   if (auto opened = writer_->open(options_.path, kWriteWait); !opened) {
     return opened;
   }
   sqlite3* db = writer_->db;
-  // Write-ahead logging lets readers go on while one process writes; a commit is
-  // durable once the log is checkpointed, which is enough for a cache.
-  if (auto mode = exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", "open the store");
-      !mode) {
-    return mode;
-  }
-  if (auto made = exec(db, schema(), "create the store"); !made) {
+  if (auto made = set_up(db); !made) {
     return made;
+  }
+  // A commit is durable once the log is checkpointed, which is enough for a cache.
+  if (auto sync = exec(db, "PRAGMA synchronous=NORMAL", "open the store"); !sync) {
+    return sync;
   }
   if (auto p = writer_->put.prepare(
           db,

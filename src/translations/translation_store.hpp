@@ -28,6 +28,8 @@
 #include "util/context.hpp"
 #include "util/error.hpp"
 
+struct sqlite3;  // a SQLite connection
+
 namespace kestrova::translations {
 
 // The cap people set, in megabytes (1,000,000 bytes); 0 turns the store off.
@@ -115,6 +117,8 @@ class TranslationStore {
   };
   explicit TranslationStore(Options options);
   Result<void> open_connections();
+  // Creates the tables of a new store; nothing for one made before.
+  Result<void> set_up(sqlite3* db);
   std::string scoped(std::string_view key) const;
   void queue(Pending pending);
   void write_loop();

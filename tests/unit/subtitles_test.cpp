@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "llama_server_fixture.hpp"
 #include "subtitles/translate_file.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace kestrova::subtitles {
 namespace {
@@ -184,6 +188,121 @@ TEST(TranslateCommand, TwoCuesAtOnceOnARealServer) {
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(Cues(*file).size(), 6u);
 }
+
+std::string numbered_srt(int count, const std::string& words) {
+  std::string text;
+  for (int i = 1; i <= count; ++i) {
+    text += strformat("%d\n00:%02d:%02d,000 --> 00:%02d:%02d,900\n%s %d.\n\n", i, i / 60, i % 60,
+                      i / 60, i % 60, words.c_str(), i);
+  }
+  return text;
+}
+
+std::int64_t stored_entries(const std::map<std::string, std::optional<std::string>>& env) {
+  auto shown = testing::run_kestrova({"cache", "show", "--json"}, env);
+  EXPECT_EQ(shown.status, 0) << shown.out << shown.err;
+  auto parsed = parse_json(shown.out);
+  return parsed && parsed->is_object() ? parsed->value("entries", std::int64_t{-1}) : -1;
+}
+
+// Two runs at once (two processes) write the one store; a later run takes every line
+// from it.
+TEST(TranslateCommand, TwoProcessesShareTheStore) {
+  testing::TempDir dir;
+  const std::map<std::string, std::optional<std::string>> env{
+      {testing::kDataHomeVariable, dir.file("data")},
+      {"NO_COLOR", "1"},
+      {"KESTROVA_E2E_FAKE_BACKEND", "1"}};
+  testing::write_file(dir.file("a.srt"), numbered_srt(800, "First file line"));
+  testing::write_file(dir.file("b.srt"), numbered_srt(800, "Second file line"));
+  testing::ProcessResult a;
+  testing::ProcessResult b;
+  {
+    std::thread other([&] { b = testing::run_kestrova({"translate", dir.file("b.srt")}, env); });
+    a = testing::run_kestrova({"translate", dir.file("a.srt")}, env);
+    other.join();
+  }
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(a.err + b.err, "");  // no store trouble reported
+  EXPECT_EQ(stored_entries(env), 1600);
+  auto again = testing::run_kestrova({"translate", dir.file("a.srt"), "--force"}, env);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("800 of 800 cues were translated before"), std::string::npos)
+      << again.out;
+}
+
+// A damaged store is told once and translation goes on without it; cache clear makes
+// a new one.
+TEST(TranslateCommand, ADamagedStoreIsToldOnceAndBypassed) {
+  testing::TempDir dir;
+  const std::map<std::string, std::optional<std::string>> env{
+      {testing::kDataHomeVariable, dir.file("data")},
+      {"NO_COLOR", "1"},
+      {"KESTROVA_E2E_FAKE_BACKEND", "1"}};
+  const std::string data = testing::data_folder_under(dir.file("data"));
+  fs::create_directories(data);
+  testing::write_file(data + "/translations.db", std::string(10000, 'x'));
+  testing::write_file(dir.file("a.srt"), numbered_srt(30, "Line"));
+  auto r = testing::run_kestrova({"translate", dir.file("a.srt")}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("translation store"), r.err.rfind("translation store")) << r.err;
+  EXPECT_NE(r.err.find("translation store"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("kestrova cache clear starts it afresh"), std::string::npos) << r.err;
+  auto shown = testing::run_kestrova({"cache", "show"}, env);
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_NE(shown.out.find("file is not a database"), std::string::npos) << shown.out;
+  auto cleared = testing::run_kestrova({"cache", "clear"}, env);
+  ASSERT_EQ(cleared.status, 0) << cleared.err;
+  EXPECT_NE(cleared.out.find("Removed the damaged translation store"), std::string::npos);
+  ASSERT_EQ(testing::run_kestrova({"translate", dir.file("a.srt"), "--force"}, env).status, 0);
+  EXPECT_EQ(stored_entries(env), 30);
+  // Turned off, nothing is kept or read.
+  ASSERT_EQ(testing::run_kestrova({"cache", "limit", "0"}, env).status, 0);
+  EXPECT_EQ(stored_entries(env), 0);
+  auto off = testing::run_kestrova({"translate", dir.file("a.srt"), "--force"}, env);
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out.find("translated before"), std::string::npos) << off.out;
+  EXPECT_EQ(stored_entries(env), 0);
+}
+
+#ifndef _WIN32
+// Ctrl+C: no output file, what was translated kept; the next run translates only the
+// rest. Against the fixture's real llama-server.
+TEST(TranslateCommand, AnInterruptedRunGoesOnWhereItStopped) {
+  KESTROVA_REQUIRE_LLAMA(fixture);
+  testing::TempDir dir;
+  std::map<std::string, std::optional<std::string>> env{
+      {testing::kDataHomeVariable, dir.file("data")},
+      {"NO_COLOR", "1"},
+      {"KESTROVA_LLAMA_SERVER_CPU", fixture.server},
+      {"KESTROVA_BACKEND", "cpu"}};
+  ASSERT_EQ(testing::run_kestrova(
+                {"model", "add", fixture.model, "--name", "tiny", "--prompt", "subtitle-v1"}, env)
+                .status,
+            0);
+  constexpr int kCues = 300;
+  testing::write_file(dir.file("a.srt"), numbered_srt(kCues, "Line number"));
+  std::vector<std::string> argv{KESTROVA_BINARY, "translate", dir.file("a.srt"),
+                                "--model", "user/tiny", "--jobs", "2"};
+  {
+    testing::BackgroundProcess run(argv, env);
+    ASSERT_NE(run.wait_for_line("Translated 60/300", std::chrono::seconds(120)), "");
+    EXPECT_EQ(run.signal_and_wait(SIGINT, std::chrono::seconds(30)), 1);
+  }
+  EXPECT_FALSE(fs::exists(dir.file("a.zh-Hant.srt")));
+  const std::int64_t kept = stored_entries(env);
+  EXPECT_GE(kept, 60);
+  ASSERT_LT(kept, kCues) << "the run ended before it was interrupted";
+  auto rest = testing::run_kestrova({"translate", dir.file("a.srt"), "--model", "user/tiny"}, env);
+  ASSERT_EQ(rest.status, 0) << rest.err;
+  EXPECT_NE(rest.out.find(strformat("%lld of %d cues were translated before",
+                                    static_cast<long long>(kept), kCues)),
+            std::string::npos)
+      << rest.out;
+  EXPECT_EQ(stored_entries(env), kCues);
+}
+#endif
 
 }  // namespace
 }  // namespace kestrova::subtitles
