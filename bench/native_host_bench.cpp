@@ -4,7 +4,10 @@
 //    99th percentile, and messages per second with 4 in flight;
 // 2. resident memory of a native-host with the fake backend: idle, and after 20,000 and
 //    100,000 cached translate messages;
-// 3. with the test fixture's real llama-server (KESTROVA_TEST_LLAMA_SERVER and
+// 3. the translation store on disk, with the fake backend: a cue's round trip when it
+//    is new (a miss) with the store on and off, and when a host that has just started
+//    (nothing in memory) finds it in the store;
+// 4. with the test fixture's real llama-server (KESTROVA_TEST_LLAMA_SERVER and
 //    KESTROVA_TEST_MODEL), resident memory after the first translation and after 500
 //    different lines, each a real call to llama-server.
 #include <fcntl.h>
@@ -185,6 +188,51 @@ bool read_translation(int fd) {
   return body && body->find(R"("ok":true)") != std::string::npos;
 }
 
+// Sends `count` different cues one at a time; the round trips in microseconds, sorted.
+std::vector<double> distinct_cues(Child& c, const std::string& words, int count) {
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    const std::string message = frame(R"({"id":"s)" + std::to_string(i) +
+                                      R"(","type":"translate","payload":{"currentText":")" +
+                                      words + " " + std::to_string(i) +
+                                      R"(.","contextLines":["Wait here."]}})");
+    auto t0 = Clock::now();
+    (void)!write(c.in, message.data(), message.size());
+    read_frame(c.out);
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples;
+}
+
+struct StoreFigures {
+  std::vector<double> miss_off;
+  std::vector<double> miss_on;
+  std::vector<double> store_hit;
+};
+
+// Three native hosts on one data folder: the store off, then on (new cues), then a new
+// host asked for the cues the second one translated.
+StoreFigures measure_store(const std::string& data) {
+  constexpr int kCues = 3000;
+  const std::string settings = data + "/kestrova/translation-store.json";
+  (void)!std::system(("mkdir -p " + data + "/kestrova").c_str());
+  std::ofstream(settings) << R"({"maxMegabytes": 0})" << '\n';
+  auto run = [](const std::string& words) {
+    Child host = spawn({KESTROVA_BINARY, "native-host"});
+    distinct_cues(host, "Warm-up line", 50);
+    std::vector<double> samples = distinct_cues(host, words, kCues);
+    stop(host);
+    return samples;
+  };
+  StoreFigures figures;
+  figures.miss_off = run("Store off, line");
+  std::remove(settings.c_str());
+  figures.miss_on = run("Line number");
+  figures.store_hit = run("Line number");
+  return figures;
+}
+
 struct RealBackendMemory {
   Memory first;
   Memory after_500;
@@ -283,6 +331,7 @@ int main() {
   send_until(sent, 100000);
   Memory after_100k = memory(host.pid);
   stop(host);
+  const StoreFigures store = measure_store(data);
 
   std::optional<RealBackendMemory> real;
   const char* llama_server = std::getenv("KESTROVA_TEST_LLAMA_SERVER");
@@ -317,6 +366,18 @@ int main() {
       "  of which its own (private dirty pages): idle %.1f MB, after 20,000 %.1f MB, after "
       "100,000 %.1f MB; the rest are shared library pages\n",
       mb(idle.private_kib), mb(after_20k.private_kib), mb(after_100k.private_kib));
+  auto at = [](const std::vector<double>& sorted, int percent) {
+    return sorted[sorted.size() * static_cast<std::size_t>(percent) / 100];
+  };
+  std::printf(
+      "new cue (fake backend), store off: median %.1f us, p99 %.1f us; store on: median %.1f "
+      "us, p99 %.1f us; the store adds %+.1f us (median), %+.1f us (p99) (target <= 1000)\n",
+      at(store.miss_off, 50), at(store.miss_off, 99), at(store.miss_on, 50), at(store.miss_on, 99),
+      at(store.miss_on, 50) - at(store.miss_off, 50), at(store.miss_on, 99) - at(store.miss_off, 99));
+  std::printf(
+      "cue from the store (a new host, nothing in memory): median %.1f us, p99 %.1f us (target "
+      "p99 < 200); from memory: median %.1f us, p99 %.1f us\n",
+      at(store.store_hit, 50), at(store.store_hit, 99), ours.median_us, ours.p99_us);
   if (real) {
     std::printf(
         "native-host resident memory (real llama-server, --backend-url): after the first "

@@ -7,6 +7,8 @@
 //   runtime/downloads/b10240/      downloaded runtime archives
 //   models/                        model files and their ".part" downloads
 //   model-selection.json           the selected model channel
+//   translations.db                the translation store (and its -wal, -shm, .lock)
+//   translation-store.json         the store's cap
 //   native-messaging/kestrova_helper.json   the browsers' host manifest
 #pragma once
 

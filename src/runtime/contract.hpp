@@ -66,6 +66,9 @@ struct TranslateRequest {
   // A cue asked for ahead of playback ("priority": "ahead"): it waits for current cues,
   // never moves the session's latest cue and is never flagged superseded.
   bool Ahead = false;
+  // Whether a current answer warms the next cue's prompt prefix in the server: off for
+  // a whole file, whose next cues are in flight already.
+  bool WarmNext = true;
   RequestMemo Memo;  // see RequestMemo
 };
 

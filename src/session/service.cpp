@@ -132,7 +132,7 @@ std::optional<TranslateResult> Service::stored_translation(const std::string& ke
 }
 
 void Service::prefillNext(const TranslateRequest& request, const TranslateResult& result) {
-  if (!result.Superseded && !request.Ahead) {
+  if (!result.Superseded && !request.Ahead && request.WarmNext) {
     backend_->PrefillNext(request);
   }
 }

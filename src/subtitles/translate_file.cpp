@@ -51,6 +51,7 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
         request.ContextLimit = context_lines;
         request.SourceLanguage = options.source_language;
         request.TargetLanguage = "zh-Hant";
+        request.WarmNext = false;  // the next cues are in flight already
         auto translated = translator.Translate(work, request);
         if (!translated) {
           std::lock_guard lock(mu);

@@ -170,6 +170,18 @@ TEST(SessionService, IdenticalConcurrentRequestsShareOneCall) {
   EXPECT_EQ(f.backend->prefills().size(), 2u);
 }
 
+// A whole file's cues ask for no warm-up: their next cues are in flight already.
+TEST(SessionService, ARequestThatAsksForNoWarmUpGetsNone) {
+  Fixture f;
+  TranslateRequest request = cue("line a");
+  request.WarmNext = false;
+  ASSERT_TRUE(f.translate(request));
+  ASSERT_TRUE(f.translate(request));  // a hit
+  EXPECT_TRUE(f.backend->prefills().empty());
+  ASSERT_TRUE(f.translate(cue("line a")));
+  EXPECT_EQ(f.backend->prefills().size(), 1u);
+}
+
 TEST(SessionService, ResultOfASupersededCueIsFlaggedCachedAndNotPrefilled) {
   Fixture f;
   f.backend->gated = {"line a"};

@@ -474,7 +474,7 @@ std::shared_ptr<translations::TranslationStore> open_translation_store(
   if (fake_backend) {
     scope = "fake";
   } else if (!backend_url.empty()) {
-    scope = "url " + backend_url;
+    scope = "external";
   }
   return translations::OpenConfiguredStore(std::move(scope), std::move(report));
 }

@@ -87,8 +87,8 @@ Result<std::optional<store::ConfiguredBackend>> configured_backend(const Backend
 std::string defaultBackendMode();
 
 // The translation store on disk as the settings say, or null (turned off, or it cannot
-// be used: told to `report`). The fake backend's answers, and those of a server named
-// with --backend-url, are kept apart from a model's.
+// be used: told to `report`). The fake backend's answers, and those of the servers
+// named with --backend-url (a development option), are kept apart from a model's.
 std::shared_ptr<translations::TranslationStore> open_translation_store(
     bool fake_backend, const std::string& backend_url, std::function<void(const Error&)> report);
 
