@@ -192,10 +192,9 @@ bool read_translation(int fd) {
 std::vector<double> distinct_cues(Child& c, const std::string& words, int count) {
   std::vector<double> samples;
   for (int i = 0; i < count; ++i) {
-    const std::string message = frame(R"({"id":"s)" + std::to_string(i) +
-                                      R"(","type":"translate","payload":{"currentText":")" +
-                                      words + " " + std::to_string(i) +
-                                      R"(.","contextLines":["Wait here."]}})");
+    const std::string message = frame(
+        R"({"id":"s)" + std::to_string(i) + R"(","type":"translate","payload":{"currentText":")" +
+        words + " " + std::to_string(i) + R"(.","contextLines":["Wait here."]}})");
     auto t0 = Clock::now();
     (void)!write(c.in, message.data(), message.size());
     read_frame(c.out);
@@ -373,7 +372,8 @@ int main() {
       "new cue (fake backend), store off: median %.1f us, p99 %.1f us; store on: median %.1f "
       "us, p99 %.1f us; the store adds %+.1f us (median), %+.1f us (p99) (target <= 1000)\n",
       at(store.miss_off, 50), at(store.miss_off, 99), at(store.miss_on, 50), at(store.miss_on, 99),
-      at(store.miss_on, 50) - at(store.miss_off, 50), at(store.miss_on, 99) - at(store.miss_off, 99));
+      at(store.miss_on, 50) - at(store.miss_off, 50),
+      at(store.miss_on, 99) - at(store.miss_off, 99));
   std::printf(
       "cue from the store (a new host, nothing in memory): median %.1f us, p99 %.1f us (target "
       "p99 < 200); from memory: median %.1f us, p99 %.1f us\n",

@@ -112,9 +112,10 @@ class Statement {
   }
   std::string text(int column) const {
     const auto* bytes = sqlite3_column_text(stmt_, column);
-    return bytes == nullptr ? std::string()
-                            : std::string(reinterpret_cast<const char*>(bytes),
-                                          static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+    return bytes == nullptr
+               ? std::string()
+               : std::string(reinterpret_cast<const char*>(bytes),
+                             static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
   }
   std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
@@ -159,10 +160,10 @@ struct TranslationStore::Connection {
   ~Connection() { sqlite3_close_v2(db); }
 
   Result<void> open(const std::string& path, Duration wait) {
-    const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                       SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+        nullptr);
     if (rc != SQLITE_OK) {
       return fail(sql_error(db, rc, "open " + path));
     }
@@ -215,8 +216,8 @@ Result<void> TranslationStore::set_up(sqlite3* db) {
   }
   // Made once, by one process: two making it at once would find each other's locks
   // before write-ahead logging is on, where SQLite gives up at once instead of waiting.
-  auto lock = platform::FileLock::Acquire(options_.path + ".lock", Context::background(),
-                                          kWriteWait);
+  auto lock =
+      platform::FileLock::Acquire(options_.path + ".lock", Context::background(), kWriteWait);
   if (!lock) {
     return fail(Error::coded(kLocked, lock.error().message(), 0));
   }
@@ -224,11 +225,11 @@ Result<void> TranslationStore::set_up(sqlite3* db) {
   if (auto mode = exec(db, "PRAGMA journal_mode=WAL", "open the store"); !mode) {
     return mode;
   }
-  auto made = exec(db,
-                   "BEGIN IMMEDIATE;" + schema() +
-                       strformat("PRAGMA user_version = %lld; COMMIT;",
-                                 static_cast<long long>(kStoreVersion)),
-                   "create the store");
+  auto made = exec(
+      db,
+      "BEGIN IMMEDIATE;" + schema() +
+          strformat("PRAGMA user_version = %lld; COMMIT;", static_cast<long long>(kStoreVersion)),
+      "create the store");
   if (!made && !sqlite3_get_autocommit(db)) {
     static_cast<void>(exec(db, "ROLLBACK", "create the store"));
   }
@@ -264,10 +265,9 @@ Result<void> TranslationStore::open_connections() {
   if (auto p = writer_->usage.prepare(db, "SELECT bytes, entries FROM usage WHERE id = 1"); !p) {
     return p;
   }
-  if (auto p = writer_->evict.prepare(
-          db,
-          "DELETE FROM translations WHERE key IN "
-          "(SELECT key FROM translations ORDER BY last_used LIMIT ?1)");
+  if (auto p = writer_->evict.prepare(db,
+                                      "DELETE FROM translations WHERE key IN "
+                                      "(SELECT key FROM translations ORDER BY last_used LIMIT ?1)");
       !p) {
     return p;
   }
@@ -353,8 +353,8 @@ std::optional<StoredTranslation> TranslationStore::Find(std::string_view key) {
 }
 
 void TranslationStore::Remember(std::string_view key, StoredTranslation value) {
-  if (bypassed_ || key.size() > kMaxKeyBytes ||
-      value.translation.size() > kMaxTranslationBytes || value.model.size() > kMaxKeyBytes) {
+  if (bypassed_ || key.size() > kMaxKeyBytes || value.translation.size() > kMaxTranslationBytes ||
+      value.model.size() > kMaxKeyBytes) {
     return;
   }
   queue(Pending{std::string(key), std::move(value)});

@@ -283,8 +283,8 @@ TEST(TranslateCommand, AnInterruptedRunGoesOnWhereItStopped) {
             0);
   constexpr int kCues = 300;
   testing::write_file(dir.file("a.srt"), numbered_srt(kCues, "Line number"));
-  std::vector<std::string> argv{KESTROVA_BINARY, "translate", dir.file("a.srt"),
-                                "--model", "user/tiny", "--jobs", "2"};
+  std::vector<std::string> argv{
+      KESTROVA_BINARY, "translate", dir.file("a.srt"), "--model", "user/tiny", "--jobs", "2"};
   {
     testing::BackgroundProcess run(argv, env);
     ASSERT_NE(run.wait_for_line("Translated 60/300", std::chrono::seconds(120)), "");

@@ -141,9 +141,9 @@ TEST(TranslationStore, ADamagedFileIsReportedOnceAndBypassed) {
     }
   }
   auto store = open_store(path, {.report = [&](const Error& e) {
-                                   ++reports;
-                                   said = e.message();
-                                 }});
+                            ++reports;
+                            said = e.message();
+                          }});
   ASSERT_TRUE(store);
   {
     // Every page after the first overwritten, behind SQLite's back.

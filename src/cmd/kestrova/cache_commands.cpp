@@ -32,8 +32,8 @@ bool store_exists(const std::string& path) {
 
 // The store as it is, without creating one.
 Result<std::shared_ptr<TranslationStore>> open_existing(const StoreSettings& settings) {
-  return TranslationStore::Open({.path = translations::StorePath(),
-                                 .max_bytes = settings.max_megabytes * 1000000});
+  return TranslationStore::Open(
+      {.path = translations::StorePath(), .max_bytes = settings.max_megabytes * 1000000});
 }
 
 // Empties the store (other processes may hold it open meanwhile); a store that cannot
@@ -110,8 +110,8 @@ Result<void> cacheShow(const Args& args) {
         ui::PrintRow("Size", format_bytes(summary.bytes) + " (file " +
                                  format_bytes(summary.file_bytes) + ")");
         if (summary.entries > 0) {
-          ui::PrintRow("Used", local_time(summary.oldest_use) + " to " +
-                                   local_time(summary.newest_use));
+          ui::PrintRow("Used",
+                       local_time(summary.oldest_use) + " to " + local_time(summary.newest_use));
         }
         if (!problem.empty()) {
           ui::PrintBlank();
