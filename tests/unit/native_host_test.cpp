@@ -854,6 +854,24 @@ struct HostProcess {
   }
 };
 
+// What one host translated, the next one (another browser start) answers from the
+// translation store on disk.
+TEST(NativeHostPipe, ALaterHostAnswersFromTheTranslationStore) {
+  testing::TempDir shared;
+  const std::string data_home = std::string(testing::kDataHomeVariable) + "=" + shared.path();
+  const std::string message = frame(
+      R"({"id":"a","type":"translate","payload":{"currentText":"Hello from the first host."}})");
+  for (const char* expected : {R"("cache":"miss")", R"("cache":"hit")"}) {
+    HostProcess host({data_home});
+    ASSERT_TRUE(host.wait_until_ready());
+    ASSERT_TRUE(host.write(message));
+    auto frames = host.read_frames(1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_NE(frames[0].find(expected), std::string::npos) << frames[0];
+    EXPECT_EQ(host.finish(), 0);
+  }
+}
+
 TEST(NativeHostPipe, TenThousandMessagesAreEachAnsweredOnce) {
   HostProcess host;
   ASSERT_TRUE(host.wait_until_ready());
