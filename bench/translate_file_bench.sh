@@ -7,8 +7,8 @@
 #      time: the server's own rate, the ceiling for the helper;
 #   3. --jobs 1 against a llama-server with one slot;
 #   4. run 1 again: every cue from the translation store.
-# Each server runs as the helper starts its own (-c 512 per slot, -t half the logical
-# processors). Random weights never stop by themselves, so each cue generates the
+# Each server runs as `translate` starts its own (-c 512 per slot, -t every logical
+# processor). Random weights never stop by themselves, so each cue generates the
 # profile's 24 tokens.
 set -euo pipefail
 kestrova="${1:?usage: translate_file_bench.sh PATH-TO-KESTROVA}"
@@ -18,8 +18,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/bench_lib.bash"
 model="$(q5_model)"
 cues="${TRANSLATE_BENCH_CUES:-200}"
-jobs="$(python3 -c 'import os; print(min(max(os.cpu_count() // 2, 2), 4))')"
-threads="$(python3 -c 'import os; print(min(max(os.cpu_count() // 2, 1), 8))')"
+jobs=4 # translate's default for a model of this size
+threads="$(python3 -c 'import os; print(min(max(os.cpu_count(), 1), 16))')"
 
 python3 - "$cues" >"$work/episode.srt" <<'PY'
 import sys

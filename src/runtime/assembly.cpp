@@ -52,6 +52,7 @@ Result<BuiltTranslator> buildTranslator(const Context& ctx, const TranslatorOpti
   }
   built.profile.ModelPath = options.modelPath;
   built.profile.Slots = std::max(1, options.slots);
+  built.profile.AllProcessors = options.all_processors;
 
   if (options.fake) {
     built.translator = std::make_shared<StaticTranslator>(built.profile, "我馬上回來。", true);

@@ -57,6 +57,7 @@ struct TranslatorOptions {
   std::string promptFormat;  // "subtitle-v1" (empty) or "chat-v1"
   std::string apiKey;        // for backendURL: a bearer token, when the server wants one
   int slots = 1;             // requests a managed llama-server decodes together
+  bool all_processors = false;  // a managed llama-server computes with every processor
   // A server the user runs and chose with "backend set"; wins over a managed one.
   std::optional<RemoteBackend> remote;
   // Told when a managed server stops and when starting it again fails.

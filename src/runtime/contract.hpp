@@ -122,6 +122,9 @@ struct Profile {
   std::string PromptTemplate;
   // Requests a managed llama-server decodes together (its -np); each gets LlamaContext.
   int Slots = 1;
+  // A job the user waits for (a whole file): the server computes with every logical
+  // processor, instead of half of them, which leave room for the browser playing a video.
+  bool AllProcessors = false;
 };
 
 // A fresh copy of the default profile.

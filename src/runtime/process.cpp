@@ -16,7 +16,7 @@ Result<int> AllocateLocalPort() {
   return platform::platformFreeLoopbackPort();
 }
 
-int LlamaServerThreads() {
+int LlamaServerThreads(bool all_processors) {
   const std::string configured(trim_space(platform::platformGetEnvOrEmpty("KESTROVA_THREADS")));
   if (!configured.empty()) {
     int threads = 0;
@@ -31,6 +31,9 @@ int LlamaServerThreads() {
   // browser that plays the video: on a busy machine more threads than cores make
   // llama.cpp several times slower, never faster.
   const unsigned processors = std::thread::hardware_concurrency();
+  if (all_processors) {
+    return static_cast<int>(std::clamp(processors, 1U, 16U));
+  }
   return static_cast<int>(std::clamp(processors / 2, 1U, 8U));
 }
 
@@ -41,7 +44,7 @@ std::vector<std::string> LlamaServerCommand::Args() const {
       "--port", std::to_string(Port),
       "-ngl",   std::to_string(profile.GPULayers),
       "-c",     std::to_string(profile.LlamaContext * std::max(1, profile.Slots)),
-      "-t",     std::to_string(LlamaServerThreads()),
+      "-t",     std::to_string(LlamaServerThreads(profile.AllProcessors)),
       "-lv",    "1"};
   if (profile.Slots > 1) {
     args.push_back("-np");

@@ -28,8 +28,9 @@ Result<int> AllocateLocalPort();
 
 // One server to start.
 // The threads a llama-server is started with: KESTROVA_THREADS (1 to 256) when set, else
-// half the machine's logical processors, 1 to 8.
-int LlamaServerThreads();
+// half the machine's logical processors, 1 to 8 (with `all_processors`: all of them, 1
+// to 16).
+int LlamaServerThreads(bool all_processors = false);
 
 struct LlamaServerCommand {
   std::string Executable;  // empty means "llama-server", looked up

@@ -146,10 +146,20 @@ TEST(LlamaServerCommand, Arguments) {
                                       "4242", "-ngl", "99", "-c", "512", "-t", "3", "-lv", "1"}));
   // From the machine unless a sensible count is set.
   const int machine = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1U, 8U));
+  const int all = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 16U));
   for (const char* bad : {"0", "-2", "many", "1000", ""}) {
     testing::ScopedEnv wrong("KESTROVA_THREADS", std::string(bad));
     EXPECT_EQ(LlamaServerThreads(), machine) << bad;
+    EXPECT_EQ(LlamaServerThreads(true), all) << bad;
   }
+  // A file translation computes with every processor; a set count still wins.
+  command.profile.AllProcessors = true;
+  EXPECT_EQ(command.Args()[11], "3");
+  {
+    testing::ScopedEnv unset("KESTROVA_THREADS", std::nullopt);
+    EXPECT_EQ(command.Args()[11], std::to_string(all));
+  }
+  command.profile.AllProcessors = false;
   command.profile.PromptTemplate = "chat-v1";
   EXPECT_EQ(command.Args().back(), "--jinja");
   command.profile.PromptTemplate = "subtitle-v1";

@@ -31,12 +31,16 @@ std::string default_output(const std::string& input) {
   return join_path({dir_name(input), stem + ".zh-Hant" + extension});
 }
 
-// Cues in flight: a llama-server that Kestrova starts gets as many slots. Two cores
-// decode little faster four at a time than one at a time (compute-bound), more cores
-// and GPUs much faster; half the logical processors, 2 to 4, keeps the server busy
-// without starving the machine.
-int default_jobs() {
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2U, 4U));
+// Cues in flight when --jobs is not given: a llama-server that Kestrova starts gets as
+// many slots and decodes them together. Four gain on every machine measured (on two
+// cores 1.2 times the rate of one at a time, more with more cores or a GPU), and four
+// slots of a small model's context cost little memory; a model file over 3 GB gets two,
+// since each slot's context grows with the model and large models on a CPU are
+// compute-bound anyway.
+int default_jobs(const std::string& model_path) {
+  constexpr std::int64_t kLargeModelBytes = 3LL << 30;
+  auto file = platform::StatPath(model_path);
+  return file && file->kind == platform::FileKind::regular && file->size > kLargeModelBytes ? 2 : 4;
 }
 
 }  // namespace
@@ -48,7 +52,8 @@ Result<void> translateCommand(const Args& args) {
   const bool& bilingual =
       flags.add_bool("bilingual", false, "keep each English line above its translation");
   const std::int64_t& context = flags.add_int("context", 1, "earlier lines sent with each (0-8)");
-  const std::int64_t& jobs = flags.add_int("jobs", default_jobs(), "cues translated at once");
+  const std::int64_t& jobs_option =
+      flags.add_int("jobs", 0, "cues translated at once (0: 4, or 2 for a model over 3 GB)");
   const bool& force = flags.add_bool("force", false, "overwrite an existing output file");
   const std::string& channel =
       flags.add_string("model", "", "model channel to use (default: the selected one)");
@@ -59,7 +64,7 @@ Result<void> translateCommand(const Args& args) {
   if (!input) {
     return fail(input.error());
   }
-  if (context < 0 || context > 8 || jobs < 1 || jobs > 64) {
+  if (context < 0 || context > 8 || jobs_option < 0 || jobs_option > 64) {
     return fail("--context must be 0 to 8 and --jobs 1 to 64");
   }
   auto bytes = platform::ReadRegularFile(*input, kMaxSubtitleBytes);
@@ -113,6 +118,7 @@ Result<void> translateCommand(const Args& args) {
   if (!path) {
     return fail(path.error());
   }
+  const std::int64_t jobs = jobs_option > 0 ? jobs_option : default_jobs(*path);
   BackendFlags backend{fake, backend_url, *path, defaultBackendMode()};
   auto configured = configured_backend(backend, !channel.empty());
   if (!configured) {
@@ -128,6 +134,8 @@ Result<void> translateCommand(const Args& args) {
             .modelVersion = (*entry)->Version,
             .promptFormat = remote ? remote->prompt : (*entry)->Prompt,
             .slots = static_cast<int>(jobs),
+            // The user waits for the file: every processor computes.
+            .all_processors = true,
             .remote = remote ? std::optional(remote->backend) : std::nullopt,
             .report = [](const Error& event) {
               std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
