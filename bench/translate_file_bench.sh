@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # `kestrova translate` of a 200-cue file on the 0.6B-shape model quantized to Q5_K_M
 # (bench_lib.bash: q5_model), side by side in one run:
-#   1. with the default --jobs J against a llama-server with J slots, through a proxy
-#      that records every completion request;
-#   2. the same requests sent straight to a fresh llama-server with J slots, J at a
-#      time: the server's own rate, the ceiling for the helper;
+#   1. with the default --jobs J against a llama-server with J slots;
+#   2. the same requests (recorded beforehand by a run against a stand-in that answers
+#      at once) sent straight to a fresh llama-server with J slots, J at a time: the
+#      server's own rate, the ceiling for the helper;
 #   3. --jobs 1 against a llama-server with one slot;
 #   4. run 1 again: every cue from the translation store.
 # Each server runs as `translate` starts its own (-c 512 per slot, -t every logical
-# processor). Random weights never stop by themselves, so each cue generates the
-# profile's 24 tokens.
+# processor) and gets two completions before it is timed. Random weights never stop by
+# themselves, so each cue generates the profile's 24 tokens.
 set -euo pipefail
 kestrova="${1:?usage: translate_file_bench.sh PATH-TO-KESTROVA}"
 : "${KESTROVA_TEST_LLAMA_SERVER:?}"
@@ -43,9 +43,12 @@ wait_healthy() { # PORT
     sleep 0.1
   done
 }
+# Starts a server in this shell (not a subshell, so that its process is remembered and
+# stopped); sets `port` and `server_pid`.
 server_pid=""
-start_server() { # SLOTS; prints the port
-  local slots="$1" port
+port=""
+start_server() { # SLOTS
+  local slots="$1"
   port="$(free_port)"
   local parallel=()
   [ "$slots" -gt 1 ] && parallel=(-np "$slots")
@@ -60,7 +63,6 @@ start_server() { # SLOTS; prints the port
   curl -s -o /dev/null -d "$body" "http://127.0.0.1:$port/completion" &
   curl -s -o /dev/null -d "$body" "http://127.0.0.1:$port/completion"
   wait $!
-  echo "$port"
 }
 stop_server() {
   kill -TERM "$server_pid" 2>/dev/null || true
@@ -81,24 +83,28 @@ translate() { # DATA-HOME URL JOBS
     --force --backend-url "$2" --jobs "$3"
 }
 
-# 1. The helper, through the recording proxy.
-port="$(start_server "$jobs")"
-python3 "$here/warmup_proxy.py" "$port" --record "$work/requests.jsonl" >"$work/proxy" &
+# The requests of a run, recorded against a stand-in (its own data folder: nothing of
+# it reaches the store of the timed runs).
+python3 "$here/warmup_proxy.py" 0 --answer --record "$work/requests.jsonl" >"$work/proxy" &
 proxy=$!
 pids+=("$proxy")
 until [ -s "$work/proxy" ]; do sleep 0.02; done
-helper="$(seconds_of translate "$work/a" "http://127.0.0.1:$(head -n1 "$work/proxy")" "$jobs")"
+translate "$work/recording" "http://127.0.0.1:$(head -n1 "$work/proxy")" "$jobs" >/dev/null
 kill -TERM "$proxy"
-stop_server
 recorded="$(wc -l <"$work/requests.jsonl")"
 
+# 1. The helper.
+start_server "$jobs"
+helper="$(seconds_of translate "$work/a" "http://127.0.0.1:$port" "$jobs")"
+stop_server
+
 # 2. The same requests straight to the server.
-port="$(start_server "$jobs")"
+start_server "$jobs"
 own="$(python3 "$here/replay_completions.py" "$port" "$jobs" "$work/requests.jsonl")"
 stop_server
 
 # 3. One at a time; 4. again, from the store.
-port="$(start_server 1)"
+start_server 1
 one="$(seconds_of translate "$work/b" "http://127.0.0.1:$port" 1)"
 second="$(seconds_of translate "$work/a" "http://127.0.0.1:$port" "$jobs")"
 grep -o "[0-9]* of [0-9]* cues were translated before" "$work/last.out" || true

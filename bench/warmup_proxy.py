@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """A forwarding HTTP proxy in front of llama-server for the next-cue benchmark.
 
-    warmup_proxy.py UPSTREAM-PORT [--swallow] [--record FILE]
+    warmup_proxy.py UPSTREAM-PORT [--swallow] [--record FILE] [--answer]
 
 Listens on a free loopback port (printed on the first line of standard output) and
 forwards every request to 127.0.0.1:UPSTREAM-PORT. With --swallow, a warm-up (a POST to
 /completion asking for no tokens, "n_predict": 0) is answered at once and never
 reaches llama-server, which gives the latency of the next cue without the prefill.
 With --record FILE, the body of every POST to /completion is appended to FILE, one per
-line, for replay_completions.py.
+line, for replay_completions.py. With --answer, nothing is forwarded: every request is
+answered at once (a completion with a fixed text), which records a run's requests
+without running a model.
 """
 import http.client
 import http.server
@@ -19,6 +21,7 @@ import threading
 upstream_port = int(sys.argv[1])
 swallow = "--swallow" in sys.argv[2:]
 record = sys.argv[sys.argv.index("--record") + 1] if "--record" in sys.argv else None
+answer_all = "--answer" in sys.argv[2:]
 record_lock = threading.Lock()
 local = threading.local()
 
@@ -39,6 +42,9 @@ class Proxy(http.server.BaseHTTPRequestHandler):
         if record and self.command == "POST" and self.path == "/completion":
             with record_lock, open(record, "ab") as out:
                 out.write(json.dumps(json.loads(body)).encode() + b"\n")
+        if answer_all:
+            self.answer(200, json.dumps({"content": "記錄"}).encode(), "application/json")
+            return
         if swallow and self.command == "POST" and self.path == "/completion":
             try:
                 warmup = json.loads(body or b"{}").get("n_predict") == 0
