@@ -162,33 +162,6 @@ TEST(TranslateCommand, WritesBesideTheInputAndRefusesToOverwrite) {
   }
 }
 
-// With the fixture's real llama-server, started with two slots for two cues at once.
-TEST(TranslateCommand, TwoCuesAtOnceOnARealServer) {
-  KESTROVA_REQUIRE_LLAMA(fixture);
-  testing::TempDir dir;
-  std::map<std::string, std::optional<std::string>> env{
-      {testing::kDataHomeVariable, dir.file("data")},
-      {"NO_COLOR", "1"},
-      {"KESTROVA_LLAMA_SERVER_CPU", fixture.server},
-      {"KESTROVA_BACKEND", "cpu"}};
-  ASSERT_EQ(testing::run_kestrova(
-                {"model", "add", fixture.model, "--name", "tiny", "--prompt", "subtitle-v1"}, env)
-                .status,
-            0);
-  std::string input_text;
-  for (int i = 1; i <= 6; ++i) {
-    input_text += std::to_string(i) + "\n00:00:0" + std::to_string(i) + ",000 --> 00:00:0" +
-                  std::to_string(i) + ",900\nLine number " + std::to_string(i) + ".\n\n";
-  }
-  testing::write_file(dir.file("a.srt"), input_text);
-  auto r = testing::run_kestrova(
-      {"translate", dir.file("a.srt"), "--model", "user/tiny", "--jobs", "2"}, env);
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto file = ParseSubtitles(testing::read_file(dir.file("a.zh-Hant.srt")), "a.srt");
-  ASSERT_TRUE(file) << file.error().message();
-  EXPECT_EQ(Cues(*file).size(), 6u);
-}
-
 std::string numbered_srt(int count, const std::string& words) {
   std::string text;
   for (int i = 1; i <= count; ++i) {
@@ -203,6 +176,35 @@ std::int64_t stored_entries(const std::map<std::string, std::optional<std::strin
   EXPECT_EQ(shown.status, 0) << shown.out << shown.err;
   auto parsed = parse_json(shown.out);
   return parsed && parsed->is_object() ? parsed->value("entries", std::int64_t{-1}) : -1;
+}
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// The environment of a private data folder whose model "user/tiny" is the fixture's, run
+// by the fixture's llama-server.
+Env real_server_env(const testing::TempDir& dir, const testing::LlamaFixture& fixture) {
+  const Env env{{testing::kDataHomeVariable, dir.file("data")},
+                {"NO_COLOR", "1"},
+                {"KESTROVA_LLAMA_SERVER_CPU", fixture.server},
+                {"KESTROVA_BACKEND", "cpu"}};
+  auto added = testing::run_kestrova(
+      {"model", "add", fixture.model, "--name", "tiny", "--prompt", "subtitle-v1"}, env);
+  EXPECT_EQ(added.status, 0) << added.err;
+  return env;
+}
+
+// With the fixture's real llama-server, started with two slots for two cues at once.
+TEST(TranslateCommand, TwoCuesAtOnceOnARealServer) {
+  KESTROVA_REQUIRE_LLAMA(fixture);
+  testing::TempDir dir;
+  const auto env = real_server_env(dir, fixture);
+  testing::write_file(dir.file("a.srt"), numbered_srt(6, "Line number"));
+  auto r = testing::run_kestrova(
+      {"translate", dir.file("a.srt"), "--model", "user/tiny", "--jobs", "2"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto file = ParseSubtitles(testing::read_file(dir.file("a.zh-Hant.srt")), "a.srt");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(Cues(*file).size(), 6u);
 }
 
 // Two runs at once (two processes) write the one store; a later run takes every line
@@ -272,15 +274,7 @@ TEST(TranslateCommand, ADamagedStoreIsToldOnceAndBypassed) {
 TEST(TranslateCommand, AnInterruptedRunGoesOnWhereItStopped) {
   KESTROVA_REQUIRE_LLAMA(fixture);
   testing::TempDir dir;
-  std::map<std::string, std::optional<std::string>> env{
-      {testing::kDataHomeVariable, dir.file("data")},
-      {"NO_COLOR", "1"},
-      {"KESTROVA_LLAMA_SERVER_CPU", fixture.server},
-      {"KESTROVA_BACKEND", "cpu"}};
-  ASSERT_EQ(testing::run_kestrova(
-                {"model", "add", fixture.model, "--name", "tiny", "--prompt", "subtitle-v1"}, env)
-                .status,
-            0);
+  const auto env = real_server_env(dir, fixture);
   constexpr int kCues = 300;
   testing::write_file(dir.file("a.srt"), numbered_srt(kCues, "Line number"));
   std::vector<std::string> argv{
