@@ -11,8 +11,18 @@ namespace kestrova::session {
 std::shared_ptr<Service> Service::NewService(
     std::shared_ptr<Translator> backend, Profile profile,
     std::shared_ptr<translations::TranslationStore> store) {
-  return std::shared_ptr<Service>(
-      new Service(std::move(backend), std::move(profile), std::move(store)));
+  auto service = std::shared_ptr<Service>(new Service(std::move(backend), std::move(profile)));
+  service->attach_store(std::move(store));
+  return service;
+}
+
+void Service::attach_store(std::shared_ptr<translations::TranslationStore> store) {
+  std::lock_guard lock(mu_);
+  if (store_owner_ || !store) {
+    return;
+  }
+  store_owner_ = std::move(store);
+  store_.store(store_owner_.get(), std::memory_order_release);
 }
 
 namespace {
@@ -24,12 +34,8 @@ std::uint64_t next_memo_owner() {
 
 }  // namespace
 
-Service::Service(std::shared_ptr<Translator> backend, Profile profile,
-                 std::shared_ptr<translations::TranslationStore> store)
-    : backend_(std::move(backend)),
-      profile_(std::move(profile)),
-      store_(std::move(store)),
-      memoOwner_(next_memo_owner()) {}
+Service::Service(std::shared_ptr<Translator> backend, Profile profile)
+    : backend_(std::move(backend)), profile_(std::move(profile)), memoOwner_(next_memo_owner()) {}
 
 HealthRecord Service::Health(const Context& ctx) {
   return backend_->Health(ctx);
@@ -99,9 +105,9 @@ std::optional<TranslateResult> Service::TranslateCached(const TranslateRequest& 
   std::optional<TranslateResult> found;
   if (TranslateResult* hit = cache_.find(*key)) {
     found = *hit;
-  } else if (store_) {
+  } else if (translations::TranslationStore* store = store_.load(std::memory_order_acquire)) {
     lock.unlock();
-    found = stored_translation(*key);
+    found = stored_translation(*store, *key);
     lock.lock();
   }
   if (!found) {
@@ -116,8 +122,9 @@ std::optional<TranslateResult> Service::TranslateCached(const TranslateRequest& 
   return result;
 }
 
-std::optional<TranslateResult> Service::stored_translation(const std::string& key) {
-  std::optional<translations::StoredTranslation> stored = store_->Find(key);
+std::optional<TranslateResult> Service::stored_translation(translations::TranslationStore& store,
+                                                           const std::string& key) {
+  std::optional<translations::StoredTranslation> stored = store.Find(key);
   if (!stored) {
     return std::nullopt;
   }
@@ -175,9 +182,10 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
   std::optional<TranslateResult> found;
   if (TranslateResult* hit = cache_.find(key)) {
     found = *hit;
-  } else if (store_ && !inflight_.contains(key)) {
+  } else if (translations::TranslationStore* store = store_.load(std::memory_order_acquire);
+             store != nullptr && !inflight_.contains(key)) {
     lock.unlock();
-    found = stored_translation(key);
+    found = stored_translation(*store, key);
     lock.lock();
   }
   if (found) {
@@ -232,8 +240,8 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
   if (outcome) {
     outcome->Cache = "miss";
     outcome->Superseded = false;
-    if (store_) {
-      store_->Remember(key, {outcome->Translation, outcome->Model});
+    if (translations::TranslationStore* store = store_.load(std::memory_order_acquire)) {
+      store->Remember(key, {outcome->Translation, outcome->Model});
     }
   }
   lock.lock();
