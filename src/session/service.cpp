@@ -11,18 +11,8 @@ namespace kestrova::session {
 std::shared_ptr<Service> Service::NewService(
     std::shared_ptr<Translator> backend, Profile profile,
     std::shared_ptr<translations::TranslationStore> store) {
-  auto service = std::shared_ptr<Service>(new Service(std::move(backend), std::move(profile)));
-  service->attach_store(std::move(store));
-  return service;
-}
-
-void Service::attach_store(std::shared_ptr<translations::TranslationStore> store) {
-  std::lock_guard lock(mu_);
-  if (store_owner_ || !store) {
-    return;
-  }
-  store_owner_ = std::move(store);
-  store_.store(store_owner_.get(), std::memory_order_release);
+  return std::shared_ptr<Service>(
+      new Service(std::move(backend), std::move(profile), std::move(store)));
 }
 
 namespace {
@@ -34,8 +24,12 @@ std::uint64_t next_memo_owner() {
 
 }  // namespace
 
-Service::Service(std::shared_ptr<Translator> backend, Profile profile)
-    : backend_(std::move(backend)), profile_(std::move(profile)), memoOwner_(next_memo_owner()) {}
+Service::Service(std::shared_ptr<Translator> backend, Profile profile,
+                 std::shared_ptr<translations::TranslationStore> store)
+    : backend_(std::move(backend)),
+      profile_(std::move(profile)),
+      store_(std::move(store)),
+      memoOwner_(next_memo_owner()) {}
 
 HealthRecord Service::Health(const Context& ctx) {
   return backend_->Health(ctx);
@@ -105,9 +99,9 @@ std::optional<TranslateResult> Service::TranslateCached(const TranslateRequest& 
   std::optional<TranslateResult> found;
   if (TranslateResult* hit = cache_.find(*key)) {
     found = *hit;
-  } else if (translations::TranslationStore* store = store_.load(std::memory_order_acquire)) {
+  } else if (store_) {
     lock.unlock();
-    found = stored_translation(*store, *key);
+    found = stored_translation(*key);
     lock.lock();
   }
   if (!found) {
@@ -122,9 +116,8 @@ std::optional<TranslateResult> Service::TranslateCached(const TranslateRequest& 
   return result;
 }
 
-std::optional<TranslateResult> Service::stored_translation(translations::TranslationStore& store,
-                                                           const std::string& key) {
-  std::optional<translations::StoredTranslation> stored = store.Find(key);
+std::optional<TranslateResult> Service::stored_translation(const std::string& key) {
+  std::optional<translations::StoredTranslation> stored = store_->Find(key);
   if (!stored) {
     return std::nullopt;
   }
@@ -182,10 +175,9 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
   std::optional<TranslateResult> found;
   if (TranslateResult* hit = cache_.find(key)) {
     found = *hit;
-  } else if (translations::TranslationStore* store = store_.load(std::memory_order_acquire);
-             store != nullptr && !inflight_.contains(key)) {
+  } else if (store_ && !inflight_.contains(key)) {
     lock.unlock();
-    found = stored_translation(*store, key);
+    found = stored_translation(key);
     lock.lock();
   }
   if (found) {
@@ -240,8 +232,8 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
   if (outcome) {
     outcome->Cache = "miss";
     outcome->Superseded = false;
-    if (translations::TranslationStore* store = store_.load(std::memory_order_acquire)) {
-      store->Remember(key, {outcome->Translation, outcome->Model});
+    if (store_) {
+      store_->Remember(key, {outcome->Translation, outcome->Model});
     }
   }
   lock.lock();

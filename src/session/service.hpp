@@ -19,7 +19,6 @@
 // shared call, or while asking for a warm-up.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,11 +51,6 @@ class Service : public Translator {
   // flag, warm-up of the next cue); nothing, and nothing changed, on a miss.
   std::optional<TranslateResult> TranslateCached(const TranslateRequest& request) override;
 
-  // Puts a translation store behind the cache, once (later calls are ignored): a front
-  // door may open it after it has started answering, off its start-up path. Requests
-  // before that see only the cache.
-  void attach_store(std::shared_ptr<translations::TranslationStore> store);
-
   // Bounds of the state the service keeps: least recently used entries go first. An
   // evicted cue is translated again when it comes back; an evicted session starts over.
   static constexpr std::size_t kMaxCachedResults = 10000;
@@ -80,7 +74,8 @@ class Service : public Translator {
   void observe_shared_calls(std::function<void(SharedCallEvent)> observer);
 
  private:
-  Service(std::shared_ptr<Translator> backend, Profile profile);
+  Service(std::shared_ptr<Translator> backend, Profile profile,
+          std::shared_ptr<translations::TranslationStore> store);
 
   using Observer = std::function<void(SharedCallEvent)>;
   struct inflightCall {
@@ -106,8 +101,7 @@ class Service : public Translator {
   // The session's latest cue after this request (under mu_).
   void update_latest(const TranslateRequest& request);
   // A translation the store on disk holds, now cached in memory too (under mu_).
-  std::optional<TranslateResult> stored_translation(translations::TranslationStore& store,
-                                                    const std::string& key);
+  std::optional<TranslateResult> stored_translation(const std::string& key);
   TranslateResult applySuperseded(const TranslateRequest& request, TranslateResult result);
   // Asks the backend to warm the next cue after a successful, current answer.
   void prefillNext(const TranslateRequest& request, const TranslateResult& result);
@@ -118,10 +112,9 @@ class Service : public Translator {
 
   const std::shared_ptr<Translator> backend_;
   const Profile profile_;
-  std::shared_ptr<translations::TranslationStore> store_owner_;  // set once, under mu_
-  std::atomic<translations::TranslationStore*> store_{nullptr};  // null until attached
+  const std::shared_ptr<translations::TranslationStore> store_;  // may be null
   const std::uint64_t memoOwner_;  // this service's mark on the requests it has hashed
-  std::mutex mu_;                  // guards the three maps and the store's attachment
+  std::mutex mu_;                  // guards the three maps
   LruMap<std::string, TranslateResult> cache_{kMaxCachedResults};
   std::unordered_map<std::string, std::shared_ptr<inflightCall>> inflight_;
   LruMap<std::string, latestCue> latest_{kMaxSessions};

@@ -91,16 +91,10 @@ Result<void> nativeHost(const Args& args) {
   profile.CacheReuse = std::nullopt;
   auto loading = runtime::LoadingTranslator::NewLoadingTranslator(profile);
 
-  auto service = session::Service::NewService(loading, profile);
-
   // The build thread owns what it builds: the llama-server it starts lives until the
-  // command's context ends. It first opens the translation store (translations made
-  // before, by this host or another Kestrova process), which keeps that off the path
-  // to the first answer.
+  // command's context ends.
   std::thread build([&, model_path = *path, id = entry->ID, version = entry->Version,
                      prompt = std::string(to_string(*format))] {
-    service->attach_store(open_translation_store(backend.fake_backend, backend.backend_url,
-                                                 [](const Error& e) { writeNativeHostError(e); }));
     if (!configured) {
       loading->SetError(configured.error());
       return;
@@ -135,6 +129,11 @@ Result<void> nativeHost(const Args& args) {
     ctx.wait();
   });
 
+  // Translations made before, by this host or another Kestrova process, are answered
+  // from the store on disk.
+  auto translation_store = open_translation_store(backend.fake_backend, backend.backend_url,
+                                                  [](const Error& e) { writeNativeHostError(e); });
+  auto service = session::Service::NewService(loading, profile, translation_store);
   nativehost::Config config;
   config.DefaultContextLines = profile.SubtitleContextLines;
   config.IdleTimeout = std::chrono::minutes(30);
