@@ -24,9 +24,11 @@ RealLlamaServer::RealLlamaServer(const LlamaFixture& fixture, const std::string&
     return;
   }
   port_ = *port;
+  // One computing thread: llama-server's threads spin while they wait for each other, and
+  // with other tests busy on the same cores more of them would slow every completion.
   std::vector<std::string> args{
-      "-m",   model, "--host", "127.0.0.1", "--port",       std::to_string(port_),
-      "-ngl", "0",   "-c",     "512",       "--log-disable"};
+      "-m", model, "--host",        "127.0.0.1", "--port", std::to_string(port_), "-ngl", "0",
+      "-c", "512", "--log-disable", "-t",        "1"};
   args.insert(args.end(), options.begin(), options.end());
   auto child = platform::ChildProcess::Start(fixture.server, args);
   if (!child) {
