@@ -171,6 +171,44 @@ Result<Catalog> loadCatalog() {
   return mergeUserModels(std::move(*builtin), readUserCatalog());
 }
 
+Result<ChosenModel> chooseModel(std::string_view channel) {
+  auto builtin = loadBuiltinManifest();
+  if (!builtin) {
+    return fail(Error::wrap("load model manifest", builtin.error()));
+  }
+  ChosenModel chosen{.builtin = *builtin};
+  Catalog catalog = mergeUserModels(std::move(*builtin), readUserCatalog());
+  chosen.manifest = std::move(catalog.manifest);
+  if (!catalog.userProblem.empty()) {
+    chosen.problems.push_back(std::move(catalog.userProblem));
+  }
+  const model::Entry* entry = nullptr;
+  if (channel.empty()) {
+    ModelSelection selection = read_model_selection(chosen.manifest);
+    if (!selection.problem.empty()) {
+      chosen.problems.push_back(std::move(selection.problem));
+    }
+    entry = chosen.manifest.Entry(selection.channel);
+    if (entry == nullptr) {
+      return fail("model channel " + quote(selection.channel) + " is missing from the manifest");
+    }
+  } else {
+    auto found = lookup_model_channel(chosen.manifest, channel);
+    if (!found) {
+      return fail(found.error());
+    }
+    entry = *found;
+  }
+  auto path = modelFilePath(*entry);
+  if (!path) {
+    return fail(path.error());
+  }
+  chosen.channel = entry->Channel;
+  chosen.entry = *entry;
+  chosen.path = std::move(*path);
+  return chosen;
+}
+
 std::string nameFromFileName(std::string_view file) {
   std::string stem = ascii_lower(base_name(file));
   if (stem.ends_with(".gguf")) {

@@ -49,6 +49,19 @@ Catalog mergeUserModels(model::Manifest builtin, const UserCatalog& user);
 // when the built-in catalog cannot be read.
 Result<Catalog> loadCatalog();
 
+// The model a translator works with: the channel asked for, or else the saved selection,
+// looked up in the built-in catalog merged with the user's. `problems` says what could
+// not be used on the way (a damaged user catalog or selection); callers report it.
+struct ChosenModel {
+  model::Manifest builtin;
+  model::Manifest manifest;  // `builtin` with the user's models
+  std::string channel;
+  model::Entry entry;
+  std::string path;  // the entry's model file
+  std::vector<std::string> problems;
+};
+Result<ChosenModel> chooseModel(std::string_view channel = {});
+
 struct AddModelRequest {
   std::string source;  // a .gguf path, an https:// address or "hf:OWNER/REPO/FILE.gguf[@REV]"
   std::string name;    // empty: made from the file name

@@ -13,6 +13,7 @@
 #include "subtitles/translate_file.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace kestrova::subtitles {
@@ -160,6 +161,29 @@ TEST(TranslateCommand, WritesBesideTheInputAndRefusesToOverwrite) {
   for (const std::string& name : leftovers) {
     EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
   }
+}
+
+// The model: a damaged selection is told and the default model used; a channel the
+// catalog lacks is refused before anything is translated.
+TEST(TranslateCommand, ModelChoiceProblemsAreTold) {
+  testing::TempDir dir;
+  const std::string input = dir.file("a.srt");
+  testing::write_file(input, "1\n00:00:01,000 --> 00:00:02,000\nI'll be right back.\n");
+  const std::string data = testing::data_folder_under(dir.file("data"));
+  fs::create_directories(data);
+  testing::write_file(join_path({data, "model-selection.json"}), "{\"channel\":");
+  const std::map<std::string, std::optional<std::string>> env{
+      {testing::kDataHomeVariable, dir.file("data")},
+      {"NO_COLOR", "1"},
+      {"KESTROVA_E2E_FAKE_BACKEND", "1"}};
+  auto damaged = testing::run_kestrova({"translate", input}, env);
+  ASSERT_EQ(damaged.status, 0) << damaged.err;
+  EXPECT_TRUE(damaged.err.starts_with("kestrova: model-selection.json is damaged ("))
+      << damaged.err;
+  EXPECT_TRUE(fs::exists(dir.file("a.zh-Hant.srt")));
+  auto unknown = testing::run_kestrova({"translate", input, "--force", "--model", "nosuch"}, env);
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Error: unknown model channel \"nosuch\"\n");
 }
 
 std::string numbered_srt(int count, const std::string& words) {

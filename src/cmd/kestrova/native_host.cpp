@@ -23,28 +23,15 @@ Result<void> nativeHost(const Args& args) {
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
   }
-  auto builtin = store::loadBuiltinManifest();
-  if (!builtin) {
-    return fail(Error::wrap("load model manifest", builtin.error()));
+  auto chosen = store::chooseModel();
+  if (!chosen) {
+    return fail(chosen.error());
   }
-  store::Catalog catalog = store::mergeUserModels(*builtin, store::readUserCatalog());
-  if (!catalog.userProblem.empty()) {
-    writeNativeHostError(Error(catalog.userProblem));
+  for (const std::string& problem : chosen->problems) {
+    writeNativeHostError(Error(problem));
   }
-  const model::Manifest* manifest = &catalog.manifest;
-  const store::ModelSelection selection = store::read_model_selection(*manifest);
-  if (!selection.problem.empty()) {
-    writeNativeHostError(Error(selection.problem));
-  }
-  const std::string& channel = selection.channel;
-  const model::Entry* entry = manifest->Entry(channel);
-  if (entry == nullptr) {
-    return fail("model channel " + quote(channel) + " is missing from the manifest");
-  }
-  auto path = store::modelFilePath(*entry);
-  if (!path) {
-    return fail(path.error());
-  }
+  const model::Entry& entry = chosen->entry;
+  const std::string& path = chosen->path;
 
   // Started now, not by the first request: a request never depends on a new thread,
   // and a host whose requests could never time out does not start.
@@ -73,16 +60,16 @@ Result<void> nativeHost(const Args& args) {
   }
   const store::ConfiguredBackend* remote =
       configured && *configured ? &configured->value() : nullptr;
-  auto format = runtime::ParsePromptFormat(remote != nullptr ? remote->prompt : entry->Prompt);
+  auto format = runtime::ParsePromptFormat(remote != nullptr ? remote->prompt : entry.Prompt);
   if (!format) {
     return fail(
-        Error::wrap(remote != nullptr ? std::string("backend.json") : "model " + quote(entry->Name),
+        Error::wrap(remote != nullptr ? std::string("backend.json") : "model " + quote(entry.Name),
                     format.error()));
   }
   runtime::Profile profile = runtime::ProfileForFormat(*format);
-  profile.ModelPath = *path;
-  profile.ModelID = entry->ID;
-  profile.ModelVersion = entry->Version;
+  profile.ModelPath = path;
+  profile.ModelID = entry.ID;
+  profile.ModelVersion = entry.Version;
   if (remote != nullptr) {
     profile.ModelPath.clear();
     profile.ModelID = runtime::RemoteModelID(remote->backend);
@@ -93,7 +80,7 @@ Result<void> nativeHost(const Args& args) {
 
   // The build thread owns what it builds: the llama-server it starts lives until the
   // command's context ends.
-  std::thread build([&, model_path = *path, id = entry->ID, version = entry->Version,
+  std::thread build([&, model_path = path, id = entry.ID, version = entry.Version,
                      prompt = std::string(to_string(*format))] {
     if (!configured) {
       loading->SetError(configured.error());
@@ -137,9 +124,10 @@ Result<void> nativeHost(const Args& args) {
   nativehost::Config config;
   config.DefaultContextLines = profile.SubtitleContextLines;
   config.IdleTimeout = std::chrono::minutes(30);
-  config.ModelChannel = channel;
+  config.ModelChannel = chosen->channel;
   config.ModelID = profile.ModelID;
-  auto host = nativehost::Host::New(config, service, std::make_shared<store::ModelStore>(*builtin));
+  auto host =
+      nativehost::Host::New(config, service, std::make_shared<store::ModelStore>(chosen->builtin));
   nativehost::FileOutput output(std::move(*frames));
   Result<void> served = host->Serve(ctx, std::make_shared<nativehost::StandardInput>(), output);
 

@@ -103,23 +103,17 @@ Result<void> translateCommand(const Args& args) {
   } stop_watching{watching, signals};
 
   // The model: the one named or selected, or the server chosen with `backend set`.
-  auto builtin = store::loadBuiltinManifest();
-  if (!builtin) {
-    return fail(builtin.error());
+  auto chosen = store::chooseModel(channel);
+  if (!chosen) {
+    return fail(chosen.error());
   }
-  store::Catalog catalog = store::mergeUserModels(*builtin, store::readUserCatalog());
-  const std::string chosen =
-      channel.empty() ? store::selectedModelChannel(catalog.manifest) : channel;
-  auto entry = store::lookup_model_channel(catalog.manifest, chosen);
-  if (!entry) {
-    return fail(entry.error());
+  for (const std::string& problem : chosen->problems) {
+    std::cerr << "kestrova: " + problem + "\n" << std::flush;
   }
-  auto path = store::modelFilePath(**entry);
-  if (!path) {
-    return fail(path.error());
-  }
-  const std::int64_t jobs = jobs_option > 0 ? jobs_option : default_jobs(*path);
-  BackendFlags backend{fake, backend_url, *path, defaultBackendMode()};
+  const model::Entry& entry = chosen->entry;
+  const std::string& path = chosen->path;
+  const std::int64_t jobs = jobs_option > 0 ? jobs_option : default_jobs(path);
+  BackendFlags backend{fake, backend_url, path, defaultBackendMode()};
   auto configured = configured_backend(backend, !channel.empty());
   if (!configured) {
     return fail(configured.error());
@@ -128,11 +122,11 @@ Result<void> translateCommand(const Args& args) {
   auto built = runtime::buildTranslator(
       ctx, {.fake = fake,
             .backendURL = backend_url,
-            .modelPath = *path,
+            .modelPath = path,
             .backendWord = defaultBackendMode(),
-            .modelID = (*entry)->ID,
-            .modelVersion = (*entry)->Version,
-            .promptFormat = remote ? remote->prompt : (*entry)->Prompt,
+            .modelID = entry.ID,
+            .modelVersion = entry.Version,
+            .promptFormat = remote ? remote->prompt : entry.Prompt,
             .slots = static_cast<int>(jobs),
             // The user waits for the file: every processor computes.
             .all_processors = true,
