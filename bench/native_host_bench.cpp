@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -215,7 +216,7 @@ struct StoreFigures {
 StoreFigures measure_store(const std::string& data) {
   constexpr int kCues = 3000;
   const std::string settings = data + "/kestrova/translation-store.json";
-  (void)!std::system(("mkdir -p " + data + "/kestrova").c_str());
+  std::filesystem::create_directories(data + "/kestrova");
   std::ofstream(settings) << R"({"maxMegabytes": 0})" << '\n';
   auto run = [](const std::string& words) {
     Child host = spawn({KESTROVA_BINARY, "native-host"});

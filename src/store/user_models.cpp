@@ -178,22 +178,21 @@ Result<ChosenModel> chooseModel(std::string_view channel) {
   }
   ChosenModel chosen{.builtin = *builtin};
   Catalog catalog = mergeUserModels(std::move(*builtin), readUserCatalog());
-  chosen.manifest = std::move(catalog.manifest);
   if (!catalog.userProblem.empty()) {
     chosen.problems.push_back(std::move(catalog.userProblem));
   }
   const model::Entry* entry = nullptr;
   if (channel.empty()) {
-    ModelSelection selection = read_model_selection(chosen.manifest);
+    ModelSelection selection = read_model_selection(catalog.manifest);
     if (!selection.problem.empty()) {
       chosen.problems.push_back(std::move(selection.problem));
     }
-    entry = chosen.manifest.Entry(selection.channel);
+    entry = catalog.manifest.Entry(selection.channel);
     if (entry == nullptr) {
       return fail("model channel " + quote(selection.channel) + " is missing from the manifest");
     }
   } else {
-    auto found = lookup_model_channel(chosen.manifest, channel);
+    auto found = lookup_model_channel(catalog.manifest, channel);
     if (!found) {
       return fail(found.error());
     }
@@ -203,7 +202,6 @@ Result<ChosenModel> chooseModel(std::string_view channel) {
   if (!path) {
     return fail(path.error());
   }
-  chosen.channel = entry->Channel;
   chosen.entry = *entry;
   chosen.path = std::move(*path);
   return chosen;

@@ -54,10 +54,8 @@ Result<Catalog> loadCatalog();
 // not be used on the way (a damaged user catalog or selection); callers report it.
 struct ChosenModel {
   model::Manifest builtin;
-  model::Manifest manifest;  // `builtin` with the user's models
-  std::string channel;
-  model::Entry entry;
-  std::string path;  // the entry's model file
+  model::Entry entry;  // from `builtin` merged with the user's models
+  std::string path;    // the entry's model file
   std::vector<std::string> problems;
 };
 Result<ChosenModel> chooseModel(std::string_view channel = {});

@@ -119,6 +119,15 @@ TEST(SubtitleFile, ErrorsNameTheLine) {
   }
 }
 
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// The environment of a private data folder in `dir`, translating with the fake backend.
+Env fake_backend_env(const testing::TempDir& dir) {
+  return {{testing::kDataHomeVariable, dir.file("data")},
+          {"NO_COLOR", "1"},
+          {"KESTROVA_E2E_FAKE_BACKEND", "1"}};
+}
+
 // The command: a file beside the input, the English kept when asked, nothing
 // overwritten without --force.
 TEST(TranslateCommand, WritesBesideTheInputAndRefusesToOverwrite) {
@@ -129,9 +138,7 @@ TEST(TranslateCommand, WritesBesideTheInputAndRefusesToOverwrite) {
                       "2\r\n00:00:03,000 --> 00:00:04,000\r\n<i>Wait.</i>\r\n");
   auto kestrova = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "translate");
-    return testing::run_kestrova(args, {{testing::kDataHomeVariable, dir.file("data")},
-                                        {"NO_COLOR", "1"},
-                                        {"KESTROVA_E2E_FAKE_BACKEND", "1"}});
+    return testing::run_kestrova(args, fake_backend_env(dir));
   };
   auto first = kestrova({input});
   ASSERT_EQ(first.status, 0) << first.err;
@@ -172,10 +179,7 @@ TEST(TranslateCommand, ModelChoiceProblemsAreTold) {
   const std::string data = testing::data_folder_under(dir.file("data"));
   fs::create_directories(data);
   testing::write_file(join_path({data, "model-selection.json"}), "{\"channel\":");
-  const std::map<std::string, std::optional<std::string>> env{
-      {testing::kDataHomeVariable, dir.file("data")},
-      {"NO_COLOR", "1"},
-      {"KESTROVA_E2E_FAKE_BACKEND", "1"}};
+  const Env env = fake_backend_env(dir);
   auto damaged = testing::run_kestrova({"translate", input}, env);
   ASSERT_EQ(damaged.status, 0) << damaged.err;
   EXPECT_TRUE(damaged.err.starts_with("kestrova: model-selection.json is damaged ("))
@@ -195,14 +199,12 @@ std::string numbered_srt(int count, const std::string& words) {
   return text;
 }
 
-std::int64_t stored_entries(const std::map<std::string, std::optional<std::string>>& env) {
+std::int64_t stored_entries(const Env& env) {
   auto shown = testing::run_kestrova({"cache", "show", "--json"}, env);
   EXPECT_EQ(shown.status, 0) << shown.out << shown.err;
   auto parsed = parse_json(shown.out);
   return parsed && parsed->is_object() ? parsed->value("entries", std::int64_t{-1}) : -1;
 }
-
-using Env = std::map<std::string, std::optional<std::string>>;
 
 // The environment of a private data folder whose model "user/tiny" is the fixture's, run
 // by the fixture's llama-server.
@@ -235,10 +237,7 @@ TEST(TranslateCommand, TwoCuesAtOnceOnARealServer) {
 // from it.
 TEST(TranslateCommand, TwoProcessesShareTheStore) {
   testing::TempDir dir;
-  const std::map<std::string, std::optional<std::string>> env{
-      {testing::kDataHomeVariable, dir.file("data")},
-      {"NO_COLOR", "1"},
-      {"KESTROVA_E2E_FAKE_BACKEND", "1"}};
+  const Env env = fake_backend_env(dir);
   testing::write_file(dir.file("a.srt"), numbered_srt(800, "First file line"));
   testing::write_file(dir.file("b.srt"), numbered_srt(800, "Second file line"));
   testing::ProcessResult a;
@@ -262,10 +261,7 @@ TEST(TranslateCommand, TwoProcessesShareTheStore) {
 // a new one.
 TEST(TranslateCommand, ADamagedStoreIsToldOnceAndBypassed) {
   testing::TempDir dir;
-  const std::map<std::string, std::optional<std::string>> env{
-      {testing::kDataHomeVariable, dir.file("data")},
-      {"NO_COLOR", "1"},
-      {"KESTROVA_E2E_FAKE_BACKEND", "1"}};
+  const Env env = fake_backend_env(dir);
   const std::string data = testing::data_folder_under(dir.file("data"));
   fs::create_directories(data);
   testing::write_file(data + "/translations.db", std::string(10000, 'x'));

@@ -124,7 +124,7 @@ Result<void> nativeHost(const Args& args) {
   nativehost::Config config;
   config.DefaultContextLines = profile.SubtitleContextLines;
   config.IdleTimeout = std::chrono::minutes(30);
-  config.ModelChannel = chosen->channel;
+  config.ModelChannel = entry.Channel;
   config.ModelID = profile.ModelID;
   auto host =
       nativehost::Host::New(config, service, std::make_shared<store::ModelStore>(chosen->builtin));
