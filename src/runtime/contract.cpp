@@ -36,6 +36,8 @@ KESTROVA_FIXED_ERROR(ErrContextLimitRange, "invalid_context_size",
                      "contextLimit must be between 0 and 8.", 400)
 KESTROVA_FIXED_ERROR(ErrInvalidPriority, "invalid_field",
                      "priority must be \"current\" or \"ahead\".", 400)
+KESTROVA_FIXED_ERROR(ErrInvalidLineTime, "invalid_field",
+                     "showsInMs and endsInMs must be whole milliseconds from 0 to 86400000.", 400)
 KESTROVA_FIXED_ERROR(ErrCtxSizeRange, "invalid_context_size", "ctxSize must be between 0 and 8.",
                      400)
 KESTROVA_FIXED_ERROR(ErrUnsupportedRequest, "unsupported_request",

@@ -69,6 +69,11 @@ struct TranslateRequest {
   // Whether a current answer warms the next cue's prompt prefix in the server: off for
   // a whole file, whose next cues are in flight already.
   bool WarmNext = true;
+  // When the line shows (a cue asked for ahead) or stops showing (a current cue), as
+  // far as the caller knows: what decides whether a current cue may cut look-ahead
+  // work short (session::PriorityGate).
+  std::optional<Clock::time_point> ShowsAt;
+  std::optional<Clock::time_point> EndsAt;
   RequestMemo Memo;  // see RequestMemo
 };
 
@@ -162,6 +167,7 @@ const Error& ErrTextNotString();         // invalid_field, 400
 const Error& ErrCtxSizeNotInteger();     // invalid_field, 400
 const Error& ErrContextLimitRange();     // invalid_context_size, 400
 const Error& ErrInvalidPriority();       // invalid_field, 400
+const Error& ErrInvalidLineTime();       // invalid_field, 400
 const Error& ErrCtxSizeRange();          // invalid_context_size, 400
 const Error& ErrUnsupportedRequest();    // unsupported_request, 422
 const Error& ErrTextTooLarge();          // text_too_large, 413
@@ -193,6 +199,9 @@ FailureDescription describe(const Error& error);
 
 // The code of describe(error).
 std::string ErrorCode(const Error& error);
+
+// The furthest a request may place its line's start or end: a day, in milliseconds.
+inline constexpr std::int64_t kMaxLineTimeMs = 86'400'000;
 
 // The longest session or cue ID a request may carry.
 inline constexpr std::size_t kMaxIdentifierBytes = 256;

@@ -147,6 +147,18 @@ Result<DecodedRequest> DecodeTranslate(const Json& fields, std::int64_t defaultC
       }
       r.Ahead = priority->get_ref<const std::string&>() == "ahead";
     }
+    // When the line shows or ends, in milliseconds from now (a day at most).
+    const Clock::time_point now = Clock::now();
+    for (auto [key, at] : {std::pair{"showsInMs", &r.ShowsAt}, std::pair{"endsInMs", &r.EndsAt}}) {
+      if (lookup(fields, key) == nullptr) {
+        continue;
+      }
+      auto ms = intField(fields, key, 0);
+      if (!ms || *ms < 0 || *ms > kMaxLineTimeMs) {
+        return fail(ErrInvalidLineTime());
+      }
+      *at = now + std::chrono::milliseconds(*ms);
+    }
     decoded.empty = r.CurrentText.empty() && r.ContextLines.empty();
     return decoded;
   }

@@ -1,87 +1,197 @@
 #include "session/priority_gate.hpp"
 
-#include <vector>
+#include <algorithm>
 
 namespace kestrova::session {
 
-PriorityGate::CurrentTurn::CurrentTurn(PriorityGate& gate) : gate_(gate) {
-  std::vector<Context> cut;
-  {
-    std::lock_guard lock(gate_.mu_);
-    if (gate_.current_++ == 0) {
-      gate_.idle_ = Event();  // busy until the last current call leaves
-    }
-    for (auto& [id, running] : gate_.ahead_) {
-      running.preempted = true;
-      cut.push_back(running.ctx);
-    }
-  }
-  // Outside the lock: cancelling runs the contexts' callbacks.
-  for (Context& ctx : cut) {
-    ctx.cancel();
+PriorityGate::Call::~Call() {
+  std::lock_guard lock(gate_.mu_);
+  if (state_ != State::done) {
+    gate_.calls_.erase(self_);
+    gate_.wake_waiting();
   }
 }
 
-PriorityGate::CurrentTurn::~CurrentTurn() {
-  Event idle;
-  {
-    std::lock_guard lock(gate_.mu_);
-    if (--gate_.current_ > 0) {
-      return;
-    }
-    idle = gate_.idle_;
-  }
-  idle.set();
-}
-
-PriorityGate::AheadTurn::AheadTurn(AheadTurn&& other) noexcept
-    : gate_(other.gate_), id_(other.id_), ctx(std::move(other.ctx)) {
-  other.gate_ = nullptr;
-}
-
-PriorityGate::AheadTurn::~AheadTurn() {
-  if (gate_ != nullptr) {
-    gate_->leave_ahead(id_);
-  }
-}
-
-bool PriorityGate::AheadTurn::preempted() const {
-  std::lock_guard lock(gate_->mu_);
-  auto it = gate_->ahead_.find(id_);
-  return it != gate_->ahead_.end() && it->second.preempted;
-}
-
-void PriorityGate::leave_ahead(std::uint64_t id) {
+PriorityGate::Ticket PriorityGate::enter(Priority priority, Line line) {
+  Ticket call(new Call(*this, priority, line));
   std::lock_guard lock(mu_);
-  ahead_.erase(id);
+  calls_.push_back(call.get());
+  call->self_ = std::prev(calls_.end());
+  return call;
 }
 
-Result<PriorityGate::AheadWait> PriorityGate::wait_for_ahead_turn(const Context& ctx,
-                                                                  const Event& promoted) {
+void PriorityGate::wake_waiting() {
+  changed_.set();
+  changed_ = Event();
+}
+
+std::optional<Duration> PriorityGate::latency_locked() const {
+  if (samples_.empty()) {
+    return std::nullopt;
+  }
+  std::vector<Duration> sorted = samples_;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
+                   sorted.end());
+  return sorted[sorted.size() / 2];
+}
+
+std::optional<Duration> PriorityGate::expected_latency() {
+  std::lock_guard lock(mu_);
+  return latency_locked();
+}
+
+bool PriorityGate::should_cut(const Call& current, const Call& background, Clock::time_point now,
+                              Clock::time_point background_started) const {
+  if (background.cuts_ >= kMaxCuts) {
+    return false;
+  }
+  const std::optional<Duration> latency = latency_locked();
+  if (!latency) {
+    return true;  // nothing measured yet: the viewer's line first
+  }
+  const Clock::time_point answered = now + *latency;
+  // A current line that ends before it could be answered gains nothing from the cut.
+  if (current.line_.ends_at && answered > *current.line_.ends_at) {
+    return false;
+  }
+  // A line asked for ahead that shows before the current one would be answered is the
+  // more urgent of the two.
+  if (background.line_.shows_at && *background.line_.shows_at < answered) {
+    return false;
+  }
+  // The current line is answered in time even after the background call.
+  if (current.line_.ends_at &&
+      std::max(now, background_started + *latency) + *latency <= *current.line_.ends_at) {
+    return false;
+  }
+  return true;
+}
+
+bool PriorityGate::may_start(const Call& background, Clock::time_point now) const {
+  for (const Call* other : calls_) {
+    if (other->priority_ == Priority::current && other->state_ == State::running &&
+        should_cut(*other, background, now, now)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<runtime::TranslateResult> PriorityGate::run(
+    const Ticket& ticket, const Context& ctx,
+    const std::function<Result<runtime::TranslateResult>(const Context&)>& attempt) {
+  Call& call = *ticket;
   while (true) {
-    Event idle;
+    std::vector<Context> cut;
+    std::optional<Context> scope;
+    Event changed;
+    Event promoted;
     {
       std::lock_guard lock(mu_);
-      if (promoted.is_set()) {
-        return AheadWait{Wait::promoted, std::nullopt};
+      const Clock::time_point now = Clock::now();
+      if (call.priority_ == Priority::current || may_start(call, now)) {
+        call.state_ = State::running;
+        call.cut_ = false;
+        call.started_ = now;
+        scope = ctx.with_cancel();
+        call.attempt_ = scope;
+        if (call.priority_ == Priority::current) {
+          for (Call* other : calls_) {
+            if (other->priority_ == Priority::background && other->state_ == State::running &&
+                !other->cut_ && should_cut(call, *other, now, other->started_)) {
+              other->cut_ = true;
+              ++other->cuts_;
+              ++cuts_;
+              cut.push_back(*other->attempt_);
+            }
+          }
+        }
+      } else {
+        changed = changed_;
+        promoted = call.promoted_;
       }
-      if (current_ == 0) {
-        const std::uint64_t id = next_id_++;
-        Context scope = ctx.with_cancel();
-        ahead_.emplace(id, Running{scope, false});
-        return AheadWait{Wait::turn, AheadTurn(*this, id, scope)};
+    }
+    // Outside the lock: cancelling runs the contexts' callbacks.
+    for (const Context& other : cut) {
+      other.cancel();
+    }
+    if (!scope) {
+      if (wait_any({changed, promoted, ctx.done_event()}) == 2) {
+        std::lock_guard lock(mu_);
+        call.state_ = State::done;
+        calls_.erase(call.self_);
+        return fail(*ctx.err());
       }
-      idle = idle_;
+      continue;
     }
-    if (wait_any({idle, promoted, ctx.done_event()}) == 2) {
-      return fail(*ctx.err());
+    Result<runtime::TranslateResult> outcome = attempt(*scope);
+    scope->cancel();
+    std::lock_guard lock(mu_);
+    const bool was_cut = call.cut_;
+    call.attempt_.reset();
+    call.cut_ = false;
+    if (!outcome && was_cut && !ctx.done()) {
+      // Cut short by a current call: it waits for its turn again.
+      call.state_ = State::waiting;
+      wake_waiting();
+      continue;
     }
+    if (outcome) {
+      add_sample_locked(Clock::now() - call.started_);
+    }
+    call.state_ = State::done;
+    calls_.erase(call.self_);
+    wake_waiting();
+    return outcome;
   }
+}
+
+void PriorityGate::promote(const Ticket& ticket, std::optional<Clock::time_point> ends_at) {
+  std::lock_guard lock(mu_);
+  Call& call = *ticket;
+  if (call.state_ == State::done || call.priority_ == Priority::current) {
+    return;
+  }
+  call.priority_ = Priority::current;
+  if (ends_at) {
+    call.line_.ends_at = ends_at;
+  }
+  call.promoted_.set();
+}
+
+void PriorityGate::demote(const Ticket& ticket) {
+  std::lock_guard lock(mu_);
+  Call& call = *ticket;
+  if (call.state_ == State::done || call.priority_ == Priority::background) {
+    return;
+  }
+  call.priority_ = Priority::background;
+  call.promoted_ = Event();
+  wake_waiting();
 }
 
 int PriorityGate::current_calls() {
   std::lock_guard lock(mu_);
-  return current_;
+  return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [](const Call* call) {
+    return call->priority_ == Priority::current && call->state_ == State::running;
+  }));
+}
+
+void PriorityGate::add_sample_locked(Duration duration) {
+  samples_.push_back(duration);
+  if (samples_.size() > kLatencySamples) {
+    samples_.erase(samples_.begin());
+  }
+}
+
+void PriorityGate::add_latency_sample(Duration duration) {
+  std::lock_guard lock(mu_);
+  add_sample_locked(duration);
+}
+
+int PriorityGate::cuts() {
+  std::lock_guard lock(mu_);
+  return cuts_;
 }
 
 }  // namespace kestrova::session

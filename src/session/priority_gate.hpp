@@ -1,17 +1,37 @@
-// Who goes first at the translator: a current cue (one the viewer sees now) never waits
-// behind a cue asked for ahead of playback. Current calls run at once and cancel every
-// look-ahead call running then; look-ahead calls run only while no current call runs,
-// and one that a current call cancelled runs again afterwards.
+// Who goes first at the translator. A current cue (one the viewer sees now) runs at
+// once; a look-ahead call (a cue asked for before it shows, or a call nobody waits for
+// any more) is background work that runs while no current call needs the translator
+// more than it does.
 //
-// Safe for concurrent use; `mu_` is held only for the counters and sets, never while a
+// A current call cuts a running background call short only when that pays:
+// - the current call can be answered before its line ends (by the latency measured of
+//   recent calls), and could not be if it waited for the background call;
+// - the background call's line does not show before the current call would be
+//   answered;
+// - the background call was cut fewer than kMaxCuts times (a cut loses its decoding,
+//   and a call that is cut again and again never finishes).
+// A background call waits, before it starts, while a running current call would cut it
+// by the same rules; a cut call waits again and then starts over. Before anything is
+// measured, current calls go first as far as the cut bound allows.
+//
+// A call's priority follows its callers: a background call becomes current when a
+// current caller joins it (promote) and background again when its last current caller
+// leaves (demote), whether it waits or runs.
+//
+// Safe for concurrent use; `mu_` is held only for the gate's bookkeeping, never while a
 // call runs or waits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include "runtime/contract.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -19,65 +39,86 @@ namespace kestrova::session {
 
 class PriorityGate {
  public:
-  // A current call's turn, from construction to destruction.
-  class CurrentTurn {
-   public:
-    explicit CurrentTurn(PriorityGate& gate);
-    ~CurrentTurn();
-    CurrentTurn(const CurrentTurn&) = delete;
-    CurrentTurn& operator=(const CurrentTurn&) = delete;
-
-   private:
-    PriorityGate& gate_;
+  // What the gate knows of the line a call translates.
+  struct Line {
+    std::optional<Clock::time_point> shows_at;  // a line asked for ahead: when it shows
+    std::optional<Clock::time_point> ends_at;   // a current line: when it stops showing
   };
+  enum class Priority { current, background };
 
-  // A look-ahead call's turn: `ctx` is what it runs under (ended when a current call
-  // arrives, and with the context it was given).
-  class AheadTurn {
-   public:
-    AheadTurn(PriorityGate& gate, std::uint64_t id, Context scope)
-        : gate_(&gate), id_(id), ctx(std::move(scope)) {}
-    AheadTurn(AheadTurn&& other) noexcept;
-    AheadTurn& operator=(AheadTurn&&) = delete;
-    ~AheadTurn();
-    // Whether a current call cut it short.
-    bool preempted() const;
+  // How many times a background call may be cut short; after that it runs to its end.
+  static constexpr int kMaxCuts = 2;
+  // How many recent successful calls the expected latency is the median of.
+  static constexpr std::size_t kLatencySamples = 8;
 
-   private:
-    PriorityGate* gate_;
-    std::uint64_t id_;
+  class Call;
+  // A call's place at the gate, from enter() until the last copy goes.
+  using Ticket = std::shared_ptr<Call>;
 
-   public:
-    Context ctx;
-  };
+  Ticket enter(Priority priority, Line line);
 
-  // Waits until no current call runs (a turn), or `promoted` is set (a current caller
-  // joined the look-ahead call: it takes a current turn instead), or `ctx` ends (its
-  // error).
-  enum class Wait { turn, promoted };
-  struct AheadWait {
-    Wait outcome = Wait::turn;
-    std::optional<AheadTurn> turn;  // set when outcome is `turn`
-  };
-  Result<AheadWait> wait_for_ahead_turn(const Context& ctx, const Event& promoted);
+  // Runs `attempt` for the call when the rules let it, under a context derived from
+  // `ctx` that a cut ends, and again after each cut (at most kMaxCuts cuts). Returns the
+  // last attempt's result, or `ctx`'s error when it ends while the call waits.
+  Result<runtime::TranslateResult> run(
+      const Ticket& ticket, const Context& ctx,
+      const std::function<Result<runtime::TranslateResult>(const Context&)>& attempt);
 
-  // For tests: how many current calls run now.
+  // A current caller joined the call (its line, when known, ends at `ends_at`).
+  void promote(const Ticket& ticket, std::optional<Clock::time_point> ends_at);
+  // The call's last current caller left: it is background work again.
+  void demote(const Ticket& ticket);
+
+  // The median duration of the last successful calls; nothing before the first.
+  std::optional<Duration> expected_latency();
+
+  // For tests: how many current calls run now, how many times calls were cut, and a
+  // measured duration added by hand.
   int current_calls();
+  int cuts();
+  void add_latency_sample(Duration duration);
 
  private:
-  friend class CurrentTurn;
-  friend class AheadTurn;
-  void leave_ahead(std::uint64_t id);
+  enum class State { waiting, running, done };
+  // Whether a current call (answered at `answered_at` if it ran now) should cut, or
+  // keep from starting, a background call that started (or would start) at `started`.
+  bool should_cut(const Call& current, const Call& background, Clock::time_point now,
+                  Clock::time_point background_started) const;
+  // Whether the background call may start now (under mu_).
+  bool may_start(const Call& background, Clock::time_point now) const;
+  // Wakes every waiting call to look again (under mu_).
+  void wake_waiting();
+  std::optional<Duration> latency_locked() const;
+  void add_sample_locked(Duration duration);
 
-  std::mutex mu_;
-  int current_ = 0;
-  Event idle_;  // set while no current call runs (a new one for each busy spell)
-  std::uint64_t next_id_ = 1;
-  struct Running {
-    Context ctx;
-    bool preempted = false;
-  };
-  std::map<std::uint64_t, Running> ahead_;  // look-ahead calls running now
+  std::mutex mu_;  // guards everything below and every Call's fields
+  std::list<Call*> calls_;
+  std::vector<Duration> samples_;  // the latest successful durations, oldest first
+  int cuts_ = 0;
+  Event changed_;  // set when a waiting call should look again (a new one each time)
+};
+
+class PriorityGate::Call {
+ public:
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+ private:
+  friend class PriorityGate;
+  Call(PriorityGate& gate, Priority priority, Line line)
+      : gate_(gate), priority_(priority), line_(line) {}
+
+  PriorityGate& gate_;
+  Priority priority_;
+  Line line_;
+  State state_ = State::waiting;
+  int cuts_ = 0;
+  bool cut_ = false;  // the running attempt was cut short
+  Clock::time_point started_{};
+  std::optional<Context> attempt_;  // the running attempt's context
+  Event promoted_;                  // set when it becomes current while waiting
+  std::list<Call*>::iterator self_;
 };
 
 }  // namespace kestrova::session

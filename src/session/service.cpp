@@ -29,7 +29,15 @@ Service::Service(std::shared_ptr<Translator> backend, Profile profile,
     : backend_(std::move(backend)),
       profile_(std::move(profile)),
       store_(std::move(store)),
-      memoOwner_(next_memo_owner()) {}
+      memoOwner_(next_memo_owner()),
+      // One kept call per slot of the server, and at least two: a llama-server started
+      // without -np decodes four requests together.
+      keptLimit_(static_cast<std::size_t>(std::max(2, profile_.Slots))) {}
+
+Service::~Service() {
+  // Every call ends now; the pool's destructor then joins their threads.
+  lifetime_.cancel();
+}
 
 HealthRecord Service::Health(const Context& ctx) {
   return backend_->Health(ctx);
@@ -141,27 +149,67 @@ void Service::observe_shared_calls(std::function<void(SharedCallEvent)> observer
   observer_ = std::make_shared<const Observer>(std::move(observer));
 }
 
-bool Service::join_call(inflightCall& call) {
-  std::lock_guard lock(call.waitersMu);
-  if (call.waiters == 0) {
-    return false;
+bool Service::join_call(inflightCall& call, const TranslateRequest& request) {
+  bool promote;
+  {
+    std::lock_guard lock(call.waitersMu);
+    if (call.givenUp) {
+      return false;
+    }
+    ++call.waiters;
+    promote = !request.Ahead && call.currentWaiters++ == 0;
   }
-  ++call.waiters;
+  if (promote) {
+    gate_.promote(call.ticket, request.EndsAt);  // a current cue waits for it: it runs now
+  }
   return true;
 }
 
-void Service::leave_call(inflightCall& call) {
-  bool last;
+void Service::leave_call(inflightCall& call, const TranslateRequest& request) {
+  bool demote = false;
+  bool give_up = false;
   {
     std::lock_guard lock(call.waitersMu);
-    last = --call.waiters == 0;
+    if (!request.Ahead) {
+      demote = --call.currentWaiters == 0;
+    }
+    if (--call.waiters == 0 && !call.done.is_set()) {
+      std::lock_guard service_lock(mu_);
+      if (keptCalls_ < keptLimit_) {
+        ++keptCalls_;
+        call.kept = true;
+      } else {
+        call.givenUp = true;
+        give_up = true;
+      }
+    }
   }
-  if (last) {
+  if (give_up) {
     call.ctx.cancel();
+  } else if (demote) {
+    gate_.demote(call.ticket);
   }
   if (call.observer) {
     (*call.observer)(SharedCallEvent::left);
   }
+}
+
+Result<TranslateResult> Service::await_call(const Context& ctx,
+                                            const std::shared_ptr<inflightCall>& call,
+                                            const TranslateRequest& request, bool starter) {
+  if (wait_any({call->done, ctx.done_event()}) != 0) {
+    leave_call(*call, request);
+    return fail(*ctx.err());
+  }
+  const Result<TranslateResult>& shared = *call->result;
+  if (!shared) {
+    return fail(shared.error());
+  }
+  TranslateResult result = *shared;
+  result.Cache = starter ? "miss" : "hit";
+  result = applySuperseded(request, std::move(result));
+  prefillNext(request, result);
+  return result;
 }
 
 Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRequest& request) {
@@ -188,47 +236,43 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
     prefillNext(request, result);
     return result;
   }
-  if (auto running = inflight_.find(key);
-      running != inflight_.end() && join_call(*running->second)) {
+  if (auto running = inflight_.find(key); running != inflight_.end()) {
     std::shared_ptr<inflightCall> call = running->second;
     lock.unlock();
-    if (!request.Ahead) {
-      call->promoted.set();  // a current cue waits for it: it runs now
+    if (join_call(*call, request)) {
+      if (call->observer) {
+        (*call->observer)(SharedCallEvent::joined);
+      }
+      return await_call(ctx, call, request, false);
     }
-    if (call->observer) {
-      (*call->observer)(SharedCallEvent::joined);
-    }
-    if (wait_any({call->done, ctx.done_event()}) != 0) {
-      leave_call(*call);
-      return fail(*ctx.err());
-    }
-    const Result<TranslateResult>& shared = *call->result;
-    if (!shared) {
-      return fail(shared.error());
-    }
-    TranslateResult result = *shared;
-    result.Cache = "hit";
-    result = applySuperseded(request, std::move(result));
-    prefillNext(request, result);
-    return result;
+    lock.lock();
   }
   // A new call (or one in place of a call that every caller has given up).
   auto call = std::make_shared<inflightCall>();
-  call->ctx = ctx.deadline() ? Context::background().with_deadline(*ctx.deadline())
-                             : Context::background().with_cancel();
+  const Clock::time_point limit = Clock::now() + kCallLimit;
+  call->ctx = lifetime_.with_deadline(ctx.deadline() ? std::max(*ctx.deadline(), limit) : limit);
   call->observer = observer_;
-  if (!request.Ahead) {
-    call->promoted.set();
-  }
+  call->currentWaiters = request.Ahead ? 0 : 1;
+  call->ticket = gate_.enter(
+      request.Ahead ? PriorityGate::Priority::background : PriorityGate::Priority::current,
+      {.shows_at = request.ShowsAt, .ends_at = request.EndsAt});
   inflight_.insert_or_assign(key, call);
   lock.unlock();
-
-  Result<TranslateResult> outcome;
-  {
-    // The starter's own end counts it out, but the call goes on for the others.
-    Subscription starter_left = ctx.on_done([call] { leave_call(*call); });
-    outcome = run_call(*call, request);
+  // The call's thread has its own copy of the request: the caller may leave first.
+  if (!calls_.submit([this, call, copy = request, key] { run_call(call, copy, key); })) {
+    // No thread could be started for it (a process limit, or kMaxCalls): it runs on the
+    // caller's thread, and ends with the caller.
+    Subscription starter_left = ctx.on_done([call] { call->ctx.cancel(); });
+    run_call(call, request, key);
   }
+  return await_call(ctx, call, request, true);
+}
+
+void Service::run_call(const std::shared_ptr<inflightCall>& call, const TranslateRequest& request,
+                       const std::string& key) {
+  Result<TranslateResult> outcome = gate_.run(call->ticket, call->ctx, [&](const Context& ctx) {
+    return backend_->Translate(ctx, request);
+  });
   if (outcome) {
     outcome->Cache = "miss";
     outcome->Superseded = false;
@@ -236,51 +280,35 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
       store_->Remember(key, {outcome->Translation, outcome->Model});
     }
   }
-  lock.lock();
-  if (outcome) {
-    if (call->promoted.is_set()) {
-      cache_.put(key, *outcome);
-    } else {
-      cache_.put_least_recent(key, *outcome);
+  bool kept;
+  bool given_up;
+  bool for_viewer;
+  {
+    std::lock_guard waiters(call->waitersMu);
+    kept = call->kept;
+    given_up = call->givenUp;
+    for_viewer = call->currentWaiters > 0;
+    std::lock_guard lock(mu_);
+    if (outcome) {
+      if (for_viewer) {
+        cache_.put(key, *outcome);
+      } else {
+        cache_.put_least_recent(key, *outcome);
+      }
+    }
+    if (kept) {
+      --keptCalls_;
+    }
+    call->result = outcome;
+    call->done.set();
+    if (auto entry = inflight_.find(key); entry != inflight_.end() && entry->second == call) {
+      inflight_.erase(entry);
     }
   }
-  call->result = outcome;
-  call->done.set();
-  if (auto entry = inflight_.find(key); entry != inflight_.end() && entry->second == call) {
-    inflight_.erase(entry);
+  call->ctx.cancel();  // its deadline's timer entry goes
+  if (call->observer && (kept || given_up)) {
+    (*call->observer)(outcome && kept ? SharedCallEvent::kept : SharedCallEvent::given_up);
   }
-  lock.unlock();
-
-  if (auto ended = ctx.err()) {
-    return fail(*ended);  // the starter left; the others had their answer
-  }
-  if (!outcome) {
-    return outcome;
-  }
-  TranslateResult result = applySuperseded(request, std::move(*outcome));
-  prefillNext(request, result);
-  return result;
-}
-
-Result<TranslateResult> Service::run_call(inflightCall& call, const TranslateRequest& request) {
-  while (!call.promoted.is_set()) {
-    auto waited = gate_.wait_for_ahead_turn(call.ctx, call.promoted);
-    if (!waited) {
-      return fail(waited.error());
-    }
-    if (waited->outcome == PriorityGate::Wait::promoted) {
-      break;
-    }
-    PriorityGate::AheadTurn& turn = *waited->turn;
-    Result<TranslateResult> outcome = backend_->Translate(turn.ctx, request);
-    // Cut short by a current cue (not by its own end): it runs again when the current
-    // cues are done.
-    if (outcome || call.ctx.done() || !turn.preempted()) {
-      return outcome;
-    }
-  }
-  PriorityGate::CurrentTurn turn(gate_);
-  return backend_->Translate(call.ctx, request);
 }
 
 }  // namespace kestrova::session

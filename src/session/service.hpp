@@ -3,20 +3,26 @@
 // latest cue of each subtitle track (answers that arrive after a newer cue of their
 // track was requested are flagged `superseded`), a warm-up of the next cue after
 // every successful current answer, and the priority of current cues over cues asked
-// for ahead of playback (PriorityGate). A look-ahead answer is cached as the least
-// recently used entry, so it never pushes out more than one entry that was used.
+// for ahead of playback (PriorityGate). An answer nobody waits for as current (a
+// look-ahead one, or one whose callers left) is cached as the least recently used
+// entry, so it never pushes out more than one entry that was used.
 //
-// A shared call runs under a context of its own, with the deadline of the request that
-// started it: it is cancelled only when every caller waiting for it has gone, so one
-// caller leaving never fails the others.
+// A shared call runs on a thread of the service's own, under a context of its own: a
+// caller whose deadline passes, or who cancels, gets its error at once, and the call
+// goes on for the others. When every caller has gone, the call still runs to its end
+// (its answer goes into the cache and the store, for a seek back or the next round of
+// look-ahead) if fewer than `kept_calls()` such calls run; otherwise it is cancelled.
+// Every call has a hard limit of its own (kCallLimit, or its starter's deadline when
+// that is later), and the service's end cancels them all.
 //
 // Behind the cache, when one is given, is the translation store on disk: a cue that
 // is not in the cache is looked for there before the translator runs, and every fresh
 // translation is written to it (by the store's own writer thread).
 //
-// Safe for concurrent use. `mu_` guards the three maps and is held only for map work
-// and one comparison: never while the wrapped translator runs, while waiting for a
-// shared call, or while asking for a warm-up.
+// Safe for concurrent use. `mu_` guards the three maps and the count of kept calls and
+// is held only for map work and one comparison: never while the wrapped translator
+// runs, while waiting for a shared call, or while asking for a warm-up. The service
+// must outlive its callers; its destructor cancels the calls and joins their threads.
 #pragma once
 
 #include <functional>
@@ -30,6 +36,7 @@
 #include "session/priority_gate.hpp"
 #include "translations/translation_store.hpp"
 #include "util/lru_map.hpp"
+#include "util/worker_pool.hpp"
 
 namespace kestrova::session {
 
@@ -44,6 +51,7 @@ class Service : public Translator {
   static std::shared_ptr<Service> NewService(
       std::shared_ptr<Translator> backend, Profile profile,
       std::shared_ptr<translations::TranslationStore> store = nullptr);
+  ~Service() override;
 
   HealthRecord Health(const Context& ctx) override;
   Result<TranslateResult> Translate(const Context& ctx, const TranslateRequest& request) override;
@@ -55,6 +63,14 @@ class Service : public Translator {
   // evicted cue is translated again when it comes back; an evicted session starts over.
   static constexpr std::size_t kMaxCachedResults = 10000;
   static constexpr std::size_t kMaxSessions = 1000;
+  // The longest a call runs unless its starter allowed longer.
+  static constexpr Duration kCallLimit = std::chrono::seconds(60);
+  // Calls running at once on threads of the service; past it (or when no thread can be
+  // started) a call runs on its caller's thread and ends when its caller leaves.
+  static constexpr std::size_t kMaxCalls = 160;
+  // How many calls every caller has left may run to their end at once: one per request
+  // the server decodes together (the profile's slots).
+  std::size_t kept_calls() const { return keptLimit_; }
 
   // The cache key: SHA-256 (64 hexadecimal digits) of the model, prompt and output
   // settings of the profile and the request's target language, text and context. Kept
@@ -68,10 +84,14 @@ class Service : public Translator {
   // (the viewer went back) and becomes the latest.
   static constexpr std::int64_t kReorderWindow = 4;
 
-  // For tests: told when a caller starts waiting for a shared call (joined) and when a
-  // caller of a shared call stops waiting before it ends (left). Set before use.
-  enum class SharedCallEvent { joined, left };
+  // For tests: told when a caller starts waiting for a shared call (joined), when a
+  // caller of a shared call stops waiting before it ends (left), and when a call that
+  // every caller left ends (kept: its answer was kept; given_up: it was cancelled).
+  // Set before use.
+  enum class SharedCallEvent { joined, left, kept, given_up };
   void observe_shared_calls(std::function<void(SharedCallEvent)> observer);
+  // For tests: the gate that orders current and look-ahead calls.
+  PriorityGate& gate() { return gate_; }
 
  private:
   Service(std::shared_ptr<Translator> backend, Profile profile,
@@ -80,23 +100,34 @@ class Service : public Translator {
   using Observer = std::function<void(SharedCallEvent)>;
   struct inflightCall {
     Event done;
-    Event promoted;  // set when a current caller joins a look-ahead call
     std::optional<Result<TranslateResult>> result;  // written before done is set
     Context ctx = Context::background();            // the call's own context
-    std::shared_ptr<const Observer> observer;       // may be null
-    std::mutex waitersMu;
-    int waiters = 1;  // callers still waiting, the starter included; 0: cancelled
+    PriorityGate::Ticket ticket;
+    std::shared_ptr<const Observer> observer;  // may be null
+    std::mutex waitersMu;                      // guards the fields below
+    int waiters = 1;                           // callers still waiting, the starter included
+    int currentWaiters = 0;                    // of them, callers who see the line now
+    bool givenUp = false;                      // cancelled when every caller had left
+    bool kept = false;                         // counted in keptCalls_ until it ends
   };
   struct latestCue {
     std::string id;
     std::int64_t sequence = 0;
   };
 
-  // Counts a caller in; false when the call has already been given up.
-  static bool join_call(inflightCall& call);
-  // Counts a caller out; the last one to leave cancels the call. Runs on the thread
-  // that ends the caller's context, so it touches only the call.
-  static void leave_call(inflightCall& call);
+  // Counts a caller in (a current one promotes the call); false when the call has
+  // already been given up.
+  bool join_call(inflightCall& call, const TranslateRequest& request);
+  // Counts a caller out: the last current one demotes the call, and the last one keeps
+  // it running when there is room, or else cancels it.
+  void leave_call(inflightCall& call, const TranslateRequest& request);
+  // Waits for the call's answer (or the caller's end) and gives it as the caller's.
+  Result<TranslateResult> await_call(const Context& ctx, const std::shared_ptr<inflightCall>& call,
+                                     const TranslateRequest& request, bool starter);
+  // The body of a call's thread: runs the backend, then caches, stores and hands the
+  // answer to every waiting caller.
+  void run_call(const std::shared_ptr<inflightCall>& call, const TranslateRequest& request,
+                const std::string& key);
 
   // The session's latest cue after this request (under mu_).
   void update_latest(const TranslateRequest& request);
@@ -105,21 +136,21 @@ class Service : public Translator {
   TranslateResult applySuperseded(const TranslateRequest& request, TranslateResult result);
   // Asks the backend to warm the next cue after a successful, current answer.
   void prefillNext(const TranslateRequest& request, const TranslateResult& result);
-  // Runs the backend for a new call: a current one at once, a look-ahead one when no
-  // current call runs (again when a current call cut it short), or at once when a
-  // current caller joined it meanwhile.
-  Result<TranslateResult> run_call(inflightCall& call, const TranslateRequest& request);
-
   const std::shared_ptr<Translator> backend_;
   const Profile profile_;
   const std::shared_ptr<translations::TranslationStore> store_;  // may be null
   const std::uint64_t memoOwner_;  // this service's mark on the requests it has hashed
-  std::mutex mu_;                  // guards the three maps
+  const std::size_t keptLimit_;
+  const Context lifetime_ = Context::background().with_cancel();  // ended by the destructor
+  std::mutex mu_;  // guards the three maps and keptCalls_
+  std::size_t keptCalls_ = 0;
   LruMap<std::string, TranslateResult> cache_{kMaxCachedResults};
   std::unordered_map<std::string, std::shared_ptr<inflightCall>> inflight_;
   LruMap<std::string, latestCue> latest_{kMaxSessions};
   std::shared_ptr<const Observer> observer_;
   PriorityGate gate_;
+  // Last, so that it is destroyed first: its threads use everything above.
+  WorkerPool calls_{kMaxCalls, 0, std::chrono::seconds(30)};
 };
 
 }  // namespace kestrova::session

@@ -11,6 +11,9 @@
 #include <set>
 #include <thread>
 
+#include "runtime/llama_client.hpp"
+#include "scripted_server.hpp"
+
 namespace kestrova::session {
 namespace {
 
@@ -67,6 +70,13 @@ TranslateRequest cue(std::string text, std::string session = "", std::string id 
   r.ContextLimit = 1;
   r.SourceLanguage = "en";
   r.TargetLanguage = "zh-Hant";
+  return r;
+}
+
+TranslateRequest ahead(std::string text, std::string session = "", std::string id = "",
+                       std::int64_t sequence = 0) {
+  TranslateRequest r = cue(std::move(text), std::move(session), std::move(id), sequence);
+  r.Ahead = true;
   return r;
 }
 
@@ -348,50 +358,103 @@ TEST(SessionService, StarterLeavingDoesNotFailTheOthers) {
   EXPECT_EQ(cached->Cache, "hit");
 }
 
-TEST(SessionService, CallEndsWhenEveryCallerHasLeftAndANewCallerStartsAfresh) {
+// Callers who leave get their error at once; the call they leave behind runs on to
+// fill the cache while there is room for it (kept_calls), and is cancelled past that.
+// (Look-ahead cues, so that no call cuts another short.)
+TEST(SessionService, CallsEveryCallerLeftRunOnWhileThereIsRoomAndAreCancelledPastIt) {
   Fixture f;
-  f.backend->gated = {"slow"};
-  Event joined;
+  const std::size_t room = f.service->kept_calls();
+  ASSERT_GE(room, 1u);
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i <= room; ++i) {
+    texts.push_back("slow " + std::to_string(i));
+  }
+  f.backend->gated = {texts.begin(), texts.end()};
+  std::mutex mu;
+  std::map<Service::SharedCallEvent, int> events;
+  Event all_ended;
+  Event given_up;
   f.service->observe_shared_calls([&](Service::SharedCallEvent e) {
-    if (e == Service::SharedCallEvent::joined) {
-      joined.set();
+    std::lock_guard lock(mu);
+    ++events[e];
+    if (e == Service::SharedCallEvent::given_up) {
+      given_up.set();
+    }
+    if (events[Service::SharedCallEvent::kept] + events[Service::SharedCallEvent::given_up] ==
+        static_cast<int>(room) + 1) {
+      all_ended.set();
     }
   });
-  Context a_ctx = Context::background().with_cancel();
-  Context b_ctx = Context::background().with_cancel();
-  auto a = std::async(std::launch::async, [&] { return f.translate(cue("slow"), a_ctx); });
-  ASSERT_TRUE(f.backend->entered.wait_for(5s));
-  auto b = std::async(std::launch::async, [&] { return f.translate(cue("slow"), b_ctx); });
-  ASSERT_TRUE(joined.wait_for(5s));
-  a_ctx.cancel();
-  b_ctx.cancel();
-  // With nobody left, the call is cancelled and the translator sees it.
-  auto gone_a = a.get();
-  auto gone_b = b.get();
-  ASSERT_FALSE(gone_a);
-  ASSERT_FALSE(gone_b);
-  EXPECT_TRUE(gone_b.error().is(ErrorKind::canceled));
-  // The same text asked again starts a new call rather than joining the given-up one.
+  for (const std::string& text : texts) {
+    Context caller = Context::background().with_cancel();
+    auto pending = std::async(std::launch::async, [&] { return f.translate(ahead(text), caller); });
+    ASSERT_TRUE(f.backend->entered.wait_for(5s));
+    f.backend->entered = Event();
+    caller.cancel();
+    auto gone = pending.get();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(runtime::ErrorCode(gone.error()), "request_canceled");
+  }
+  // The one past the room was cancelled at once; the others end when released.
+  ASSERT_TRUE(given_up.wait_for(5s));
+  f.backend->release.set();
+  ASSERT_TRUE(all_ended.wait_for(5s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(events[Service::SharedCallEvent::kept], static_cast<int>(room));
+    EXPECT_EQ(events[Service::SharedCallEvent::given_up], 1);
+  }
+  EXPECT_EQ(f.backend->calls.load(), static_cast<int>(room) + 1);
+  for (std::size_t i = 0; i < room; ++i) {
+    auto kept = f.translate(ahead(texts[i]));
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->Cache, "hit") << texts[i];
+  }
+  // The cancelled one is asked again: a new call.
   f.backend->gated.clear();
-  auto fresh = f.translate(cue("slow"));
+  auto fresh = f.translate(ahead(texts.back()));
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_EQ(fresh->Cache, "miss");
-  EXPECT_EQ(f.backend->calls.load(), 2);
+  EXPECT_EQ(f.backend->calls.load(), static_cast<int>(room) + 2);
 }
 
-TEST(SessionService, CallKeepsTheDeadlineOfTheRequestThatStartedIt) {
-  Fixture f;
-  f.backend->gated = {"slow"};
-  auto a = std::async(std::launch::async, [&] {
-    return f.translate(cue("slow"), Context::background().with_timeout(100ms));
+// A caller's deadline ends its wait on time, not the call: the server's late answer
+// is cached and stored, and the next identical request is answered at once. Against a
+// stand-in server that answers after the caller's deadline.
+TEST(SessionService, AnAnswerThatComesAfterTheCallersDeadlineIsKept) {
+  Event answer;
+  testing::ScriptedServer server([&](const testing::ScriptedRequest& r) {
+    if (r.path != "/completion") {
+      return testing::ScriptedResponse{200, R"({"status":"ok"})"};
+    }
+    answer.wait_for(10s);
+    return testing::ScriptedResponse{200, R"({"content":"來得晚"})"};
   });
-  bool ended = a.wait_for(5s) == std::future_status::ready;
-  f.backend->release.set();  // frees the call if its deadline did not end it
-  EXPECT_TRUE(ended);
-  auto result = a.get();
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().is(ErrorKind::deadline_exceeded));
-  EXPECT_EQ(f.backend->calls.load(), 1);
+  auto client = runtime::LlamaClient::NewLlamaClient(server.url(), runtime::ServerOwner::outside,
+                                                     runtime::DefaultProfile());
+  auto service = Service::NewService(client, runtime::DefaultProfile());
+  Event kept;
+  service->observe_shared_calls([&](Service::SharedCallEvent e) {
+    if (e == Service::SharedCallEvent::kept) {
+      kept.set();
+    }
+  });
+  const auto started = Clock::now();
+  auto late = service->Translate(Context::background().with_timeout(200ms), cue("Too late."));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(runtime::ErrorCode(late.error()), "request_timeout");
+  EXPECT_LT(Clock::now() - started, 5s);
+  answer.set();
+  ASSERT_TRUE(kept.wait_for(10s));
+  auto again = service->Translate(Context::background().with_timeout(200ms), cue("Too late."));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Cache, "hit");
+  EXPECT_EQ(again->Translation, "來得晚");
+  std::size_t completions = 0;
+  for (const auto& request : server.requests()) {
+    completions += request.path == "/completion" ? 1 : 0;
+  }
+  EXPECT_EQ(completions, 1u);
 }
 
 TEST(SessionService, GoingBackInATrackMakesTheEarlierCueLatest) {
@@ -512,13 +575,6 @@ class LoggingTranslator : public Translator {
   std::map<std::string, Event> gates;
 };
 
-TranslateRequest ahead(std::string text, std::string session = "", std::string id = "",
-                       std::int64_t sequence = 0) {
-  TranslateRequest r = cue(std::move(text), std::move(session), std::move(id), sequence);
-  r.Ahead = true;
-  return r;
-}
-
 // A current cue never waits behind look-ahead work: a running look-ahead call is cut
 // short when a current cue arrives and runs again when the current cues are done;
 // a look-ahead call waits while a current one runs.
@@ -622,6 +678,42 @@ TEST(SessionService, LookAheadJoinedByItsCurrentCueRunsAtOnceAndNeverSupersedes)
   const auto log = backend->entries();
   EXPECT_EQ(std::count(log.begin(), log.end(), "prefill three"), 0) << "no warm-up for look-ahead";
   EXPECT_EQ(std::count(log.begin(), log.end(), "start two"), 1) << "one call for both";
+}
+
+// A current cue that joins a look-ahead call makes it current only while it waits: when
+// its line ends and it leaves, the call is look-ahead work again, which the next
+// current cue may cut short (and which still runs to its end afterwards).
+TEST(SessionService, APromotedCallDropsBackWhenItsCurrentCallerLeaves) {
+  auto backend = std::make_shared<LoggingTranslator>();
+  auto service = Service::NewService(backend, runtime::DefaultProfile());
+  backend->release("next line");
+  Event joined_call;
+  service->observe_shared_calls([joined_call](Service::SharedCallEvent e) {
+    if (e == Service::SharedCallEvent::joined) {
+      joined_call.set();
+    }
+  });
+  auto asked_ahead = std::async(std::launch::async, [&] {
+    return service->Translate(Context::background(), ahead("ahead line"));
+  });
+  ASSERT_TRUE(backend->started_event("ahead line").wait_for(5s));
+  Context viewer = Context::background().with_cancel();
+  auto joined =
+      std::async(std::launch::async, [&] { return service->Translate(viewer, cue("ahead line")); });
+  ASSERT_TRUE(joined_call.wait_for(5s));
+  EXPECT_EQ(service->gate().current_calls(), 1) << "promoted";
+  viewer.cancel();  // the line ended before its answer came
+  ASSERT_FALSE(joined.get());
+  EXPECT_EQ(service->gate().current_calls(), 0);
+  auto next = service->Translate(Context::background(), cue("next line"));
+  ASSERT_TRUE(next) << next.error().message();
+  backend->release("ahead line");
+  ASSERT_TRUE(asked_ahead.get());
+  const auto log = backend->entries();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "cut ahead line"), 1)
+      << ::testing::PrintToString(log);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "end ahead line"), 1)
+      << ::testing::PrintToString(log);
 }
 
 TEST(LruMap, LeastRecentPutsGoFirst) {
