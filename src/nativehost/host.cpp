@@ -114,6 +114,9 @@ Host::Host(Config config, std::shared_ptr<runtime::Translator> translator,
   if (config_.RequestTimeout <= 0ns) {
     config_.RequestTimeout = 10s;
   }
+  if (config_.AheadTimeout <= 0ns) {
+    config_.AheadTimeout = 60s;
+  }
 }
 
 Response Host::Handle(const Context& ctx, const Message& message) {
@@ -175,8 +178,11 @@ Response Host::handleTranslate(const Context& ctx, const Message& message) {
 }
 
 runtime::FrontDoorLimits Host::limits() const {
-  return {config_.MaxTextBytes, config_.DefaultContextLines, config_.RequestTimeout,
-          config_.ModelID};
+  return {.MaxTextBytes = config_.MaxTextBytes,
+          .DefaultContextLines = config_.DefaultContextLines,
+          .RequestTimeout = config_.RequestTimeout,
+          .AheadTimeout = config_.AheadTimeout,
+          .ModelID = config_.ModelID};
 }
 
 void WriteJson(JsonWriter& out, const store::ModelRecord& record) {
@@ -385,8 +391,9 @@ constexpr std::size_t kAheadPlaces = 2;
 constexpr std::size_t kAheadQueue = 8;
 
 // The translations read and not yet answered, by message id, each with a context of
-// its own that a "cancel" message ends. At most the handler places plus the one read
-// ahead are in it: the reader waits while the loop holds a read message.
+// its own that a "cancel" message ends. At most the handler places, the look-ahead
+// places and queue, and the one read ahead are in it: the reader waits while the loop
+// holds a read message.
 class CancelableRequests {
  public:
   // Registers a translation; a second one with an id already registered is not
@@ -394,7 +401,7 @@ class CancelableRequests {
   Context add(const Context& serving, const std::string& id) {
     Context scope = serving.with_cancel();
     std::lock_guard lock(mu_);
-    if (!scopes_.try_emplace(id, scope).second) {
+    if (!entries_.try_emplace(id, Entry{scope, nullptr}).second) {
       return serving;
     }
     return scope;
@@ -402,31 +409,46 @@ class CancelableRequests {
   // The context the translation runs under (`serving` when it is not registered).
   Context scope_of(const Context& serving, const std::string& id) {
     std::lock_guard lock(mu_);
-    auto it = scopes_.find(id);
-    return it == scopes_.end() ? serving : it->second;
+    auto it = entries_.find(id);
+    return it == entries_.end() ? serving : it->second.scope;
+  }
+  // What a cancel does besides ending the context: answer a translation still waiting
+  // for a place (it would otherwise be answered only when it gets one).
+  void on_cancel(const std::string& id, std::function<void()> action) {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(id); it != entries_.end()) {
+      it->second.on_cancel = std::move(action);
+    }
   }
   void remove(const std::string& id) {
     std::lock_guard lock(mu_);
-    scopes_.erase(id);
+    entries_.erase(id);
   }
   // Ends the translation's context; whether one was running or waiting.
   bool cancel(const std::string& id) {
-    std::optional<Context> scope;
+    std::optional<Entry> entry;
     {
       std::lock_guard lock(mu_);
-      auto it = scopes_.find(id);
-      if (it == scopes_.end()) {
+      auto it = entries_.find(id);
+      if (it == entries_.end()) {
         return false;
       }
-      scope = it->second;
+      entry = it->second;
     }
-    scope->cancel();
+    entry->scope.cancel();
+    if (entry->on_cancel) {
+      entry->on_cancel();
+    }
     return true;
   }
 
  private:
+  struct Entry {
+    Context scope;
+    std::function<void()> on_cancel;  // may be null
+  };
   std::mutex mu_;
-  std::map<std::string, Context> scopes_;
+  std::map<std::string, Entry> entries_;
 };
 
 // The answer to a "cancel" message: {"id": ID} names the translation; answered at once,
@@ -594,9 +616,15 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
       const std::string raw_id = read->RawID;
       const std::string type = read->Type;
       Context limited =
-          cancelable.scope_of(serving, id).with_deadline(read_at + config_.RequestTimeout);
+          cancelable.scope_of(serving, id).with_deadline(read_at + config_.AheadTimeout);
+      // Answered once: by its place when it gets one, or by a cancel while it waits.
+      auto answered = std::make_shared<std::atomic<bool>>(false);
       bool taken = ahead_work.submit(
-          [limited, &answer, &write_response, &cancelable, message = std::move(*read)] {
+          [limited, answered, &answer, &write_response, &cancelable, message = std::move(*read)] {
+            if (answered->exchange(true)) {
+              cancelable.remove(message.ID);
+              return;
+            }
             Response response = answer(limited, message);
             cancelable.remove(message.ID);
             write_response(response);
@@ -609,7 +637,15 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
         refused.RawID = raw_id;
         write_response(refused);
         lock.lock();
+        continue;
       }
+      cancelable.on_cancel(id, [answered, id, raw_id, type, &write_response] {
+        if (!answered->exchange(true)) {
+          Response canceled = codedErrorResponse(id, type, canceled_error());
+          canceled.RawID = raw_id;
+          write_response(canceled);
+        }
+      });
       continue;
     }
     if (const Lane lane = lane_of(*read); lane != Lane::translation) {

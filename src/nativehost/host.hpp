@@ -33,9 +33,12 @@ struct Config {
   std::int64_t DefaultContextLines = 0;        // negative becomes 1
   int MaxConcurrentRequests = 0;               // below 1 becomes 4
   std::chrono::nanoseconds RequestTimeout{0};  // 0 or less becomes 10 seconds
-  std::chrono::nanoseconds IdleTimeout{0};     // 0 or less: no limit
-  std::string ModelChannel;                    // the channel the host loaded at start
-  std::string ModelID;                         // the model loaded; empty: the default
+  // The limit of a cue asked for ahead of playback: long, since the extension cancels
+  // what it no longer wants (0 or less becomes 60 seconds).
+  std::chrono::nanoseconds AheadTimeout{0};
+  std::chrono::nanoseconds IdleTimeout{0};  // 0 or less: no limit
+  std::string ModelChannel;                 // the channel the host loaded at start
+  std::string ModelID;                      // the model loaded; empty: the default
 
   // For tests: called by the service loop when a message has to wait for a free slot.
   std::function<void()> OnAllSlotsBusy;

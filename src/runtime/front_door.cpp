@@ -41,7 +41,8 @@ Result<TranslateResult> translate_admitted(const Context& ctx, Translator& trans
   if (admitted.empty) {
     return EmptyCueResult(limits.ModelID);
   }
-  Context limited = ctx.with_timeout(limits.RequestTimeout);
+  Context limited =
+      ctx.with_timeout(admitted.request.Ahead ? limits.AheadTimeout : limits.RequestTimeout);
   auto result = translator.Translate(limited, admitted.request);
   limited.cancel();
   if (result && result->Status.empty()) {

@@ -23,6 +23,9 @@ struct FrontDoorLimits {
   std::int64_t MaxTextBytes = 4096;  // ValidateTextSize; below 1: no limit
   std::int64_t DefaultContextLines = 1;
   Duration RequestTimeout = std::chrono::seconds(10);
+  // A cue asked for ahead of playback: its caller cancels it when it is no longer
+  // wanted, so its limit is long.
+  Duration AheadTimeout = std::chrono::seconds(60);
   std::string ModelID;  // the loaded model, named by the empty-cue answer
 };
 
@@ -37,9 +40,10 @@ Result<DecodedRequest> admit(const Json& fields, const FrontDoorLimits& limits);
 std::optional<Result<TranslateResult>> answer_now(Translator& translator, DecodedRequest& admitted,
                                                   const FrontDoorLimits& limits);
 
-// The translation of an admitted request under the time limit (counted from `ctx`'s
-// own deadline when that is earlier), with its status filled in; or the translator's
-// error (coded, the context's end, or another). Report failures with describe().
+// The translation of an admitted request under the time limit (RequestTimeout, or
+// AheadTimeout for a look-ahead cue; `ctx`'s own deadline when that is earlier), with its status
+// filled in; or the translator's error (coded, the context's end, or another). Report failures with
+// describe().
 Result<TranslateResult> translate_admitted(const Context& ctx, Translator& translator,
                                            const DecodedRequest& admitted,
                                            const FrontDoorLimits& limits);

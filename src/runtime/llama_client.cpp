@@ -13,7 +13,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxResponseBytes = 1 << 20;
-constexpr auto kRequestTimeout = 10s;
+// The callers' contexts carry the limits of translations (a cue on screen, a call kept
+// for the cache, a file's cue); this is only a backstop behind them.
+constexpr auto kRequestTimeout = 1h;
+constexpr auto kConnectTimeout = 10s;
+// What is read of an answer that is not a success, for its error message.
+constexpr std::size_t kMaxErrorBodyBytes = 2048;
 constexpr auto kPrefillTimeout = 120s;
 
 std::string trim_trailing_slashes(std::string url) {
@@ -52,15 +57,45 @@ std::string common_prefix(std::string_view a, std::string_view b) {
   return std::string(a.substr(0, n));
 }
 
+// The cause of a failed request, without the request itself ("couldn't connect to
+// server: connection refused").
+std::string cause_text(const Error& error) {
+  return error.causes().empty() ? error.message() : error.causes().front().message();
+}
+
 }  // namespace
+
+// ": " and the message of a server's error answer ({"error":{"message":...}} as
+// llama-server and OpenAI-compatible servers write it, or a short plain text); nothing
+// when it has none.
+std::string ServerErrorMessage(std::string_view body) {
+  std::string text;
+  if (auto parsed = parse_json(body); parsed && parsed->is_object()) {
+    const Json* error = find_member(*parsed, "error");
+    const Json* message =
+        error != nullptr && error->is_object() ? find_member(*error, "message") : nullptr;
+    if (message != nullptr && message->is_string()) {
+      text = message->get<std::string>();
+    } else if (error != nullptr && error->is_string()) {
+      text = error->get<std::string>();
+    }
+  } else if (!body.empty() && body.front() != '{' && body.front() != '<') {
+    text = std::string(trim_space(body));
+  }
+  if (text.empty()) {
+    return "";
+  }
+  return ": " + excerpt(text, 200);
+}
 
 LlamaClient::LlamaClient(LlamaClientOptions options)
     : BaseURL(trim_trailing_slashes(std::move(options.baseURL))),
       profile(std::move(options.profile)),
       owner(options.owner),
       BackendKind(std::move(options.backendKind)),
-      HTTPClient(
-          HttpClientOptions{.timeout = kRequestTimeout, .max_body_bytes = kMaxResponseBytes}),
+      HTTPClient(HttpClientOptions{.timeout = kRequestTimeout,
+                                   .connect_timeout = kConnectTimeout,
+                                   .max_body_bytes = kMaxResponseBytes}),
       prefillClient_(
           HttpClientOptions{.timeout = kPrefillTimeout, .max_body_bytes = kMaxResponseBytes}),
       completionURL_(BaseURL + "/completion"),
@@ -119,13 +154,16 @@ Result<std::string> LlamaClient::render(const Context& ctx, HttpClient& client,
     if (ctx.done()) {
       return fail(response.error());
     }
-    return fail(Error::with_cause(failure_reason("llama-server request failed", response.error()),
-                                  ErrBackendTimeout()));
+    return fail(Error::with_cause(
+        "llama-server at " + BaseURL + " did not answer: " + cause_text(response.error()),
+        ErrBackendTimeout()));
   }
   if (response->status != 200) {
-    return fail(Error::with_cause(
-        strformat("llama-server could not apply the chat template: HTTP %d", response->status),
-        ErrBackendError()));
+    return fail(
+        Error::with_cause(strformat("llama-server at %s could not apply the chat template: HTTP %d",
+                                    BaseURL.c_str(), response->status) +
+                              ServerErrorMessage(response->body),
+                          ErrBackendError()));
   }
   auto parsed = parse_json(response->body);
   const Json* prompt = parsed && parsed->is_object() ? find_member(*parsed, "prompt") : nullptr;
@@ -142,11 +180,8 @@ Result<std::string> LlamaClient::prompt_for(const Context& ctx, const TranslateR
   }
   auto rendered = render(ctx, HTTPClient,
                          BuildChatMessages(format_, request.CurrentText, request.ContextLines));
-  if (!rendered && !rendered.error().causes().empty() &&
-      !rendered.error().causes().front().code().empty()) {
-    // Told to callers by its code; the words stay as the last error.
-    setLastError(rendered.error().message());
-    return fail(rendered.error().causes().front());
+  if (!rendered && rendered.error().is(ErrorKind::coded)) {
+    setLastError(rendered.error().message());  // callers are told its code
   }
   return rendered;
 }
@@ -175,13 +210,12 @@ Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
   auto on_response = [&](int s, const HttpHeaders&) -> Result<void> {
     responded = true;
     status = s;
-    if (s != 200) {
-      return fail(stop_reading);  // the body is closed unread
-    }
     return {};
   };
   auto on_data = [&](std::string_view data) -> Result<void> {
-    std::size_t room = kMaxResponseBytes - content_bytes.size();
+    // A failure's body is read only as far as its message needs.
+    const std::size_t limit = status == 200 ? kMaxResponseBytes : kMaxErrorBodyBytes;
+    std::size_t room = limit - std::min(limit, content_bytes.size());
     content_bytes.append(data.substr(0, room));
     if (data.size() > room) {
       return fail(stop_reading);  // read at most 1 MiB; the cut body will not decode
@@ -196,16 +230,22 @@ Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
   auto sent =
       HTTPClient.stream(ctx, {"POST", completionURL_, headers_, body.take()}, on_response, on_data);
   if (!responded) {
-    setLastError(sent ? "llama-server request failed: no response"
-                      : failure_reason("llama-server request failed", sent.error()));
-    return fail(ErrBackendTimeout());
+    const std::string reason = sent ? std::string("no response")
+                                    : failure_reason("llama-server request failed", sent.error());
+    setLastError(sent ? "llama-server request failed: no response" : reason);
+    // The address and the cause, for whoever reads the error (a file's translation):
+    // front doors still answer with the code alone.
+    return fail(Error::with_cause(
+        "llama-server at " + BaseURL +
+            " did not answer: " + (sent ? std::string("no response") : cause_text(sent.error())),
+        ErrBackendTimeout()));
   }
   if (status != 200) {
     setLastError(strformat("backend status %d", status));
-    return fail(ErrBackendError());
-  }
-  if (!sent && content_bytes.size() < kMaxResponseBytes) {
-    return fail(sent.error());  // the body could not be read
+    return fail(Error::with_cause(
+        strformat("llama-server at %s answered HTTP %d", BaseURL.c_str(), status) +
+            ServerErrorMessage(content_bytes),
+        ErrBackendError()));
   }
   auto parsed = parse_json(content_bytes);
   std::string content;

@@ -43,6 +43,11 @@ struct LlamaClientOptions {
   std::string apiKey;  // sent as a bearer token when set (a server started with --api-key)
 };
 
+// ": " and the message of a server's error answer ({"error":{"message":...}} as
+// llama-server and OpenAI-compatible servers write it, or a short plain text), cut to
+// an excerpt; nothing when it has none.
+std::string ServerErrorMessage(std::string_view body);
+
 class LlamaClient : public Translator {
  public:
   static std::shared_ptr<LlamaClient> New(LlamaClientOptions options);

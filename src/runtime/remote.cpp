@@ -150,7 +150,9 @@ ChatCompletionsClient::ChatCompletionsClient(RemoteBackend backend, Profile prof
       profile_(std::move(profile)),
       format_(ParsePromptFormat(profile_.PromptTemplate).value_or(PromptFormat::chat_v1)),
       headers_(headers_for(backend_.apiKey)),
-      client_(HttpClientOptions{.timeout = 10s, .max_body_bytes = kMaxAnswerBytes}) {}
+      // The callers' contexts carry the limits of translations; this is a backstop.
+      client_(HttpClientOptions{
+          .timeout = 1h, .connect_timeout = 10s, .max_body_bytes = kMaxAnswerBytes}) {}
 
 void ChatCompletionsClient::set_last_error(std::string text) {
   std::lock_guard lock(mu_);
@@ -197,11 +199,16 @@ Result<TranslateResult> ChatCompletionsClient::Translate(const Context& ctx,
       return fail(response.error());
     }
     set_last_error("backend request failed: " + reason(response.error()));
-    return fail(ErrBackendTimeout());
+    return fail(Error::with_cause(
+        "the server at " + backend_.url + " did not answer: " + reason(response.error()),
+        ErrBackendTimeout()));
   }
   if (response->status != 200) {
     set_last_error(strformat("backend status %d", response->status));
-    return fail(ErrBackendError());
+    return fail(Error::with_cause(
+        strformat("the server at %s answered HTTP %d", backend_.url.c_str(), response->status) +
+            ServerErrorMessage(response->body),
+        ErrBackendError()));
   }
   auto parsed = parse_json(response->body);
   const Json* choices = parsed && parsed->is_object() ? find_member(*parsed, "choices") : nullptr;

@@ -205,8 +205,11 @@ void Server::answer_translate(const Result<runtime::TranslateResult>& result,
 }
 
 runtime::FrontDoorLimits Server::limits() const {
-  return {config_.MaxTextBytes, config_.DefaultContextLines, config_.RequestTimeout,
-          config_.ModelID};
+  return {.MaxTextBytes = config_.MaxTextBytes,
+          .DefaultContextLines = config_.DefaultContextLines,
+          .RequestTimeout = config_.RequestTimeout,
+          .AheadTimeout = config_.RequestTimeout,
+          .ModelID = config_.ModelID};
 }
 
 void Server::handleTranslate(const Context& ctx, const HttpServerRequest& request,

@@ -150,7 +150,7 @@ class Service : public Translator {
   std::shared_ptr<const Observer> observer_;
   PriorityGate gate_;
   // Last, so that it is destroyed first: its threads use everything above.
-  WorkerPool calls_{kMaxCalls, 0, std::chrono::seconds(30)};
+  WorkerPool calls_{kMaxCalls, 0, std::chrono::seconds(5)};
 };
 
 }  // namespace kestrova::session

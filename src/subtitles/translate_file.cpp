@@ -5,9 +5,29 @@
 #include <mutex>
 #include <thread>
 
+#include "util/duration.hpp"
 #include "util/text.hpp"
 
 namespace kestrova::subtitles {
+namespace {
+
+// What a failed cue says: a refusal of the cue itself names its line; anything else is
+// about the server that translates.
+Error describe_failure(const Error& error, std::size_t line, bool timed_out, Duration limit) {
+  if (timed_out) {
+    return Error(
+        strformat("no answer within %s for the cue at line %zu (--timeout sets the "
+                  "limit)",
+                  format_duration(limit).c_str(), line));
+  }
+  const Error* coded = error.find(ErrorKind::coded);
+  if (coded != nullptr && coded->status() >= 400 && coded->status() < 500) {
+    return Error::wrap(strformat("the cue at line %zu", line), error);
+  }
+  return error;
+}
+
+}  // namespace
 
 Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& translator,
                                       const SubtitleFile& file,
@@ -52,11 +72,17 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
         request.SourceLanguage = options.source_language;
         request.TargetLanguage = "zh-Hant";
         request.WarmNext = false;  // the next cues are in flight already
-        auto translated = translator.Translate(work, request);
+        Context cue = options.cue_timeout > Duration::zero()
+                          ? work.with_timeout(options.cue_timeout)
+                          : work.with_cancel();
+        auto translated = translator.Translate(cue, request);
+        const bool timed_out = !translated && !work.done() && cue.done();
+        cue.cancel();
         if (!translated) {
           std::lock_guard lock(mu);
-          if (!failure) {
-            failure = Error::wrap(strformat("line %zu", cues[i]->line_number), translated.error());
+          if (!failure && !work.done()) {
+            failure = describe_failure(translated.error(), cues[i]->line_number, timed_out,
+                                       options.cue_timeout);
           }
           work.cancel();
           return;

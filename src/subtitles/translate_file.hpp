@@ -17,6 +17,9 @@ struct TranslateFileOptions {
   int jobs = 1;           // cues in flight at once
   int context_lines = 1;  // earlier lines sent with each cue (0 to 8)
   std::string source_language = "en";
+  // The longest one cue may take (a server that queues requests, or loads its model
+  // cold, may take long); zero: no limit of its own.
+  Duration cue_timeout{0};
   // Told after each cue (done, total), on the thread that finished it.
   std::function<void(std::size_t done, std::size_t total)> progress;
 };
@@ -27,7 +30,9 @@ struct FileTranslation {
 };
 
 // Translates every cue of the file. The first failure ends the work (in flight cues are
-// cancelled) and names its cue's line.
+// cancelled): a failure of the cue itself (refused as too large, say) names its line; a
+// failure of the server (no answer, an error answer, no answer within cue_timeout) is
+// about the server and says so.
 Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& translator,
                                       const SubtitleFile& file,
                                       const TranslateFileOptions& options);

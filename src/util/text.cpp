@@ -188,6 +188,17 @@ bool is_printable(char32_t c) {
 
 }  // namespace
 
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) {
+    return std::string(text);
+  }
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
 std::string quote(std::string_view text) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";

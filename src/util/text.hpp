@@ -35,6 +35,10 @@ void append_utf8(std::string& out, char32_t c);
 // Number of code points (invalid bytes count one each).
 size_t count_code_points(std::string_view text);
 
+// At most `max_bytes` bytes of the text, cut at a character boundary, with "…" after
+// it when it was cut: what messages quote of outside text.
+std::string excerpt(std::string_view text, std::size_t max_bytes);
+
 // The text in double quotes with Go-style escapes (\", \\, \n, \t, \x.., \u....):
 // what messages print for "%q".
 std::string quote(std::string_view text);

@@ -99,8 +99,12 @@ TEST(LlamaClient, HealthOfALiveAndAStoppedServer) {
   EXPECT_EQ(client->LastError(), "");
   auto failed = client->Translate(Context::background(), cue("Hello."));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code(), "backend_timeout");
-  EXPECT_EQ(failed.error().status(), 504);
+  EXPECT_EQ(describe(failed.error()).Code, "backend_timeout");
+  EXPECT_EQ(describe(failed.error()).HTTPStatus, 504);
+  // The error itself names the server, for a file's translation to tell.
+  EXPECT_EQ(failed.error().message(),
+            "llama-server at " + server.url() +
+                " did not answer: couldn't connect to server: connection refused");
   EXPECT_EQ(client->LastError(),
             "llama-server request failed: couldn't connect to server: connection refused");
   EXPECT_EQ(client->LastError().find("127.0.0.1"), std::string::npos);
@@ -186,7 +190,7 @@ TEST(LlamaClient, AnswersThatAreNotTranslations) {
       EXPECT_EQ(result->Translation, c.translation) << c.name;
     } else {
       ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error().code(), c.code) << c.name;
+      EXPECT_EQ(describe(result.error()).Code, c.code) << c.name;
     }
     EXPECT_EQ(client->LastError(), c.last_error) << c.name;
     // A failed translation does not make the server unhealthy in the report.
@@ -199,12 +203,14 @@ TEST(LlamaClient, AnswersThatAreNotTranslations) {
 TEST(LlamaClient, AServerThatNeverAnswersTimesOut) {
   ScriptedServer server([](const ScriptedRequest&) { return ScriptedResponse{.hang = true}; });
   auto client = LlamaClient::NewLlamaClient(server.url(), ServerOwner::outside, DefaultProfile());
-  EXPECT_EQ(client->HTTPClient.options().timeout, 10s);
+  // The callers' contexts carry the limits of translations; the client's own is a
+  // backstop far behind them.
+  EXPECT_GE(client->HTTPClient.options().timeout, std::chrono::minutes(30));
   client->HTTPClient.options().timeout = 200ms;
   auto start = Clock::now();
   auto result = client->Translate(Context::background(), cue("Hi"));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code(), "backend_timeout");
+  EXPECT_EQ(describe(result.error()).Code, "backend_timeout");
   EXPECT_GE(Clock::now() - start, 190ms);
   EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_FALSE(client->LastError().empty());
@@ -220,7 +226,7 @@ TEST(LlamaClient, CancelledRequestIsABackendTimeout) {
   });
   auto result = client->Translate(ctx, cue("Hi"));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code(), "backend_timeout");
+  EXPECT_EQ(describe(result.error()).Code, "backend_timeout");
   EXPECT_NE(client->LastError().find("context canceled"), std::string::npos);
 }
 

@@ -624,6 +624,51 @@ TEST(HostServe, TheTimeLimitIncludesTheWaitForAPlace) {
   }
 }
 
+// Look-ahead runs in two places of its own under a long limit of its own (the sender
+// cancels what it no longer wants), and a cancelled look-ahead request that still waits
+// for a place is answered at once, not when it gets one.
+TEST(HostServe, LookAheadHasALongLimitAndACancelledWaitingOneIsAnsweredAtOnce) {
+  auto gate = std::make_shared<GateTranslator>();
+  gate->gated = true;
+  Config config;
+  config.RequestTimeout = 200ms;  // current cues: short
+  auto host = Host::New(config, gate);
+  auto pipe = std::make_shared<PipeInput>();
+  StringOutput out;
+  std::thread serving([&] { EXPECT_TRUE(host->Serve(Context::background(), pipe, out)); });
+  testing::AtScopeEnd end_serving([&] {
+    gate->release.set();
+    pipe->close();
+    if (serving.joinable()) {
+      serving.join();
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    pipe->write(frame(R"({"id":"a)" + std::to_string(i) +
+                      R"(","type":"translate","payload":{"currentText":"ahead )" +
+                      std::to_string(i) + R"(","priority":"ahead"}})"));
+  }
+  // Past a current cue's limit, the two running ones still run; the third waits.
+  EXPECT_FALSE(out.wait_for_frames(1, 400ms)) << ::testing::PrintToString(out.frames());
+  EXPECT_EQ(gate->running.load(), 2);
+  pipe->write(frame(R"({"id":"c","type":"cancel","payload":{"id":"a2"}})"));
+  ASSERT_TRUE(out.wait_for_frames(2, 5s));
+  const auto frames = out.frames();
+  EXPECT_EQ(Json::parse(frames[0])["id"], "a2") << frames[0];
+  EXPECT_EQ(Json::parse(frames[0])["error"]["code"], "request_canceled") << frames[0];
+  EXPECT_EQ(Json::parse(frames[1])["payload"]["canceled"], true) << frames[1];
+  EXPECT_EQ(gate->running.load(), 2) << "the waiting one never ran";
+  gate->release.set();
+  ASSERT_TRUE(out.wait_for_frames(4, 5s));
+  pipe->close();
+  serving.join();
+  EXPECT_EQ(out.frames().size(), 4u) << "answered once";
+  for (const std::string& f : out.frames()) {
+    EXPECT_NE(Json::parse(f)["error"]["code"], "request_timeout") << f;
+  }
+  EXPECT_EQ(gate->started.load(), 2);
+}
+
 TEST(HostServe, FourSlotsAndAnswersInFinishingOrder) {
   auto gate = std::make_shared<GateTranslator>();
   gate->gated = true;
@@ -1111,7 +1156,7 @@ TEST(NativeHostPipe, AConfiguredBackendIsUsedInsteadOfAManagedServer) {
 // A translation whose cue has ended is cancelled by id: it is answered at once and its
 // llama-server request is given up; a cancel for a request already answered, or for
 // none, is harmless.
-TEST(NativeHostPipe, ACancelledTranslationEndsItsServerRequest) {
+TEST(NativeHostPipe, ACancelledTranslationIsAnsweredAtOnce) {
   Event held;
   testing::ScriptedServer backend([&](const testing::ScriptedRequest& r) {
     if (r.path == "/completion" && r.body.find("Hold on.") != std::string::npos &&

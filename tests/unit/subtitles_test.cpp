@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "llama_server_fixture.hpp"
+#include "scripted_server.hpp"
 #include "subtitles/translate_file.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
@@ -217,6 +218,62 @@ Env real_server_env(const testing::TempDir& dir, const testing::LlamaFixture& fi
       {"model", "add", fixture.model, "--name", "tiny", "--prompt", "subtitle-v1"}, env);
   EXPECT_EQ(added.status, 0) << added.err;
   return env;
+}
+
+// A file is a batch job: a cue the server takes longer than a viewer's 10 seconds for
+// is waited for (up to --timeout); a failure names the server and its cause, or the
+// limit, and says that a second run goes on from there.
+TEST(TranslateCommand, ASlowServerIsWaitedForAndFailuresSayWhy) {
+  testing::TempDir dir;
+  Event finished;
+  testing::ScriptedServer server([&](const testing::ScriptedRequest& r) {
+    if (r.path == "/completion" && r.body.find("Slow line") != std::string::npos) {
+      (void)finished.wait_for(std::chrono::milliseconds(10500));
+    }
+    if (r.path == "/completion" && r.body.find("Broken line") != std::string::npos) {
+      return testing::ScriptedResponse{
+          500, R"({"error":{"code":500,"message":"the model ran out of memory"}})"};
+    }
+    return testing::ScriptedResponse{200, R"({"content":"好"})"};
+  });
+  testing::AtScopeEnd finish([&] { finished.set(); });  // frees a held request first
+  const Env env{{testing::kDataHomeVariable, dir.file("data")}, {"NO_COLOR", "1"}};
+  auto with_server = [&](const std::string& file, std::vector<std::string> more) {
+    std::vector<std::string> args{"translate", file, "--backend-url", server.url(), "--jobs", "1"};
+    args.insert(args.end(), more.begin(), more.end());
+    return testing::run_kestrova(args, env);
+  };
+  testing::write_file(dir.file("slow.srt"),
+                      "1\n00:00:01,000 --> 00:00:02,000\nFirst line.\n\n"
+                      "2\n00:00:03,000 --> 00:00:04,000\nSlow line.\n");
+  auto slow = with_server(dir.file("slow.srt"), {});
+  EXPECT_EQ(slow.status, 0) << slow.err;
+  auto limited = with_server(dir.file("slow.srt"), {"-o", dir.file("x.srt"), "--timeout", "1s"});
+  EXPECT_EQ(limited.status, 0) << "the slow line is in the store now: " << limited.err;
+
+  testing::write_file(dir.file("broken.srt"),
+                      "1\n00:00:01,000 --> 00:00:02,000\nFine.\n\n"
+                      "2\n00:00:03,000 --> 00:00:04,000\nBroken line.\n");
+  auto broken = with_server(dir.file("broken.srt"), {});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err, "Error: llama-server at " + server.url() +
+                            " answered HTTP 500: the model ran out of memory\n"
+                            "1 of 2 cues are translated and kept; run the same command again to "
+                            "go on from there\n");
+
+  std::string dead_url;
+  {
+    testing::ScriptedServer gone(
+        [](const testing::ScriptedRequest&) { return testing::ScriptedResponse{}; });
+    dead_url = gone.url();
+  }
+  auto dead = testing::run_kestrova(
+      {"translate", dir.file("broken.srt"), "--backend-url", dead_url, "-o", dir.file("y.srt")},
+      env);
+  EXPECT_EQ(dead.status, 1);
+  EXPECT_TRUE(dead.err.starts_with("Error: llama-server at " + dead_url + " did not answer: "))
+      << dead.err;
+  EXPECT_NE(dead.err.find("connection refused"), std::string::npos) << dead.err;
 }
 
 // With the fixture's real llama-server, started with two slots for two cues at once.

@@ -69,7 +69,7 @@ const std::vector<CommandRow>& command_table() {
        doctorCommand},
       {"translate", Listing::commands, "translate FILE [-o OUT]",
        "Translate a subtitle file (.srt, .vtt)",
-       "--o --bilingual --context --jobs --force --model --fake-backend --backend-url",
+       "--o --bilingual --context --jobs --force --timeout --model --fake-backend --backend-url",
        translateCommand},
       {"cache", Listing::unlisted, "", "", "", nullptr},
       {"cache show", Listing::commands, "cache show [--json]", "Show the translations kept on disk",

@@ -55,6 +55,8 @@ Result<void> translateCommand(const Args& args) {
   const std::int64_t& jobs_option =
       flags.add_int("jobs", 0, "cues translated at once (0: 4, or 2 for a model over 3 GB)");
   const bool& force = flags.add_bool("force", false, "overwrite an existing output file");
+  const Duration& cue_timeout = flags.add_duration("timeout", std::chrono::minutes(5),
+                                                   "the longest one cue may take (at most 1h)");
   const std::string& channel =
       flags.add_string("model", "", "model channel to use (default: the selected one)");
   const bool& fake = flags.add_bool("fake-backend", defaultFakeBackend(), "use the fake backend");
@@ -66,6 +68,9 @@ Result<void> translateCommand(const Args& args) {
   }
   if (context < 0 || context > 8 || jobs_option < 0 || jobs_option > 64) {
     return fail("--context must be 0 to 8 and --jobs 1 to 64");
+  }
+  if (cue_timeout <= Duration::zero() || cue_timeout > std::chrono::hours(1)) {
+    return fail("--timeout must be more than 0s and at most 1h");
   }
   auto bytes = platform::ReadRegularFile(*input, kMaxSubtitleBytes);
   if (!bytes) {
@@ -173,6 +178,7 @@ Result<void> translateCommand(const Args& args) {
   auto translations = subtitles::TranslateCues(ctx, *service, *file,
                                                {.jobs = static_cast<int>(jobs),
                                                 .context_lines = static_cast<int>(context),
+                                                .cue_timeout = cue_timeout,
                                                 .progress = progress});
   if (!translations) {
     if (interrupted) {
@@ -184,7 +190,19 @@ Result<void> translateCommand(const Args& args) {
                             subtitles::Cues(*file).size()) +
                   (translation_store ? "; run the same command again to go on from there" : ""));
     }
-    return fail(translations.error());
+    std::lock_guard lock(progress_mu);
+    if (terminal && finished > 0) {
+      ui::output() << '\n';
+    }
+    if (!translation_store) {
+      return fail(translations.error());
+    }
+    return fail(Error::with_cause(
+        translations.error().message() +
+            strformat("\n%zu of %zu cues are translated and kept; run the same command again "
+                      "to go on from there",
+                      finished, subtitles::Cues(*file).size()),
+        translations.error()));
   }
   const std::string text = subtitles::WriteSubtitles(*file, translations->lines, bilingual);
   if (auto written = platform::WriteFileAtomically(output, text, 0644, ".tmp"); !written) {
