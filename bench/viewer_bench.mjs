@@ -1,14 +1,24 @@
-// The viewer's figure: how long after a subtitle line appears its translation shows.
-// The extension plays a 60-second video with 20 lines of ordinary subtitle length in a
-// headless Chromium, through the native host and the real llama-server on a model of a
-// 0.6B chat model's shape quantized to Q5_K_M (as real models are shipped; random
-// weights), once with look-ahead on and once with it off, in one run. Reported per
-// mode: the time from a line becoming active to a translation on screen (p50, p90, max)
-// and the lines that ended untranslated.
+// The viewer's figure: how many subtitle lines show translated, and how long after a
+// line appears its translation shows. The extension plays a 60-second video with 20
+// lines of ordinary subtitle length in a headless Chromium, through the native host and
+// the real llama-server on a model of a 0.6B chat model's shape quantized to Q5_K_M (as
+// real models are shipped; random weights), with look-ahead off and on, in three
+// settings measured in one run:
+//   quiet   the 24-token prompt of the catalog models, nothing else running;
+//   slow    the chat prompt a user's model gets (64 tokens a line): a model about as
+//           slow as the lines;
+//   busy    the 24-token prompt beside four busy loops.
+// Reported per setting and mode: lines shown translated, the time from a line becoming
+// active to a translation on screen (p50, p90, max), and the inferences wasted
+// (completions llama-server started minus those whose answer went back to Kestrova,
+// which caches and stores every one it gets), counted by a recording proxy in front of
+// llama-server (recording_llama_server.mjs), not by the helper.
 //
 // Usage: node bench/viewer_bench.mjs PATH-TO-KESTROVA MODEL.gguf
-// Environment: KESTROVA_TEST_LLAMA_SERVER (the llama-server), CHROMIUM (optional).
-import { execFileSync } from "node:child_process";
+// Environment: KESTROVA_TEST_LLAMA_SERVER (the llama-server), CHROMIUM (optional),
+// VIEWER_SETTINGS (optional: a comma-separated subset of quiet,slow,busy), VIEWER_KEEP
+// (optional: keep the recordings and the helper's log).
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
@@ -73,6 +83,21 @@ function percentile(values, p) {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 }
 
+const settings = [
+  { name: "quiet", label: "quiet, 24-token prompt", model: "user/bench", busy: 0 },
+  { name: "slow", label: "chat prompt (as slow as the lines)", model: "user/bench-chat", busy: 0 },
+  { name: "busy", label: "24-token prompt, four busy loops", model: "user/bench", busy: 4 },
+].filter((setting) => !process.env.VIEWER_SETTINGS || process.env.VIEWER_SETTINGS.split(",").includes(setting.name));
+
+// Inferences llama-server started, and of them those delivered and given up.
+function inferences(logFile) {
+  const lines = fs.existsSync(logFile) ? fs.readFileSync(logFile, "utf8").trim().split("\n").filter(Boolean) : [];
+  const entries = lines.map((line) => JSON.parse(line));
+  const started = entries.filter((e) => e.started).length;
+  const delivered = entries.filter((e) => e.delivered).length;
+  return { started, delivered, wasted: started - delivered };
+}
+
 async function main() {
   const { root, folders, data, profile } = privateFolders("viewer-bench");
   const site = path.join(root, "site");
@@ -91,60 +116,81 @@ async function main() {
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const id = extensionId(extensionDir);
   kestrova(folders, ["install", "--browser", "chromium", "--extension-id", id]);
-  // The model as a user adds one, with the catalog models' prompt.
+  // The model as a user adds one: with the catalog models' prompt, and with the chat
+  // prompt a general chat model gets.
   kestrova(folders, ["model", "add", model, "--name", "bench", "--prompt", "subtitle-v1"]);
-  kestrova(folders, ["model", "use", "user/bench"]);
-  const results = {};
-  // A browser (and so a helper, with an empty cache) of its own for each mode.
-  for (const lookAhead of [false, true]) {
-    const { context, worker } = await launch(profile, extensionDir, {
-      ...folders, KESTROVA_BACKEND: "cpu", KESTROVA_LLAMA_SERVER_CPU: process.env.KESTROVA_TEST_LLAMA_SERVER,
-    }, ["--autoplay-policy=no-user-gesture-required"]);
-    try {
-      await worker.evaluate((on) => chrome.storage.local.set({ lookAhead: on, contextLines: 1 }), lookAhead);
-      // The helper and its llama-server are started first, as for a viewer who opened
-      // the options page once: the figures are of translation, not of start-up.
-      const options = await context.newPage();
-      await options.goto(`chrome-extension://${id}/options.html`);
-      const ready = await waitFor(async () => {
-        if ((await options.textContent("#health")).startsWith("Ready")) return true;
-        await options.click("#refresh");
-        return false;
-      }, 60000);
-      const health = await options.textContent("#health");
-      await options.close();
-      if (!ready) throw new Error(`the helper did not become ready: ${health}`);
-      const tab = await context.newPage();
-      await tab.goto(`http://127.0.0.1:${server.address().port}/index.html`);
-      await tab.waitForFunction(() => document.querySelector("video").readyState >= 2, null, { timeout: 30000 });
-      await tab.waitForTimeout(1000);
-      await tab.evaluate(() => document.querySelector("video").play());
-      await tab.waitForFunction(() => document.querySelector("video").ended, null, { timeout: 120000 });
-      await tab.waitForTimeout(500);
-      const records = await tab.evaluate(() => window.records);
-      await tab.close();
-      const latencies = records.filter((r) => r.shownAt).map((r) => r.shownAt - r.activeAt);
-      const untranslated = records.filter((r) => !r.shownAt).map((r) => lines.indexOf(r.text) + 1);
-      results[lookAhead ? "on" : "off"] = { latencies, untranslated };
-      const label = lookAhead ? "look-ahead on " : "look-ahead off";
-      console.log(`${label}: display latency p50 ${percentile(latencies, 50).toFixed(0)} ms, ` +
-        `p90 ${percentile(latencies, 90).toFixed(0)} ms, max ${Math.max(...latencies).toFixed(0)} ms; ` +
-        `${untranslated.length} of ${records.length} lines ended untranslated` +
-        (untranslated.length ? ` (lines ${untranslated.join(", ")})` : ""));
-    } finally {
-      await context.close();
-      await waitFor(() => processesWith(data).length === 0, 15000);
-    }
-  }
+  kestrova(folders, ["model", "add", model, "--name", "bench-chat", "--prompt", "chat-v1"]);
   try {
-    const on = results.on.latencies;
-    const off = results.off.latencies;
-    console.log(`p50 off/on ${(percentile(off, 50) / Math.max(1, percentile(on, 50))).toFixed(1)}x, ` +
-      `p90 off/on ${(percentile(off, 90) / Math.max(1, percentile(on, 90))).toFixed(1)}x`);
+    for (const setting of settings) {
+      kestrova(folders, ["model", "use", setting.model]);
+      const results = {};
+      for (const lookAhead of [false, true]) {
+        // The translation store would answer the second mode from the first one's work.
+        kestrova(folders, ["cache", "clear"]);
+        const label = `${setting.label}, look-ahead ${lookAhead ? "on " : "off"}`;
+        results[lookAhead ? "on" : "off"] = await play(setting, lookAhead, { root, folders, data, profile, id, server });
+        const r = results[lookAhead ? "on" : "off"];
+        const line = `${label}: ${r.shown} of ${r.records} lines shown translated, display latency ` +
+          `p50 ${percentile(r.latencies, 50).toFixed(0)} ms, p90 ${percentile(r.latencies, 90).toFixed(0)} ms, ` +
+          `max ${r.latencies.length ? Math.max(...r.latencies).toFixed(0) : NaN} ms; ` +
+          `inferences started ${r.inferences.started}, delivered ${r.inferences.delivered}, wasted ${r.inferences.wasted}` +
+          (r.untranslated.length ? ` (untranslated: lines ${r.untranslated.join(", ")})` : "");
+        console.log(line);
+      }
+    }
   } finally {
     server.close();
-    fs.rmSync(root, { recursive: true, force: true });
+    // VIEWER_KEEP=1 keeps the recordings and the helper's log for a look.
+    if (process.env.VIEWER_KEEP) console.log(`kept: ${root}`);
+    else fs.rmSync(root, { recursive: true, force: true });
   }
+}
+
+// One play of the video in a browser (and so a helper, with an empty cache) of its own.
+async function play(setting, lookAhead, { root, folders, data, profile, id, server }) {
+  const log = path.join(root, `llama-${setting.name}-${lookAhead ? "on" : "off"}.jsonl`);
+  const { context, worker } = await launch(profile, extensionDir, {
+    ...folders, KESTROVA_BACKEND: "cpu", KESTROVA_LLAMA_SERVER_CPU: path.join(here, "recording_llama_server.mjs"),
+    RECORDING_LLAMA_SERVER: process.env.KESTROVA_TEST_LLAMA_SERVER, RECORDING_LLAMA_LOG: log,
+  }, ["--autoplay-policy=no-user-gesture-required"]);
+  const busy = [];
+  let result;
+  try {
+    await worker.evaluate((on) => chrome.storage.local.set({ lookAhead: on, contextLines: 1 }), lookAhead);
+    // The helper and its llama-server are started first, as for a viewer who opened
+    // the options page once: the figures are of translation, not of start-up.
+    const options = await context.newPage();
+    await options.goto(`chrome-extension://${id}/options.html`);
+    const ready = await waitFor(async () => {
+      if ((await options.textContent("#health")).startsWith("Ready")) return true;
+      await options.click("#refresh");
+      return false;
+    }, 60000);
+    const health = await options.textContent("#health");
+    await options.close();
+    if (!ready) throw new Error(`the helper did not become ready: ${health}`);
+    for (let i = 0; i < setting.busy; i++) {
+      const loop = spawn("sh", ["-c", "while :; do :; done"], { stdio: "ignore" });
+      busy.push(loop);
+    }
+    const tab = await context.newPage();
+    await tab.goto(`http://127.0.0.1:${server.address().port}/index.html`);
+    await tab.waitForFunction(() => document.querySelector("video").readyState >= 2, null, { timeout: 30000 });
+    await tab.waitForTimeout(1000);
+    await tab.evaluate(() => document.querySelector("video").play());
+    await tab.waitForFunction(() => document.querySelector("video").ended, null, { timeout: 120000 });
+    await tab.waitForTimeout(500);
+    const records = await tab.evaluate(() => window.records);
+    await tab.close();
+    const latencies = records.filter((r) => r.shownAt).map((r) => r.shownAt - r.activeAt);
+    const untranslated = records.filter((r) => !r.shownAt).map((r) => lines.indexOf(r.text) + 1);
+    result = { latencies, untranslated, records: records.length, shown: latencies.length };
+  } finally {
+    for (const loop of busy) loop.kill("SIGKILL");
+    await context.close();
+    await waitFor(() => processesWith(data).length === 0, 15000);
+  }
+  return { ...result, inferences: inferences(log) };
 }
 
 await main();

@@ -5,9 +5,10 @@
 "use strict";
 
 const HOST_NAME = "kestrova_helper";
-// The helper answers a translation within its own 10 s limit; this only catches a helper
-// that stopped reading.
+// The helper answers a translation within its own limit (10 s, 60 s for a line asked for
+// ahead); this only catches a helper that stopped reading.
 const TRANSLATE_TIMEOUT_MS = 20000;
+const AHEAD_TIMEOUT_MS = 70000;
 const HEALTH_TIMEOUT_MS = 10000;
 // Requests waiting for the helper at once; content scripts send one per showing cue.
 const MAX_PENDING = 64;
@@ -21,7 +22,8 @@ const OPTIONS_MESSAGES = new Set([
   "remove_model",
   "prune_legacy_models",
 ]);
-const TRANSLATE_KEYS = ["currentText", "contextLines", "contextLimit", "cueId", "cueSequence", "sourceLanguage", "priority"];
+const TRANSLATE_KEYS = ["currentText", "contextLines", "contextLimit", "cueId", "cueSequence", "sourceLanguage",
+  "priority", "showsInMs", "endsInMs"];
 
 let port = null;
 let nextId = 0;
@@ -162,7 +164,8 @@ chrome.runtime.onMessage.addListener((message, sender, sendResponse) => {
     const sessionId = `${page}/${track}`;
     const payload = pickTranslatePayload(message.payload, sessionId);
     const remember = message.requestKey ? (id) => requestIds.set(key, id) : () => {};
-    answer = nativeRequest("translate", payload, TRANSLATE_TIMEOUT_MS, remember).then((response) => {
+    const timeout = payload.priority === "ahead" ? AHEAD_TIMEOUT_MS : TRANSLATE_TIMEOUT_MS;
+    answer = nativeRequest("translate", payload, timeout, remember).then((response) => {
       requestIds.delete(key);
       return response;
     });

@@ -33,12 +33,30 @@
   const AHEAD_SECONDS = 30;
   const AHEAD_CUES = 8;
   const AHEAD_IN_FLIGHT = 2;
+  // Where answers take longer than this (or nothing is known yet), one look-ahead
+  // request at a time: a processor-bound server is no faster with two, and each comes
+  // back sooner alone, which is what decides whether its line can be reached.
+  const AHEAD_ONE_AT_A_TIME_MS = 1000;
   const AHEAD_RETRY_MS = 1000;
+  // A line is worth asking for only when its answer can come this long before it ends.
+  const SHOW_MARGIN_MS = 300;
+  // How long answers take is the median of the last few fresh ones (round trips, so the
+  // helper's queue and the machine's load are in it); when no fresh answer came for a
+  // while, one line is asked for anyway, to measure again.
+  const LATENCY_SAMPLES = 6;
+  const MEASURE_AGAIN_MS = 20000;
   const settings = { enabled: true, contextLines: 1, allLanguages: false, lookAhead: true };
   const videos = new Set(); // every video being watched, for settings changes
   let lateNoticeShown = false; // once per page
+  // This page's measured answers, and the requests out to measure them.
+  const latency = { samples: [], at: 0, measuring: 0 };
 
-  chrome.storage.local.get(settings).then((stored) => applySettings(stored), () => {});
+  // Nothing is watched, asked for or started before the stored settings are read: a
+  // viewer who turned translation or look-ahead off never has a line sent.
+  chrome.storage.local.get(settings).then((stored) => {
+    applySettings(stored);
+    start();
+  }, () => start());
   chrome.storage.onChanged.addListener((changes, area) => {
     if (area !== "local") return;
     const next = {};
@@ -61,6 +79,35 @@
   }
 
   const normalize = (text) => String(text || "").replace(/\s+/g, " ").trim();
+
+  // A fresh answer's round trip, in milliseconds.
+  function measured(ms) {
+    latency.samples.push(ms);
+    if (latency.samples.length > LATENCY_SAMPLES) latency.samples.shift();
+    latency.at = Date.now();
+  }
+
+  // How long a fresh answer takes now (the median of the last ones, or with `share`
+  // 0.75 the time three in four took); before the first, how long the oldest request
+  // still out has waited (answers take at least that long); 0 when nothing is known.
+  function expectedLatency(share = 0.5) {
+    if (latency.samples.length === 0) {
+      let oldest = 0;
+      for (const video of videos) {
+        if (video.kestrova) oldest = Math.max(oldest, video.kestrova.oldestRequestAge());
+      }
+      return oldest;
+    }
+    const sorted = [...latency.samples].sort((a, b) => a - b);
+    return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * share))];
+  }
+
+  // Milliseconds of playback until `seconds` of the video, or undefined when the video
+  // is not playing (a paused video's lines have no time yet).
+  function playbackMs(video, seconds) {
+    if (video.paused || !(video.playbackRate > 0)) return undefined;
+    return Math.max(0, Math.round(((seconds - video.currentTime) * 1000) / video.playbackRate));
+  }
 
   // A cue's words without markup (voice spans, italics, timestamps), on one line.
   function cueText(cue) {
@@ -325,6 +372,7 @@
       this.caption = null; // { element, text }: the player's element showing a hidden track's cue
       this.ahead = new Map(); // cue -> its translation, asked for before it showed
       this.aheadPending = new Map(); // cue -> request key of a look-ahead in flight
+      this.sentAt = new Map(); // request key -> when it was sent, until it is answered
       this.aheadTimer = 0;
       for (const track of video.textTracks) this.attach(track);
       video.textTracks.addEventListener("addtrack", (event) => this.attach(event.track));
@@ -390,9 +438,22 @@
     }
 
     // Keeps asking for the next cues while the track is known in full, the tab is seen
-    // and the video is on the page; paused, the window fills and stops there.
+    // and the video is on the page; paused, the window fills and stops there. A line that
+    // ended while its look-ahead was still out is given up (its place goes to the next
+    // line); on a machine slower than the lines, the lines whose answers would come too
+    // late are passed over for later ones, so that from some point on lines show
+    // translated.
     pumpAhead() {
       const source = this.source;
+      const now = this.video.currentTime;
+      // (Before anything is measured, the first one stays: its answer says how long
+      // answers take, and the helper would finish it anyway.)
+      for (const [cue, requestKey] of this.aheadPending) {
+        if (cue.endTime <= now && latency.samples.length > 0) {
+          chrome.runtime.sendMessage({ type: "cancel", requestKey }).catch(() => {});
+          this.aheadPending.delete(cue);
+        }
+      }
       if (!settings.lookAhead || !source || !source.track || document.visibilityState === "hidden" ||
         !this.video.isConnected || !languageAllowed(source.language)) {
         return;
@@ -404,18 +465,24 @@
         this.aheadTimer = setTimeout(() => this.pumpAhead(), AHEAD_RETRY_MS / 2);
         return;
       }
-      const now = this.video.currentTime;
+      // A line asked for that cannot be reached costs a whole answer: reached three times
+      // in four is the aim.
+      const needed = expectedLatency(0.75) + SHOW_MARGIN_MS;
       const upcoming = [];
       for (let index = 0; index < cues.length && upcoming.length < AHEAD_CUES; index++) {
         const cue = cues[index];
         if (cue.endTime <= now || cue.startTime > now + AHEAD_SECONDS) continue;
         upcoming.push({ key: cue, text: cueText(cue), start: cue.startTime, cue, index, all: cues });
       }
+      const expected = expectedLatency();
+      const places = expected === 0 || expected > AHEAD_ONE_AT_A_TIME_MS ? 1 : AHEAD_IN_FLIGHT;
       for (const item of upcoming) {
-        if (this.aheadPending.size >= AHEAD_IN_FLIGHT) break;
+        if (this.aheadPending.size >= places) break;
         if (!item.text || this.ahead.has(item.cue) || this.aheadPending.has(item.cue) || this.lines.has(item.key)) {
           continue;
         }
+        const left = playbackMs(this.video, item.cue.endTime);
+        if (expected > 0 && left !== undefined && left < needed) continue; // too late
         this.askAhead(source, item);
       }
     }
@@ -437,16 +504,30 @@
           priority: "ahead",
         },
       };
+      const shows = playbackMs(this.video, item.cue.startTime);
+      if (shows !== undefined) message.payload.showsInMs = shows;
+      const sent = Date.now();
+      this.sentAt.set(requestKey, sent);
       chrome.runtime.sendMessage(message).then((response) => {
+        this.sentAt.delete(requestKey);
+        if (response && response.ok && response.payload) {
+          if (response.payload.cache === "miss") measured(Date.now() - sent);
+          // Kept even when it came late or was dropped meanwhile: a seek back, or the
+          // line showing again, draws it from memory.
+          if (source.track === (this.source && this.source.track)) {
+            this.ahead.set(item.cue, response.payload.translation);
+          }
+        }
         if (this.aheadPending.get(item.cue) !== requestKey) return; // dropped meanwhile
         this.aheadPending.delete(item.cue);
         if (response && response.ok && response.payload) {
-          this.ahead.set(item.cue, response.payload.translation);
           // A cue that began to show while its look-ahead ran is drawn now.
           const entry = this.lines.get(item.key);
           if (entry && !entry.translation) {
             entry.translation = response.payload.translation;
             entry.status = "";
+            entry.answered = true;
+            this.late = 0;
             this.draw();
           }
           this.pumpAhead();
@@ -539,6 +620,17 @@
           entry.answered = true;
           continue;
         }
+        // Asked for ahead and on its way: drawn when it comes.
+        if (item.cue && this.aheadPending.has(item.cue)) {
+          entry.answered = false;
+          continue;
+        }
+        // An answer that would come after the line ends is not asked for: the machine
+        // works on later lines instead (and, now and then, on this one to measure again).
+        if (this.tooLate(item)) {
+          entry.answered = false;
+          continue;
+        }
         this.translate(source, item, entry);
       }
       this.pumpAhead();
@@ -549,11 +641,31 @@
       this.draw();
     }
 
-    // A cue that stopped showing: its unanswered request is cancelled, and an ended cue
-    // whose answer never came in time counts towards the slow-machine notice.
+    // How long the oldest translation this video still waits for has waited (ms).
+    oldestRequestAge() {
+      let oldest = 0;
+      for (const sent of this.sentAt.values()) oldest = Math.max(oldest, Date.now() - sent);
+      return oldest;
+    }
+
+    // Whether a line's answer would come only after it ends, by how long answers take
+    // now; false while that is not known, and for the one line that measures it again
+    // when it was not measured lately.
+    tooLate(item) {
+      const expected = expectedLatency();
+      const stale = latency.samples.length > 0 && Date.now() - latency.at > MEASURE_AGAIN_MS;
+      if (!item.cue || expected === 0 || (stale && latency.measuring === 0)) return false;
+      const left = playbackMs(this.video, item.cue.endTime);
+      // (Clearly too late: answers that come about when the line ends often still make it.)
+      return left !== undefined && left * 1.25 < expected;
+    }
+
+    // A cue that stopped showing: its unanswered request is cancelled (unless it is out
+    // to measure how long answers take), and an ended cue whose answer never came in
+    // time counts towards the slow-machine notice.
     ended(entry) {
       if (!entry.answered) {
-        this.cancel(entry);
+        if (!entry.measuring) this.cancel(entry);
         this.countLate();
       }
     }
@@ -623,7 +735,8 @@
       if (status) shown.push({ text: status, status: true });
       if (this.notice && Date.now() < this.notice.until) {
         shown.push({
-          text: "Kestrova is slower than the subtitles on this machine.",
+          text: "Kestrova is slower than the subtitles on this machine: a smaller model, fewer " +
+            "programs running, or a server on another machine (kestrova backend set) helps.",
           status: true,
           link: { text: "Options", action: () => chrome.runtime.sendMessage({ type: "open_options" }).catch(() => {}) },
         });
@@ -664,6 +777,11 @@
       }
       entry.requestKey = `${this.number}.${++this.requests}`;
       entry.answered = false;
+      // Sent although it may come late, and left to finish when its line ends: nothing
+      // was measured yet (or for a while), and its answer says how long answers take.
+      entry.measuring = item.cue !== undefined && latency.measuring === 0 &&
+        (latency.samples.length === 0 || Date.now() - latency.at > MEASURE_AGAIN_MS);
+      if (entry.measuring) latency.measuring++;
       const message = {
         type: "translate",
         track: `${source.name}/seek${this.seeks}`,
@@ -677,8 +795,20 @@
           sourceLanguage: (source.language || "en").slice(0, 16),
         },
       };
+      const ends = item.cue ? playbackMs(this.video, item.cue.endTime) : undefined;
+      if (ends !== undefined) message.payload.endsInMs = ends;
+      const sent = Date.now();
+      const requestKey = entry.requestKey;
+      this.sentAt.set(requestKey, sent);
       chrome.runtime.sendMessage(message).then(
-        (response) => this.answered(source, item, entry, response),
+        (response) => {
+          this.sentAt.delete(requestKey);
+          if (entry.measuring) latency.measuring--;
+          if (response && response.ok && response.payload && response.payload.cache === "miss") {
+            measured(Date.now() - sent);
+          }
+          this.answered(source, item, entry, response);
+        },
         () => {}, // the extension was reloaded or removed: this page's script is orphaned
       );
     }
@@ -721,14 +851,16 @@
     videos.add(new WatchedVideo(video, ++count).video);
   }
 
-  for (const video of document.querySelectorAll("video")) watch(video);
-  new MutationObserver((records) => {
-    for (const record of records) {
-      for (const node of record.addedNodes) {
-        if (node.nodeType !== Node.ELEMENT_NODE) continue;
-        if (node.localName === "video") watch(node);
-        else if (node.firstElementChild) node.querySelectorAll("video").forEach(watch);
+  function start() {
+    for (const video of document.querySelectorAll("video")) watch(video);
+    new MutationObserver((records) => {
+      for (const record of records) {
+        for (const node of record.addedNodes) {
+          if (node.nodeType !== Node.ELEMENT_NODE) continue;
+          if (node.localName === "video") watch(node);
+          else if (node.firstElementChild) node.querySelectorAll("video").forEach(watch);
+        }
       }
-    }
-  }).observe(document.documentElement, { childList: true, subtree: true });
+    }).observe(document.documentElement, { childList: true, subtree: true });
+  }
 })();

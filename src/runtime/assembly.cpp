@@ -96,6 +96,8 @@ Result<BuiltTranslator> buildTranslator(const Context& ctx, const TranslatorOpti
       continue;
     }
     built.profile = owned->client->profile;
+    // The first cue should not pay for the prompt's long fixed start.
+    owned->client->WarmPromptStart();
     built.supervisor = SupervisedServer::Adopt(ctx, std::move(owned->server), owned->client,
                                                {.command = owned->command,
                                                 .backendKind = owned->client->BackendKind,

@@ -339,6 +339,34 @@ void LlamaClient::PrefillNext(const TranslateRequest& request) {
   }
 }
 
+namespace {
+
+// The pending warm-up that stands for the start every cue's prompt shares.
+constexpr std::string_view kPromptStartKey = "\x1fprompt start";
+
+}  // namespace
+
+void LlamaClient::WarmPromptStart() {
+  if (!profile.CachePrompt || format_ != PromptFormat::chat_v1) {
+    return;
+  }
+  std::lock_guard lock(prefillMu_);
+  if (prefillStopping_ || !prefillPending_.empty() || prefillSending_) {
+    return;  // a warm-up of a cue's prefix covers the start too
+  }
+  prefillPending_ = std::string(kPromptStartKey);
+  prefillPendingContext_.clear();
+  if (!prefillThread_.joinable()) {
+    try {
+      prefillThread_ = std::thread([this] { runPrefills(); });
+    } catch (const std::system_error&) {
+      prefillPending_.clear();
+    }
+  } else {
+    prefillWake_.notify_one();
+  }
+}
+
 void LlamaClient::runPrefills() {
   std::unique_lock lock(prefillMu_);
   while (true) {
@@ -354,7 +382,11 @@ void LlamaClient::runPrefills() {
     prefillSending_ = true;
     lock.unlock();
     bool warmed = false;
-    if (format_ == PromptFormat::subtitle_v1) {
+    if (prefix == kPromptStartKey) {
+      if (auto rendered = chat_start_prefix()) {
+        warmed = prefill(*rendered);
+      }
+    } else if (format_ == PromptFormat::subtitle_v1) {
       warmed = prefill(prefix);
     } else if (auto rendered = chat_prefix(context)) {
       warmed = prefill(*rendered);
@@ -382,6 +414,22 @@ std::optional<std::string> LlamaClient::chat_prefix(const std::vector<std::strin
   // everything before the current line.
   auto first = render(ctx, prefillClient_, BuildChatMessages(format_, "A", context));
   auto second = render(ctx, prefillClient_, BuildChatMessages(format_, "B", context));
+  if (!first || !second) {
+    return std::nullopt;
+  }
+  std::string prefix = common_prefix(*first, *second);
+  if (prefix.empty()) {
+    return std::nullopt;
+  }
+  return prefix;
+}
+
+std::optional<std::string> LlamaClient::chat_start_prefix() {
+  Context ctx = prefillLifetime_.with_timeout(kPrefillTimeout);
+  // Two cues with different lines before them and different lines of their own: what
+  // their prompts share is what every cue with context starts with.
+  auto first = render(ctx, prefillClient_, BuildChatMessages(format_, "A", {"A"}));
+  auto second = render(ctx, prefillClient_, BuildChatMessages(format_, "B", {"B"}));
   if (!first || !second) {
     return std::nullopt;
   }

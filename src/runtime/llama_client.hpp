@@ -64,6 +64,11 @@ class LlamaClient : public Translator {
   HealthRecord Health(const Context& ctx) override;
   Result<TranslateResult> Translate(const Context& ctx, const TranslateRequest& request) override;
   void PrefillNext(const TranslateRequest& request) override;
+  // Warms the server with what every cue's prompt starts with (for "chat-v1" the system
+  // turn and the start of the user's: hundreds of tokens with some tokenizers), so that
+  // the first cue does not pay for it. Returns at once; does nothing for "subtitle-v1",
+  // whose common start is a few tokens.
+  void WarmPromptStart();
 
   // Text of the last recorded translation failure; empty until the first one.
   std::string LastError() const;
@@ -91,6 +96,8 @@ class LlamaClient : public Translator {
                              const std::vector<ChatMessage>& messages);
   // What every cue after one with these context lines starts with.
   std::optional<std::string> chat_prefix(const std::vector<std::string>& context);
+  // What every cue with context starts with.
+  std::optional<std::string> chat_start_prefix();
 
   // The body of the warm-up thread: sends the newest waiting prefix, one at a time,
   // until the client ends.

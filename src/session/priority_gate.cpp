@@ -25,19 +25,28 @@ void PriorityGate::wake_waiting() {
   changed_ = Event();
 }
 
-std::optional<Duration> PriorityGate::latency_locked() const {
+PriorityGate::Latency PriorityGate::latency_locked() const {
   if (samples_.empty()) {
-    return std::nullopt;
+    // Before the first answer, a call that has run this long without one says that
+    // calls take at least that long.
+    Latency bound{.measured = false};
+    const Clock::time_point now = Clock::now();
+    for (const Call* call : calls_) {
+      if (call->state_ == State::running && (!bound.value || now - call->started_ > *bound.value)) {
+        bound.value = now - call->started_;
+      }
+    }
+    return bound;
   }
   std::vector<Duration> sorted = samples_;
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
                    sorted.end());
-  return sorted[sorted.size() / 2];
+  return {.value = sorted[sorted.size() / 2], .measured = true};
 }
 
 std::optional<Duration> PriorityGate::expected_latency() {
   std::lock_guard lock(mu_);
-  return latency_locked();
+  return latency_locked().value;
 }
 
 bool PriorityGate::should_cut(const Call& current, const Call& background, Clock::time_point now,
@@ -45,11 +54,11 @@ bool PriorityGate::should_cut(const Call& current, const Call& background, Clock
   if (background.cuts_ >= kMaxCuts) {
     return false;
   }
-  const std::optional<Duration> latency = latency_locked();
-  if (!latency) {
-    return true;  // nothing measured yet: the viewer's line first
+  const Latency latency = latency_locked();
+  if (!latency.value) {
+    return true;  // nothing known yet: the viewer's line first
   }
-  const Clock::time_point answered = now + *latency;
+  const Clock::time_point answered = now + *latency.value;
   // A current line that ends before it could be answered gains nothing from the cut.
   if (current.line_.ends_at && answered > *current.line_.ends_at) {
     return false;
@@ -59,15 +68,25 @@ bool PriorityGate::should_cut(const Call& current, const Call& background, Clock
   if (background.line_.shows_at && *background.line_.shows_at < answered) {
     return false;
   }
-  // The current line is answered in time even after the background call.
-  if (current.line_.ends_at &&
-      std::max(now, background_started + *latency) + *latency <= *current.line_.ends_at) {
+  // The current line is answered in time even after the background call (when calls
+  // were measured: a bound says nothing of when the background call ends).
+  if (latency.measured && current.line_.ends_at &&
+      std::max(now, background_started + *latency.value) + *latency.value <=
+          *current.line_.ends_at) {
     return false;
   }
   return true;
 }
 
 bool PriorityGate::may_start(const Call& background, Clock::time_point now) const {
+  int running_background = 0;
+  for (const Call* other : calls_) {
+    running_background +=
+        other->priority_ == Priority::background && other->state_ == State::running ? 1 : 0;
+  }
+  if (running_background >= backgroundPlaces_) {
+    return false;
+  }
   for (const Call* other : calls_) {
     if (other->priority_ == Priority::current && other->state_ == State::running &&
         should_cut(*other, background, now, now)) {
@@ -144,6 +163,11 @@ Result<runtime::TranslateResult> PriorityGate::run(
     wake_waiting();
     return outcome;
   }
+}
+
+bool PriorityGate::running(const Ticket& ticket) {
+  std::lock_guard lock(mu_);
+  return ticket->state_ == State::running;
 }
 
 void PriorityGate::promote(const Ticket& ticket, std::optional<Clock::time_point> ends_at) {

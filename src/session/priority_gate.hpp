@@ -11,8 +11,11 @@
 // - the background call was cut fewer than kMaxCuts times (a cut loses its decoding,
 //   and a call that is cut again and again never finishes).
 // A background call waits, before it starts, while a running current call would cut it
-// by the same rules; a cut call waits again and then starts over. Before anything is
-// measured, current calls go first as far as the cut bound allows.
+// by the same rules, and while `background_places` background calls run (the server's
+// work for lines nobody sees now is bounded, so that it never slows every line down); a
+// cut call waits again and then starts over. Before anything is
+// measured, the longest-running call tells how long calls take at least, and with no
+// call running either, current calls go first as far as the cut bound allows.
 //
 // A call's priority follows its callers: a background call becomes current when a
 // current caller joins it (promote) and background again when its last current caller
@@ -55,6 +58,12 @@ class PriorityGate {
   // A call's place at the gate, from enter() until the last copy goes.
   using Ticket = std::shared_ptr<Call>;
 
+  // `background_places`: how many background calls may run at once (at least one).
+  explicit PriorityGate(int background_places = 2)
+      : backgroundPlaces_(background_places < 1 ? 1 : background_places) {}
+  PriorityGate(const PriorityGate&) = delete;
+  PriorityGate& operator=(const PriorityGate&) = delete;
+
   Ticket enter(Priority priority, Line line);
 
   // Runs `attempt` for the call when the rules let it, under a context derived from
@@ -64,12 +73,16 @@ class PriorityGate {
       const Ticket& ticket, const Context& ctx,
       const std::function<Result<runtime::TranslateResult>(const Context&)>& attempt);
 
+  // Whether the call's translator runs now (not waiting for its turn, not ended).
+  bool running(const Ticket& ticket);
+
   // A current caller joined the call (its line, when known, ends at `ends_at`).
   void promote(const Ticket& ticket, std::optional<Clock::time_point> ends_at);
   // The call's last current caller left: it is background work again.
   void demote(const Ticket& ticket);
 
-  // The median duration of the last successful calls; nothing before the first.
+  // The median duration of the last successful calls; before the first, how long the
+  // longest-running call has run; nothing when no call runs either.
   std::optional<Duration> expected_latency();
 
   // For tests: how many current calls run now, how many times calls were cut, and a
@@ -88,9 +101,14 @@ class PriorityGate {
   bool may_start(const Call& background, Clock::time_point now) const;
   // Wakes every waiting call to look again (under mu_).
   void wake_waiting();
-  std::optional<Duration> latency_locked() const;
+  struct Latency {
+    std::optional<Duration> value;
+    bool measured = false;  // from answers; otherwise a lower bound from a running call
+  };
+  Latency latency_locked() const;
   void add_sample_locked(Duration duration);
 
+  const int backgroundPlaces_;
   std::mutex mu_;  // guards everything below and every Call's fields
   std::list<Call*> calls_;
   std::vector<Duration> samples_;  // the latest successful durations, oldest first

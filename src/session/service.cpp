@@ -174,8 +174,9 @@ void Service::leave_call(inflightCall& call, const TranslateRequest& request) {
       demote = --call.currentWaiters == 0;
     }
     if (--call.waiters == 0 && !call.done.is_set()) {
+      const bool running = gate_.running(call.ticket);
       std::lock_guard service_lock(mu_);
-      if (keptCalls_ < keptLimit_) {
+      if (running && keptCalls_ < keptLimit_) {
         ++keptCalls_;
         call.kept = true;
       } else {

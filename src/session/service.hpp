@@ -9,9 +9,11 @@
 //
 // A shared call runs on a thread of the service's own, under a context of its own: a
 // caller whose deadline passes, or who cancels, gets its error at once, and the call
-// goes on for the others. When every caller has gone, the call still runs to its end
-// (its answer goes into the cache and the store, for a seek back or the next round of
-// look-ahead) if fewer than `kept_calls()` such calls run; otherwise it is cancelled.
+// goes on for the others. When every caller has gone, a call whose translator runs goes
+// on to its end (its answer goes into the cache and the store, for a seek back or the
+// next round of look-ahead) if fewer than `kept_calls()` such calls run; otherwise, or
+// when it has not started (nothing is lost then), it is cancelled. Calls kept so run as
+// background work, within the gate's places for it.
 // Every call has a hard limit of its own (kCallLimit, or its starter's deadline when
 // that is later), and the service's end cancels them all.
 //
@@ -148,7 +150,7 @@ class Service : public Translator {
   std::unordered_map<std::string, std::shared_ptr<inflightCall>> inflight_;
   LruMap<std::string, latestCue> latest_{kMaxSessions};
   std::shared_ptr<const Observer> observer_;
-  PriorityGate gate_;
+  PriorityGate gate_{static_cast<int>(keptLimit_)};
   // Last, so that it is destroyed first: its threads use everything above.
   WorkerPool calls_{kMaxCalls, 0, std::chrono::seconds(5)};
 };

@@ -8,6 +8,8 @@
 // named by KESTROVA_FAKE_LLAMA_LOG; a request the helper gives up before its answer
 // (a cancelled cue) is logged as {"aborted": line}. A line that starts with "Hold" is
 // answered only after 8 s; KESTROVA_FAKE_LLAMA_ALL_SLOW_MS delays every answer (a slow machine).
+// Lines that start with "Slow" stand for a processor-bound server as slow as the lines:
+// they are worked on one at a time, 3 s each (KESTROVA_FAKE_LLAMA_SLOW_LINE_MS).
 import fs from "node:fs";
 import http from "node:http";
 
@@ -22,6 +24,18 @@ const failingLine = "Nobody can translate this.";
 const slowMs = Number(process.env.KESTROVA_FAKE_LLAMA_SLOW_MS || 1500);
 const allSlowMs = Number(process.env.KESTROVA_FAKE_LLAMA_ALL_SLOW_MS || 0);
 const log = process.env.KESTROVA_FAKE_LLAMA_LOG;
+const slowLineMs = Number(process.env.KESTROVA_FAKE_LLAMA_SLOW_LINE_MS || 3000);
+// The "Slow" lines waiting or being worked on, in order; the first is worked on.
+const slowQueue = [];
+function nextSlow() {
+  const head = slowQueue[0];
+  if (!head || head.timer) return;
+  head.timer = setTimeout(() => {
+    slowQueue.shift();
+    head.done();
+    nextSlow();
+  }, slowLineMs);
+}
 
 const argument = (name) => {
   const at = process.argv.indexOf(name);
@@ -74,6 +88,20 @@ const server = http.createServer((request, response) => {
       return;
     }
     const content = translations.get(current) ?? `〔${current}〕`;
+    if (current.startsWith("Slow")) {
+      const job = { done: () => answer(response, 200, { content }) };
+      slowQueue.push(job);
+      nextSlow();
+      response.on("close", () => {
+        if (response.writableEnded) return;
+        clearTimeout(job.timer);
+        const at = slowQueue.indexOf(job);
+        if (at >= 0) slowQueue.splice(at, 1);
+        if (at === 0) nextSlow();
+        if (log) fs.appendFileSync(log, JSON.stringify({ aborted: current }) + "\n");
+      });
+      return;
+    }
     const delay = current.startsWith("Hold") ? 8000 : current === slowLine ? slowMs : allSlowMs;
     const timer = setTimeout(() => answer(response, 200, { content }), delay);
     response.on("close", () => {

@@ -81,6 +81,39 @@ track.addEventListener("cuechange", () => {
 });
 </script></body></html>`;
 
+// The slow-machine pages: eight lines of 1.6 s, one every 3 s, that the stand-in server
+// answers one at a time in 3 s each ("Slow ..."), and one it answers in 8 s ("Hold ..."),
+// played once with look-ahead off and once on (with their own words, so that the second
+// play does not find the first one's answers).
+const slowSubtitles = (mode) => "WEBVTT\n\n" + Array.from({ length: 8 }, (_, i) => {
+  const start = 3 * i + 0.3;
+  const time = (t) => `00:00:${t.toFixed(3).padStart(6, "0")}`;
+  const text = i === 2 ? `Hold this line (${mode}).` : `Slow line ${i + 1} (${mode}).`;
+  return `${i + 1}\n${time(start)} --> ${time(start + 1.6)}\n${text}\n`;
+}).join("\n");
+
+const slowPage = (mode) => `<!doctype html><html><head><meta charset="utf-8"></head><body>
+<video id="v" src="long.webm" muted width="640" height="360">
+<track kind="subtitles" src="slow-${mode}.vtt" srclang="en" default></video>
+<script>
+window.records = [];
+const track = document.getElementById("v").textTracks[0];
+let current = null;
+const overlayNow = () => {
+  const overlay = document.querySelector("kestrova-overlay");
+  if (!overlay || !overlay.isConnected) return "";
+  return [...overlay.shadowRoot.querySelectorAll(".line:not(.status)")].map((l) => l.textContent).join("|");
+};
+track.addEventListener("cuechange", () => {
+  const cue = track.activeCues[0];
+  current = cue ? { text: cue.text, shown: false, before: overlayNow() } : null;
+  if (current) window.records.push(current);
+});
+setInterval(() => {
+  if (current && !current.shown && overlayNow() && overlayNow() !== current.before) current.shown = true;
+}, 20);
+</script></body></html>`;
+
 // What the player pages play: two cues, long enough to pause inside one.
 const playerSubtitles = `WEBVTT
 
@@ -202,6 +235,14 @@ async function main() {
     fs.writeFileSync(path.join(site, "player-subtitles.vtt"), playerSubtitles);
     fs.writeFileSync(path.join(site, "ahead.vtt"), aheadSubtitles);
     fs.writeFileSync(path.join(site, "ahead.html"), aheadPage);
+    execFileSync("ffmpeg", [
+      "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x34506b:s=320x180:d=26:r=5",
+      "-c:v", "libvpx", "-b:v", "50k", "-y", path.join(site, "long.webm"),
+    ]);
+    for (const mode of ["off", "on"]) {
+      fs.writeFileSync(path.join(site, `slow-${mode}.vtt`), slowSubtitles(mode));
+      fs.writeFileSync(path.join(site, `slow-${mode}.html`), slowPage(mode));
+    }
     for (const [name, html] of Object.entries(playerPages)) fs.writeFileSync(path.join(site, name), html);
     const modules = path.join(here, "node_modules");
     for (const file of ["video.js/dist/video.min.js", "video.js/dist/video-js.min.css", "plyr/dist/plyr.min.js",
@@ -362,7 +403,8 @@ async function main() {
     check("a failure shows as a status line", seen.includes("Kestrova: Backend returned an error."), JSON.stringify(seen));
     check("two cues showing at once get a line each, the superseded one too",
       seen.includes("等等我。 | 你要去哪裡？"), JSON.stringify(seen));
-    const slowNotice = "Kestrova is slower than the subtitles on this machine. Options";
+    const slowNotice = "Kestrova is slower than the subtitles on this machine: a smaller model, fewer " +
+      "programs running, or a server on another machine (kestrova backend set) helps. Options";
     check("answers that keep coming after their cues end bring one notice",
       seen.includes(slowNotice), JSON.stringify(seen));
     check("the overlay is removed when the notice has been shown",
@@ -390,6 +432,7 @@ async function main() {
 
     await video.close();
     await checkLookAhead(context, server, worker);
+    await checkSlowMachine(context, server, worker);
     for (const name of Object.keys(playerPages)) await checkPlayer(context, server, name);
 
     const answers = await worker.evaluate(() => globalThis.testAnswers);
@@ -456,6 +499,45 @@ async function checkLookAhead(context, server, worker) {
   } finally {
     await page.close();
   }
+}
+
+// A machine as slow as the lines: with look-ahead on, later lines are asked for ahead
+// and shown, at least as many as with it off; a line that ends while its look-ahead
+// request is out cancels that request too.
+async function checkSlowMachine(context, server, worker) {
+  await worker.evaluate(() => {
+    globalThis.aheadIds = new Set();
+    globalThis.canceledIds = new Set();
+    const send = globalThis.nativeRequest;
+    globalThis.nativeRequest = (type, payload, timeout, onId = () => {}) =>
+      send(type, payload, timeout, (id) => {
+        if (type === "translate" && payload.priority === "ahead") globalThis.aheadIds.add(id);
+        onId(id);
+      }).then((answer) => {
+        if (answer && answer.error && answer.error.code === "request_canceled") globalThis.canceledIds.add(answer.id);
+        return answer;
+      });
+  });
+  const shown = {};
+  for (const mode of ["off", "on"]) {
+    await worker.evaluate((on) => chrome.storage.local.set({ lookAhead: on, contextLines: 1 }), mode === "on");
+    const page = await context.newPage();
+    try {
+      await page.goto(`http://127.0.0.1:${server.address().port}/slow-${mode}.html`);
+      await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
+      await page.evaluate(() => document.querySelector("video").play());
+      await page.waitForFunction(() => document.querySelector("video").ended, null, { timeout: 60000 });
+      const records = await page.evaluate(() => window.records);
+      shown[mode] = records.filter((r) => r.shown).map((r) => r.text);
+    } finally {
+      await page.close();
+    }
+  }
+  check("on a machine as slow as the lines, look-ahead shows lines, at least as many as without it",
+    shown.on.length > 0 && shown.on.length >= shown.off.length, JSON.stringify(shown));
+  const canceledAhead = await worker.evaluate(() => [...globalThis.canceledIds].filter((id) => globalThis.aheadIds.has(id)).length);
+  check("a line that ends while its look-ahead request is out cancels that request", canceledAhead > 0,
+    `${canceledAhead} cancelled look-ahead requests`);
 }
 
 // One player's page: a cue's translation is drawn, sits above the player's own caption

@@ -79,6 +79,9 @@ TEST(PriorityGate, ACurrentLineCutsLookAheadShortOnlyWhenThatPays) {
   };
   const Case cases[] = {
       {"nothing measured yet: the current line first", std::nullopt, 15s, 60s, true},
+      {"nothing measured, but the look-ahead call has run longer than the current line has "
+       "left",
+       std::nullopt, 0s, 60s, false},
       {"no line times given (a file, the HTTP API)", 10s, std::nullopt, std::nullopt, true},
       {"the current line is answered in time only with the cut", 10s, 15s, 60s, true},
       {"the current line ends before it could be answered", 10s, 5s, 60s, false},
@@ -173,6 +176,36 @@ TEST(PriorityGate, LookAheadWaitsOnlyForACurrentCallThatWouldCutIt) {
   EXPECT_TRUE(waited.error().is(ErrorKind::deadline_exceeded));
   current.release();
   ASSERT_TRUE(running.get());
+  EXPECT_EQ(gate.cuts(), 0);
+}
+
+// Background work (look-ahead, and calls kept after their callers left) runs in a
+// bounded number of places; current calls never wait for one.
+TEST(PriorityGate, BackgroundWorkRunsInItsPlaces) {
+  PriorityGate gate(1);
+  HeldAttempt first;
+  auto first_ticket = gate.enter(Priority::background, {});
+  auto running = std::async(std::launch::async, [&] {
+    return gate.run(first_ticket, Context::background(), std::ref(first));
+  });
+  ASSERT_TRUE(first.wait_attempts(1));
+  HeldAttempt second;
+  auto second_ticket = gate.enter(Priority::background, {});
+  auto waiting = std::async(std::launch::async, [&] {
+    return gate.run(second_ticket, Context::background(), std::ref(second));
+  });
+  EXPECT_FALSE(gate.running(second_ticket));
+  // A current call runs beside them (it cannot be answered before its line ends, so it
+  // cuts nothing).
+  gate.add_latency_sample(10s);
+  auto current = gate.enter(Priority::current, {.ends_at = Clock::now() + 1s});
+  ASSERT_TRUE(gate.run(current, Context::background(), at_once));
+  EXPECT_EQ(second.attempts(), 0);
+  first.release();
+  ASSERT_TRUE(running.get());
+  ASSERT_TRUE(second.wait_attempts(1));
+  second.release();
+  ASSERT_TRUE(waiting.get());
   EXPECT_EQ(gate.cuts(), 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -33,6 +34,11 @@ class ScriptedTranslator : public Translator {
   Result<TranslateResult> Translate(const Context& ctx, const TranslateRequest& r) override {
     ++calls;
     entered.set();
+    {
+      std::lock_guard lock(mu);
+      ++running;
+    }
+    runningChanged.notify_all();
     if (gated.contains(r.CurrentText)) {
       if (wait_any({release, ctx.done_event()}) != 0) {
         return fail(*ctx.err());
@@ -51,6 +57,11 @@ class ScriptedTranslator : public Translator {
     std::lock_guard lock(mu);
     return prefilled;
   }
+  // Waits until `n` calls have started (within five seconds).
+  bool started(int n) {
+    std::unique_lock lock(mu);
+    return runningChanged.wait_for(lock, 5s, [&] { return running >= n; });
+  }
 
   std::atomic<int> calls{0};
   std::set<std::string> gated;
@@ -58,6 +69,8 @@ class ScriptedTranslator : public Translator {
   Event release;
   std::mutex mu;
   std::vector<std::string> prefilled;
+  int running = 0;  // calls started (under mu)
+  std::condition_variable runningChanged;
 };
 
 TranslateRequest cue(std::string text, std::string session = "", std::string id = "",
@@ -358,9 +371,10 @@ TEST(SessionService, StarterLeavingDoesNotFailTheOthers) {
   EXPECT_EQ(cached->Cache, "hit");
 }
 
-// Callers who leave get their error at once; the call they leave behind runs on to
-// fill the cache while there is room for it (kept_calls), and is cancelled past that.
-// (Look-ahead cues, so that no call cuts another short.)
+// Callers who leave get their error at once; a call they leave behind that runs goes
+// on to fill the cache while there is room for it (kept_calls); one past the room, or
+// one still waiting for its turn, is cancelled. (Look-ahead cues: they run in the
+// gate's places for background work, as many as there is room to keep.)
 TEST(SessionService, CallsEveryCallerLeftRunOnWhileThereIsRoomAndAreCancelledPastIt) {
   Fixture f;
   const std::size_t room = f.service->kept_calls();
@@ -373,30 +387,30 @@ TEST(SessionService, CallsEveryCallerLeftRunOnWhileThereIsRoomAndAreCancelledPas
   std::mutex mu;
   std::map<Service::SharedCallEvent, int> events;
   Event all_ended;
-  Event given_up;
   f.service->observe_shared_calls([&](Service::SharedCallEvent e) {
     std::lock_guard lock(mu);
     ++events[e];
-    if (e == Service::SharedCallEvent::given_up) {
-      given_up.set();
-    }
     if (events[Service::SharedCallEvent::kept] + events[Service::SharedCallEvent::given_up] ==
         static_cast<int>(room) + 1) {
       all_ended.set();
     }
   });
+  std::vector<Context> callers;
+  std::vector<std::future<Result<TranslateResult>>> pending;
   for (const std::string& text : texts) {
-    Context caller = Context::background().with_cancel();
-    auto pending = std::async(std::launch::async, [&] { return f.translate(ahead(text), caller); });
-    ASSERT_TRUE(f.backend->entered.wait_for(5s));
-    f.backend->entered = Event();
-    caller.cancel();
-    auto gone = pending.get();
+    callers.push_back(Context::background().with_cancel());
+    pending.push_back(std::async(std::launch::async, [&f, text, caller = callers.back()] {
+      return f.translate(ahead(text), caller);
+    }));
+  }
+  // `room` run; the last waits for a place.
+  ASSERT_TRUE(f.backend->started(static_cast<int>(room)));
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    callers[i].cancel();
+    auto gone = pending[i].get();
     ASSERT_FALSE(gone);
     EXPECT_EQ(runtime::ErrorCode(gone.error()), "request_canceled");
   }
-  // The one past the room was cancelled at once; the others end when released.
-  ASSERT_TRUE(given_up.wait_for(5s));
   f.backend->release.set();
   ASSERT_TRUE(all_ended.wait_for(5s));
   {
@@ -404,18 +418,15 @@ TEST(SessionService, CallsEveryCallerLeftRunOnWhileThereIsRoomAndAreCancelledPas
     EXPECT_EQ(events[Service::SharedCallEvent::kept], static_cast<int>(room));
     EXPECT_EQ(events[Service::SharedCallEvent::given_up], 1);
   }
-  EXPECT_EQ(f.backend->calls.load(), static_cast<int>(room) + 1);
-  for (std::size_t i = 0; i < room; ++i) {
-    auto kept = f.translate(ahead(texts[i]));
-    ASSERT_TRUE(kept) << kept.error().message();
-    EXPECT_EQ(kept->Cache, "hit") << texts[i];
+  EXPECT_EQ(f.backend->calls.load(), static_cast<int>(room)) << "the waiting one never ran";
+  std::size_t hits = 0;
+  for (const std::string& text : texts) {
+    auto again = f.translate(ahead(text));
+    ASSERT_TRUE(again) << again.error().message();
+    hits += again->Cache == "hit" ? 1 : 0;
   }
-  // The cancelled one is asked again: a new call.
-  f.backend->gated.clear();
-  auto fresh = f.translate(ahead(texts.back()));
-  ASSERT_TRUE(fresh) << fresh.error().message();
-  EXPECT_EQ(fresh->Cache, "miss");
-  EXPECT_EQ(f.backend->calls.load(), static_cast<int>(room) + 2);
+  EXPECT_EQ(hits, room);
+  EXPECT_EQ(f.backend->calls.load(), static_cast<int>(room) + 1);
 }
 
 // A caller's deadline ends its wait on time, not the call: the server's late answer
