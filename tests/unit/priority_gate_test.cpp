@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -15,14 +16,13 @@ using namespace std::chrono_literals;
 using Priority = PriorityGate::Priority;
 
 // An attempt that runs until it is released or its context ends (a cut), and counts
-// both.
+// how many times it started.
 class HeldAttempt {
  public:
   Result<runtime::TranslateResult> operator()(const Context& ctx) {
     {
       std::lock_guard lock(mu_);
       ++attempts_;
-      running_ = ctx;
     }
     changed_.notify_all();
     // The context's end first: an attempt cut short and released at about the same
@@ -37,11 +37,6 @@ class HeldAttempt {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, 5s, [&] { return attempts_ >= n; });
   }
-  // Whether the running attempt was cut short.
-  bool cut() {
-    std::lock_guard lock(mu_);
-    return running_ && running_->done();
-  }
   int attempts() {
     std::lock_guard lock(mu_);
     return attempts_;
@@ -52,7 +47,6 @@ class HeldAttempt {
   std::mutex mu_;
   std::condition_variable changed_;
   int attempts_ = 0;
-  std::optional<Context> running_;
   Event release_;
 };
 
@@ -102,8 +96,9 @@ TEST(PriorityGate, ACurrentLineCutsLookAheadShortOnlyWhenThatPays) {
     ASSERT_TRUE(held.wait_attempts(1));
     auto current_ticket = gate.enter(Priority::current, {.ends_at = in(c.current_ends_in)});
     ASSERT_TRUE(gate.run(current_ticket, Context::background(), at_once));
-    // The decision is taken before the current call runs.
-    EXPECT_EQ(held.cut(), c.cut);
+    // The decision is taken before the current call runs (the call cut short may have
+    // started over since).
+    EXPECT_EQ(gate.cuts(), c.cut ? 1 : 0);
     held.release();
     ASSERT_TRUE(ahead.get());
     EXPECT_EQ(held.attempts(), c.cut ? 2 : 1);
@@ -124,8 +119,8 @@ TEST(PriorityGate, CutsAreBounded) {
     ASSERT_TRUE(held.wait_attempts(round)) << round;
     auto current = gate.enter(Priority::current, {});
     ASSERT_TRUE(gate.run(current, Context::background(), at_once));
+    EXPECT_EQ(gate.cuts(), std::min(round, PriorityGate::kMaxCuts)) << round;
   }
-  EXPECT_FALSE(held.cut());
   held.release();
   ASSERT_TRUE(ahead.get());
   EXPECT_EQ(held.attempts(), PriorityGate::kMaxCuts + 1);
@@ -144,11 +139,12 @@ TEST(PriorityGate, APromotedCallIsCurrentUntilDemoted) {
   gate.promote(ticket, std::nullopt);
   EXPECT_EQ(gate.current_calls(), 1);
   ASSERT_TRUE(gate.run(gate.enter(Priority::current, {}), Context::background(), at_once));
-  EXPECT_FALSE(held.cut());
+  EXPECT_EQ(gate.cuts(), 0);
   gate.demote(ticket);
   EXPECT_EQ(gate.current_calls(), 0);
   ASSERT_TRUE(gate.run(gate.enter(Priority::current, {}), Context::background(), at_once));
-  EXPECT_TRUE(held.cut());
+  EXPECT_EQ(gate.cuts(), 1);
+  ASSERT_TRUE(held.wait_attempts(2));
   held.release();
   ASSERT_TRUE(call.get());
   EXPECT_EQ(held.attempts(), 2);

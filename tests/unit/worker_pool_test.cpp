@@ -61,7 +61,8 @@ TEST(WorkerPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
   EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
   EXPECT_EQ(ran.load(), 3);
   Event done;
-  ASSERT_TRUE(pool.submit([&] { done.set(); }));
+  // (A copy: the job may still be in set() when the test's own copy goes.)
+  ASSERT_TRUE(pool.submit([done] { done.set(); }));
   EXPECT_TRUE(done.wait_for(5s));
   EXPECT_EQ(pool.threads(), 1u);
 }
