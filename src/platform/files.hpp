@@ -99,6 +99,8 @@ struct FileInfo {
   FileKind kind = FileKind::missing;
   std::int64_t size = 0;
   bool executable = false;  // a regular file with an execute permission bit (".exe" on Windows)
+  // When its content last changed, in nanoseconds since the Unix epoch (0: unknown).
+  std::int64_t modified_ns = 0;
 };
 
 enum class Links { follow, no_follow };

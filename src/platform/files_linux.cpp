@@ -219,6 +219,8 @@ Result<FileInfo> StatPath(const std::string& path, Links links) {
   }
   FileInfo info;
   info.size = static_cast<std::int64_t>(st.st_size);
+  info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   if (S_ISREG(st.st_mode)) {
     info.kind = FileKind::regular;
     info.executable = (st.st_mode & 0111) != 0;

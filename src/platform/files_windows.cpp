@@ -36,8 +36,18 @@ bool ends_with_exe(std::string_view path) {
 // as on Linux.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-FileInfo info_from(DWORD attributes, std::int64_t size, std::string_view path) {
+// A FILETIME (100-nanosecond steps since 1601) as nanoseconds since the Unix epoch.
+std::int64_t unix_ns(const FILETIME& time) {
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  constexpr std::uint64_t kUnixEpochTicks = 116444736000000000ULL;
+  return ticks < kUnixEpochTicks ? 0 : static_cast<std::int64_t>((ticks - kUnixEpochTicks) * 100);
+}
+
+FileInfo info_from(DWORD attributes, std::int64_t size, std::string_view path,
+                   const FILETIME& modified) {
   FileInfo info;
+  info.modified_ns = unix_ns(modified);
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     info.kind = FileKind::symlink;
   } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -293,9 +303,10 @@ Result<FileInfo> StatPath(const std::string& path, Links links) {
     }
     size = static_cast<std::int64_t>((static_cast<std::uint64_t>(target.nFileSizeHigh) << 32) |
                                      target.nFileSizeLow);
-    return info_from(target.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_REPARSE_POINT}, size, path);
+    return info_from(target.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_REPARSE_POINT}, size, path,
+                     target.ftLastWriteTime);
   }
-  return info_from(data.dwFileAttributes, size, path);
+  return info_from(data.dwFileAttributes, size, path, data.ftLastWriteTime);
 }
 
 Result<void> AppendToFile(const std::string& path, std::string_view line) {

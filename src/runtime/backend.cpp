@@ -148,7 +148,13 @@ Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(std::string_view
     }
   }
   if (candidates.empty()) {
-    return fail("no " + mode + " llama.cpp runtime is installed");
+    if (mode == "auto") {
+      return fail(
+          "no llama-server runtime is installed; run kestrova runtime download (or kestrova setup)");
+    }
+    return fail("no " + ascii_upper(mode) +
+                " llama-server runtime is installed; run kestrova runtime download --backend " +
+                mode);
   }
   return candidates;
 }

@@ -107,6 +107,13 @@ Result<runtime::TranslateResult> PriorityGate::run(
     Event promoted;
     {
       std::lock_guard lock(mu_);
+      if (ctx.done()) {
+        // Given up before its turn came (or between two attempts): nothing starts.
+        call.state_ = State::done;
+        calls_.erase(call.self_);
+        wake_waiting();
+        return fail(*ctx.err());
+      }
       const Clock::time_point now = Clock::now();
       if (call.priority_ == Priority::current || may_start(call, now)) {
         call.state_ = State::running;

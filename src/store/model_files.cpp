@@ -123,11 +123,24 @@ std::string parse_model_selection(const model::Manifest& manifest, std::string_v
   return decode_model_selection(manifest, text).value_or("stable");
 }
 
+std::string unknown_channel_message(const model::Manifest& manifest, std::string_view channel) {
+  std::string message = "unknown model channel " + quote(channel);
+  const std::string wanted = ascii_lower(trim_space(channel));
+  for (const model::Entry& entry : manifest.Models) {
+    // A user model named without its "user/", or a channel in other letters.
+    const std::string known = ascii_lower(entry.Channel);
+    if (known == wanted || known == "user/" + wanted) {
+      return message + "; did you mean " + entry.Channel + "?";
+    }
+  }
+  return message + " (kestrova model list shows the models)";
+}
+
 Result<const model::Entry*> lookup_model_channel(const model::Manifest& manifest,
                                                  std::string_view channel) {
   const model::Entry* entry = manifest.Entry(trim_space(channel));
   if (entry == nullptr) {
-    return fail("unknown model channel " + quote(channel));
+    return fail(unknown_channel_message(manifest, channel));
   }
   return entry;
 }
@@ -135,7 +148,7 @@ Result<const model::Entry*> lookup_model_channel(const model::Manifest& manifest
 Result<bool> saveModelChannel(const model::Manifest& manifest, std::string_view channel) {
   std::string trimmed(trim_space(channel));
   if (manifest.Entry(trimmed) == nullptr) {
-    return fail("unknown model channel " + quote(trimmed));
+    return fail(unknown_channel_message(manifest, trimmed));
   }
   std::string previous = selectedModelChannel(manifest);
   if (auto made = platform::CreateDirectories(config::AppDataDir()); !made) {

@@ -62,6 +62,9 @@ Result<bool> saveModelChannel(const model::Manifest& manifest, std::string_view 
 
 // The catalog lookup of the model operations: the channel trimmed, empty meaning the
 // default channel; "unknown model channel %q" (the channel as given) when absent.
+// "unknown model channel "x"", with the channel meant when it is a user model named
+// without its "user/" (or in other letters), else where the models are listed.
+std::string unknown_channel_message(const model::Manifest& manifest, std::string_view channel);
 Result<const model::Entry*> lookup_model_channel(const model::Manifest& manifest,
                                                  std::string_view channel);
 

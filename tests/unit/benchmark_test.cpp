@@ -276,14 +276,16 @@ TEST(BenchmarkCommand, ChecksInOrderBeforeAnythingRuns) {
       {{"--backend", "METAL"}, "Error: Metal benchmark backend is supported on macOS only\n"},
       {{"--runtime", "/x/llama-server", "--dataset", dir.file("missing.jsonl")},
        "Error: --runtime requires an explicit --backend cpu, cuda, or metal\n"},
-      {{"--backend", "cpu"}, "Error: no cpu llama.cpp runtime is installed\n"},
+      {{"--backend", "cpu"},
+       "Error: no CPU llama-server runtime is installed; run kestrova runtime download --backend "
+       "cpu\n"},
       {{"--backend", "cpu", "--runtime", "/x/llama-server", "--dataset", dir.file("missing.jsonl")},
        "Error: read benchmark dataset \"" + dir.file("missing.jsonl") + "\": open " +
            dir.file("missing.jsonl") + ": no such file or directory\n"},
       {{"--backend", "cpu", "--runtime", "/x/llama-server", "--dataset", dir.file("empty.jsonl")},
        "Error: benchmark dataset contains no cases\n"},
       {{"--backend", "cpu", "--runtime", "/x/llama-server", "--model", dir.file("none.gguf")},
-       "Error: benchmark model not found: " + dir.file("none.gguf") + "\n"},
+       "Error: the model file " + dir.file("none.gguf") + " does not exist\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = benchmark(dir, c.args);
@@ -374,13 +376,20 @@ TEST(BenchmarkCommand, MeasuresAConfiguredServer) {
 TEST(BenchmarkCommand, WarmUpsCycleThroughTheCases) {
   TempDir dir;
   const std::string server = std::string(KESTROVA_SOURCE_DIR) + "/tests/tools/fake_llama_server.py";
-  testing::write_file(dir.file("model.gguf"), "model");
+  // A model of the user's with the catalog models' prompt (the stand-in server speaks no
+  // chat template).
+  testing::write_gguf(dir.file("model.gguf"));
+  ASSERT_EQ(testing::run_kestrova(
+                {"model", "add", dir.file("model.gguf"), "--name", "m", "--prompt", "subtitle-v1"},
+                {{"XDG_DATA_HOME", dir.path()}, {"NO_COLOR", "1"}})
+                .status,
+            0);
   const std::string log = dir.file("requests.log");
   const std::string set =
       dataset(dir, {{"one", "CTX:\n\n\nCUR:\nOne."}, {"two", "CTX:\nOne.\n\nCUR:\nTwo."}});
   ProcessResult r = benchmark(dir,
-                              {"--backend", "cpu", "--runtime", server, "--model",
-                               dir.file("model.gguf"), "--dataset", set, "--warmup", "5"},
+                              {"--backend", "cpu", "--runtime", server, "--model", "user/m",
+                               "--dataset", set, "--warmup", "5"},
                               {{"KESTROVA_FAKE_LLAMA_LOG", log}});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> sent;
@@ -422,7 +431,7 @@ TEST(BenchmarkCommand, ACaseWithAnInvalidPromptFailsAlone) {
 TEST(BenchmarkCommand, AServerThatFailsToStartStillWritesItsReport) {
   KESTROVA_REQUIRE_LLAMA(fixture);
   TempDir dir;
-  testing::write_file(dir.file("broken.gguf"), "this is not a model");
+  testing::write_gguf(dir.file("broken.gguf"), "this is not a model");
   const std::string output = dir.file("report.json");
   ProcessResult r = benchmark(dir, {"--backend", "cpu", "--runtime", fixture.server, "--model",
                                     dir.file("broken.gguf"), "--output", output});
@@ -432,7 +441,7 @@ TEST(BenchmarkCommand, AServerThatFailsToStartStillWritesItsReport) {
   EXPECT_TRUE(report["results"].is_null());
   EXPECT_GT(report["startupLatencyMs"].get<double>(), 0);
   EXPECT_EQ(report["summary"]["count"], 0);
-  EXPECT_EQ(report["modelSha256"], sha256_hex("this is not a model").value());
+  EXPECT_EQ(report["modelSha256"], sha256_hex(testing::read_file(dir.file("broken.gguf"))).value());
   EXPECT_NE(r.out.find("  Samples     0 (0 failures)\n"), std::string::npos) << r.out;
 }
 

@@ -91,7 +91,9 @@ TEST(DiscoverRuntimeCandidates, OrderSourcesAndDeduplication) {
     ScopedEnv folder("KESTROVA_LLAMA_SERVER_CUDA", env.dir.path());
     auto none = DiscoverRuntimeCandidates("cuda");
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().message(), "no cuda llama.cpp runtime is installed");
+    EXPECT_EQ(
+        none.error().message(),
+        "no CUDA llama-server runtime is installed; run kestrova runtime download --backend cuda");
   }
   {
     // The same file named for CPU is listed once, as the CUDA runtime it was first.
@@ -106,8 +108,9 @@ TEST(DiscoverRuntimeCandidates, OrderSourcesAndDeduplication) {
 
 TEST(DiscoverRuntimeCandidates, NothingInstalledAndMetal) {
   Isolated env;
-  EXPECT_EQ(DiscoverRuntimeCandidates("auto").error().message(),
-            "no auto llama.cpp runtime is installed");
+  EXPECT_EQ(
+      DiscoverRuntimeCandidates("auto").error().message(),
+      "no llama-server runtime is installed; run kestrova runtime download (or kestrova setup)");
   EXPECT_EQ(DiscoverRuntimeCandidates("metal").error().message(),
             "Metal runtime is supported on macOS only");
   EXPECT_EQ(DiscoverRuntimeCandidates("Metal").error().message(),
@@ -348,7 +351,9 @@ TEST(BuildTranslator, ManagedErrors) {
   EXPECT_EQ(bad_word.error().message(), "unsupported backend \"gpu\"; use auto, cpu, or cuda");
   auto none = buildTranslator(Context::background(), {.modelPath = "m", .backendWord = "cuda"});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "no cuda llama.cpp runtime is installed");
+  EXPECT_EQ(
+      none.error().message(),
+      "no CUDA llama-server runtime is installed; run kestrova runtime download --backend cuda");
 
   std::string cuda = write_script(env.dir, "cuda.sh", "exit 1");
   std::string cpu = write_script(env.dir, "cpu.sh", "exit 3");

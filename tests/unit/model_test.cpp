@@ -241,7 +241,8 @@ TEST(ModelSelection, ReadSaveAndFallbacks) {
       {"{not json", "not a JSON object"},
       {"", "not a JSON object"},
       {R"({"channel":"1.7b"}"})", "not a JSON object"},
-      {R"({"channel":"9b"})", "unknown model channel \"9b\""},
+      {R"({"channel":"9b"})",
+       "unknown model channel \"9b\""},
       {R"({"channel":7})", "the channel is not a string"},
   };
   for (const Damaged& d : damaged) {
@@ -270,7 +271,8 @@ TEST(ModelSelection, ReadSaveAndFallbacks) {
 #endif
   auto unknown = saveModelChannel(m, " 9b ");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "unknown model channel \"9b\"");
+  EXPECT_EQ(unknown.error().message(),
+            "unknown model channel \"9b\" (kestrova model list shows the models)");
   EXPECT_EQ(testing::read_file(modelSelectionPath()), R"({"channel":"stable"})");
   EXPECT_EQ(std::distance(fs::directory_iterator(data.folder()), {}), 1)
       << "no temporary file is left beside the selection";
@@ -775,7 +777,8 @@ TEST(ModelManager, SelectRemoveAndPrune) {
   auto not_there = manager.Select("1.7b");
   EXPECT_EQ(not_there.error().message(), "model \"Marlo 1.7B\" is not downloaded and verified");
   EXPECT_FALSE(fs::exists(modelSelectionPath()));
-  EXPECT_EQ(manager.Select("9b").error().message(), "unknown model channel \"9b\"");
+  EXPECT_EQ(manager.Select("9b").error().message(),
+            "unknown model channel \"9b\" (kestrova model list shows the models)");
 
   data.put("small.gguf", content);
   data.put("large.gguf", content);

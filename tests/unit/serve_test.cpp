@@ -42,12 +42,16 @@ TEST(Serve, RefusesPortsOutsideTheRangeBeforeStartingAnything) {
 
 TEST(Serve, BuildFailureEndsTheCommand) {
   testing::TempDir data;
-  auto r = testing::run_kestrova({"serve", "--backend", "cuda", "--port", "0"},
-                                 {{"XDG_DATA_HOME", data.path()},
-                                  {"NO_COLOR", "1"},
-                                  {"KESTROVA_LLAMA_SERVER_CUDA", std::nullopt}});
+  testing::write_gguf(data.file("model.gguf"));
+  auto r = testing::run_kestrova(
+      {"serve", "--backend", "cuda", "--port", "0", "--model", data.file("model.gguf")},
+      {{"XDG_DATA_HOME", data.path()},
+       {"NO_COLOR", "1"},
+       {"KESTROVA_LLAMA_SERVER_CUDA", std::nullopt}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: no cuda llama.cpp runtime is installed\n");
+  EXPECT_EQ(r.err,
+            "Error: no CUDA llama-server runtime is installed; run kestrova runtime download "
+            "--backend cuda\n");
 }
 
 // Starts serve on a managed real llama-server; returns its base URL.
@@ -107,7 +111,9 @@ TEST(Serve, ManagedRealServerAnswersAndStopsWithItsProcess) {
   auto result = Json::parse(translated->body);
   EXPECT_EQ(result["status"], "ok");
   EXPECT_EQ(result["cache"], "miss");
-  EXPECT_EQ(result["model"], "marlo-en-zh-tw-0.6b");
+  // A model file given by its path is a model of its own: its own name, not a catalog's.
+  EXPECT_EQ(result["model"], "kestrova-test-tiny");
+  EXPECT_EQ(record["model"]["id"], "kestrova-test-tiny");
 
   EXPECT_EQ(run.process->signal_and_wait(SIGTERM, 10s), 0);
   EXPECT_FALSE(testing::process_running(run.llama_pid));

@@ -188,7 +188,8 @@ TEST(TranslateCommand, ModelChoiceProblemsAreTold) {
   EXPECT_TRUE(fs::exists(dir.file("a.zh-Hant.srt")));
   auto unknown = testing::run_kestrova({"translate", input, "--force", "--model", "nosuch"}, env);
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, "Error: unknown model channel \"nosuch\"\n");
+  EXPECT_EQ(unknown.err,
+            "Error: unknown model channel \"nosuch\" (kestrova model list shows the models)\n");
 }
 
 std::string numbered_srt(int count, const std::string& words) {

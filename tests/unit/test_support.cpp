@@ -141,4 +141,18 @@ std::optional<LlamaFixture> llama_fixture() {
   return LlamaFixture{server, model, chat};
 }
 
+void write_gguf(const std::string& path, std::string_view rest) {
+  std::string bytes("GGUF", 4);
+  auto put = [&bytes](std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+      bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+  };
+  put(3, 4);
+  put(1, 8);
+  put(0, 8);
+  bytes += rest;
+  write_file(path, bytes);
+}
+
 }  // namespace kestrova::testing

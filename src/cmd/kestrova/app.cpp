@@ -436,8 +436,8 @@ BackendFlags addBackendFlags(FlagSet& flags) {
       flags.add_bool("fake-backend", defaultFakeBackend(), "use in-process fake backend");
   const std::string& url =
       flags.add_string("backend-url", "", "existing llama-server URL for development");
-  const std::string& model =
-      flags.add_string("model", "Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf", "GGUF model path");
+  const std::string& model = flags.add_string(
+      "model", "", "model channel or .gguf file (default: the one chosen with model use)");
   const std::string& backend =
       flags.add_string("backend", defaultBackendMode(), "inference backend: auto, cpu, or cuda");
   return BackendFlags{fake, url, model, backend};

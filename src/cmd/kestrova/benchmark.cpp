@@ -11,7 +11,7 @@
 #include "platform/platform.hpp"
 #include "runtime/remote.hpp"
 #include "store/backend_setting.hpp"
-#include "store/model_files.hpp"
+#include "store/translator_choice.hpp"
 #include "ui/console.hpp"
 #include "util/text.hpp"
 
@@ -23,7 +23,6 @@ using benchmark::executeBenchmark;
 using benchmark::loadBenchmarkDataset;
 using benchmark::parseBenchmarkBackendMode;
 using benchmark::selectBenchmarkRuntime;
-using store::resolveModelPath;
 
 Result<void> writeBenchmarkReport(const std::string& outputPath, bool json,
                                   const benchmark::benchmarkReport& report) {
@@ -61,8 +60,8 @@ Result<void> benchmarkCommand(const Args& args) {
       flags.add_string("backend", "auto", "inference backend: auto, cpu, cuda, or metal");
   const std::string& runtime_option =
       flags.add_string("runtime", "", "explicit llama-server executable");
-  const std::string& model_option =
-      flags.add_string("model", "Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf", "GGUF model path");
+  const std::string& model_option = flags.add_string(
+      "model", "", "model channel or .gguf file (default: the one chosen with model use)");
   const std::string& dataset_option = flags.add_string(
       "dataset", "", "custom JSONL benchmark dataset (default: built-in 100-case workload)");
   const std::string& output =
@@ -80,15 +79,18 @@ Result<void> benchmarkCommand(const Args& args) {
   if (warmup < 0 || limit < 0 || startup_timeout < 1ns || request_timeout < 1ns) {
     return fail("warmup and limit must be non-negative; timeouts must be positive");
   }
-  // A server chosen with `backend set` is measured unless a runtime or model is named.
-  std::optional<store::ConfiguredBackend> remote;
-  if (!option_given(args, "runtime") && !option_given(args, "model")) {
-    auto configured = store::configuredBackend();
-    if (!configured) {
-      return fail(configured.error());
-    }
-    remote = std::move(*configured);
+  // The model as every front door chooses it; a server chosen with `backend set` is
+  // measured unless a runtime or model is named.
+  auto choice = store::chooseTranslator(
+      {.model = model_option,
+       .allowConfigured = !option_given(args, "runtime") && !option_given(args, "model")});
+  if (!choice) {
+    return fail(choice.error());
   }
+  for (const std::string& problem : choice->problems) {
+    std::cerr << "kestrova: " + problem + "\n" << std::flush;
+  }
+  const std::optional<store::ConfiguredBackend>& remote = choice->remote;
   std::pair<std::string, std::string> selected{"remote", ""};
   if (remote) {
     selected.second = remote->backend.url;
@@ -111,11 +113,14 @@ Result<void> benchmarkCommand(const Args& args) {
     return fail("benchmark dataset contains no cases");
   }
   std::string model_path =
-      remote ? runtime::RemoteModelID(remote->backend) : resolveModelPath(model_option);
+      remote ? runtime::RemoteModelID(remote->backend) : choice->options.modelPath;
   if (!remote) {
     auto info = platform::StatPath(model_path);
-    if (!info || info->kind == platform::FileKind::missing ||
-        info->kind == platform::FileKind::directory) {
+    if (!info || info->kind != platform::FileKind::regular) {
+      // (Said as every front door says it; the runtime was chosen above.)
+      if (choice->unusable && choice->unusable->what == store::TranslatorChoice::Missing::model) {
+        return fail(choice->unusable->error);
+      }
       return fail("benchmark model not found: " + model_path);
     }
   }
@@ -123,9 +128,9 @@ Result<void> benchmarkCommand(const Args& args) {
   run.backend = selected.first;
   run.runtimePath = selected.second;
   run.modelPath = model_path;
+  run.promptFormat = choice->options.promptFormat;
   if (remote) {
     run.remote = remote->backend;
-    run.promptFormat = remote->prompt;
   }
   run.datasetLabel = dataset->label;
   run.datasetSHA256 = dataset->sha256;

@@ -12,6 +12,7 @@
 #include "session/service.hpp"
 #include "store/model_files.hpp"
 #include "store/model_store.hpp"
+#include "store/translator_choice.hpp"
 #include "store/user_models.hpp"
 #include "util/text.hpp"
 
@@ -23,15 +24,21 @@ Result<void> nativeHost(const Args& args) {
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
   }
-  auto chosen = store::chooseModel();
-  if (!chosen) {
-    return fail(chosen.error());
+  // What it translates with: chosen as every front door chooses it.
+  auto choice = store::chooseTranslator({.model = backend.model,
+                                         .fake = backend.fake_backend,
+                                         .backendURL = backend.backend_url,
+                                         .backendWord = backend.backend});
+  if (!choice) {
+    return fail(choice.error());
   }
-  for (const std::string& problem : chosen->problems) {
+  for (const std::string& problem : choice->problems) {
     writeNativeHostError(Error(problem));
   }
-  const model::Entry& entry = chosen->entry;
-  const std::string& path = chosen->path;
+  auto format = runtime::ParsePromptFormat(choice->options.promptFormat);
+  if (!format) {
+    return fail(Error::wrap(choice->describe(), format.error()));
+  }
 
   // Started now, not by the first request: a request never depends on a new thread,
   // and a host whose requests could never time out does not start.
@@ -51,63 +58,27 @@ Result<void> nativeHost(const Args& args) {
   }
 
   Context ctx = Context::background().with_cancel();
-  // A server the user chose with `backend set` replaces the llama-server of the selected
-  // model. A setting that cannot be used is told by health and translate answers (and
-  // the log), while the model messages keep working.
-  auto configured = configured_backend(backend, false);
-  if (!configured) {
-    writeNativeHostError(configured.error());
-  }
-  const store::ConfiguredBackend* remote =
-      configured && *configured ? &configured->value() : nullptr;
-  auto format = runtime::ParsePromptFormat(remote != nullptr ? remote->prompt : entry.Prompt);
-  if (!format) {
-    return fail(
-        Error::wrap(remote != nullptr ? std::string("backend.json") : "model " + quote(entry.Name),
-                    format.error()));
-  }
   runtime::Profile profile = runtime::ProfileForFormat(*format);
-  profile.ModelPath = path;
-  profile.ModelID = entry.ID;
-  profile.ModelVersion = entry.Version;
-  if (remote != nullptr) {
-    profile.ModelPath.clear();
-    profile.ModelID = runtime::RemoteModelID(remote->backend);
-    profile.ModelVersion = runtime::kRemoteModelVersion;
-  }
+  profile.ModelPath = choice->options.modelPath;
+  profile.ModelID = choice->entry.ID;
+  profile.ModelVersion = choice->entry.Version;
   profile.CacheReuse = std::nullopt;
   auto loading = runtime::LoadingTranslator::NewLoadingTranslator(profile);
 
   // The build thread owns what it builds: the llama-server it starts lives until the
-  // command's context ends.
-  std::thread build([&, model_path = path, id = entry.ID, version = entry.Version,
-                     prompt = std::string(to_string(*format))] {
-    if (!configured) {
-      loading->SetError(configured.error());
+  // command's context ends. What cannot be used (a missing model or runtime, a damaged
+  // backend setting) is told by health and translate answers (and the log), while the
+  // model messages keep working.
+  runtime::TranslatorOptions options = choice->options;
+  options.report = [](const Error& e) { writeNativeHostError(e); };
+  std::thread build([&, unusable = choice->unusable] {
+    if (unusable) {
+      writeNativeHostError(unusable->error);
+      loading->SetError(unusable->error);
       return;
     }
-    // A missing model file is said at once (health names it), instead of a llama-server
-    // that fails to start three times.
-    if (remote == nullptr && !backend.fake_backend && backend.backend_url.empty()) {
-      auto file = platform::StatPath(model_path);
-      if (file && file->kind == platform::FileKind::missing) {
-        loading->SetError(Error("the model file " + model_path +
-                                " is missing: download the model in the options, or choose "
-                                "another"));
-        return;
-      }
-    }
     // A llama-server that stops is started again; what happened goes to the log.
-    auto built = runtime::buildTranslator(
-        ctx, {.fake = backend.fake_backend,
-              .backendURL = backend.backend_url,
-              .modelPath = model_path,
-              .backendWord = backend.backend,
-              .modelID = id,
-              .modelVersion = version,
-              .promptFormat = prompt,
-              .remote = remote != nullptr ? std::optional(remote->backend) : std::nullopt,
-              .report = [](const Error& e) { writeNativeHostError(e); }});
+    auto built = runtime::buildTranslator(ctx, options);
     if (!built) {
       loading->SetError(built.error());
       return;
@@ -124,10 +95,10 @@ Result<void> nativeHost(const Args& args) {
   nativehost::Config config;
   config.DefaultContextLines = profile.SubtitleContextLines;
   config.IdleTimeout = std::chrono::minutes(30);
-  config.ModelChannel = entry.Channel;
+  config.ModelChannel = choice->channel;
   config.ModelID = profile.ModelID;
   auto host =
-      nativehost::Host::New(config, service, std::make_shared<store::ModelStore>(chosen->builtin));
+      nativehost::Host::New(config, service, std::make_shared<store::ModelStore>(choice->builtin));
   nativehost::FileOutput output(std::move(*frames));
   Result<void> served = host->Serve(ctx, std::make_shared<nativehost::StandardInput>(), output);
 

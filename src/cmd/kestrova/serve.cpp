@@ -10,7 +10,7 @@
 #include "runtime/assembly.hpp"
 #include "server/server.hpp"
 #include "session/service.hpp"
-#include "store/model_files.hpp"
+#include "store/translator_choice.hpp"
 #include "ui/console.hpp"
 #include "util/text.hpp"
 
@@ -111,23 +111,27 @@ Result<void> serve(const Args& args) {
     }
   });
 
-  // A server chosen with `backend set` is used unless the options choose another.
-  auto configured = configured_backend(backend, option_given(args, "model"));
-  if (!configured) {
-    return fail(configured.error());
+  // What it translates with, chosen as every front door chooses it; what is missing is
+  // said now, before any llama-server starts.
+  auto choice = store::chooseTranslator({.model = backend.model,
+                                         .fake = backend.fake_backend,
+                                         .backendURL = backend.backend_url,
+                                         .backendWord = backend.backend});
+  if (!choice) {
+    return fail(choice.error());
   }
-  const std::optional<store::ConfiguredBackend>& remote = *configured;
+  for (const std::string& problem : choice->problems) {
+    std::cerr << "kestrova: " + problem + "\n" << std::flush;
+  }
+  if (choice->unusable) {
+    return fail(choice->unusable->error);
+  }
+  runtime::TranslatorOptions translator = choice->options;
   // A llama-server that stops is started again; what happened is told on standard error.
-  auto built = runtime::buildTranslator(
-      stop->build, {.fake = backend.fake_backend,
-                    .backendURL = backend.backend_url,
-                    .modelPath = store::resolveModelPath(backend.model),
-                    .backendWord = backend.backend,
-                    .promptFormat = remote ? remote->prompt : std::string(),
-                    .remote = remote ? std::optional(remote->backend) : std::nullopt,
-                    .report = [](const Error& event) {
-                      std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
-                    }});
+  translator.report = [](const Error& event) {
+    std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
+  };
+  auto built = runtime::buildTranslator(stop->build, translator);
   if (!built) {
     if (stop->was_stopped()) {
       return {};
@@ -163,9 +167,7 @@ Result<void> serve(const Args& args) {
   }
   ui::output() << ui::Bold("kestrova " + std::string(HelperVersion)) << "  listening on http://"
                << http->address() << '\n';
-  if (remote) {
-    ui::output() << "  translating with " << remote->backend.url << '\n';
-  }
+  ui::output() << "  translating with " << choice->describe() << '\n';
   ui::output().flush();
 
   // Connections are capped well below the descriptors the process may open, so that a

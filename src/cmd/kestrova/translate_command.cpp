@@ -8,10 +8,8 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "runtime/assembly.hpp"
-#include "runtime/remote.hpp"
 #include "session/service.hpp"
-#include "store/model_files.hpp"
-#include "store/user_models.hpp"
+#include "store/translator_choice.hpp"
 #include "subtitles/translate_file.hpp"
 #include "ui/console.hpp"
 #include "util/paths.hpp"
@@ -57,8 +55,8 @@ Result<void> translateCommand(const Args& args) {
   const bool& force = flags.add_bool("force", false, "overwrite an existing output file");
   const Duration& cue_timeout = flags.add_duration("timeout", std::chrono::minutes(5),
                                                    "the longest one cue may take (at most 1h)");
-  const std::string& channel =
-      flags.add_string("model", "", "model channel to use (default: the selected one)");
+  const std::string& model_option = flags.add_string(
+      "model", "", "model channel or .gguf file (default: the one chosen with model use)");
   const bool& fake = flags.add_bool("fake-backend", defaultFakeBackend(), "use the fake backend");
   const std::string& backend_url =
       flags.add_string("backend-url", "", "existing llama-server URL for development");
@@ -107,38 +105,29 @@ Result<void> translateCommand(const Args& args) {
     }
   } stop_watching{watching, signals};
 
-  // The model: the one named or selected, or the server chosen with `backend set`.
-  auto chosen = store::chooseModel(channel);
-  if (!chosen) {
-    return fail(chosen.error());
+  // What it translates with, chosen as every front door chooses it: the model named
+  // (a channel or a .gguf file) or selected, or the server chosen with `backend set`.
+  auto choice = store::chooseTranslator({.model = model_option,
+                                         .fake = fake,
+                                         .backendURL = backend_url,
+                                         .backendWord = defaultBackendMode()});
+  if (!choice) {
+    return fail(choice.error());
   }
-  for (const std::string& problem : chosen->problems) {
+  for (const std::string& problem : choice->problems) {
     std::cerr << "kestrova: " + problem + "\n" << std::flush;
   }
-  const model::Entry& entry = chosen->entry;
-  const std::string& path = chosen->path;
-  const std::int64_t jobs = jobs_option > 0 ? jobs_option : default_jobs(path);
-  BackendFlags backend{fake, backend_url, path, defaultBackendMode()};
-  auto configured = configured_backend(backend, !channel.empty());
-  if (!configured) {
-    return fail(configured.error());
+  if (choice->unusable) {
+    return fail(choice->unusable->error);
   }
-  const std::optional<store::ConfiguredBackend>& remote = *configured;
-  auto built = runtime::buildTranslator(
-      ctx, {.fake = fake,
-            .backendURL = backend_url,
-            .modelPath = path,
-            .backendWord = defaultBackendMode(),
-            .modelID = entry.ID,
-            .modelVersion = entry.Version,
-            .promptFormat = remote ? remote->prompt : entry.Prompt,
-            .slots = static_cast<int>(jobs),
-            // The user waits for the file: every processor computes.
-            .all_processors = true,
-            .remote = remote ? std::optional(remote->backend) : std::nullopt,
-            .report = [](const Error& event) {
-              std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
-            }});
+  const std::int64_t jobs = jobs_option > 0 ? jobs_option : default_jobs(choice->options.modelPath);
+  runtime::TranslatorOptions options = choice->options;
+  options.slots = static_cast<int>(jobs);
+  options.all_processors = true;  // the user waits for the file: every processor computes
+  options.report = [](const Error& event) {
+    std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
+  };
+  auto built = runtime::buildTranslator(ctx, options);
   if (!built) {
     return fail(interrupted ? Error("interrupted") : built.error());
   }

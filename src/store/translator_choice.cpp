@@ -1,0 +1,189 @@
+#include "store/translator_choice.hpp"
+
+#include "model/gguf.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+#include "runtime/backend.hpp"
+#include "runtime/prompt.hpp"
+#include "runtime/remote.hpp"
+#include "store/model_files.hpp"
+#include "store/user_models.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace kestrova::store {
+namespace {
+
+// What every "no model" hint points at: the command that adds one that exists.
+constexpr std::string_view kAddModelHint =
+    "kestrova model add (kestrova model recommended lists models to add), or kestrova setup";
+
+// The entry of a model given by its file: a catalog entry when the file is one's own
+// file in the models folder, else a model of its own (chat prompt).
+Result<model::Entry> entry_for_file(const model::Manifest& catalog, const std::string& given) {
+  const std::string path = resolveModelPath(given);
+  auto info = platform::StatPath(path);
+  if (!info) {
+    return fail(info.error());
+  }
+  if (info->kind == platform::FileKind::missing) {
+    return fail("the model file " + path + " does not exist");
+  }
+  if (info->kind != platform::FileKind::regular) {
+    return fail("the model file " + path + " is not a regular file");
+  }
+  for (const model::Entry& entry : catalog.Models) {
+    auto own = modelFilePath(entry);
+    if (own && platform::platformSamePath(*own, path)) {
+      model::Entry found = entry;
+      found.Path = *own;
+      return found;
+    }
+  }
+  if (auto header = model::ReadGgufHeader(path); !header) {
+    return fail(header.error());
+  }
+  std::string name = model::ReadGgufName(path).value_or("");
+  std::string id = nameFromFileName(name.empty() ? base_name(path) : name + ".gguf");
+  if (id.empty()) {
+    id = nameFromFileName(base_name(path));
+  }
+  return model::Entry{.Channel = "",
+                      .Name = name.empty() ? base_name(path) : name,
+                      .ID = id,
+                      .Version = file_version(path),
+                      .Runtime = "llama.cpp",
+                      .Path = path,
+                      .SizeBytes = info->size,
+                      .Description = "The model file " + path,
+                      .Prompt = std::string(runtime::to_string(runtime::PromptFormat::chat_v1))};
+}
+
+}  // namespace
+
+bool names_model_file(std::string_view model) {
+  return ascii_lower(trim_space(model)).ends_with(".gguf");
+}
+
+std::string file_version(const std::string& path, std::string_view sha256) {
+  std::string version = sha256.empty() ? "" : std::string(sha256.substr(0, 12)) + "-";
+  auto info = platform::StatPath(path);
+  if (!info || info->kind != platform::FileKind::regular) {
+    return version + "missing";
+  }
+  return version + strformat("%lld-%lld", static_cast<long long>(info->size),
+                             static_cast<long long>(info->modified_ns / 1'000'000));
+}
+
+std::string TranslatorChoice::describe() const {
+  if (options.fake) {
+    return "the fake backend";
+  }
+  if (remote) {
+    return "the server " + remote->backend.url;
+  }
+  if (!options.backendURL.empty()) {
+    return "the llama-server at " + options.backendURL;
+  }
+  const std::string what = channel.empty() ? "model " + entry.ID : "model " + channel;
+  return what + " (" + base_name(options.modelPath) + ")";
+}
+
+Result<TranslatorChoice> chooseTranslator(const TranslatorRequest& request) {
+  auto builtin = loadBuiltinManifest();
+  if (!builtin) {
+    return fail(Error::wrap("load model manifest", builtin.error()));
+  }
+  TranslatorChoice choice{.builtin = *builtin};
+  choice.options.fake = request.fake;
+  choice.options.backendURL = request.backendURL;
+  choice.options.backendWord = request.backendWord;
+  const std::string asked(trim_space(request.model));
+
+  // A server chosen with `backend set`, unless the caller asks for something else.
+  if (request.allowConfigured && asked.empty() && !request.fake && request.backendURL.empty()) {
+    auto configured = configuredBackend();
+    if (!configured) {
+      choice.unusable = {TranslatorChoice::Missing::backend_setting, configured.error()};
+      return choice;
+    }
+    if (*configured) {
+      choice.remote = std::move(*configured);
+      choice.entry.ID = runtime::RemoteModelID(choice.remote->backend);
+      choice.entry.Version = runtime::kRemoteModelVersion;
+      choice.entry.Prompt = choice.remote->prompt;
+      choice.options.remote = choice.remote->backend;
+      choice.options.promptFormat = choice.remote->prompt;
+      return choice;
+    }
+  }
+
+  Catalog catalog = mergeUserModels(*builtin, readUserCatalog());
+  if (!catalog.userProblem.empty()) {
+    choice.problems.push_back(std::move(catalog.userProblem));
+  }
+  if (names_model_file(asked)) {
+    auto entry = entry_for_file(catalog.manifest, asked);
+    if (!entry) {
+      return fail(entry.error());
+    }
+    choice.entry = std::move(*entry);
+    choice.channel = choice.entry.Channel;
+  } else {
+    std::string channel = asked;
+    if (channel.empty()) {
+      ModelSelection selection = read_model_selection(catalog.manifest);
+      if (!selection.problem.empty()) {
+        choice.problems.push_back(std::move(selection.problem));
+      }
+      channel = selection.channel;
+    }
+    auto found = lookup_model_channel(catalog.manifest, channel);
+    if (!found) {
+      return fail(found.error());
+    }
+    choice.entry = **found;
+    choice.channel = choice.entry.Channel;
+    auto path = modelFilePath(choice.entry);
+    if (!path) {
+      return fail(path.error());
+    }
+    choice.entry.Path = *path;
+    // A user model's file may change under the same name: its version follows it.
+    if (is_user_channel(choice.channel)) {
+      choice.entry.Version = file_version(*path, choice.entry.SHA256);
+    }
+  }
+  choice.options.modelPath = choice.entry.Path;
+  choice.options.modelID = choice.entry.ID;
+  choice.options.modelVersion = choice.entry.Version;
+  choice.options.promptFormat = choice.entry.Prompt;
+  if (request.fake || !request.backendURL.empty()) {
+    return choice;
+  }
+
+  // What a llama-server of our own needs, looked at before one starts.
+  auto file = platform::StatPath(choice.entry.Path);
+  if (!file || file->kind != platform::FileKind::regular) {
+    const std::string which = choice.channel.empty() ? choice.entry.Path : choice.channel;
+    if (choice.entry.URL.empty() && !is_user_channel(choice.channel)) {
+      choice.unusable = {
+          TranslatorChoice::Missing::model,
+          Error("the model " + which + " is not on this machine (" + choice.entry.Path +
+                "); add a model: " + std::string(kAddModelHint))};
+    } else {
+      choice.unusable = {
+          TranslatorChoice::Missing::model,
+          Error("the model file " + choice.entry.Path + " of " + which +
+                " is missing; download it again (kestrova model download " + "--channel " + which +
+                ") or add another: " + std::string(kAddModelHint))};
+    }
+    return choice;
+  }
+  if (auto runtimes = runtime::DiscoverRuntimeCandidates(request.backendWord); !runtimes) {
+    choice.unusable = {TranslatorChoice::Missing::runtime, runtimes.error()};
+  }
+  return choice;
+}
+
+}  // namespace kestrova::store
