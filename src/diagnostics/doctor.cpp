@@ -8,6 +8,7 @@
 #include "runtime/remote.hpp"
 #include "store/backend_setting.hpp"
 #include "store/model_files.hpp"
+#include "store/translator_choice.hpp"
 #include "store/user_models.hpp"
 #include "util/duration.hpp"
 #include "util/paths.hpp"
@@ -149,7 +150,7 @@ Report buildDoctorReport(const std::string& browser, const std::string& extensio
   return report;
 }
 
-Result runDeepInferenceProbe(const Context& ctx, Duration limit, const readiness& facts) {
+Result runDeepInferenceProbe(const Context& ctx, Duration limit, const readiness&) {
   auto start = Clock::now();
   // The native host's log only helps when there is one.
   auto log = platform::StatPath(config::NativeHostLogPath());
@@ -169,43 +170,29 @@ Result runDeepInferenceProbe(const Context& ctx, Duration limit, const readiness
   request.CurrentText = "Hello, how are you?";
   request.SourceLanguage = "en";
   request.TargetLanguage = "zh-Hant";
-  kestrova::Result<runtime::TranslateResult> translated = fail("no translator");
-  std::int64_t inference_ms = 0;
-  if (facts.backend.Configured) {
-    auto configured = store::configuredBackend();
-    if (!configured || !*configured) {
-      result.Detail = configured ? "the backend setting is gone" : configured.error().message();
-      return finish();
-    }
-    auto format = runtime::ParsePromptFormat((*configured)->prompt);
-    auto translator = runtime::NewRemoteTranslator(
-        (*configured)->backend,
-        runtime::ProfileForFormat(format.value_or(runtime::PromptFormat::chat_v1)));
-    auto inference_start = Clock::now();
-    translated = translator->Translate(ctx, request);
-    inference_ms = elapsed_ms(inference_start);
-  } else {
-    auto format = runtime::ParsePromptFormat(facts.entry.Prompt);
-    runtime::Profile profile =
-        runtime::ProfileForFormat(format.value_or(runtime::PromptFormat::subtitle_v1));
-    profile.CacheReuse = std::nullopt;
-    auto owned = runtime::StartOwnedServer(ctx, {.runtimePath = facts.runtime.Path,
-                                                 .backend = facts.runtime.Backend,
-                                                 .modelPath = facts.model.Path,
-                                                 .profile = profile,
-                                                 .startLimit = limit});
-    if (!owned) {
-      result.Detail = "llama-server startup failed: " + owned.error().message();
-      return finish();
-    }
-    // The server is stopped on every way out when `owned` goes.
-    auto inference_start = Clock::now();
-    auto& client = owned->client;
-    translated = client->Translate(ctx, request);
-    inference_ms = elapsed_ms(inference_start);
-    client.reset();
-    (void)owned->server->Stop();
+  // What the browser's helper would translate with, chosen as it chooses it.
+  auto choice = store::chooseTranslator({});
+  if (!choice) {
+    result.Detail = choice.error().message();
+    return finish();
   }
+  if (choice->unusable) {
+    result.Detail = choice->unusable->error.message();
+    return finish();
+  }
+  runtime::TranslatorOptions options = choice->options;
+  options.report = [](const Error&) {};  // the probe's own failure says it
+  auto built = runtime::buildTranslator(ctx, options);
+  if (!built) {
+    result.Detail = (choice->remote ? "the backend failed: " : "llama-server startup failed: ") +
+                    built.error().message();
+    return finish();
+  }
+  // The server is stopped on every way out when `built` goes.
+  auto inference_start = Clock::now();
+  kestrova::Result<runtime::TranslateResult> translated =
+      built->translator->Translate(ctx, request);
+  const std::int64_t inference_ms = elapsed_ms(inference_start);
   if (!translated) {
     result.Detail = ctx.err() ? "deep check timed out after " + format_duration(limit)
                               : "test inference failed: " + translated.error().message();

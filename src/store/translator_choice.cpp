@@ -61,6 +61,12 @@ Result<model::Entry> entry_for_file(const model::Manifest& catalog, const std::s
 
 }  // namespace
 
+std::string environmentBackendWord() {
+  const std::string value = platform::platformGetEnvOrEmpty("KESTROVA_BACKEND");
+  std::string_view trimmed = trim_space(value);
+  return trimmed.empty() ? "auto" : std::string(trimmed);
+}
+
 bool names_model_file(std::string_view model) {
   return ascii_lower(trim_space(model)).ends_with(".gguf");
 }

@@ -22,6 +22,10 @@
 
 namespace kestrova::store {
 
+// The backend word the environment asks for (KESTROVA_BACKEND), "auto" when it asks
+// for none.
+std::string environmentBackendWord();
+
 struct TranslatorRequest {
   std::string model;                 // a channel or a .gguf path; empty: the saved selection
   bool fake = false;                 // the in-process fake backend (tests, the demo)

@@ -12,6 +12,8 @@
 #include "diagnostics/doctor.hpp"
 #include "diagnostics/readiness.hpp"
 #include "scripted_server.hpp"
+#include "store/model_files.hpp"
+#include "store/user_models.hpp"
 #include "test_support.hpp"
 #include "ui/console.hpp"
 #include "util/json.hpp"
@@ -203,10 +205,21 @@ TEST(Status, PreparedMachineIsReadyAndTheDeepCheckTranslates) {
 TEST(Doctor, DeepCheckFailsOnAnEmptyTranslationAndOnAServerThatExits) {
   TempDir dir;
   readiness facts;
-  facts.runtime = {true, "cpu",
-                   std::string(KESTROVA_SOURCE_DIR) + "/tests/tools/fake_llama_server.py", "", ""};
-  facts.model.Path = dir.file("model.gguf");
-  testing::write_file(facts.model.Path, "GGUF");
+  // The check translates with what the browser's helper would: the selected model (one
+  // of the user's, with the catalog models' prompt) on the stand-in runtime.
+  testing::ScopedEnv data(testing::kDataHomeVariable, dir.path());
+  testing::ScopedEnv backend("KESTROVA_BACKEND", "cpu");
+  testing::ScopedEnv runtime_named(
+      "KESTROVA_LLAMA_SERVER_CPU",
+      std::string(KESTROVA_SOURCE_DIR) + "/tests/tools/fake_llama_server.py");
+  testing::write_gguf(dir.file("model.gguf"));
+  ASSERT_TRUE(store::addUserModel(
+      Context::background(),
+      {.source = dir.file("model.gguf"), .name = "m", .prompt = "subtitle-v1"}));
+  auto builtin = store::loadBuiltinManifest();
+  ASSERT_TRUE(builtin);
+  ASSERT_TRUE(store::saveModelChannel(
+      store::mergeUserModels(*builtin, store::readUserCatalog()).manifest, "user/m"));
   const std::string log = dir.file("requests.jsonl");
   struct Case {
     const char* name;
@@ -218,7 +231,9 @@ TEST(Doctor, DeepCheckFailsOnAnEmptyTranslationAndOnAServerThatExits) {
   const Case cases[] = {
       {"empty translation", "", std::nullopt, "test inference returned an empty translation", 1},
       {"exits at start", std::nullopt, "failed to load model",
-       "llama-server startup failed: llama-server exited before becoming ready: exit status 1", 0},
+       "llama-server startup failed: cpu runtime: llama-server exited before becoming ready: "
+       "exit status 1",
+       0},
       {"translates", std::nullopt, std::nullopt, "model loaded and inference completed", 1},
   };
   for (const Case& c : cases) {

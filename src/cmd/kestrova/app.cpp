@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "runtime/backend.hpp"
+#include "store/translator_choice.hpp"
 #include "ui/console.hpp"
 #include "util/text.hpp"
 
@@ -426,9 +427,7 @@ bool defaultFakeBackend() {
 }
 
 std::string defaultBackendMode() {
-  const std::string value = platform::platformGetEnvOrEmpty("KESTROVA_BACKEND");
-  std::string_view trimmed = trim_space(value);
-  return trimmed.empty() ? "auto" : std::string(trimmed);
+  return store::environmentBackendWord();
 }
 
 BackendFlags addBackendFlags(FlagSet& flags) {
