@@ -10,6 +10,7 @@
 #include "store/model_files.hpp"
 #include "store/translator_choice.hpp"
 #include "store/user_models.hpp"
+#include "ui/console.hpp"
 #include "util/duration.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -45,8 +46,9 @@ void addLauncherDiagnostics(Report& report, const HelperProbe& probe,
                             const nativehost::InstalledStatus& registration) {
   const std::string install = "kestrova install --browser " + report.Browser;
   if (!registration.Valid) {
-    report.Add({"native_launcher", "Installation", kSkip, "Launcher", "native manifest is invalid",
-                "", 0});
+    report.Add({"native_launcher", "Installation", kSkip, "Launcher",
+                registration.Installed ? "the native manifest is invalid" : "not installed yet", "",
+                0});
     report.Add({"installed_helper", "Installation", kSkip, "Installed helper",
                 "native launcher is unavailable", "", 0});
     return;
@@ -144,8 +146,17 @@ Report buildDoctorReport(const std::string& browser, const std::string& extensio
     }
     report.Add({"model_file", "Model", kFail, "Model file", detail, facts.modelFix, facts.modelMS});
   }
-  report.Add(inspectDirectory("model_directory", "Filesystem", "Model directory", modelsFolder,
-                              facts.entryFound ? facts.modelFix : "kestrova model download"));
+  if (facts.entryFound && store::is_referenced(facts.entry)) {
+    // The user's model is used where it is kept: the models folder plays no part.
+    report.Add({"model_directory", "Filesystem", kSkip, "Model directory",
+                "not used: your model is kept in " + ui::CompactPath(dir_name(facts.entry.Path)),
+                "", 0});
+  } else {
+    const bool model_ready = facts.entryFound && model::usable(facts.model.State);
+    report.Add(inspectDirectory(
+        "model_directory", "Filesystem", "Model directory", modelsFolder,
+        model_ready ? "" : (facts.entryFound ? facts.modelFix : firstModelCommand())));
+  }
   report.Add(inspectDirectory("log_directory", "Filesystem", "Log directory", logFolder, install));
   return report;
 }

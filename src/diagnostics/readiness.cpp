@@ -1,6 +1,7 @@
 #include "diagnostics/readiness.hpp"
 
 #include "config/version.hpp"
+#include "model/recommended.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "runtime/backend.hpp"
@@ -153,11 +154,24 @@ localRuntimeStatus inspect_host_runtime() {
 }
 
 std::string modelRepair(const model::Entry& entry) {
-  if (!trim_space(entry.URL).empty()) {
-    return "kestrova model download";
+  if (store::is_user_channel(entry.Channel)) {
+    // A model of the user's: added again from where it came from.
+    const std::string source = entry.Source.empty() ? entry.Path : entry.Source;
+    return "kestrova model remove " + entry.Channel + " && kestrova model add " + source;
   }
-  // This build has no address for the model: the file is put in place by hand.
-  return "copy " + base_name(entry.Path) + " into " + ui::CompactPath(dir_name(entry.Path));
+  if (!trim_space(entry.URL).empty()) {
+    return "kestrova model download --channel " + entry.Channel;
+  }
+  // This build has no address for the catalog's model: a model that exists is added.
+  return firstModelCommand();
+}
+
+std::string firstModelCommand() {
+  auto recommended = model::RecommendedModels();
+  if (!recommended || recommended->empty()) {
+    return "kestrova model add FILE.gguf";
+  }
+  return "kestrova model add " + recommended->front().name;
 }
 
 kestrova::Result<HelperVersions> probeHelperVersion(const std::string& executable) {
@@ -258,7 +272,7 @@ std::string localStatusFix(const localStatus& status) {
     return status.Runtime.Fix.empty() ? "kestrova setup" : status.Runtime.Fix;
   }
   if (!model::usable(status.Model.State)) {
-    return status.ModelFix.empty() ? "kestrova model download" : status.ModelFix;
+    return status.ModelFix.empty() ? firstModelCommand() : status.ModelFix;
   }
   return "";
 }

@@ -62,6 +62,9 @@ struct readiness {
   std::int64_t modelMS = 0;
 };
 
+// What adds a first model that exists: "kestrova model add <the first recommended>".
+std::string firstModelCommand();
+
 readiness collectReadiness(const std::string& home, const std::string& browser,
                            const std::string& extensionID);
 

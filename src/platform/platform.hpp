@@ -41,6 +41,8 @@ std::string platformAppDataDirForHome(std::string_view home);
 
 // Whether standard output is a terminal.
 bool platformStdoutIsTerminal();
+// Whether standard input is a terminal (someone can answer a question).
+bool platformStdinIsTerminal();
 // Whether console output may use colour: standard output is a terminal, TERM is not
 // "dumb" and NO_COLOR is empty or unset; a non-empty CLICOLOR_FORCE other than "0"
 // forces it on, and a non-empty NO_COLOR always wins. On Windows this also switches

@@ -64,6 +64,10 @@ bool platformStdoutIsTerminal() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
+bool platformStdinIsTerminal() {
+  return isatty(STDIN_FILENO) == 1;
+}
+
 std::size_t platformRaiseOpenFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {

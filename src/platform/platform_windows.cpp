@@ -95,6 +95,11 @@ bool platformStdoutIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+bool platformStdinIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
 bool platformColourEnabled() {
   // An empty variable counts as unset; a non-empty NO_COLOR always wins.
   if (!env("NO_COLOR").empty()) {

@@ -182,7 +182,9 @@ Error FlagSet::complain(std::string message) const {
 }
 
 void FlagSet::print_usage(std::ostream& out) const {
-  if (name_.empty()) {
+  if (!usage_.empty()) {
+    out << "Usage: " << usage_ << "\n\nOptions:\n";
+  } else if (name_.empty()) {
     out << "Usage:\n";
   } else {
     out << "Usage of " << name_ << ":\n";
@@ -252,6 +254,11 @@ Result<void> FlagSet::parse(const std::vector<std::string>& args) {
       }
     }
     std::string name = arg.substr(dashes);
+    // A negative number is an argument ("cache limit -1"), left to the command's check.
+    if (dashes == 1 && name.find_first_not_of("0123456789") == std::string::npos &&
+        find(name) == nullptr) {
+      break;
+    }
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       return fail(complain("bad flag syntax: " + arg));
     }

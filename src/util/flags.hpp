@@ -2,8 +2,9 @@
 //
 // Options are written "-name" or "--name", with the value after "=" or in the next
 // argument; a boolean is set by its name alone and cleared with "=false". Parsing stops
-// at the first argument that is not an option, or after "--". "-h" and "-help" (one or
-// two dashes) ask for help unless an option of that name exists.
+// at the first argument that is not an option, or after "--"; a negative number ("-1")
+// that names no option is an argument, not an option. "-h" and "-help" (one or two
+// dashes) ask for help unless an option of that name exists.
 //
 // The parser prints its own complaints and the option list to its output (standard
 // error by default) and reports them as errors: kind help_requested for a help
@@ -41,7 +42,10 @@ class FlagSet {
   const std::string& name() const { return name_; }
 
   void set_output(std::ostream& out) { out_ = &out; }
-  // "Usage of NAME:" and the option list.
+  // What the usage shows as the invocation ("kestrova translate FILE [-o OUT]");
+  // without one it is "Usage of NAME:".
+  void set_usage(std::string usage) { usage_ = std::move(usage); }
+  // "Usage: <invocation>" (or "Usage of NAME:") and the option list.
   void print_usage(std::ostream& out) const;
   void print_defaults(std::ostream& out) const;
 
@@ -64,6 +68,7 @@ class FlagSet {
   static Result<void> set_value(Option& option, std::string_view text);
 
   std::string name_;
+  std::string usage_;
   std::deque<Option> options_;  // stable addresses for the returned references
   std::vector<std::string> rest_;
   std::ostream* out_;

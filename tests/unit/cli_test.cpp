@@ -45,7 +45,9 @@ const std::string kUsage =
     "  cache limit MB                  Cap the kept translations (0: off)\n"
     "  model status [--json]           Inspect the installed model\n"
     "  model list [--json]             List the models and their states\n"
-    "  model add SOURCE [--name NAME]  Add a GGUF chat model (a file, https:// or hf:)\n"
+    "  model recommended [--json]      List recommended models to add\n"
+    "  model add SOURCE [--name NAME]  Add a model (a recommended name, a .gguf file, hf: or "
+    "https://)\n"
     "  model use CHANNEL               Choose the model to translate with\n"
     "  model remove CHANNEL            Remove a model (your own files stay)\n"
     "  backend set URL [--model NAME]  Translate with an inference server you run\n"
@@ -210,20 +212,24 @@ TEST(Cli, CommandHelpExitsZeroWithOptionList) {
   ProcessResult r = cli({"serve", "-h"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("Usage of serve:\n", 0), 0u) << r.err;
+  // A command's usage shows its invocation, with what it takes, then its options.
+  EXPECT_EQ(r.err.rfind("Usage: kestrova serve [--model FILE]\n\nOptions:\n", 0), 0u) << r.err;
   EXPECT_NE(
       r.err.find("  -token string\n    \tlocal bearer token (default \"plinth-gorse-marrow\")\n"),
       std::string::npos);
-  for (auto [command, set] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"doctor", "--help"}, "doctor"},
-           {{"model", "status", "-h"}, "model-status"},
-           {{"model", "download", "-h"}, "model download"},
-           {{"runtime", "download", "-help"}, "runtime-download"},
-           {{"native-host", "-h"}, "native-host"},
-           {{"install-native-host", "-h"}, "install"}}) {
+  for (auto [command, first_line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"doctor", "--help"}, "Usage: kestrova doctor [--json] [--deep]"},
+           {{"model", "status", "-h"}, "Usage: kestrova model status [--json]"},
+           {{"model", "download", "-h"}, "Usage of model download:"},
+           {{"runtime", "download", "-help"}, "Usage: kestrova runtime download --backend ..."},
+           {{"translate", "--help"}, "Usage: kestrova translate FILE [-o OUT]"},
+           {{"help", "translate"}, "Usage: kestrova translate FILE [-o OUT]"},
+           {{"help", "cache", "limit"}, "Usage: kestrova cache limit MB"},
+           {{"native-host", "-h"}, "Usage of native-host:"},
+           {{"install-native-host", "-h"}, "Usage: kestrova install"}}) {
     ProcessResult help = cli(command);
-    EXPECT_EQ(help.status, 0) << set;
-    EXPECT_EQ(help.err.rfind("Usage of " + set + ":\n", 0), 0u) << help.err;
+    EXPECT_EQ(help.status, 0) << first_line;
+    EXPECT_EQ(help.err.rfind(first_line + "\n", 0), 0u) << help.err;
   }
 }
 
@@ -232,7 +238,9 @@ TEST(Cli, OptionErrorsPrintComplaintAndListingWithoutErrorLine) {
   ProcessResult r = cli({"doctor", "--timeout", "soon"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(
-      r.err.rfind("invalid value \"soon\" for flag -timeout: parse error\nUsage of doctor:\n", 0),
+      r.err.rfind("invalid value \"soon\" for flag -timeout: parse error\nUsage: kestrova doctor "
+                  "[--json] [--deep]\n",
+                  0),
       0u)
       << r.err;
   EXPECT_EQ(r.err.find("Error:"), std::string::npos);
@@ -256,12 +264,16 @@ TEST(Cli, SubcommandDispatch) {
   const Group groups[] = {
       {"model",
        "Usage: kestrova model <command>\n\nCommands:\n"
-       "  download    Download an official model                      [--channel ID]\n"
-       "  status      Inspect the installed model                     [--json]\n"
-       "  list        List the models and their states                [--json]\n"
-       "  add         Add a GGUF chat model (a file, https:// or hf:) SOURCE [--name NAME]\n"
-       "  use         Choose the model to translate with              CHANNEL\n"
-       "  remove      Remove a model (your own files stay)            CHANNEL\n"},
+       "  download     Download an official model                                      "
+       "[--channel ID]\n"
+       "  status       Inspect the installed model                                     [--json]\n"
+       "  list         List the models and their states                                [--json]\n"
+       "  recommended  List recommended models to add                                  [--json]\n"
+       "  add          Add a model (a recommended name, a .gguf file, hf: or https://) SOURCE "
+       "[--name NAME]\n"
+       "  use          Choose the model to translate with                              CHANNEL\n"
+       "  remove       Remove a model (your own files stay)                            "
+       "CHANNEL\n"},
       {"runtime",
 #ifdef _WIN32
        "Usage: kestrova runtime <command>\n\nCommands:\n"
@@ -306,7 +318,7 @@ TEST(Cli, CompletionWordsComeFromTheCommandTable) {
   }
   EXPECT_EQ(top.find("metal"), std::string::npos);
   EXPECT_EQ(top.find("__complete"), std::string::npos);
-  EXPECT_EQ(words({"model", ""}), "download\nstatus\nlist\nadd\nuse\nremove\n");
+  EXPECT_EQ(words({"model", ""}), "download\nstatus\nlist\nrecommended\nadd\nuse\nremove\n");
   EXPECT_EQ(words({"backend", ""}), "set\nshow\nclear\n");
   EXPECT_EQ(words({"model", "add", "--prompt", ""}), "chat\nsubtitle-v1\n");
   EXPECT_EQ(words({"backend", "set", "--model", ""}), "");

@@ -341,21 +341,31 @@ TEST(SetupCommand, UsesAWorkingRuntimeItFindsAndInstallsTheBrowser) {
   EXPECT_EQ(r.out,
             "Kestrova Setup  v0.6.0\n"
             "\n"
-            "Step 1 of 2 \u00b7 Inference runtime\n"
+            "Step 1 of 3 \u00b7 Inference runtime\n"
             "\u2713 CPU runtime found\n"
             "  File        " +
                 fixture.server +
                 "\n"
                 "\n"
-                "Step 2 of 2 \u00b7 Chromium integration\n"
+                "Step 2 of 3 \u00b7 Chromium integration\n"
                 "\u2713 Chromium integration installed\n"
                 "\n"
                 "  Config      ~/data/kestrova/native-messaging/kestrova_helper.json\n"
                 "  Origin      chrome-extension://kgnagajaedmgcfkfbbknjfgmnnejdnbb/\n"
                 "              chrome-extension://khfapmdnbolcegjiapfhmbnkdleocgji/\n"
                 "\n"
+                "Step 3 of 3 \u00b7 Translation model\n"
+                "  No model is on this machine yet. Recommended for English to Traditional "
+                "Chinese:\n"
+                "  Qwen2.5 1.5B Instruct, Q4_K_M  (~940 MB to download, about 1.5 GB of memory)\n"
+                "     good Traditional Chinese for its size; the one to start with; about 1 to 2 "
+                "seconds a line on a laptop processor.\n"
+                "     To add it: kestrova model add qwen2.5-1.5b (kestrova model recommended lists "
+                "others)\n"
+                "\n"
                 "\u2713 Setup complete\n"
-                "     Next: reload the extension, then choose and download models in Options.\n");
+                "     Next: kestrova model add qwen2.5-1.5b, then reload the Kestrova extension "
+                "in Chromium.\n");
   EXPECT_TRUE(fs::is_symlink(run.entry("chromium")));
 }
 

@@ -1072,7 +1072,10 @@ TEST(NativeHostPipe, AUserModelIsSelectedAndThenTranslates) {
   EXPECT_EQ(mine["user"], true);
   EXPECT_EQ(mine["prompt"], "chat-v1");
   EXPECT_EQ(mine["state"], "downloaded");
-  EXPECT_EQ(mine["canRemove"], true);
+  // `model add` chose it (no other model of this machine works), and the model in use is
+  // not removed from under the browser.
+  EXPECT_EQ(mine["selected"], true);
+  EXPECT_EQ(mine["canRemove"], false);
   EXPECT_NE(answers[1].find(R"("ok":true)"), std::string::npos) << answers[1];
   EXPECT_NE(answers[1].find(R"("restartRequired":true)"), std::string::npos) << answers[1];
   EXPECT_EQ(first.finish(), 0);

@@ -110,12 +110,11 @@ TEST(Doctor, NothingInstalled) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind("Kestrova Doctor  v0.6.0  \u2717 3 issues found\n\nInstallation\n", 0), 0u)
       << r.out;
-  EXPECT_NE(r.out.find("  \u25cb  Launcher          native manifest is invalid\n"),
-            std::string::npos);
-  EXPECT_NE(
-      r.out.find("  \u26a0  Model directory   ~/data/kestrova/models \u00b7 not created yet\n"
-                 "     Fix: copy Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf into ~/data/kestrova/models\n"),
-      std::string::npos)
+  // Nothing is installed: said as such, and every fix leads to what exists.
+  EXPECT_NE(r.out.find("  \u25cb  Launcher          not installed yet\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  \u26a0  Model directory   ~/data/kestrova/models \u00b7 not created yet\n"
+                       "     Fix: kestrova model add qwen2.5-1.5b\n"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\nResult: 1 passed, 2 warnings, 3 failed, 2 skipped ("), std::string::npos);
 
@@ -334,9 +333,7 @@ TEST(Status, RepairCommandsInOrder) {
       corrupt.out.find("\u2717 corrupt\n              model file size does not match manifest\n"),
       std::string::npos)
       << corrupt.out;
-  EXPECT_TRUE(corrupt.out.ends_with(
-      "Fix:\n  copy Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf into ~/data/kestrova/models\n"))
-      << corrupt.out;
+  EXPECT_TRUE(corrupt.out.ends_with("Fix:\n  kestrova model add qwen2.5-1.5b\n")) << corrupt.out;
 }
 
 // What the browser path cannot use is not ready, whatever this shell can see.

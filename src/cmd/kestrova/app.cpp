@@ -31,17 +31,14 @@ struct CommandRow {
   Handler handler;               // null for a word that only groups subcommands
 };
 
-Result<void> printUsageCommand(const Args&) {
-  printUsage();
-  return {};
-}
+Result<void> printUsageCommand(const Args& args);
 
 Result<void> completeCommand(const Args& args);
 
 const std::vector<CommandRow>& command_table() {
   static const std::vector<CommandRow> rows = {
       {"setup", Listing::setup, "setup [--browser ...]", "Install runtime and browser integration",
-       "--browser --extension-id --backend", setupCommand},
+       "--browser --extension-id --backend --model", setupCommand},
       {"runtime", Listing::unlisted, "", "", "", nullptr},
       {"runtime download", Listing::setup, "runtime download --backend ...",
        runtime::platformRuntimeDownloadDescription(), "--backend", runtimeDownload},
@@ -83,8 +80,11 @@ const std::vector<CommandRow>& command_table() {
        "--json", modelStatus},
       {"model list", Listing::commands, "model list [--json]", "List the models and their states",
        "--json", modelList},
+      {"model recommended", Listing::commands, "model recommended [--json]",
+       "List recommended models to add", "--json", modelRecommended},
       {"model add", Listing::commands, "model add SOURCE [--name NAME]",
-       "Add a GGUF chat model (a file, https:// or hf:)", "--name --sha256 --prompt", modelAdd},
+       "Add a model (a recommended name, a .gguf file, hf: or https://)",
+       "--name --sha256 --prompt", modelAdd},
       {"model use", Listing::commands, "model use CHANNEL", "Choose the model to translate with",
        "", modelUse},
       {"model remove", Listing::commands, "model remove CHANNEL",
@@ -98,6 +98,8 @@ const std::vector<CommandRow>& command_table() {
        "Go back to the llama-server Kestrova runs", "", backendClear},
       {"logs", Listing::commands, "logs", "Print the Native Host log path", "", logs},
       {"version", Listing::commands, "version", "Print helper and API versions", "", version},
+      {"--version", Listing::unlisted, "", "", "", version},
+      {"-V", Listing::unlisted, "", "", "", version},
       {"help", Listing::unlisted, "", "", "", printUsageCommand},
       {"-h", Listing::unlisted, "", "", "", printUsageCommand},
       {"--help", Listing::unlisted, "", "", "", printUsageCommand},
@@ -171,16 +173,18 @@ std::vector<const CommandRow*> subcommands_of(std::string_view group) {
 void print_group_usage_to(std::ostream& out, std::string_view group) {
   auto rows = subcommands_of(group);
   std::size_t width = 0;
+  std::size_t word_width = 10;
   for (const CommandRow* row : rows) {
     width = std::max(width, count_code_points(row->description));
+    word_width = std::max(word_width, row->words.size() - group.size() - 1);
   }
   out << "Usage: kestrova " << group << " <command>\n\nCommands:\n";
   for (const CommandRow* row : rows) {
     const std::string_view word = row->words.substr(group.size() + 1);
     std::string_view hint = row->usage.substr(std::min(row->usage.size(), row->words.size()));
     hint = trim_space(hint);
-    out << "  " << pad_right(word, 10) << "  " << pad_right(row->description, width) << ' ' << hint
-        << '\n';
+    out << "  " << pad_right(word, word_width) << "  " << pad_right(row->description, width) << ' '
+        << hint << '\n';
   }
 }
 
@@ -279,6 +283,44 @@ Result<void> completeCommand(const Args& args) {
     }
   }
   return {};
+}
+
+// `kestrova help [COMMAND...]`: the general usage, or a command's own (its invocation
+// and options), or a group's subcommands.
+Result<void> printUsageCommand(const Args& args) {
+  if (args.empty()) {
+    printUsage();
+    return {};
+  }
+  std::size_t used = 0;
+  const CommandRow* row = find_command(args, used);
+  if (row == nullptr || row->words.starts_with("_") || row->words.starts_with("-")) {
+    return fail(usage_error("unknown command: " + args[0]));
+  }
+  if (row->handler == nullptr) {
+    print_group_usage_to(ui::output(), row->words);
+    return {};
+  }
+  if (row->handler == printUsageCommand) {
+    printUsage();
+    return {};
+  }
+  // The command prints its own usage when asked for help.
+  auto shown = row->handler({"--help"});
+  if (!shown && shown.error().is(ErrorKind::help_requested)) {
+    return {};
+  }
+  return shown;
+}
+
+// The invocation a command's usage shows, from its row of the table.
+std::string usage_of(std::string_view words) {
+  for (const CommandRow& row : command_table()) {
+    if (row.words == words && !row.usage.empty()) {
+      return "kestrova " + std::string(row.usage);
+    }
+  }
+  return "";
 }
 
 }  // namespace
@@ -383,6 +425,9 @@ InspectionFlags add_inspection_flags(FlagSet& flags) {
 }
 
 Result<void> parseFlags(FlagSet& flags, const Args& args) {
+  if (std::string usage = usage_of(flags.name()); !usage.empty()) {
+    flags.set_usage(std::move(usage));
+  }
   auto parsed = flags.parse(args);
   if (parsed || parsed.error().is(ErrorKind::help_requested)) {
     return parsed;

@@ -106,6 +106,7 @@ Result<void> runtimeStatus(const Args& args);
 Result<void> modelDownload(const Args& args);
 Result<void> modelStatus(const Args& args);
 Result<void> modelAdd(const Args& args);
+Result<void> modelRecommended(const Args& args);
 Result<void> modelList(const Args& args);
 Result<void> modelUse(const Args& args);
 Result<void> modelRemove(const Args& args);

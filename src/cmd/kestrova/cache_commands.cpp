@@ -137,7 +137,8 @@ Result<void> cacheClear(const Args& args) {
 
 Result<void> cacheLimit(const Args& args) {
   FlagSet flags("cache limit");
-  auto given = parse_flags_and_one_argument(flags, args, "megabytes (0 turns the store off)");
+  auto given =
+      parse_flags_and_one_argument(flags, args, "number of megabytes (0 turns the store off)");
   if (!given) {
     return fail(given.error());
   }

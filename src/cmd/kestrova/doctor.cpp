@@ -65,12 +65,13 @@ void printDoctorReport(const diagnostics::Report& report) {
     }
   }
   ui::PrintBlank();
-  ui::output() << strformat(
-      "Result: %lld passed, %lld warnings, %lld failed, %lld skipped (%lld ms)\n",
-      static_cast<long long>(report.Summary.Passed),
-      static_cast<long long>(report.Summary.Warnings),
-      static_cast<long long>(report.Summary.Failed), static_cast<long long>(report.Summary.Skipped),
-      static_cast<long long>(report.TotalDurationMS));
+  ui::output() << strformat("Result: %lld passed, %lld %s, %lld failed, %lld skipped (%lld ms)\n",
+                            static_cast<long long>(report.Summary.Passed),
+                            static_cast<long long>(report.Summary.Warnings),
+                            report.Summary.Warnings == 1 ? "warning" : "warnings",
+                            static_cast<long long>(report.Summary.Failed),
+                            static_cast<long long>(report.Summary.Skipped),
+                            static_cast<long long>(report.TotalDurationMS));
 }
 
 Result<void> doctorCommand(const Args& args) {

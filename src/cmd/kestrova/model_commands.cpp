@@ -6,10 +6,14 @@
 
 #include "cmd/kestrova/app.hpp"
 #include "cmd/kestrova/model_commands.hpp"
+#include "model/recommended.hpp"
 #include "nativehost/host.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "store/backend_setting.hpp"
 #include "store/model_files.hpp"
 #include "store/model_store.hpp"
+#include "store/translator_choice.hpp"
 #include "store/user_models.hpp"
 #include "ui/console.hpp"
 #include "ui/progress.hpp"
@@ -169,7 +173,7 @@ void printModelStatusHuman(const model::Status& status, const model::Entry& sele
 }  // namespace
 
 Result<void> modelStatus(const Args& args) {
-  FlagSet flags("model-status");
+  FlagSet flags("model status");
   const bool& json = flags.add_bool("json", false, "output raw JSON");
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
@@ -205,19 +209,61 @@ Result<void> modelStatus(const Args& args) {
       [&] { printModelStatusHuman(status, *selected); }, ready, "model is not ready", 2);
 }
 
-Result<void> modelAdd(const Args& args) {
-  FlagSet flags("model add");
-  const std::string& name =
-      flags.add_string("name", "", "name of the model (default: made from its file name)");
-  const std::string& sha256 =
-      flags.add_string("sha256", "", "SHA-256 of the file (required for an https:// address)");
-  const std::string& prompt = flags.add_string(
-      "prompt", "", "prompt format: chat (any chat model) or subtitle-v1 (default: chat)");
-  auto source = parse_flags_and_one_argument(
-      flags, args, "SOURCE: a .gguf file, an https:// address or hf:OWNER/REPO/FILE.gguf");
-  if (!source) {
-    return fail(source.error());
+namespace {
+
+void print_recommended(const std::vector<model::RecommendedModel>& models) {
+  ui::output() << ui::Bold("Recommended models") << "  "
+               << ui::Dim("(English to Traditional Chinese, from the Hugging Face Hub)") << "\n\n";
+  ui::output() << "  "
+               << ui::Dim(pad_right("NAME", 14) + " " + pad_right("DOWNLOAD", 9) + " " +
+                          "MEMORY, SPEED")
+               << '\n';
+  for (const model::RecommendedModel& m : models) {
+    ui::output() << "  " << ui::Bold(pad_right(m.name, 14)) << ' '
+                 << pad_right("~" + format_bytes(m.approxBytes), 9) << ' ' << m.memory << ", "
+                 << m.speed << '\n';
+    ui::output() << "  " << std::string(15, ' ')
+                 << ui::Dim(m.title + " \u00b7 " + m.note + " \u00b7 " + m.license) << '\n';
   }
+  ui::PrintBlank();
+  ui::PrintDetail("Add one: kestrova model add " + models.front().name +
+                  "   (or its source: " + models.front().source + ")");
+}
+
+}  // namespace
+
+Result<void> modelRecommended(const Args& args) {
+  FlagSet flags("model recommended");
+  const bool& json = flags.add_bool("json", false, "output raw JSON");
+  if (auto parsed = parseFlags(flags, args); !parsed) {
+    return parsed;
+  }
+  auto models = model::RecommendedModels();
+  if (!models) {
+    return fail(models.error());
+  }
+  return emit_report(
+      json,
+      [&](JsonWriter& w) {
+        w.begin_object().key("models").begin_array();
+        for (const model::RecommendedModel& m : *models) {
+          w.begin_object()
+              .field("name", m.name)
+              .field("title", m.title)
+              .field("source", m.source)
+              .field("approxBytes", m.approxBytes)
+              .field("memory", m.memory)
+              .field("speed", m.speed)
+              .field("license", m.license)
+              .field("note", m.note)
+              .end_object();
+        }
+        w.end_array().end_object();
+      },
+      [&] { print_recommended(*models); }, true, "");
+}
+
+Result<model::Entry> add_model_to_console(const store::AddModelRequest& request) {
   std::ostream& out = ui::output();
   ui::ProgressLine line(&out);
   store::AddModelEvents events;
@@ -236,21 +282,82 @@ Result<void> modelAdd(const Args& args) {
     line.End();
     out << "  Verifying checksum..." << std::endl;
   };
-  auto added = store::addUserModel(
-      Context::background(),
-      store::AddModelRequest{.source = *source, .name = name, .sha256 = sha256, .prompt = prompt},
-      events);
+  auto added = store::addUserModel(Context::background(), request, events);
   line.End();
+  return added;
+}
+
+Result<bool> select_if_nothing_works(const model::Entry& added) {
+  auto choice = store::chooseTranslator({.allowConfigured = false});
+  const bool working = choice && (!choice->unusable || choice->unusable->what !=
+                                                           store::TranslatorChoice::Missing::model);
+  if (working) {
+    return false;
+  }
+  auto builtin = store::loadBuiltinManifest();
+  if (!builtin) {
+    return fail(builtin.error());
+  }
+  store::ModelStore models(*builtin);
+  if (auto selected = models.Select(added.Channel); !selected) {
+    return fail(selected.error());
+  }
+  return true;
+}
+
+Result<void> modelAdd(const Args& args) {
+  FlagSet flags("model add");
+  const std::string& name =
+      flags.add_string("name", "", "name of the model (default: made from its file name)");
+  const std::string& sha256 =
+      flags.add_string("sha256", "", "SHA-256 of the file (required for an https:// address)");
+  const std::string& prompt = flags.add_string(
+      "prompt", "", "prompt format: chat (any chat model) or subtitle-v1 (default: chat)");
+  auto arguments = parse_flags_and_arguments(flags, args);
+  if (!arguments) {
+    return fail(arguments.error());
+  }
+  auto recommended = model::RecommendedModels();
+  if (!recommended) {
+    return fail(recommended.error());
+  }
+  if (arguments->empty()) {
+    // No source: the models that are worth adding.
+    print_recommended(*recommended);
+    return {};
+  }
+  if (arguments->size() != 1) {
+    return fail(
+        "model add takes one SOURCE: a .gguf file, an https:// address, "
+        "hf:OWNER/REPO/FILE.gguf or a recommended model's name");
+  }
+  store::AddModelRequest request{
+      .source = arguments->front(), .name = name, .sha256 = sha256, .prompt = prompt};
+  if (const model::RecommendedModel* known = model::FindRecommended(*recommended, request.source)) {
+    request.source = known->source;
+    if (request.name.empty()) {
+      request.name = known->name;
+    }
+  }
+  auto added = add_model_to_console(request);
   if (!added) {
     return fail(added.error());
   }
+  // A first model that works is the one used: nothing else would translate.
+  auto selected = select_if_nothing_works(*added);
+  if (!selected) {
+    return fail(selected.error());
+  }
+  std::ostream& out = ui::output();
   ui::PrintBlank();
-  out << ui::OK("\u2713 Model added") << '\n';
+  out << ui::OK(*selected ? "\u2713 Model added and chosen" : "\u2713 Model added") << '\n';
   ui::PrintRow("Channel", added->Channel);
   ui::PrintRow("File", ui::CompactPath(added->Path));
   ui::PrintRow("Prompt", added->Prompt);
   ui::PrintBlank();
-  ui::PrintDetail("Next: kestrova model use " + added->Channel);
+  ui::PrintDetail(*selected ? "Next: reload the Kestrova extension, then play a video with "
+                              "subtitles (kestrova status checks everything)"
+                            : "Next: kestrova model use " + added->Channel);
   return {};
 }
 
@@ -284,6 +391,10 @@ Result<void> modelList(const Args& args) {
         w.end_object();
       },
       [&] {
+        ui::output() << "  "
+                     << ui::Dim(pad_right("CHANNEL", 22) + " " + pad_right("NAME", 34) + " " +
+                                pad_right("SIZE", 10) + " " + pad_right("STATE", 11) + " PROMPT")
+                     << '\n';
         for (const store::ModelRecord& record : *listed) {
           const std::string mark = record.Selected ? ui::OK("\u25cf ") : "  ";
           std::string state(store::to_string(record.State));
@@ -333,8 +444,14 @@ Result<void> modelUse(const Args& args) {
   if (auto selected = models.Select(*channel); !selected) {
     return fail(selected.error());
   }
-  ui::output() << ui::OK("\u2713 Using " + *channel) << '\n';
-  ui::PrintDetail("The browser uses it from its next start of the helper.");
+  ui::output() << ui::OK("\u2713 Using " + std::string(trim_space(*channel))) << '\n';
+  if (auto setting = store::readBackendSetting(); setting && *setting) {
+    // The server chosen with `backend set` wins over any model.
+    ui::PrintDetail("Translations still go to the server " + (*setting)->URL +
+                    " (kestrova backend set); kestrova backend clear uses this model.");
+  } else {
+    ui::PrintDetail("The browser uses it from its next start of the helper.");
+  }
   return {};
 }
 
@@ -348,6 +465,17 @@ Result<void> modelRemove(const Args& args) {
   const model::Manifest catalog = models.manifest();
   const model::Entry* entry = catalog.Entry(trim_space(*channel));
   const bool kept = entry != nullptr && store::is_referenced(*entry);
+  if (entry != nullptr && !store::is_user_channel(entry->Channel)) {
+    // A catalog model is its file: without one there is nothing to remove.
+    auto file = store::managedModelPath(entry->Path);
+    auto info = file ? platform::StatPath(*file) : Result<platform::FileInfo>(fail(file.error()));
+    if (info && info->kind == platform::FileKind::missing) {
+      ui::output() << ui::Dim("\u25cb " + entry->Channel +
+                              " is not on this machine; nothing to remove")
+                   << '\n';
+      return {};
+    }
+  }
   if (auto removed = models.Remove(*channel); !removed) {
     return fail(removed.error());
   }

@@ -77,7 +77,7 @@ Result<void> runtimeDownload(const Args& args) {
 
 Result<void> runtime_download_with(const Args& args, const BundleSource& bundle_for,
                                    const runtime::InstallOptions& options) {
-  FlagSet flags("runtime-download");
+  FlagSet flags("runtime download");
   const std::string& backend_option =
       flags.add_string("backend", "cpu", "runtime backend: cpu or cuda");
   if (auto parsed = parseFlags(flags, args); !parsed) {
@@ -116,7 +116,7 @@ Result<void> runtime_download_with(const Args& args, const BundleSource& bundle_
 }
 
 Result<void> runtimeStatus(const Args& args) {
-  FlagSet flags("runtime-status");
+  FlagSet flags("runtime status");
   const bool& json = flags.add_bool("json", false, "output raw JSON");
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;

@@ -2,10 +2,19 @@
 // browser to Kestrova, and preparing a machine in one run (runtime, then browser).
 #include "cmd/kestrova/setup.hpp"
 
+#include <iostream>
+#include "cmd/kestrova/model_commands.hpp"
 #include "cmd/kestrova/runtime_command.hpp"
+
 #include "config/version.hpp"
+#include "diagnostics/readiness.hpp"
+#include "model/recommended.hpp"
 #include "nativehost/install.hpp"
+#include "platform/platform.hpp"
 #include "runtime/backend.hpp"
+#include "store/model_files.hpp"
+#include "store/model_store.hpp"
+#include "store/translator_choice.hpp"
 #include "ui/console.hpp"
 #include "util/text.hpp"
 
@@ -113,11 +122,12 @@ Result<void> find_or_download_runtime(const std::string& backend) {
 Result<void> runSetup(const std::string& browser, const std::string& extensionID,
                       const std::string& backend,
                       const std::function<Result<void>(const std::string&)>& runtime_step,
-                      const std::function<Result<void>(const Args&)>& install_step) {
+                      const std::function<Result<void>(const Args&)>& install_step,
+                      const std::function<Result<bool>()>& model_step) {
   ui::output() << ui::Bold("Kestrova Setup") << "  " << ui::Dim("v" + std::string(HelperVersion))
                << "\n\n";
   int step = 0;
-  const int total = 2;
+  const int total = 3;
   ui::PrintHeader(strformat("Step %d of %d \u00b7 Inference runtime", ++step, total));
   if (auto installed = runtime_step(backend); !installed) {
     return installed;
@@ -133,9 +143,104 @@ Result<void> runSetup(const std::string& browser, const std::string& extensionID
     return installed;
   }
   ui::PrintBlank();
+  ui::PrintHeader(strformat("Step %d of %d \u00b7 Translation model", ++step, total));
+  auto model_works = model_step();
+  if (!model_works) {
+    return fail(model_works.error());
+  }
+  ui::PrintBlank();
   ui::output() << ui::OK("\u2713 Setup complete") << '\n';
-  ui::PrintDetail("Next: reload the extension, then choose and download models in Options.");
+  if (*model_works) {
+    ui::PrintDetail("Next: reload the Kestrova extension in " + displayBrowserName(browser) +
+                    ", then play a video with subtitles.");
+  } else {
+    ui::PrintDetail("Next: " + diagnostics::firstModelCommand() +
+                    ", then reload the Kestrova extension in " + displayBrowserName(browser) + ".");
+  }
   return {};
+}
+
+namespace {
+
+// Asks a yes-or-no question on the terminal; an empty answer is yes.
+bool ask_yes(const std::string& question) {
+  ui::output() << question << " [Y/n] " << std::flush;
+  std::string answer;
+  if (!std::getline(std::cin, answer)) {
+    ui::output() << '\n';
+    return false;
+  }
+  const std::string word = ascii_lower(trim_space(answer));
+  return word.empty() || word == "y" || word == "yes";
+}
+
+}  // namespace
+
+Result<bool> setup_model_step(const std::string& model) {
+  auto choice = store::chooseTranslator({});
+  if (choice && choice->remote) {
+    ui::output() << ui::OK("\u2713 Translations go to " + choice->remote->backend.url) << '\n';
+    ui::PrintDetail("(the server chosen with kestrova backend set)");
+    return true;
+  }
+  const bool works = choice && (!choice->unusable ||
+                                choice->unusable->what != store::TranslatorChoice::Missing::model);
+  if (works && trim_space(model).empty()) {
+    ui::output() << ui::OK("\u2713 Model ready") << "  " << choice->describe() << '\n';
+    return true;
+  }
+  auto recommended = model::RecommendedModels();
+  if (!recommended || recommended->empty()) {
+    return fail(recommended ? Error("no model is recommended in this build") : recommended.error());
+  }
+  store::AddModelRequest request;
+  if (trim_space(model).empty()) {
+    const model::RecommendedModel& offer = recommended->front();
+    ui::output() << "  No model is on this machine yet. Recommended for English to Traditional "
+                    "Chinese:\n";
+    ui::output() << "  " << ui::Bold(offer.title) << "  "
+                 << ui::Dim("(~" + format_bytes(offer.approxBytes) + " to download, " +
+                            offer.memory + ")")
+                 << '\n';
+    ui::PrintDetail(offer.note + "; " + offer.speed + ".");
+    const std::string later =
+        "kestrova model add " + offer.name + " (kestrova model recommended lists others)";
+    if (!platform::platformStdinIsTerminal() || !platform::platformStdoutIsTerminal()) {
+      ui::PrintDetail("To add it: " + later);
+      return false;
+    }
+    if (!ask_yes("  Download it now from the Hugging Face Hub?")) {
+      ui::PrintDetail("Later: " + later);
+      return false;
+    }
+    request.source = offer.source;
+    request.name = offer.name;
+  } else if (const model::RecommendedModel* named = model::FindRecommended(*recommended, model)) {
+    request.source = named->source;
+    request.name = named->name;
+  } else {
+    request.source = std::string(trim_space(model));
+  }
+  auto added = add_model_to_console(request);
+  if (!added) {
+    return fail(added.error());
+  }
+  auto selected = select_if_nothing_works(*added);
+  if (!selected) {
+    return fail(selected.error());
+  }
+  if (!*selected) {
+    // Asked for by name over a model that works: the user's choice is the new one.
+    auto builtin = store::loadBuiltinManifest();
+    if (!builtin) {
+      return fail(builtin.error());
+    }
+    if (auto chosen = store::ModelStore(*builtin).Select(added->Channel); !chosen) {
+      return fail(chosen.error());
+    }
+  }
+  ui::output() << ui::OK("\u2713 Model added and chosen") << "  " << added->Channel << '\n';
+  return true;
 }
 
 Result<void> setupCommand(const Args& args) {
@@ -148,6 +253,8 @@ Result<void> setupCommand(const Args& args) {
                        "the Kestrova extension)");
   const std::string& backend =
       flags.add_string("backend", "auto", "inference backend: auto, cpu, or cuda");
+  const std::string& model = flags.add_string(
+      "model", "", "model to add without asking: a recommended name or a source (hf:..., a file)");
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
   }
@@ -172,7 +279,8 @@ Result<void> setupCommand(const Args& args) {
   auto install_step = [](const Args& install_args) {
     return installWithNextStep(install_args, false);
   };
-  return runSetup(browser, extension_id, backend, runtime_step, install_step);
+  return runSetup(browser, extension_id, backend, runtime_step, install_step,
+                  [&model] { return setup_model_step(model); });
 }
 
 }  // namespace kestrova::cmd
