@@ -99,7 +99,9 @@ Report buildDoctorReport(const std::string& browser, const std::string& extensio
                     ? facts.backend.URL + " \u00b7 " + facts.backend.API +
                           (facts.backend.Model.empty() ? "" : " \u00b7 " + facts.backend.Model)
                     : facts.backend.Reason,
-                facts.backend.Reachable ? "" : "start the server or run: kestrova backend clear",
+                facts.backend.Reachable ? ""
+                : facts.backend.Fix.empty() ? "start the server or run: kestrova backend clear"
+                                            : facts.backend.Fix,
                 facts.backendMS});
   }
   if (remote && !facts.runtime.Found) {

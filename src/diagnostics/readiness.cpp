@@ -89,6 +89,17 @@ configuredBackendStatus inspect_configured_backend() {
   status.URL = (*setting)->URL;
   status.API = (*setting)->API;
   status.Model = (*setting)->Model;
+  // The browser's helper reads the key from the environment the browser gives it, which
+  // is not this shell's: a variable set only here is missing there.
+  if (const std::string& variable = (*setting)->APIKeyEnv;
+      !variable.empty() &&
+      !platform::platformBrowserEnvironmentHas(variable, platform::platformHomeDir())) {
+    status.Reason = "the API key's variable " + variable +
+                    " is not set where a browser started from the desktop takes its "
+                    "environment from, so the browser's helper has no key";
+    status.Fix = platform::platformBrowserEnvironmentHint(variable);
+    return status;
+  }
   auto configured = store::configuredBackend();
   if (!configured) {
     status.Reason = configured.error().message();
@@ -266,7 +277,11 @@ std::string localStatusFix(const localStatus& status) {
     return "reinstall Kestrova, then run: kestrova install";
   }
   if (status.Backend.Configured) {
-    return status.Backend.Reachable ? "" : "start the server or run: kestrova backend clear";
+    if (status.Backend.Reachable) {
+      return "";
+    }
+    return status.Backend.Fix.empty() ? "start the server or run: kestrova backend clear"
+                                      : status.Backend.Fix;
   }
   if (!status.Runtime.Found) {
     return status.Runtime.Fix.empty() ? "kestrova setup" : status.Runtime.Fix;

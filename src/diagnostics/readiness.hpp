@@ -36,6 +36,7 @@ struct configuredBackendStatus {
   std::string API;
   std::string Model;
   std::string Reason;  // why it cannot be used; omitted from JSON when empty
+  std::string Fix;     // what mends it, when that is not the server's own business
 };
 configuredBackendStatus inspect_configured_backend();
 

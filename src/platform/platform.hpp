@@ -41,6 +41,17 @@ std::string platformAppDataDirForHome(std::string_view home);
 
 // Whether standard output is a terminal.
 bool platformStdoutIsTerminal();
+// Whether a browser started from the desktop passes the environment variable on to the
+// programs it starts: it is set where sessions take their environment from (Windows:
+// the user's or the system's environment in the registry; Linux: /etc/environment,
+// ~/.config/environment.d/*.conf, ~/.pam_environment or an export in ~/.profile), not
+// only in this shell. `home` is the user's home folder.
+bool platformBrowserEnvironmentHas(std::string_view name, const std::string& home);
+// The file and line that make the variable part of the desktop's environment, for a
+// hint ("~/.config/environment.d/kestrova.conf", "NAME=your key"), or the command that
+// does it (Windows: "setx NAME your-key").
+std::string platformBrowserEnvironmentHint(std::string_view name);
+
 // Whether standard input is a terminal (someone can answer a question).
 bool platformStdinIsTerminal();
 // Whether console output may use colour: standard output is a terminal, TERM is not

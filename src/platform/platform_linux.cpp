@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -62,6 +63,64 @@ std::string platformAppDataDirForHome(std::string_view home) {
 
 bool platformStdoutIsTerminal() {
   return isatty(STDOUT_FILENO) == 1;
+}
+
+namespace {
+
+// Whether a line of a shell or environment file sets the variable ("NAME=...",
+// "export NAME=...", "NAME DEFAULT=..." as pam_env writes it).
+bool sets_variable(std::string_view line, std::string_view name) {
+  line = trim_space(line);
+  if (line.starts_with("export ")) {
+    line = trim_space(line.substr(7));
+  }
+  if (!line.starts_with(name) || line.size() == name.size()) {
+    return false;
+  }
+  const char next = line[name.size()];
+  return next == '=' || next == ' ' || next == '\t';
+}
+
+bool file_sets_variable(const std::string& path, std::string_view name) {
+  auto text = ReadRegularFile(path, 1 << 20);
+  if (!text) {
+    return false;
+  }
+  for (std::string_view line : split(*text, "\n")) {
+    if (sets_variable(line, name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool platformBrowserEnvironmentHas(std::string_view name, const std::string& home) {
+  if (name.empty()) {
+    return true;
+  }
+  std::vector<std::string> files{"/etc/environment", join_path({home, ".pam_environment"}),
+                                 join_path({home, ".profile"})};
+  const std::string folder = join_path({home, ".config", "environment.d"});
+  if (auto names = ListDirectory(folder)) {
+    for (const std::string& entry : *names) {
+      if (entry.ends_with(".conf")) {
+        files.push_back(join_path({folder, entry}));
+      }
+    }
+  }
+  for (const std::string& file : files) {
+    if (file_sets_variable(file, name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string platformBrowserEnvironmentHint(std::string_view name) {
+  return "put " + std::string(name) +
+         "=your-key in ~/.config/environment.d/kestrova.conf, then log in again";
 }
 
 bool platformStdinIsTerminal() {

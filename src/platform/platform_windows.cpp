@@ -95,6 +95,30 @@ bool platformStdoutIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+bool platformBrowserEnvironmentHas(std::string_view name, const std::string&) {
+  if (name.empty()) {
+    return true;
+  }
+  // Programs started from the desktop take the user's and the system's environment from
+  // the registry, not this console's.
+  const std::wstring value_name = widen(name);
+  for (auto [root, key] : {std::pair{HKEY_CURRENT_USER, L"Environment"},
+                           std::pair{HKEY_LOCAL_MACHINE,
+                                     L"SYSTEM\\CurrentControlSet\\Control\\Session "
+                                     L"Manager\\Environment"}}) {
+    DWORD size = 0;
+    if (RegGetValueW(root, key, value_name.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ,
+                     nullptr, nullptr, &size) == ERROR_SUCCESS) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string platformBrowserEnvironmentHint(std::string_view name) {
+  return "run setx " + std::string(name) + " your-key, then restart the browser";
+}
+
 bool platformStdinIsTerminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;

@@ -1134,9 +1134,19 @@ TEST(NativeHostPipe, AConfiguredBackendIsUsedInsteadOfAManagedServer) {
       testing::read_file(join_path({testing::data_folder_under(data.path()), "backend.json"}));
   EXPECT_EQ(saved.find("sk-local"), std::string::npos) << saved;
 
-  // status: the server stands in for the runtime and the model.
-  auto status =
-      Json::parse(kestrova({"status", "--json"}, {{"KESTROVA_TEST_KEY", "sk-local"}}).out);
+  // status: the server stands in for the runtime and the model, with a key a browser
+  // will have: one set only in this shell does not count, and the fix says where to
+  // set it.
+  const std::map<std::string, std::optional<std::string>> shell_key{
+      {"KESTROVA_TEST_KEY", "sk-local"}, {"HOME", data.path()}};
+  auto only_here = Json::parse(kestrova({"status", "--json"}, shell_key).out);
+  EXPECT_EQ(only_here["backend"]["reachable"], false) << only_here.dump();
+  EXPECT_NE(only_here["backend"]["reason"].get<std::string>().find("KESTROVA_TEST_KEY"),
+            std::string::npos);
+  std::filesystem::create_directories(data.file(".config/environment.d"));
+  testing::write_file(data.file(".config/environment.d/kestrova.conf"),
+                      "KESTROVA_TEST_KEY=sk-local\n");
+  auto status = Json::parse(kestrova({"status", "--json"}, shell_key).out);
   EXPECT_EQ(status["backend"]["reachable"], true) << status.dump();
   EXPECT_EQ(status["backend"]["url"], real.url());
 

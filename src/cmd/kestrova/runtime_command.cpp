@@ -129,9 +129,19 @@ Result<void> runtimeStatus(const Args& args) {
   };
   std::vector<backendStatus> records;
   for (const char* backend : {"cpu", "cuda"}) {
+    // What the browser's helper would run: a downloaded bundle, one beside the program,
+    // the one setup recorded, or (CPU) one on the system's search path.
     backendStatus record{backend, false, false, runtime::RuntimeExecutablePath(backend)};
-    auto info = platform::StatPath(record.Path);
-    record.Installed = info && info->kind != platform::FileKind::missing;
+    if (auto found =
+            runtime::DiscoverRuntimeCandidates(backend, runtime::DiscoveryScope::browser_host)) {
+      for (const runtime::RuntimeCandidate& candidate : *found) {
+        if (candidate.Backend == backend) {
+          record.Path = candidate.Path;
+          record.Installed = true;
+          break;
+        }
+      }
+    }
     record.Healthy = record.Installed && runtimeExecutableHealthy(record.Path).has_value();
     records.push_back(std::move(record));
   }
