@@ -56,6 +56,10 @@ async function refreshHealth() {
   }
   const health = answer.payload;
   const model = `${health.model.id} ${health.model.version}`;
+  if (healthModel !== health.model.id) {
+    healthModel = health.model.id;
+    renderModels(models);
+  }
   const damaged = damagedSelection();
   if (health.ok && damaged) {
     line.textContent = `The file of ${damaged.name} is damaged: download it again or choose another model.`;
@@ -74,13 +78,29 @@ async function refreshHealth() {
   }
 }
 
-function button(label, enabled, action) {
+// A button; a disabled one says why in its tooltip.
+function button(label, enabled, action, why = "") {
   const element = document.createElement("button");
   element.type = "button";
   element.textContent = label;
   element.disabled = !enabled || busy;
+  if (!enabled && why) element.title = why;
   element.addEventListener("click", action);
   return element;
+}
+
+// Why a model's buttons are grey, in words.
+function whyNot(model) {
+  const present = model.state === "downloaded";
+  return {
+    use: model.selected ? "It is the model chosen already." : present ? "" :
+      "Its file is not on this computer yet.",
+    download: present ? "It is downloaded already." : model.downloadable ? "" :
+      model.user ? "A model you added comes back with kestrova model add." :
+        "This build has no download for it: add a model from a terminal (see below).",
+    remove: model.canRemove ? "" : model.selected && present ?
+      "It is the model in use: choose another one first." : "There is nothing of it to remove.",
+  };
 }
 
 function cell(row, className, ...content) {
@@ -90,14 +110,21 @@ function cell(row, className, ...content) {
   return td;
 }
 
+// The model the helper says it translates with, from its last health answer.
+let healthModel = "";
+
 function renderModels(models) {
   const body = $("#models tbody");
   body.replaceChildren();
+  const selected = models.find((model) => model.selected);
+  // A server chosen with `kestrova backend set` translates instead of the chosen model.
+  const usedNote = selected && healthModel && healthModel !== selected.id ?
+    `chosen; the helper translates with ${healthModel}` : "in use";
   for (const model of models) {
     const row = body.insertRow();
     row.dataset.channel = model.channel;
     const name = document.createElement("div");
-    name.textContent = model.selected ? `${model.name} (in use)` : model.name;
+    name.textContent = model.selected ? `${model.name} (${usedNote})` : model.name;
     name.className = model.selected ? "selected" : "";
     if (model.user) {
       // Added with `kestrova model add`: a general chat model the user brought.
@@ -112,14 +139,18 @@ function renderModels(models) {
     cell(row, "", name, description);
     cell(row, "size", formatSize(model.sizeBytes));
     cell(row, "state", STATES[model.state] || model.state);
+    const why = whyNot(model);
     cell(
       row,
       "actions",
-      button("Use", !model.selected && model.state === "downloaded", () => selectModel(model)),
-      button("Download", model.downloadable && model.state !== "downloaded", () => downloadModel(model)),
-      button("Remove", model.canRemove, () => removeModel(model)),
+      button("Use", !model.selected && model.state === "downloaded", () => selectModel(model), why.use),
+      button("Download", model.downloadable && model.state !== "downloaded", () => downloadModel(model),
+        why.download),
+      button("Remove", model.canRemove, () => removeModel(model), why.remove),
     );
   }
+  // With no model on this computer, where one comes from.
+  $("#add-model").hidden = models.some((model) => model.state === "downloaded");
 }
 
 function renderLegacy(legacy) {
