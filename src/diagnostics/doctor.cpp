@@ -99,7 +99,7 @@ Report buildDoctorReport(const std::string& browser, const std::string& extensio
                     ? facts.backend.URL + " \u00b7 " + facts.backend.API +
                           (facts.backend.Model.empty() ? "" : " \u00b7 " + facts.backend.Model)
                     : facts.backend.Reason,
-                facts.backend.Reachable ? ""
+                facts.backend.Reachable     ? ""
                 : facts.backend.Fix.empty() ? "start the server or run: kestrova backend clear"
                                             : facts.backend.Fix,
                 facts.backendMS});
@@ -217,7 +217,7 @@ Result runDeepInferenceProbe(const Context& ctx, Duration limit, const readiness
   }
   result.Status = kPass;
   result.Remediation = "";
-  result.Detail = strformat("model loaded and inference completed \u00b7 inference %lld ms",
+  result.Detail = strformat("%s answered \u00b7 inference %lld ms", choice->describe().c_str(),
                             static_cast<long long>(inference_ms));
   return finish();
 }

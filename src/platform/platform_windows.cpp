@@ -107,8 +107,8 @@ bool platformBrowserEnvironmentHas(std::string_view name, const std::string&) {
                                      L"SYSTEM\\CurrentControlSet\\Control\\Session "
                                      L"Manager\\Environment"}}) {
     DWORD size = 0;
-    if (RegGetValueW(root, key, value_name.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ,
-                     nullptr, nullptr, &size) == ERROR_SUCCESS) {
+    if (RegGetValueW(root, key, value_name.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr,
+                     nullptr, &size) == ERROR_SUCCESS) {
       return true;
     }
   }

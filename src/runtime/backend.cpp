@@ -150,7 +150,8 @@ Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(std::string_view
   if (candidates.empty()) {
     if (mode == "auto") {
       return fail(
-          "no llama-server runtime is installed; run kestrova runtime download (or kestrova setup)");
+          "no llama-server runtime is installed; run kestrova runtime download (or kestrova "
+          "setup)");
     }
     return fail("no " + ascii_upper(mode) +
                 " llama-server runtime is installed; run kestrova runtime download --backend " +

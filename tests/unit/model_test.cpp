@@ -241,8 +241,7 @@ TEST(ModelSelection, ReadSaveAndFallbacks) {
       {"{not json", "not a JSON object"},
       {"", "not a JSON object"},
       {R"({"channel":"1.7b"}"})", "not a JSON object"},
-      {R"({"channel":"9b"})",
-       "unknown model channel \"9b\""},
+      {R"({"channel":"9b"})", "unknown model channel \"9b\""},
       {R"({"channel":7})", "the channel is not a string"},
   };
   for (const Damaged& d : damaged) {

@@ -189,8 +189,8 @@ TEST(Status, PreparedMachineIsReadyAndTheDeepCheckTranslates) {
   ProcessResult doctor = m({"doctor", "--deep"});
   EXPECT_EQ(doctor.status, 0) << doctor.out;
   EXPECT_EQ(doctor.out.rfind("Kestrova Doctor  v0.6.0  \u2713 Ready\n", 0), 0u) << doctor.out;
-  EXPECT_NE(doctor.out.find("Deep check\n  \u2713  Test inference    model loaded and inference "
-                            "completed \u00b7 inference "),
+  EXPECT_NE(doctor.out.find("Deep check\n  \u2713  Test inference\n     model stable "
+                            "(Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf) answered \u00b7 inference "),
             std::string::npos)
       << doctor.out;
   EXPECT_NE(doctor.out.find("Result: 9 passed, 0 warnings, 0 failed, 0 skipped ("),
@@ -233,7 +233,7 @@ TEST(Doctor, DeepCheckFailsOnAnEmptyTranslationAndOnAServerThatExits) {
        "llama-server startup failed: cpu runtime: llama-server exited before becoming ready: "
        "exit status 1",
        0},
-      {"translates", std::nullopt, std::nullopt, "model loaded and inference completed", 1},
+      {"translates", std::nullopt, std::nullopt, "model user/m (model.gguf) answered", 1},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(log);

@@ -161,8 +161,9 @@ Result<void> translateCommand(const Args& args) {
     }
   };
   ui::output() << "  " << ui::Bold(base_name(*input)) << "  "
-               << ui::Dim(strformat("%zu cues, %lld at a time", subtitles::Cues(*file).size(),
-                                    static_cast<long long>(jobs)))
+               << ui::Dim(strformat("%zu cues, %lld at a time, with ",
+                                    subtitles::Cues(*file).size(), static_cast<long long>(jobs)) +
+                          choice->describe())
                << '\n';
   auto translations = subtitles::TranslateCues(ctx, *service, *file,
                                                {.jobs = static_cast<int>(jobs),
