@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "llama_server_fixture.hpp"
@@ -19,6 +20,7 @@
 #include "test_support.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
+#include "util/sha256.hpp"
 
 namespace kestrova::nativehost {
 namespace {
@@ -844,6 +846,14 @@ struct HostProcess {
     process = std::make_unique<testing::PipedProcess>(argv, env);
     EXPECT_TRUE(process->started());
   }
+  // A host started with exactly this command line and environment, as a browser
+  // starts it.
+  struct Exactly {};
+  HostProcess(Exactly, const std::vector<std::string>& argv,
+              const std::map<std::string, std::optional<std::string>>& env) {
+    process = std::make_unique<testing::PipedProcess>(argv, env);
+    EXPECT_TRUE(process->started());
+  }
   bool write(std::string_view data_to_send) { return process->write(data_to_send); }
   int finish() { return process->finish(); }
   std::string log_path() const {
@@ -1091,6 +1101,96 @@ TEST(NativeHostPipe, AUserModelIsSelectedAndThenTranslates) {
   EXPECT_NE(answers[0].find(R"("ok":true)"), std::string::npos) << answers[0];
   EXPECT_NE(answers[0].find(R"("model":"tiny-chat")"), std::string::npos) << answers[0];
   EXPECT_EQ(second.finish(), 0);
+}
+
+// A newcomer with llama-server on the machine and nothing else follows only what the
+// tool prints: setup names the recommended model to add, adding it downloads it from
+// the Hub (here a scripted one on loopback) and verifies it, status says ready, and the
+// browser's helper, started as a browser starts it, translates with that model.
+TEST(NativeHostPipe, ANewcomerReachesATranslatedLineByFollowingWhatTheToolPrints) {
+  KESTROVA_REQUIRE_LLAMA(fixture);
+  ASSERT_FALSE(fixture.chat_model.empty()) << "the fixture has no chat model (run make fixture)";
+  const std::string model = testing::read_file(fixture.chat_model);
+  const std::string digest = sha256_hex(model).value();
+  const std::string repo = "/bartowski/Qwen2.5-1.5B-Instruct-GGUF";
+  const std::string file = "Qwen2.5-1.5B-Instruct-Q4_K_M.gguf";
+  testing::ScriptedServer hub([&](const testing::ScriptedRequest& r) {
+    if (r.path == "/api/models" + repo + "/tree/main") {
+      return testing::ScriptedResponse{200, R"([{"type":"file","path":")" + file + R"(","size":)" +
+                                                std::to_string(model.size()) +
+                                                R"(,"lfs":{"oid":")" + digest + R"(","size":)" +
+                                                std::to_string(model.size()) + "}}]"};
+    }
+    if (r.path == repo + "/resolve/main/" + file) {
+      return testing::ScriptedResponse{200, model};
+    }
+    return testing::ScriptedResponse{404, R"({"error":"Entry not found"})"};
+  });
+  testing::TempDir home;
+  std::map<std::string, std::optional<std::string>> env{
+      {"HOME", home.path()},
+      {"XDG_CONFIG_HOME", home.file("config")},
+      {"CHROME_CONFIG_HOME", std::nullopt},
+      {"XDG_DATA_HOME", home.file("data")},
+      {"KESTROVA_LLAMA_SERVER_CPU", std::nullopt},
+      {"KESTROVA_LLAMA_SERVER_CUDA", std::nullopt},
+      {"KESTROVA_BACKEND", std::nullopt},
+      {"KESTROVA_E2E_FAKE_BACKEND", std::nullopt},
+      {"HF_TOKEN", std::nullopt},
+      {"NO_COLOR", "1"}};
+  auto kestrova = [&](const std::vector<std::string>& args) {
+    auto shell_env = env;
+    shell_env["KESTROVA_LLAMA_SERVER_CPU"] = fixture.server;  // the user's llama-server
+    shell_env["HF_ENDPOINT"] = hub.url();
+    return testing::run_kestrova(args, shell_env);
+  };
+  // The command a printed line names, up to the end of the command.
+  auto printed_command = [](const std::string& out, const std::string& start) {
+    const std::size_t at = out.find(start);
+    if (at == std::string::npos) {
+      return std::vector<std::string>{};
+    }
+    const std::size_t end = out.find_first_of(",(\n", at);
+    std::vector<std::string> words;
+    std::istringstream line(out.substr(at, end - at));
+    for (std::string word; line >> word;) {
+      words.push_back(word);
+    }
+    words.erase(words.begin());  // "kestrova"
+    return words;
+  };
+
+  auto setup = kestrova({"setup", "--browser", "chromium"});
+  ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+  EXPECT_NE(setup.out.find("Qwen2.5 1.5B Instruct, Q4_K_M"), std::string::npos) << setup.out;
+  const std::vector<std::string> add = printed_command(setup.out, "kestrova model add ");
+  ASSERT_EQ(add, (std::vector<std::string>{"model", "add", "qwen2.5-1.5b"})) << setup.out;
+
+  auto added = kestrova(add);
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  EXPECT_NE(added.out.find("Model added and chosen"), std::string::npos) << added.out;
+  EXPECT_EQ(testing::read_file(home.file("data/kestrova/models/user-qwen2.5-1.5b.gguf")), model);
+
+  auto status = kestrova({"status"});
+  EXPECT_EQ(status.status, 0) << status.out;
+  EXPECT_EQ(status.out.rfind("Kestrova  \u2713 Ready\n", 0), 0u) << status.out;
+
+  // The helper as the browser starts it: the manifest's program with the extension's
+  // origin, without the shell's variables (the runtime comes from what setup recorded).
+  const Json manifest = Json::parse(
+      testing::read_file(home.file("data/kestrova/native-messaging/kestrova_helper.json")));
+  HostProcess host(
+      HostProcess::Exactly{},
+      {manifest["path"].get<std::string>(), "chrome-extension://kgnagajaedmgcfkfbbknjfgmnnejdnbb/"},
+      env);
+  ASSERT_TRUE(host.wait_until_ready(60s));
+  ASSERT_TRUE(host.write(frame(
+      R"({"id":"t","type":"translate","payload":{"currentText":"How are you?","contextLines":["Hello."]}})")));
+  auto answers = host.read_frames(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[0].find(R"("ok":true)"), std::string::npos) << answers[0];
+  EXPECT_NE(answers[0].find(R"("model":"qwen2.5-1.5b")"), std::string::npos) << answers[0];
+  EXPECT_EQ(host.finish(), 0);
 }
 
 // A server chosen with `backend set` is what the native host translates with; the
