@@ -42,6 +42,7 @@ LIBRARIES = {
     re.compile(r"^utf8proc\.h$"): {"src/util/text.cpp"},
     re.compile(r"^archive(_entry)?\.h$"): {"src/util/archive.cpp"},
     re.compile(r"^sqlite3\.h$"): {"src/translations/translation_store.cpp"},
+    re.compile(r"^uchardet/"): {"src/platform/text_encoding_linux.cpp"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')

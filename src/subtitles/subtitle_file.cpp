@@ -1,11 +1,16 @@
 #include "subtitles/subtitle_file.hpp"
 
-#include <regex>
+#include <algorithm>
+#include <array>
 
+#include "platform/text_encoding.hpp"
 #include "util/text.hpp"
 
 namespace kestrova::subtitles {
 namespace {
+
+// How much of a line a message quotes.
+constexpr std::size_t kQuoted = 60;
 
 // UTF-16 text (after its byte-order mark) as UTF-8; an unpaired surrogate becomes
 // U+FFFD.
@@ -36,107 +41,596 @@ std::string from_utf16(std::string_view bytes, bool little_endian) {
   return out;
 }
 
-// A timing line: "00:01:02,500 --> 00:01:04,000" (SubRip) or "01:02.500 --> ..." with
-// optional hours and cue settings (WebVTT).
-const std::regex& timing_pattern() {
-  static const std::regex pattern(
-      R"(^\s*(\d+:)?\d{1,2}:\d{2}[,.]\d{1,3}\s*-->\s*(\d+:)?\d{1,2}:\d{2}[,.]\d{1,3}(\s.*)?$)");
-  return pattern;
-}
-
-bool looks_like_timing(std::string_view line) {
-  return line.find("-->") != std::string_view::npos;
-}
-
-}  // namespace
-
-Result<SubtitleFile> ParseSubtitles(std::string_view bytes, std::string_view name) {
-  std::string text;
-  if (bytes.starts_with("\xFF\xFE")) {
-    text = from_utf16(bytes.substr(2), true);
-  } else if (bytes.starts_with("\xFE\xFF")) {
-    text = from_utf16(bytes.substr(2), false);
-  } else {
-    text = std::string(bytes.starts_with("\xEF\xBB\xBF") ? bytes.substr(3) : bytes);
-  }
-  SubtitleFile file;
-  file.crlf = text.find("\r\n") != std::string::npos;
-  std::vector<std::string> lines;
-  for (std::string_view line : split(text, "\n")) {
-    if (line.ends_with('\r')) {
-      line.remove_suffix(1);
+// UTF-32 text (after its byte-order mark) as UTF-8; what is no code point becomes U+FFFD.
+std::string from_utf32(std::string_view bytes, bool little_endian) {
+  std::string out;
+  out.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 3 < bytes.size(); i += 4) {
+    char32_t c = 0;
+    for (int k = 0; k < 4; ++k) {
+      const auto byte = static_cast<unsigned char>(bytes[i + (little_endian ? 3 - k : k)]);
+      c = (c << 8) | byte;
     }
-    lines.emplace_back(line);
+    append_utf8(out, c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ? 0xFFFD : c);
   }
-  const bool vtt = text.starts_with("WEBVTT");
-  file.format = vtt ? Format::vtt : Format::srt;
-  if (!vtt && ascii_lower(name).ends_with(".vtt")) {
-    return fail("line 1: a WebVTT file starts with \"WEBVTT\"");
-  }
+  return out;
+}
 
+bool is_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t width = 0;
+    if (decode_utf8(text, at, width) == 0xFFFD && width == 1) {
+      return false;
+    }
+    at += width;
+  }
+  return true;
+}
+
+// UTF-16 without a byte-order mark shows as a zero byte in every other place of its
+// ASCII characters: "LE" or "BE" when most of the first bytes look so, else "".
+std::string_view utf16_without_mark(std::string_view bytes) {
+  const std::size_t size = std::min<std::size_t>(bytes.size(), 4096) & ~std::size_t{1};
+  if (size < 16) {
+    return "";
+  }
+  std::size_t even_zero = 0;
+  std::size_t odd_zero = 0;
+  for (std::size_t i = 0; i < size; i += 2) {
+    even_zero += bytes[i] == '\0' ? 1 : 0;
+    odd_zero += bytes[i + 1] == '\0' ? 1 : 0;
+  }
+  const std::size_t pairs = size / 2;
+  if (odd_zero * 10 >= pairs * 6 && even_zero * 10 < pairs) {
+    return "LE";
+  }
+  if (even_zero * 10 >= pairs * 6 && odd_zero * 10 < pairs) {
+    return "BE";
+  }
+  return "";
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+std::size_t skip_blanks(std::string_view s, std::size_t at) {
+  while (at < s.size() && (s[at] == ' ' || s[at] == '\t')) {
+    ++at;
+  }
+  return at;
+}
+
+// Digits at `at`, at least `least` and at most `most` of them; the position after
+// them, or npos.
+std::size_t scan_digits(std::string_view s, std::size_t at, std::size_t least, std::size_t most) {
+  std::size_t end = at;
+  while (end < s.size() && is_digit(s[end]) && end - at < most) {
+    ++end;
+  }
+  if (end - at < least || (end < s.size() && is_digit(s[end]))) {
+    return std::string_view::npos;
+  }
+  return end;
+}
+
+// A timestamp at `at`: "[hours:]mm:ss[,.]fff" (one or two digits of minutes, one to three
+// of the fraction); the position after it, or npos.
+std::size_t scan_timestamp(std::string_view s, std::size_t at) {
+  std::size_t end = scan_digits(s, at, 1, 9);
+  if (end == std::string_view::npos || end >= s.size() || s[end] != ':') {
+    return std::string_view::npos;
+  }
+  end = scan_digits(s, end + 1, 1, 2);
+  if (end == std::string_view::npos || end >= s.size()) {
+    return std::string_view::npos;
+  }
+  if (s[end] == ':') {  // the first number was the hours
+    end = scan_digits(s, end + 1, 2, 2);
+    if (end == std::string_view::npos || end >= s.size()) {
+      return std::string_view::npos;
+    }
+  }
+  if (s[end] != ',' && s[end] != '.') {
+    return std::string_view::npos;
+  }
+  return scan_digits(s, end + 1, 1, 3);
+}
+
+enum class Timing { none, valid, broken };
+
+// Whether a line is a cue's timing line: "00:01:02,500 --> 00:01:04,000" (SubRip) or
+// "01:02.500 --> 01:04.000 line:90%" (WebVTT, with cue settings).
+Timing classify_timing(std::string_view line) {
+  if (line.find("-->") == std::string_view::npos) {
+    return Timing::none;
+  }
+  std::size_t at = scan_timestamp(line, skip_blanks(line, 0));
+  if (at == std::string_view::npos) {
+    return Timing::broken;
+  }
+  at = skip_blanks(line, at);
+  if (line.substr(at, 3) != "-->") {
+    return Timing::broken;
+  }
+  at = scan_timestamp(line, skip_blanks(line, at + 3));
+  if (at == std::string_view::npos) {
+    return Timing::broken;
+  }
+  return at == line.size() || line[at] == ' ' || line[at] == '\t' ? Timing::valid : Timing::broken;
+}
+
+bool is_blank(std::string_view line) {
+  return trim_space(line).empty();
+}
+
+bool is_number(std::string_view line) {
+  std::string_view trimmed = trim_space(line);
+  if (trimmed.empty() || trimmed.size() > 18) {
+    return false;
+  }
+  for (char c : trimmed) {
+    if (!is_digit(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The text's lines; "\r\n", "\r" and "\n" each end one.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      lines.push_back(text.substr(start, i - start));
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+        ++i;
+      }
+      start = i + 1;
+    }
+  }
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from,
+                       std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) {
+      out += '\n';
+    }
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string skipped_line(std::size_t line, std::string_view why, std::string_view text) {
+  return strformat("line %zu: skipped: %.*s %s", line, static_cast<int>(why.size()), why.data(),
+                   quote(excerpt(text, kQuoted)).c_str());
+}
+
+// WebVTT by the parsing rules browsers follow: blocks end at a blank line; a line with
+// "-->" is a cue's timing when it is a block's first line, or its second after an
+// identifier, and elsewhere ends the block and starts the next one; a block that is no
+// cue (and no NOTE, STYLE or REGION) is skipped, as is a cue whose timing is broken.
+void parse_vtt(const std::vector<std::string_view>& lines, SubtitleFile& file) {
   std::size_t i = 0;
-  bool any_cue = false;
+  // The header: "WEBVTT" and what follows it up to a blank line or a timing.
+  while (i < lines.size() && !is_blank(lines[i]) &&
+         (i == 0 || lines[i].find("-->") == std::string_view::npos)) {
+    ++i;
+  }
+  file.blocks.push_back({false, {}, join_lines(lines, 0, i)});
   while (i < lines.size()) {
-    if (trim_space(lines[i]).empty()) {
+    if (is_blank(lines[i])) {
       ++i;
       continue;
     }
     const std::size_t start = i;
-    std::vector<std::string> block;
-    while (i < lines.size() && !trim_space(lines[i]).empty()) {
-      block.push_back(lines[i++]);
+    std::size_t timing_at = std::string_view::npos;
+    if (lines[i].find("-->") != std::string_view::npos) {
+      timing_at = i;
+    } else if (i + 1 < lines.size() && lines[i + 1].find("-->") != std::string_view::npos) {
+      timing_at = i + 1;
     }
-    // Where the timing line is: first or second line of a cue block.
-    std::size_t timing_at = block.size();
-    for (std::size_t k = 0; k < block.size() && k < 2; ++k) {
-      if (looks_like_timing(block[k])) {
-        timing_at = k;
-        break;
+    if (timing_at == std::string_view::npos) {
+      // No cue: kept as it is, up to a blank line or a timing.
+      std::size_t end = i + 1;
+      while (end < lines.size() && !is_blank(lines[end]) &&
+             lines[end].find("-->") == std::string_view::npos) {
+        ++end;
       }
+      const std::string_view first = lines[start];
+      if (!first.starts_with("NOTE") && !first.starts_with("STYLE") &&
+          !first.starts_with("REGION")) {
+        file.skipped.push_back(skipped_line(start + 1, "no cue timing in", first));
+      }
+      file.blocks.push_back({false, {}, join_lines(lines, start, end)});
+      i = end;
+      continue;
     }
-    if (timing_at == block.size()) {
-      // Not a cue: the WebVTT header, or a NOTE, STYLE or REGION block.
-      const bool header = vtt && start == 0;
-      const std::string_view first = block.front();
-      if (vtt && (header || first.starts_with("NOTE") || first.starts_with("STYLE") ||
-                  first.starts_with("REGION"))) {
-        file.blocks.push_back({false, {}, join(block, "\n")});
-        continue;
-      }
-      if (!any_cue) {
-        return fail(
-            strformat("line %zu: not a SubRip or WebVTT file (no cue timing such as "
-                      "\"00:00:01,000 --> 00:00:02,000\")",
-                      start + 1));
-      }
-      return fail(strformat("line %zu: a block without a cue timing: %s", start + 1,
-                            quote(block.front()).c_str()));
+    std::size_t end = timing_at + 1;
+    while (end < lines.size() && !is_blank(lines[end]) &&
+           lines[end].find("-->") == std::string_view::npos) {
+      ++end;
     }
-    if (!std::regex_match(block[timing_at], timing_pattern())) {
-      return fail(strformat("line %zu: broken timestamp %s", start + timing_at + 1,
-                            quote(block[timing_at]).c_str()));
+    if (classify_timing(lines[timing_at]) != Timing::valid) {
+      file.skipped.push_back(skipped_line(timing_at + 1, "broken timestamp", lines[timing_at]));
+      file.blocks.push_back({false, {}, join_lines(lines, start, end)});
+      i = end;
+      continue;
     }
     Cue cue;
-    cue.identifier = timing_at == 1 ? block[0] : "";
-    cue.timing = block[timing_at];
-    cue.lines.assign(block.begin() + static_cast<std::ptrdiff_t>(timing_at) + 1, block.end());
+    cue.identifier = timing_at > start ? std::string(lines[start]) : "";
+    cue.timing = lines[timing_at];
+    for (std::size_t k = timing_at + 1; k < end; ++k) {
+      cue.lines.emplace_back(lines[k]);
+    }
     cue.line_number = start + 1;
     file.blocks.push_back({true, std::move(cue), ""});
-    any_cue = true;
+    i = end;
   }
-  if (!any_cue && !vtt) {
-    return fail("line 1: not a SubRip or WebVTT file (no cues)");
+}
+
+// SubRip as ffmpeg reads it: a timing line starts a cue (with the number on the line
+// before it, if there is one), blank line before it or not; the cue's text is every line
+// up to the next cue, blank lines at its ends left out (so a blank line between timing
+// and text is forgiven). A timing line that starts with a digit and does not parse is a
+// broken cue: skipped up to the next cue and kept as it was.
+void parse_srt(const std::vector<std::string_view>& lines, SubtitleFile& file) {
+  auto timing_of = [&](std::size_t at) {
+    const Timing timing = classify_timing(lines[at]);
+    if (timing == Timing::broken) {
+      const std::size_t first = skip_blanks(lines[at], 0);
+      return first < lines[at].size() && is_digit(lines[at][first]) ? Timing::broken : Timing::none;
+    }
+    return timing;
+  };
+  // Each cue: the line it starts on (its number, or the timing) and its timing line.
+  struct Start {
+    std::size_t start;
+    std::size_t timing;
+  };
+  std::vector<Start> starts;
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    if (timing_of(at) == Timing::none) {
+      continue;
+    }
+    const bool numbered =
+        at > 0 && is_number(lines[at - 1]) && (starts.empty() || starts.back().timing < at - 1);
+    starts.push_back({numbered ? at - 1 : at, at});
+  }
+  auto trimmed_end = [&](std::size_t from, std::size_t to) {
+    while (to > from && is_blank(lines[to - 1])) {
+      --to;
+    }
+    return to;
+  };
+  const std::size_t first = starts.empty() ? lines.size() : starts.front().start;
+  if (trimmed_end(0, first) > 0) {
+    std::size_t at = 0;
+    while (is_blank(lines[at])) {
+      ++at;
+    }
+    file.skipped.push_back(skipped_line(at + 1, "text before the first cue", lines[at]));
+    file.blocks.push_back({false, {}, join_lines(lines, at, trimmed_end(0, first))});
+  }
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const Start& s = starts[k];
+    const std::size_t next = k + 1 < starts.size() ? starts[k + 1].start : lines.size();
+    const std::size_t end = trimmed_end(s.timing + 1, next);
+    if (timing_of(s.timing) == Timing::broken) {
+      file.skipped.push_back(skipped_line(s.timing + 1, "broken timestamp", lines[s.timing]));
+      file.blocks.push_back({false, {}, join_lines(lines, s.start, end)});
+      continue;
+    }
+    std::size_t text_start = s.timing + 1;
+    while (text_start < end && is_blank(lines[text_start])) {
+      ++text_start;
+    }
+    Cue cue;
+    cue.identifier = s.start < s.timing ? std::string(lines[s.start]) : "";
+    cue.timing = lines[s.timing];
+    for (std::size_t at = text_start; at < end; ++at) {
+      cue.lines.emplace_back(lines[at]);
+    }
+    cue.line_number = s.start + 1;
+    file.blocks.push_back({true, std::move(cue), ""});
+  }
+}
+
+// Advanced SubStation Alpha (and SSA): every line kept as it is but the Text field of
+// the [Events] section's Dialogue lines, the last of the fields its Format line names
+// (the text may hold commas).
+void parse_ass(const std::vector<std::string_view>& lines, SubtitleFile& file) {
+  bool events = false;
+  std::size_t text_field = 9;  // Layer/Marked, Start, End, Style, Name, 3 margins, Effect
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    const std::string_view line = lines[at];
+    const std::string_view trimmed = trim_space(line);
+    if (trimmed.starts_with('[')) {
+      events = ascii_lower(trimmed) == "[events]";
+    } else if (events && trimmed.starts_with("Format:")) {
+      text_field = static_cast<std::size_t>(std::count(trimmed.begin(), trimmed.end(), ','));
+    } else if (events && trimmed.starts_with("Dialogue:")) {
+      std::size_t comma = line.find(':');
+      for (std::size_t k = 0; k < text_field && comma != std::string_view::npos; ++k) {
+        comma = line.find(',', comma + 1);
+      }
+      if (comma == std::string_view::npos) {
+        file.skipped.push_back(skipped_line(at + 1, "a Dialogue line with too few fields", line));
+      } else {
+        Cue cue;
+        cue.identifier = line.substr(0, comma + 1);
+        cue.lines.emplace_back(line.substr(comma + 1));
+        cue.line_number = at + 1;
+        file.blocks.push_back({true, std::move(cue), ""});
+        continue;
+      }
+    }
+    file.blocks.push_back({false, {}, std::string(line)});
+  }
+}
+
+}  // namespace
+
+Result<DecodedText> DecodeText(std::string_view bytes, const std::string& encoding) {
+  if (bytes.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) {
+    return DecodedText{from_utf32(bytes.substr(4), true), "UTF-32LE"};
+  }
+  if (bytes.starts_with(std::string_view("\x00\x00\xFE\xFF", 4))) {
+    return DecodedText{from_utf32(bytes.substr(4), false), "UTF-32BE"};
+  }
+  if (bytes.starts_with("\xFF\xFE")) {
+    return DecodedText{from_utf16(bytes.substr(2), true), "UTF-16LE"};
+  }
+  if (bytes.starts_with("\xFE\xFF")) {
+    return DecodedText{from_utf16(bytes.substr(2), false), "UTF-16BE"};
+  }
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    return DecodedText{std::string(bytes.substr(3)), "UTF-8"};
+  }
+  const std::string named(trim_space(encoding));
+  if (!named.empty()) {
+    const std::string upper = ascii_upper(named);
+    if (upper == "UTF-16LE" || upper == "UTF-16BE") {
+      return DecodedText{from_utf16(bytes, upper == "UTF-16LE"), upper};
+    }
+    auto text = platform::platformConvertToUtf8(bytes, named);
+    if (!text) {
+      return fail(text.error());
+    }
+    return DecodedText{std::move(*text), upper};
+  }
+  // Before UTF-8: zero bytes are valid UTF-8, but no text file has them.
+  if (std::string_view order = utf16_without_mark(bytes); !order.empty()) {
+    return DecodedText{from_utf16(bytes, order == "LE"), "UTF-16" + std::string(order)};
+  }
+  if (is_utf8(bytes)) {
+    return DecodedText{std::string(bytes), "UTF-8"};
+  }
+  std::string detected = platform::platformDetectEncoding(bytes);
+  if (detected == "ISO-8859-1") {
+    // As browsers read it: Windows-1252 is Latin-1 with the quotes, dashes and the euro
+    // sign where Latin-1 has control characters no subtitle uses.
+    detected = "WINDOWS-1252";
+  }
+  if (detected.empty() || detected == "ASCII" || detected == "UTF-8") {
+    return fail(
+        "the file is not UTF-8 and its encoding cannot be told; name it with --encoding (for "
+        "example --encoding cp1252, big5 or gb18030)");
+  }
+  auto text = platform::platformConvertToUtf8(bytes, detected);
+  if (!text) {
+    return fail(Error::wrap(
+        strformat("the file looks like %s text but is not; name its encoding with --encoding",
+                  detected.c_str()),
+        text.error()));
+  }
+  return DecodedText{std::move(*text), detected};
+}
+
+Result<SubtitleFile> ParseSubtitles(std::string_view bytes, std::string_view name,
+                                    const std::string& encoding) {
+  auto decoded = DecodeText(bytes, encoding);
+  if (!decoded) {
+    return fail(decoded.error());
+  }
+  const std::string& text = decoded->text;
+  SubtitleFile file;
+  file.encoding = decoded->encoding;
+  file.crlf = text.find("\r\n") != std::string::npos;
+  const std::vector<std::string_view> lines = split_lines(text);
+  const std::string lower_name = ascii_lower(name);
+  if (text.starts_with("[Script Info]") || lower_name.ends_with(".ass") ||
+      lower_name.ends_with(".ssa")) {
+    file.format = Format::ass;
+    parse_ass(lines, file);
+    if (Cues(file).empty() && !text.starts_with("[Script Info]")) {
+      return fail("not an ASS/SSA file (no [Script Info] section and no Dialogue lines)");
+    }
+    return file;
+  }
+  const bool vtt =
+      text.starts_with("WEBVTT") &&
+      (text.size() == 6 || text[6] == ' ' || text[6] == '\t' || text[6] == '\n' || text[6] == '\r');
+  file.format = vtt ? Format::vtt : Format::srt;
+  if (!vtt && lower_name.ends_with(".vtt")) {
+    return fail("line 1: a WebVTT file starts with \"WEBVTT\"");
+  }
+  if (vtt) {
+    parse_vtt(lines, file);
+    return file;
+  }
+  parse_srt(lines, file);
+  if (Cues(file).empty()) {
+    return fail(
+        "not a SubRip or WebVTT file (no cue timing such as \"00:00:01,000 --> "
+        "00:00:02,000\")");
   }
   return file;
 }
 
-std::string PlainText(const Cue& cue) {
-  static const std::regex tags(R"(<[^>]*>|\{\\[^}]*\})");
+namespace {
+
+// The names of the markup tags of each format; anything else in angle brackets is text.
+bool known_tag(std::string_view name, Format format) {
+  static constexpr std::array<std::string_view, 5> kBoth = {"i", "b", "u", "s", "font"};
+  static constexpr std::array<std::string_view, 5> kVtt = {"c", "v", "lang", "ruby", "rt"};
+  const std::string lower = ascii_lower(name);
+  for (std::string_view known : kBoth) {
+    if (lower == known) {
+      return true;
+    }
+  }
+  if (format == Format::vtt) {
+    for (std::string_view known : kVtt) {
+      if (lower == known) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+struct Tag {
+  std::size_t length = 0;  // 0: no tag here
+  std::string name;        // lower case; "" for a karaoke time
+  bool closing = false;
+};
+
+// The markup tag that starts at text[at] (a '<'): "<i>", "</i>", "<c.yellow>",
+// "<v Bob>", "<font color=...>", "<00:00:01.000>" (WebVTT).
+Tag tag_at(std::string_view text, std::size_t at, Format format) {
+  constexpr std::size_t kLongestTag = 256;
+  if (format == Format::ass) {
+    return {};  // its markup is override blocks only
+  }
+  const std::size_t gt = text.find('>', at + 1);
+  if (gt == std::string_view::npos || gt - at > kLongestTag) {
+    return {};
+  }
+  std::string_view inside = text.substr(at + 1, gt - at - 1);
+  if (inside.find('<') != std::string_view::npos || inside.find('\n') != std::string_view::npos) {
+    return {};
+  }
+  Tag tag;
+  tag.length = gt - at + 1;
+  if (format == Format::vtt && scan_timestamp(inside, 0) == inside.size()) {
+    return tag;
+  }
+  if (inside.starts_with('/')) {
+    tag.closing = true;
+    inside.remove_prefix(1);
+  }
+  const std::size_t name_end = inside.find_first_of(" \t.");
+  tag.name = ascii_lower(inside.substr(0, name_end));
+  if (!known_tag(tag.name, format)) {
+    return {};
+  }
+  return tag;
+}
+
+// The "{\...}" override block that starts at text[at], or 0.
+std::size_t override_at(std::string_view text, std::size_t at) {
+  constexpr std::size_t kLongestOverride = 512;
+  if (text.substr(at, 2) != "{\\") {
+    return 0;
+  }
+  const std::size_t close = text.find('}', at + 2);
+  return close == std::string_view::npos || close - at > kLongestOverride ? 0 : close - at + 1;
+}
+
+// WebVTT's character references decoded, in one pass ("&amp;lt;" is "&lt;").
+std::string decode_references(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"},    {"&nbsp;", " "},
+      {"&lrm;", ""},  {"&rlm;", ""}, {"&quot;", "\""}, {"&apos;", "'"},
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] != '&') {
+      out += text[at++];
+      continue;
+    }
+    bool decoded = false;
+    for (const auto& [name, value] : kNamed) {
+      if (text.substr(at, name.size()) == name) {
+        out += value;
+        at += name.size();
+        decoded = true;
+        break;
+      }
+    }
+    if (!decoded && text.substr(at, 2) == "&#") {
+      const bool hex = at + 2 < text.size() && (text[at + 2] == 'x' || text[at + 2] == 'X');
+      std::size_t end = at + (hex ? 3 : 2);
+      char32_t c = 0;
+      std::size_t digits = 0;
+      for (; end < text.size() && digits < 8; ++end, ++digits) {
+        const char d = text[end];
+        int value = -1;
+        if (is_digit(d)) {
+          value = d - '0';
+        } else if (hex && ((d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F'))) {
+          value = (d | 0x20) - 'a' + 10;
+        }
+        if (value < 0) {
+          break;
+        }
+        c = c * (hex ? 16 : 10) + static_cast<char32_t>(value);
+      }
+      if (digits > 0 && end < text.size() && text[end] == ';') {
+        append_utf8(out, c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ? 0xFFFD : c);
+        at = end + 1;
+        decoded = true;
+      }
+    }
+    if (!decoded) {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PlainText(const Cue& cue, Format format) {
   std::string joined = join(cue.lines, " ");
-  std::string plain = std::regex_replace(joined, tags, "");
+  if (format == Format::ass) {
+    // Line breaks (\N, \n) and hard spaces (\h) are spaces to the words.
+    for (std::string_view code : {"\\N", "\\n", "\\h"}) {
+      for (std::size_t at = joined.find(code); at != std::string::npos;
+           at = joined.find(code, at)) {
+        joined.replace(at, code.size(), " ");
+      }
+    }
+  }
+  std::string words;
+  words.reserve(joined.size());
+  for (std::size_t at = 0; at < joined.size();) {
+    if (joined[at] == '<' && format != Format::ass) {
+      if (const Tag tag = tag_at(joined, at, format); tag.length > 0) {
+        at += tag.length;
+        continue;
+      }
+    } else if (joined[at] == '{') {
+      if (const std::size_t length = override_at(joined, at); length > 0) {
+        at += length;
+        continue;
+      }
+    }
+    words += joined[at++];
+  }
+  if (format == Format::vtt) {
+    words = decode_references(words);
+  }
   std::string out;
   bool space = false;
-  for (char c : plain) {
+  for (char c : words) {
     if (c == ' ' || c == '\t') {
       space = !out.empty();
       continue;
@@ -146,15 +640,6 @@ std::string PlainText(const Cue& cue) {
       space = false;
     }
     out += c;
-  }
-  for (auto [entity, text] : {std::pair<std::string_view, std::string_view>{"&amp;", "&"},
-                              {"&lt;", "<"},
-                              {"&gt;", ">"},
-                              {"&nbsp;", " "}}) {
-    for (std::size_t at = out.find(entity); at != std::string::npos; at = out.find(entity, at)) {
-      out.replace(at, entity.size(), text);
-      at += text.size();
-    }
   }
   return out;
 }
@@ -171,45 +656,101 @@ std::vector<const Cue*> Cues(const SubtitleFile& file) {
 
 namespace {
 
-// The markup that wraps the whole cue ("<i>" ... "</i>", "{\an8}"), to wrap its
-// translation the same way.
-std::pair<std::string, std::string> wrapping(const Cue& cue) {
+// The markup that wraps the whole cue ("<i>" ... "</i>", "<v Bob>", "{\an8}"), to wrap
+// its translation the same way. A tag wraps the cue when the first place it is closed
+// is the cue's end (a voice span may be left open); when one does not, only the leading
+// override blocks ({\an8}: where the cue is placed) are kept.
+std::pair<std::string, std::string> wrapping(const Cue& cue, Format format) {
   if (cue.lines.empty()) {
     return {};
   }
-  static const std::regex opening(R"(^((\{\\[^}]*\})|(<(i|b|u)>))+)");
-  std::smatch match;
-  const std::string& first = cue.lines.front();
-  if (!std::regex_search(first, match, opening)) {
-    return {};
-  }
-  const std::string open = match.str();
-  std::string close;
-  static const std::regex tag(R"(<(i|b|u)>)");
-  for (std::sregex_iterator it(open.begin(), open.end(), tag), end; it != end; ++it) {
-    close = "</" + (*it)[1].str() + ">" + close;
-  }
-  if (!close.empty() && !cue.lines.back().ends_with(close)) {
-    // Tags closed before the end: only the position overrides ({\an8}) still apply to
-    // the whole cue.
-    static const std::regex positions(R"(^(\{\\[^}]*\})+)");
-    std::smatch kept;
-    if (std::regex_search(first, kept, positions)) {
-      return {kept.str(), ""};
+  const std::string text = join(cue.lines, "\n");
+  std::string open;
+  std::string positions;
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < text.size();) {
+    if (const std::size_t length = override_at(text, at); length > 0) {
+      if (open.size() == positions.size()) {
+        positions += text.substr(at, length);
+      }
+      open += text.substr(at, length);
+      at += length;
+      continue;
     }
-    return {};
+    if (text[at] != '<') {
+      break;
+    }
+    const Tag tag = tag_at(text, at, format);
+    if (tag.length == 0 || tag.closing || tag.name.empty()) {
+      break;
+    }
+    open += text.substr(at, tag.length);
+    names.push_back(tag.name);
+    at += tag.length;
+  }
+  std::string close;
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    const std::string closing = "</" + *name + ">";
+    if (*name == "v" && ascii_lower(text).find(closing) == std::string::npos) {
+      continue;
+    }
+    close += closing;
+  }
+  if (!text.ends_with(close)) {
+    return {positions, ""};
+  }
+  const std::string lower = ascii_lower(text);
+  std::size_t offset = text.size() - close.size();
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    const std::string closing = "</" + *name + ">";
+    if (*name == "v" && lower.find(closing) == std::string::npos) {
+      continue;
+    }
+    if (lower.find(closing, open.size()) != offset) {
+      return {positions, ""};
+    }
+    offset += closing.size();
   }
   return {open, close};
 }
 
 // Translated text is written as cue text: no line may be blank (it would end the cue),
-// and "-->" would read as a timing.
-std::string cue_safe(std::string_view text) {
+// "-->" would read as a timing, and in WebVTT "&", "<" and ">" are written as
+// references.
+std::string cue_safe(std::string_view text, Format format) {
   std::string out = join_nonblank_lines(split(text, "\n"));
+  if (format == Format::ass) {
+    // One field of one line: its breaks are written \N.
+    std::string field;
+    for (char c : out) {
+      field += c == '\n' ? std::string("\\N") : std::string(1, c);
+    }
+    return field;
+  }
   for (std::size_t at = out.find("-->"); at != std::string::npos; at = out.find("-->", at)) {
     out.replace(at, 3, "->");
   }
-  return out;
+  if (format != Format::vtt) {
+    return out;
+  }
+  std::string escaped;
+  escaped.reserve(out.size());
+  for (char c : out) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
 }
 
 }  // namespace
@@ -219,6 +760,34 @@ std::string WriteSubtitles(const SubtitleFile& file, const std::vector<std::stri
   const std::string nl = file.crlf ? "\r\n" : "\n";
   std::string out;
   std::size_t index = 0;
+  if (file.format == Format::ass) {
+    // Line for line as it was read; a translated event's Text field is the translation,
+    // after the override blocks that lead it (and after the English and a \N when
+    // bilingual).
+    for (std::size_t k = 0; k < file.blocks.size(); ++k) {
+      const Block& block = file.blocks[k];
+      if (k > 0) {
+        out += nl;
+      }
+      if (!block.is_cue) {
+        out += block.text;
+        continue;
+      }
+      const std::string& text = block.cue.lines.front();
+      const std::string translation =
+          index < translations.size() ? cue_safe(translations[index], file.format) : "";
+      ++index;
+      out += block.cue.identifier;
+      if (translation.empty()) {
+        out += text;
+      } else if (bilingual) {
+        out += text + "\\N" + wrapping(block.cue, file.format).first + translation;
+      } else {
+        out += wrapping(block.cue, file.format).first + translation;
+      }
+    }
+    return out;
+  }
   bool first = true;
   for (const Block& block : file.blocks) {
     if (!first) {
@@ -238,7 +807,7 @@ std::string WriteSubtitles(const SubtitleFile& file, const std::vector<std::stri
     }
     out += cue.timing + nl;
     const std::string translation =
-        index < translations.size() ? cue_safe(translations[index]) : std::string();
+        index < translations.size() ? cue_safe(translations[index], file.format) : std::string();
     ++index;
     if (bilingual || translation.empty()) {
       for (const std::string& line : cue.lines) {
@@ -246,7 +815,7 @@ std::string WriteSubtitles(const SubtitleFile& file, const std::vector<std::stri
       }
     }
     if (!translation.empty()) {
-      auto [open, close] = wrapping(cue);
+      auto [open, close] = wrapping(cue, file.format);
       std::string wrapped = open + translation + close;
       for (std::string_view line : split(wrapped, "\n")) {
         out += line;

@@ -1,7 +1,11 @@
-// Subtitle files as people have them: SubRip (.srt) and WebVTT (.vtt), in UTF-8 with or
-// without a byte-order mark or in UTF-16 with one, with CRLF or LF line ends, a final
-// blank line or none, cue numbers in any order. Read into blocks that are written back
-// as they were (numbering, timings, cue settings, notes and styles), with each cue's text
+// Subtitle files as people have them: SubRip (.srt), WebVTT (.vtt) and Advanced
+// SubStation Alpha (.ass, .ssa: its Dialogue events' text), in UTF-8, UTF-16
+// or UTF-32 with a byte-order mark, UTF-8 without one, or another encoding told from
+// the text (or named); with CRLF, LF or lone CR line ends, a final blank line or none,
+// cue numbers in any order. Read as players read them: WebVTT by the rules browsers
+// follow, SubRip as ffmpeg does (a timing line starts a cue, blank line before it or
+// not); what a player would skip is kept, as it was, and said. Written back as it was
+// read (numbering, timings, cue settings, notes and styles), with each cue's text
 // replaced or followed by its translation.
 #pragma once
 
@@ -13,17 +17,19 @@
 
 namespace kestrova::subtitles {
 
-enum class Format { srt, vtt };
+enum class Format { srt, vtt, ass };
 
 struct Cue {
-  std::string identifier;          // the SubRip number or WebVTT cue identifier; may be empty
+  // The SubRip number or WebVTT cue identifier (may be empty); for ASS/SSA, the event's
+  // line up to its Text field ("Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,").
+  std::string identifier;
   std::string timing;              // the timing line as written, cue settings included
-  std::vector<std::string> lines;  // the text lines, markup included
+  std::vector<std::string> lines;  // the text lines, markup included (ASS: the one Text field)
   std::size_t line_number = 0;     // where the cue starts in the file (1-based)
 };
 
 // A block of the file: a cue, or text kept as it is (the WebVTT header, NOTE, STYLE and
-// REGION blocks).
+// REGION blocks, and what a player skips).
 struct Block {
   bool is_cue = false;
   Cue cue;
@@ -33,22 +39,36 @@ struct Block {
 struct SubtitleFile {
   Format format = Format::srt;
   std::vector<Block> blocks;
-  bool crlf = false;  // written with CRLF line ends, as it was read
+  bool crlf = false;     // written with CRLF line ends, as it was read
+  std::string encoding;  // what the file was in: "UTF-8", "UTF-16LE", "WINDOWS-1252", ...
+  // What a player skips, one line each: "line 57: skipped: broken timestamp \"...\"".
+  std::vector<std::string> skipped;
 };
 
-// Reads a file's bytes; `name` (its file name) decides the format with its extension
-// when the text does not (a WebVTT file starts with "WEBVTT"). Errors name the line:
-// "line 7: broken timestamp ...", or say the text is not subtitles.
-Result<SubtitleFile> ParseSubtitles(std::string_view bytes, std::string_view name);
+// The text of a file's bytes as UTF-8, and the encoding it was in: the byte-order
+// mark's, else `encoding` when one is named, else UTF-8 when the bytes are UTF-8, else
+// the one the text looks like.
+struct DecodedText {
+  std::string text;
+  std::string encoding;
+};
+Result<DecodedText> DecodeText(std::string_view bytes, const std::string& encoding = "");
 
-// A cue's words without markup (<i>, <b>, <u>, <font ...>, voice spans, {\an8}) on one
-// line: what is translated.
-std::string PlainText(const Cue& cue);
+// Reads a file's bytes (decoded as DecodeText does); `name` (its file name) decides the
+// format with its extension when the text does not (a WebVTT file starts with
+// "WEBVTT"). A file is refused only when no cue can be found in it.
+Result<SubtitleFile> ParseSubtitles(std::string_view bytes, std::string_view name,
+                                    const std::string& encoding = "");
+
+// A cue's words without markup (<i>, <b>, <u>, <font ...>, class, voice and language
+// spans, karaoke times, {\an8}) on one line, with WebVTT's character references
+// decoded: what is translated. Text in angle brackets that is no tag stays text.
+std::string PlainText(const Cue& cue, Format format);
 
 // The file in UTF-8 (no byte-order mark), each cue's text replaced by its translation
 // (`translations[i]` for the i-th cue; an empty one keeps the cue as it was), or kept
-// above it when `bilingual`. Markup that wraps a whole cue (<i>...</i>) wraps its
-// translation too.
+// above it when `bilingual`. Markup that wraps a whole cue (<i>...</i>, a voice span)
+// wraps its translation too; in WebVTT, "&", "<" and ">" of a translation are escaped.
 std::string WriteSubtitles(const SubtitleFile& file, const std::vector<std::string>& translations,
                            bool bilingual);
 

@@ -36,7 +36,7 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
   std::vector<std::string> plain;
   plain.reserve(cues.size());
   for (const Cue* cue : cues) {
-    plain.push_back(PlainText(*cue));
+    plain.push_back(PlainText(*cue, file.format));
   }
   std::vector<std::string> translations(cues.size());
   Context work = ctx.with_cancel();

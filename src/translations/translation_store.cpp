@@ -287,6 +287,7 @@ TranslationStore::~TranslationStore() {
     stopping_ = true;
   }
   queue_cv_.notify_all();
+  written_cv_.notify_all();
   if (writer_thread_.joinable()) {
     writer_thread_.join();
   }
@@ -360,10 +361,20 @@ void TranslationStore::Remember(std::string_view key, StoredTranslation value) {
   queue(Pending{std::string(key), std::move(value)});
 }
 
+void TranslationStore::WaitWhenFull(Duration limit) {
+  std::lock_guard lock(queue_mu_);
+  full_wait_ = limit;
+}
+
 void TranslationStore::queue(Pending pending) {
   {
-    std::lock_guard lock(queue_mu_);
+    std::unique_lock lock(queue_mu_);
     ++queued_;
+    if (queue_.size() >= kMaxQueued && full_wait_ > Duration::zero()) {
+      // The writer settles a whole batch at a time, so room comes all at once.
+      written_cv_.wait_for(lock, full_wait_,
+                           [&] { return queue_.size() < kMaxQueued || stopping_; });
+    }
     if (queue_.size() >= kMaxQueued || stopping_) {
       ++settled_;  // dropped: the translation is made again if it is needed
       return;

@@ -78,8 +78,12 @@ class TranslationStore {
 
   // The stored translation of `key`, or nothing (a miss, or a store bypassed).
   std::optional<StoredTranslation> Find(std::string_view key);
-  // Queues a new translation; dropped when the queue is full (kMaxQueued).
+  // Queues a new translation; dropped when the queue is full (kMaxQueued), unless
+  // WaitWhenFull gave its caller a time to wait for room.
   void Remember(std::string_view key, StoredTranslation value);
+  // For a run whose every translation should be kept (a whole file): a full queue makes
+  // Remember wait up to `limit` for the writer, instead of dropping the entry.
+  void WaitWhenFull(Duration limit);
   // Waits until everything queued before the call has been written or given up; false
   // when `limit` passed first.
   bool Flush(Duration limit);
@@ -140,6 +144,7 @@ class TranslationStore {
   std::uint64_t queued_ = 0;   // entries ever queued (dropped ones included)
   std::uint64_t settled_ = 0;  // of those, written or given up
   bool stopping_ = false;
+  Duration full_wait_{0};  // guarded by queue_mu_
 
   std::atomic<bool> bypassed_{false};
   std::atomic<bool> reported_damage_{false};

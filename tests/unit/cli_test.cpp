@@ -39,7 +39,7 @@ const std::string kUsage =
     "  serve [--model FILE]            Serve the translation API on 127.0.0.1\n"
     "  status [--json]                 Check whether Kestrova is ready\n"
     "  doctor [--json] [--deep]        Diagnose setup and inference problems\n"
-    "  translate FILE [-o OUT]         Translate a subtitle file (.srt, .vtt)\n"
+    "  translate FILE [-o OUT]         Translate a subtitle file (.srt, .vtt, .ass)\n"
     "  cache show [--json]             Show the translations kept on disk\n"
     "  cache clear                     Remove every kept translation\n"
     "  cache limit MB                  Cap the kept translations (0: off)\n"

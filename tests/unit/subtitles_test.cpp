@@ -82,8 +82,8 @@ TEST(SubtitleFile, TranslationsKeepTimingsNumbersAndMarkup) {
   auto file = ParseSubtitles(input, "x.srt");
   ASSERT_TRUE(file);
   std::vector<const Cue*> cues = Cues(*file);
-  EXPECT_EQ(PlainText(*cues[0]), "Hello there.");
-  EXPECT_EQ(PlainText(*cues[1]), "Up here.");
+  EXPECT_EQ(PlainText(*cues[0], Format::srt), "Hello there.");
+  EXPECT_EQ(PlainText(*cues[1], Format::srt), "Up here.");
   const std::vector<std::string> translations{"你好。", "在上面。\n\n--> 這裡", ""};
   EXPECT_EQ(WriteSubtitles(*file, translations, false),
             "1\n00:00:01,000 --> 00:00:02,500\n<i>你好。</i>\n\n"
@@ -95,7 +95,104 @@ TEST(SubtitleFile, TranslationsKeepTimingsNumbersAndMarkup) {
             "3\n00:00:05,000 --> 00:00:06,000\n♪\n");
 }
 
-TEST(SubtitleFile, ErrorsNameTheLine) {
+// Files with the defects players forgive are read as players read them: the cues a
+// player shows are found, what it skips is said with its line and kept as it was.
+TEST(SubtitleFile, DefectsArePassedOverAsPlayersDo) {
+  struct Case {
+    const char* what;
+    std::string input;
+    const char* name;
+    std::vector<std::string> texts;  // the cues' plain texts
+    std::vector<std::string> skipped;
+  };
+  const Case cases[] = {
+      {"a SubRip cue right after another, no blank line",
+       "1\n00:00:01,000 --> 00:00:02,000\nHello there.\n2\n00:00:03,000 --> 00:00:04,000\n"
+       "General Kenobi.\n",
+       "a.srt",
+       {"Hello there.", "General Kenobi."},
+       {}},
+      {"a blank line between timing and text",
+       "1\n00:00:01,000 --> 00:00:02,000\n\nHello.\n\n2\n00:00:03,000 --> 00:00:04,000\nBye.\n",
+       "a.srt",
+       {"Hello.", "Bye."},
+       {}},
+      {"one broken timestamp among good cues",
+       "1\n00:00:01,000 --> 00:00:02,000\nHi\n\n2\n00:00:0x,000 --> 00:00:04,000\nHo\n\n"
+       "3\n00:00:05,000 --> 00:00:06,000\nHa\n",
+       "a.srt",
+       {"Hi", "Ha"},
+       {"line 6: skipped: broken timestamp \"00:00:0x,000 --> 00:00:04,000\""}},
+      {"lone CR line ends",
+       "1\r00:00:01,000 --> 00:00:02,000\rOne\r\r2\r00:00:03,000 --> "
+       "00:00:04,000\rTwo\r",
+       "a.srt",
+       {"One", "Two"},
+       {}},
+      {"words before the first cue",
+       "Subtitles by someone\n\n1\n00:00:01,000 --> 00:00:02,000\nHi\n",
+       "a.srt",
+       {"Hi"},
+       {"line 1: skipped: text before the first cue \"Subtitles by someone\""}},
+      {"WebVTT: a cue right after another (the next timing starts a cue)",
+       "WEBVTT\n\n00:01.000 --> 00:02.000\nOne\n00:03.000 --> 00:04.000\nTwo\n",
+       "a.vtt",
+       {"One", "Two"},
+       {}},
+      {"WebVTT: a Region: header line, a STYLE block with a blank line inside",
+       "WEBVTT\nRegion: id=fred width=40%\n\nSTYLE\n::cue { color: red }\n\n::cue(b) { }\n\n"
+       "00:01.000 --> 00:02.000\nOne\n",
+       "a.vtt",
+       {"One"},
+       {"line 7: skipped: no cue timing in \"::cue(b) { }\""}},
+      {"WebVTT: a broken timestamp",
+       "WEBVTT\n\n00:01.000 --> 00:0x.000\nOne\n\n"
+       "00:03.000 --> 00:04.000\nTwo\n",
+       "a.vtt",
+       {"Two"},
+       {"line 3: skipped: broken timestamp \"00:01.000 --> 00:0x.000\""}},
+      {"markup, and angle brackets that are no tag",
+       "WEBVTT\n\n00:01.000 --> 00:02.000\n<v Bob><c.yellow>not \"late\" <at all>.</c> &lt;3 "
+       "&amp;lt; <00:00:01.500>x\n",
+       "a.vtt",
+       {"not \"late\" <at all>. <3 &lt; x"},
+       {}},
+      {"a 50,000-letter line",
+       "1\n00:00:01,000 --> 00:00:02,000\n<" + std::string(50000, 'a') + "\n",
+       "a.srt",
+       {"<" + std::string(50000, 'a')},
+       {}},
+      {"a timing line with 50,000 characters of settings",
+       "WEBVTT\n\n00:01.000 --> 00:02.000 " + std::string(50000, 'x') + "\nOne\n",
+       "a.vtt",
+       {"One"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    auto file = ParseSubtitles(c.input, c.name);
+    ASSERT_TRUE(file) << c.what << ": " << file.error().message();
+    std::vector<std::string> texts;
+    for (const Cue* cue : Cues(*file)) {
+      texts.push_back(PlainText(*cue, file->format));
+    }
+    EXPECT_EQ(texts, c.texts) << c.what;
+    EXPECT_EQ(file->skipped, c.skipped) << c.what;
+    // What was skipped is still in the file written back, and reading that back finds
+    // the same cues.
+    const std::string out = WriteSubtitles(*file, {}, false);
+    for (const std::string& line :
+         {std::string("00:00:0x,000"), std::string("::cue(b)"), std::string("Subtitles by")}) {
+      if (c.input.find(line) != std::string::npos) {
+        EXPECT_NE(out.find(line), std::string::npos) << c.what;
+      }
+    }
+    auto again = ParseSubtitles(out, c.name);
+    ASSERT_TRUE(again) << c.what;
+    EXPECT_EQ(Cues(*again).size(), c.texts.size()) << c.what;
+  }
+}
+
+TEST(SubtitleFile, FilesWithoutCuesAreRefused) {
   struct Case {
     std::string input;
     const char* name;
@@ -103,13 +200,9 @@ TEST(SubtitleFile, ErrorsNameTheLine) {
   };
   const Case cases[] = {
       {"hello\nworld\n", "a.srt",
-       "line 1: not a SubRip or WebVTT file (no cue timing such as \"00:00:01,000 --> "
-       "00:00:02,000\")"},
-      {"", "a.srt", "line 1: not a SubRip or WebVTT file (no cues)"},
-      {"1\n00:00:01,000 --> 00:00:02,000\nHi\n\n2\n00:00:0x,000 --> 00:00:04,000\nHo\n", "a.srt",
-       "line 6: broken timestamp \"00:00:0x,000 --> 00:00:04,000\""},
-      {"1\n00:00:01,000 --> 00:00:02,000\nHi\n\nstray words\nmore\n", "a.srt",
-       "line 5: a block without a cue timing: \"stray words\""},
+       "not a SubRip or WebVTT file (no cue timing such as \"00:00:01,000 --> 00:00:02,000\")"},
+      {"", "a.srt",
+       "not a SubRip or WebVTT file (no cue timing such as \"00:00:01,000 --> 00:00:02,000\")"},
       {"1\n00:00:01,000 --> 00:00:02,000\nHi\n", "a.vtt",
        "line 1: a WebVTT file starts with \"WEBVTT\""},
   };
@@ -118,6 +211,129 @@ TEST(SubtitleFile, ErrorsNameTheLine) {
     ASSERT_FALSE(file) << c.input;
     EXPECT_EQ(file.error().message(), c.error);
   }
+}
+
+// Translations written into WebVTT are escaped; the model saw the references decoded.
+// A tag wraps the translation only when it wraps the whole cue.
+TEST(SubtitleFile, WebVttIsWrittenEscapedAndMarkupWrapsOnlyWhatItWrapped) {
+  const std::string input =
+      "WEBVTT\n\n00:01.000 --> 00:02.000\nthere are other &lt; worlds\n\n"
+      "00:03.000 --> 00:04.000\n<i>a</i> b <i>c</i>\n\n"
+      "00:05.000 --> 00:06.000\n<v Bob>Hello.\n\n"
+      "00:07.000 --> 00:08.000\n<i>Whole\nline.</i>\n";
+  auto file = ParseSubtitles(input, "x.vtt");
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_EQ(Cues(*file).size(), 4u);
+  EXPECT_EQ(PlainText(*Cues(*file)[0], Format::vtt), "there are other < worlds");
+  EXPECT_EQ(
+      WriteSubtitles(*file, {"還有其他 < 世界 <3 & 更多", "甲 乙 丙", "你好。", "整行。"}, false),
+      "WEBVTT\n\n00:01.000 --> 00:02.000\n還有其他 &lt; 世界 &lt;3 &amp; 更多\n\n"
+      "00:03.000 --> 00:04.000\n甲 乙 丙\n\n"
+      "00:05.000 --> 00:06.000\n<v Bob>你好。\n\n"
+      "00:07.000 --> 00:08.000\n<i>整行。</i>\n");
+}
+
+// ASS/SSA: only the Dialogue events' text changes; override blocks that lead an event
+// stay in front of its translation, \N breaks are lines to the model and to the writer,
+// and everything else is written back byte for byte.
+TEST(SubtitleFile, AssEventsAreTranslatedAndEverythingElseKept) {
+  const std::string input =
+      "\xEF\xBB\xBF[Script Info]\r\nTitle: Test\r\nScriptType: v4.00+\r\n\r\n"
+      "[V4+ Styles]\r\nFormat: Name, Fontname, Fontsize\r\nStyle: Default,Arial,20\r\n\r\n"
+      "[Events]\r\n"
+      "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\r\n"
+      "Comment: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,not translated\r\n"
+      "Dialogue: 0,0:00:01.00,0:00:02.00,Default,Bob,0,0,0,,{\\an8\\i1}Wait, what?\\NNo way.\r\n"
+      "Dialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,Hello, {\\b1}world{\\b0}.\r\n"
+      "Dialogue: 0,0:00:05.00,0:00:06.00,Default,,0,0,0,,\r\n";
+  auto file = ParseSubtitles(input, "x.ass");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->format, Format::ass);
+  std::vector<std::string> texts;
+  for (const Cue* cue : Cues(*file)) {
+    texts.push_back(PlainText(*cue, file->format));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"Wait, what? No way.", "Hello, world.", ""}));
+  const std::string head = input.substr(3, input.find("Dialogue:") - 3);
+  EXPECT_EQ(WriteSubtitles(*file, {}, false), input.substr(3));
+  EXPECT_EQ(WriteSubtitles(*file, {"等等，什麼？\n不會吧。", "哈囉，世界。", ""}, false),
+            head +
+                "Dialogue: "
+                "0,0:00:01.00,0:00:02.00,Default,Bob,0,0,0,,{\\an8\\i1}等等，什麼？\\N不會吧。\r\n"
+                "Dialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,哈囉，世界。\r\n"
+                "Dialogue: 0,0:00:05.00,0:00:06.00,Default,,0,0,0,,\r\n");
+  EXPECT_NE(
+      WriteSubtitles(*file, {"甲", "乙", ""}, true).find("Hello, {\\b1}world{\\b0}.\\N乙\r\n"),
+      std::string::npos);
+}
+
+// Files that are not UTF-8: the encoding is told from the text (or named), said, and
+// the text converted; what cannot be told is refused with how to name it.
+TEST(SubtitleFile, EncodingsAreToldAndConverted) {
+  const std::string srt = "1\n00:00:01,000 --> 00:00:02,000\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string named;
+    std::string encoding;
+    std::string text;
+  };
+  // "Café crème, naïve façade" in Windows-1252, many times over, as a film would be.
+  std::string cp1252;
+  std::string utf8;
+  for (int i = 0; i < 40; ++i) {
+    cp1252 += srt +
+              "Caf\xE9 cr\xE8me, na\xEFve fa\xE7"
+              "ade, d\xE9j\xE0 vu.\n\n";
+    utf8 += "Café crème, naïve façade, déjà vu.";
+  }
+  // "你好，世界。我們今天去看電影吧。" in Big5 and in GB2312.
+  const std::string big5_line =
+      "\xA7\x41\xA6\x6E\xA1\x41\xA5\x40\xAC\xC9\xA1\x43\xA7\xDA\xAD\xCC\xA4\xB5\xA4\xD1\xA5\x68"
+      "\xAC\xDD\xB9\x71\xBC\x76\xA7\x61\xA1\x43";
+  const std::string gb_line =
+      "\xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7\xA1\xA3\xCE\xD2\xC3\xC7\xBD\xF1\xCC\xEC\xC8\xA5"
+      "\xBF\xB4\xB5\xE7\xD3\xB0\xB0\xC9\xA1\xA3";
+  std::string big5;
+  std::string gb;
+  for (int i = 0; i < 40; ++i) {
+    big5 += srt + big5_line + "\n\n";
+    gb += srt + gb_line + "\n\n";
+  }
+  std::string utf16;
+  for (char c : srt + "Hi there.\n") {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  const Case cases[] = {
+      {"Windows-1252, told", cp1252, "", "WINDOWS-1252", "Café crème, naïve façade, déjà vu."},
+      {"Windows-1252, named", cp1252, "cp1252", "CP1252", "Café crème, naïve façade, déjà vu."},
+      {"Big5, told", big5, "", "BIG5", "你好，世界。我們今天去看電影吧。"},
+      {"GB2312, told", gb, "", "GB18030", "你好，世界。我们今天去看电影吧。"},
+      {"GB2312, named", gb, "gb2312", "GB2312", "你好，世界。我们今天去看电影吧。"},
+      {"UTF-16 without a mark", utf16, "", "UTF-16LE", "Hi there."},
+      {"UTF-32 with its mark",
+       std::string("\xFF\xFE\0\0", 4) +
+           [] {
+             std::string out;
+             for (char c : std::string("1\n00:00:01,000 --> 00:00:02,000\nHi.\n")) {
+               out += c;
+               out += std::string(3, '\0');
+             }
+             return out;
+           }(),
+       "", "UTF-32LE", "Hi."},
+  };
+  for (const Case& c : cases) {
+    auto file = ParseSubtitles(c.bytes, "x.srt", c.named);
+    ASSERT_TRUE(file) << c.what << ": " << file.error().message();
+    EXPECT_EQ(file->encoding, c.encoding) << c.what;
+    ASSERT_FALSE(Cues(*file).empty()) << c.what;
+    EXPECT_EQ(PlainText(*Cues(*file)[0], file->format), c.text) << c.what;
+  }
+  auto unknown = ParseSubtitles(cp1252, "x.srt", "no-such-encoding");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unknown encoding \"no-such-encoding\"");
 }
 
 using Env = std::map<std::string, std::optional<std::string>>;
@@ -169,6 +385,48 @@ TEST(TranslateCommand, WritesBesideTheInputAndRefusesToOverwrite) {
   for (const std::string& name : leftovers) {
     EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
   }
+}
+
+// A file with defects is translated as a player shows it: what is skipped is said on
+// standard error and kept; a file in another encoding is read and said to be; the
+// input is never the output, and a file without cues is no success.
+TEST(TranslateCommand, SaysWhatItSkipsAndWhatItReadAndNeverOverwritesTheInput) {
+  testing::TempDir dir;
+  const std::string input = dir.file("film.srt");
+  testing::write_file(input,
+                      "1\n00:00:01,000 --> 00:00:02,000\nCaf\xE9?\n2\n00:00:03,000 --> "
+                      "00:00:04,000\nOne.\n\n3\n00:00:0x,000 --> 00:00:06,000\nTwo.\n");
+  auto kestrova = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "translate");
+    return testing::run_kestrova(args, fake_backend_env(dir));
+  };
+  auto run = kestrova({input, "--encoding", "cp1252"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "kestrova: " + input +
+                         ": line 9: skipped: broken timestamp \"00:00:0x,000 --> 00:00:06,000\"\n");
+  EXPECT_NE(run.out.find("2 cues, "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(", read as CP1252"), std::string::npos) << run.out;
+  const std::string written = testing::read_file(dir.file("film.zh-Hant.srt"));
+  EXPECT_EQ(written,
+            "1\n00:00:01,000 --> 00:00:02,000\n我馬上回來。\n\n"
+            "2\n00:00:03,000 --> 00:00:04,000\n我馬上回來。\n\n"
+            "3\n00:00:0x,000 --> 00:00:06,000\nTwo.\n");
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{input, "-o", input, "--force"},
+        std::vector<std::string>{input, "-o", dir.file("./film.srt"), "--force"}}) {
+    auto same = kestrova(args);
+    EXPECT_EQ(same.status, 1);
+    EXPECT_NE(same.err.find("is the input; -o another name"), std::string::npos) << same.err;
+  }
+  EXPECT_NE(testing::read_file(input).find("Caf\xE9?"), std::string::npos);
+
+  const std::string empty = dir.file("empty.vtt");
+  testing::write_file(empty, "WEBVTT\n\nNOTE nothing here\n");
+  auto none = kestrova({empty});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "Error: " + empty + " has no cues to translate\n");
+  EXPECT_EQ(none.out.find("Translated"), std::string::npos) << none.out;
 }
 
 // The model: a damaged selection is told and the default model used; a channel the

@@ -66,7 +66,7 @@ const std::vector<CommandRow>& command_table() {
        "Diagnose setup and inference problems", "--json --deep --timeout --browser --extension-id",
        doctorCommand},
       {"translate", Listing::commands, "translate FILE [-o OUT]",
-       "Translate a subtitle file (.srt, .vtt)",
+       "Translate a subtitle file (.srt, .vtt, .ass)",
        "--o --bilingual --context --jobs --force --timeout --model --fake-backend --backend-url",
        translateCommand},
       {"cache", Listing::unlisted, "", "", "", nullptr},

@@ -1,6 +1,7 @@
-// `kestrova translate`: a subtitle file (.srt, .vtt) translated into a file beside it.
+// `kestrova translate`: a subtitle file (.srt, .vtt, .ass, .ssa) translated into a file beside it.
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -60,7 +61,10 @@ Result<void> translateCommand(const Args& args) {
   const bool& fake = flags.add_bool("fake-backend", defaultFakeBackend(), "use the fake backend");
   const std::string& backend_url =
       flags.add_string("backend-url", "", "existing llama-server URL for development");
-  auto input = parse_flags_and_one_argument(flags, args, "subtitle file (.srt or .vtt)");
+  const std::string& encoding = flags.add_string(
+      "encoding", "", "the input's encoding (default: told from the text), e.g. cp1252, big5");
+  auto input =
+      parse_flags_and_one_argument(flags, args, "subtitle file (.srt, .vtt, .ass or .ssa)");
   if (!input) {
     return fail(input.error());
   }
@@ -74,14 +78,28 @@ Result<void> translateCommand(const Args& args) {
   if (!bytes) {
     return fail(bytes.error());
   }
-  auto file = subtitles::ParseSubtitles(*bytes, *input);
+  auto file = subtitles::ParseSubtitles(*bytes, *input, encoding);
   if (!file) {
     return fail(Error::wrap(*input, file.error()));
   }
+  // What a player skips is kept in the output as it was, and said.
+  for (const std::string& skipped : file->skipped) {
+    std::cerr << "kestrova: " << *input << ": " << skipped << '\n';
+  }
+  std::cerr << std::flush;
+  if (subtitles::Cues(*file).empty()) {
+    return fail(*input + " has no cues to translate");
+  }
   const std::string output = output_option.empty() ? default_output(*input) : output_option;
   if (auto existing = platform::StatPath(output, platform::Links::no_follow);
-      existing && existing->kind != platform::FileKind::missing && !force) {
-    return fail(output + " exists already; give --force to replace it, or -o another name");
+      existing && existing->kind != platform::FileKind::missing) {
+    std::error_code error;
+    if (std::filesystem::equivalent(*input, output, error)) {
+      return fail("the output " + output + " is the input; -o another name");
+    }
+    if (!force) {
+      return fail(output + " exists already; give --force to replace it, or -o another name");
+    }
   }
 
   // Ctrl+C (or SIGTERM) ends the work cleanly: no output is written, and what was
@@ -136,17 +154,28 @@ Result<void> translateCommand(const Args& args) {
   auto translation_store = open_translation_store(fake, backend_url, [](const Error& event) {
     std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
   });
+  if (translation_store) {
+    // Every cue of the file is kept, however fast they come: the writer is waited for.
+    translation_store->WaitWhenFull(std::chrono::seconds(30));
+  }
   auto service = session::Service::NewService(built->translator, built->profile, translation_store);
 
-  // Progress: one line redrawn on a terminal, a line per tenth otherwise.
+  // Progress: one line redrawn on a terminal (at most ten times a second, and at the
+  // end), a line per tenth otherwise.
   std::mutex progress_mu;
   const bool terminal = platform::platformStdoutIsTerminal();
   const auto started = Clock::now();
   std::size_t last_tenth = 0;
   std::size_t finished = 0;
+  Clock::time_point last_drawn{};
   auto progress = [&](std::size_t done, std::size_t total) {
     std::lock_guard lock(progress_mu);
     finished = std::max(finished, done);
+    const Clock::time_point now = Clock::now();
+    if (terminal && done != total && now - last_drawn < std::chrono::milliseconds(100)) {
+      return;
+    }
+    last_drawn = now;
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
     const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
@@ -163,7 +192,8 @@ Result<void> translateCommand(const Args& args) {
   ui::output() << "  " << ui::Bold(base_name(*input)) << "  "
                << ui::Dim(strformat("%zu cues, %lld at a time, with ",
                                     subtitles::Cues(*file).size(), static_cast<long long>(jobs)) +
-                          choice->describe())
+                          choice->describe() +
+                          (file->encoding == "UTF-8" ? "" : ", read as " + file->encoding))
                << '\n';
   auto translations = subtitles::TranslateCues(ctx, *service, *file,
                                                {.jobs = static_cast<int>(jobs),
