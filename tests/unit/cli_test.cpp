@@ -39,7 +39,7 @@ const std::string kUsage =
     "  serve [--model FILE]            Serve the translation API on 127.0.0.1\n"
     "  status [--json]                 Check whether Kestrova is ready\n"
     "  doctor [--json] [--deep]        Diagnose setup and inference problems\n"
-    "  translate FILE [-o OUT]         Translate a subtitle file (.srt, .vtt, .ass)\n"
+    "  translate FILE... [-o OUT]      Translate subtitle files or folders of them\n"
     "  cache show [--json]             Show the translations kept on disk\n"
     "  cache clear                     Remove every kept translation\n"
     "  cache limit MB                  Cap the kept translations (0: off)\n"
@@ -222,8 +222,8 @@ TEST(Cli, CommandHelpExitsZeroWithOptionList) {
            {{"model", "status", "-h"}, "Usage: kestrova model status [--json]"},
            {{"model", "download", "-h"}, "Usage of model download:"},
            {{"runtime", "download", "-help"}, "Usage: kestrova runtime download --backend ..."},
-           {{"translate", "--help"}, "Usage: kestrova translate FILE [-o OUT]"},
-           {{"help", "translate"}, "Usage: kestrova translate FILE [-o OUT]"},
+           {{"translate", "--help"}, "Usage: kestrova translate FILE... [-o OUT]"},
+           {{"help", "translate"}, "Usage: kestrova translate FILE... [-o OUT]"},
            {{"help", "cache", "limit"}, "Usage: kestrova cache limit MB"},
            {{"native-host", "-h"}, "Usage of native-host:"},
            {{"install-native-host", "-h"}, "Usage: kestrova install"}}) {

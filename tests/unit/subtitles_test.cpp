@@ -429,6 +429,47 @@ TEST(TranslateCommand, SaysWhatItSkipsAndWhatItReadAndNeverOverwritesTheInput) {
   EXPECT_EQ(none.out.find("Translated"), std::string::npos) << none.out;
 }
 
+// Several inputs, a folder among them: each is translated, a failure does not stop the
+// others, one summary at the end, and a translation made before is no input.
+TEST(TranslateCommand, SeveralFilesAndFolders) {
+  testing::TempDir dir;
+  fs::create_directories(dir.file("season"));
+  const std::string srt = "1\n00:00:01,000 --> 00:00:02,000\nHi.\n";
+  testing::write_file(dir.file("season/e1.srt"), srt);
+  testing::write_file(dir.file("season/e1.zh-Hant.srt"), srt);  // made before
+  testing::write_file(dir.file("season/e2.vtt"), "WEBVTT\n\n00:01.000 --> 00:02.000\nHo.\n");
+  testing::write_file(dir.file("season/notes.txt"), "not subtitles");
+  testing::write_file(dir.file("broken.srt"), "no cues here\n");
+  testing::write_file(dir.file("show.ass"),
+                      "[Script Info]\n\n[Events]\nFormat: Layer, Start, End, Style, Name, "
+                      "MarginL, MarginR, MarginV, Effect, Text\n"
+                      "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,Hey.\n");
+  auto kestrova = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "translate");
+    return testing::run_kestrova(args, fake_backend_env(dir));
+  };
+  auto run =
+      kestrova({dir.file("season"), dir.file("broken.srt"), dir.file("show.ass"), "--force"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find(dir.file("broken.srt") + ": not a SubRip or WebVTT file"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("\u2717 1 of 4 files failed  (3 translated)"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(testing::read_file(dir.file("season/e2.zh-Hant.vtt")),
+            "WEBVTT\n\n00:01.000 --> 00:02.000\n我馬上回來。\n");
+  EXPECT_NE(testing::read_file(dir.file("show.zh-Hant.ass"))
+                .find("Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,我馬上回來。"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.file("season/e1.zh-Hant.zh-Hant.srt")));
+
+  auto one_output = kestrova({dir.file("season"), "-o", dir.file("x.srt")});
+  EXPECT_EQ(one_output.status, 1);
+  EXPECT_NE(one_output.err.find("-o names the output of a single input"), std::string::npos);
+  auto empty = kestrova({dir.path() + "/nothing-here"});
+  EXPECT_EQ(empty.status, 1);
+}
+
 // The model: a damaged selection is told and the default model used; a channel the
 // catalog lacks is refused before anything is translated.
 TEST(TranslateCommand, ModelChoiceProblemsAreTold) {

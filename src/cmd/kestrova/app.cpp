@@ -65,9 +65,10 @@ const std::vector<CommandRow>& command_table() {
       {"doctor", Listing::commands, "doctor [--json] [--deep]",
        "Diagnose setup and inference problems", "--json --deep --timeout --browser --extension-id",
        doctorCommand},
-      {"translate", Listing::commands, "translate FILE [-o OUT]",
-       "Translate a subtitle file (.srt, .vtt, .ass)",
-       "--o --bilingual --context --jobs --force --timeout --model --fake-backend --backend-url",
+      {"translate", Listing::commands, "translate FILE... [-o OUT]",
+       "Translate subtitle files or folders of them",
+       "--o --bilingual --context --jobs --force --timeout --model --encoding --fake-backend "
+       "--backend-url",
        translateCommand},
       {"cache", Listing::unlisted, "", "", "", nullptr},
       {"cache show", Listing::commands, "cache show [--json]", "Show the translations kept on disk",

@@ -42,12 +42,54 @@ int default_jobs(const std::string& model_path) {
   return file && file->kind == platform::FileKind::regular && file->size > kLargeModelBytes ? 2 : 4;
 }
 
+bool has_subtitle_extension(const std::string& name) {
+  const std::string lower = ascii_lower(name);
+  for (std::string_view extension : {".srt", ".vtt", ".ass", ".ssa"}) {
+    if (lower.ends_with(extension)) {
+      // A translation made here is no input of a folder's run.
+      return lower.find(".zh-hant.") == std::string::npos;
+    }
+  }
+  return false;
+}
+
+// The files a run translates: each one named, and for a folder its subtitle files (not
+// the translations made before), in name order.
+Result<std::vector<std::string>> expand_inputs(const std::vector<std::string>& arguments) {
+  std::vector<std::string> files;
+  for (const std::string& argument : arguments) {
+    auto info = platform::StatPath(argument);
+    if (!info || info->kind != platform::FileKind::directory) {
+      files.push_back(argument);
+      continue;
+    }
+    auto names = platform::ListDirectory(argument);
+    if (!names) {
+      return fail(names.error());
+    }
+    std::sort(names->begin(), names->end());
+    std::size_t found = 0;
+    for (const std::string& name : *names) {
+      const std::string path = join_path({argument, name});
+      auto entry = platform::StatPath(path);
+      if (has_subtitle_extension(name) && entry && entry->kind == platform::FileKind::regular) {
+        files.push_back(path);
+        ++found;
+      }
+    }
+    if (found == 0) {
+      return fail(argument + " holds no subtitle files (.srt, .vtt, .ass, .ssa)");
+    }
+  }
+  return files;
+}
+
 }  // namespace
 
 Result<void> translateCommand(const Args& args) {
   FlagSet flags("translate");
-  const std::string& output_option =
-      flags.add_string("o", "", "output file (default: NAME.zh-Hant.EXT beside the input)");
+  const std::string& output_option = flags.add_string(
+      "o", "", "output file of a single input (default: NAME.zh-Hant.EXT beside the input)");
   const bool& bilingual =
       flags.add_bool("bilingual", false, "keep each English line above its translation");
   const std::int64_t& context = flags.add_int("context", 1, "earlier lines sent with each (0-8)");
@@ -63,10 +105,12 @@ Result<void> translateCommand(const Args& args) {
       flags.add_string("backend-url", "", "existing llama-server URL for development");
   const std::string& encoding = flags.add_string(
       "encoding", "", "the input's encoding (default: told from the text), e.g. cp1252, big5");
-  auto input =
-      parse_flags_and_one_argument(flags, args, "subtitle file (.srt, .vtt, .ass or .ssa)");
-  if (!input) {
-    return fail(input.error());
+  auto arguments = parse_flags_and_arguments(flags, args);
+  if (!arguments) {
+    return fail(arguments.error());
+  }
+  if (arguments->empty()) {
+    return fail("translate needs a subtitle file (.srt, .vtt, .ass or .ssa) or a folder of them");
   }
   if (context < 0 || context > 8 || jobs_option < 0 || jobs_option > 64) {
     return fail("--context must be 0 to 8 and --jobs 1 to 64");
@@ -74,32 +118,12 @@ Result<void> translateCommand(const Args& args) {
   if (cue_timeout <= Duration::zero() || cue_timeout > std::chrono::hours(1)) {
     return fail("--timeout must be more than 0s and at most 1h");
   }
-  auto bytes = platform::ReadRegularFile(*input, kMaxSubtitleBytes);
-  if (!bytes) {
-    return fail(bytes.error());
+  auto inputs = expand_inputs(*arguments);
+  if (!inputs) {
+    return fail(inputs.error());
   }
-  auto file = subtitles::ParseSubtitles(*bytes, *input, encoding);
-  if (!file) {
-    return fail(Error::wrap(*input, file.error()));
-  }
-  // What a player skips is kept in the output as it was, and said.
-  for (const std::string& skipped : file->skipped) {
-    std::cerr << "kestrova: " << *input << ": " << skipped << '\n';
-  }
-  std::cerr << std::flush;
-  if (subtitles::Cues(*file).empty()) {
-    return fail(*input + " has no cues to translate");
-  }
-  const std::string output = output_option.empty() ? default_output(*input) : output_option;
-  if (auto existing = platform::StatPath(output, platform::Links::no_follow);
-      existing && existing->kind != platform::FileKind::missing) {
-    std::error_code error;
-    if (std::filesystem::equivalent(*input, output, error)) {
-      return fail("the output " + output + " is the input; -o another name");
-    }
-    if (!force) {
-      return fail(output + " exists already; give --force to replace it, or -o another name");
-    }
+  if (!output_option.empty() && inputs->size() != 1) {
+    return fail("-o names the output of a single input; without it each goes beside its input");
   }
 
   // Ctrl+C (or SIGTERM) ends the work cleanly: no output is written, and what was
@@ -139,101 +163,173 @@ Result<void> translateCommand(const Args& args) {
     return fail(choice->unusable->error);
   }
   const std::int64_t jobs = jobs_option > 0 ? jobs_option : default_jobs(choice->options.modelPath);
-  runtime::TranslatorOptions options = choice->options;
-  options.slots = static_cast<int>(jobs);
-  options.all_processors = true;  // the user waits for the file: every processor computes
-  options.report = [](const Error& event) {
-    std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
-  };
-  auto built = runtime::buildTranslator(ctx, options);
-  if (!built) {
-    return fail(interrupted ? Error("interrupted") : built.error());
-  }
-  // Lines translated before (by any run, or in the browser) come from the store; every
-  // new one goes into it.
-  auto translation_store = open_translation_store(fake, backend_url, [](const Error& event) {
-    std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
-  });
-  if (translation_store) {
-    // Every cue of the file is kept, however fast they come: the writer is waited for.
-    translation_store->WaitWhenFull(std::chrono::seconds(30));
-  }
-  auto service = session::Service::NewService(built->translator, built->profile, translation_store);
 
-  // Progress: one line redrawn on a terminal (at most ten times a second, and at the
-  // end), a line per tenth otherwise.
-  std::mutex progress_mu;
-  const bool terminal = platform::platformStdoutIsTerminal();
-  const auto started = Clock::now();
-  std::size_t last_tenth = 0;
-  std::size_t finished = 0;
-  Clock::time_point last_drawn{};
-  auto progress = [&](std::size_t done, std::size_t total) {
-    std::lock_guard lock(progress_mu);
-    finished = std::max(finished, done);
-    const Clock::time_point now = Clock::now();
-    if (terminal && done != total && now - last_drawn < std::chrono::milliseconds(100)) {
-      return;
+  // The translator is built once, when the first file that parses needs it.
+  std::optional<runtime::BuiltTranslator> built;
+  std::shared_ptr<translations::TranslationStore> translation_store;
+  std::shared_ptr<session::Service> service;
+  auto translator = [&]() -> Result<session::Service*> {
+    if (service) {
+      return service.get();
     }
-    last_drawn = now;
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-    const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
-    const std::string text =
-        strformat("  Translated %zu/%zu cues  %.1f cues/s  %d:%02d left", done, total, rate,
-                  static_cast<int>(left) / 60, static_cast<int>(left) % 60);
-    if (terminal) {
-      ui::output() << "\r\x1b[2K" << text << (done == total ? "\n" : "") << std::flush;
-    } else if (const std::size_t tenth = total == 0 ? 10 : done * 10 / total; tenth > last_tenth) {
-      last_tenth = tenth;
-      ui::output() << text << '\n' << std::flush;
+    runtime::TranslatorOptions options = choice->options;
+    options.slots = static_cast<int>(jobs);
+    options.all_processors = true;  // the user waits for the files: every processor computes
+    options.report = [](const Error& event) {
+      std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
+    };
+    auto made = runtime::buildTranslator(ctx, options);
+    if (!made) {
+      return fail(interrupted ? Error("interrupted") : made.error());
     }
+    built.emplace(std::move(*made));
+    // Lines translated before (by any run, or in the browser) come from the store; every
+    // new one goes into it, however fast they come: the writer is waited for.
+    translation_store = open_translation_store(fake, backend_url, [](const Error& event) {
+      std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
+    });
+    if (translation_store) {
+      translation_store->WaitWhenFull(std::chrono::seconds(30));
+    }
+    service = session::Service::NewService(built->translator, built->profile, translation_store);
+    return service.get();
   };
-  ui::output() << "  " << ui::Bold(base_name(*input)) << "  "
-               << ui::Dim(strformat("%zu cues, %lld at a time, with ",
-                                    subtitles::Cues(*file).size(), static_cast<long long>(jobs)) +
-                          choice->describe() +
-                          (file->encoding == "UTF-8" ? "" : ", read as " + file->encoding))
-               << '\n';
-  auto translations = subtitles::TranslateCues(ctx, *service, *file,
-                                               {.jobs = static_cast<int>(jobs),
-                                                .context_lines = static_cast<int>(context),
-                                                .cue_timeout = cue_timeout,
-                                                .progress = progress});
-  if (!translations) {
-    if (interrupted) {
+
+  auto translate_one = [&](const std::string& input) -> Result<void> {
+    auto bytes = platform::ReadRegularFile(input, kMaxSubtitleBytes);
+    if (!bytes) {
+      return fail(bytes.error());
+    }
+    auto file = subtitles::ParseSubtitles(*bytes, input, encoding);
+    bytes->clear();
+    bytes->shrink_to_fit();
+    if (!file) {
+      return fail(Error::wrap(input, file.error()));
+    }
+    // What a player skips is kept in the output as it was, and said.
+    for (const std::string& skipped : file->skipped) {
+      std::cerr << "kestrova: " << input << ": " << skipped << '\n';
+    }
+    std::cerr << std::flush;
+    const std::size_t cue_count = subtitles::Cues(*file).size();
+    if (cue_count == 0) {
+      return fail(input + " has no cues to translate");
+    }
+    const std::string output = output_option.empty() ? default_output(input) : output_option;
+    if (auto existing = platform::StatPath(output, platform::Links::no_follow);
+        existing && existing->kind != platform::FileKind::missing) {
+      std::error_code error;
+      if (std::filesystem::equivalent(input, output, error)) {
+        return fail("the output " + output + " is the input; -o another name");
+      }
+      if (!force) {
+        return fail(output + " exists already; give --force to replace it, or -o another name");
+      }
+    }
+    auto service_now = translator();
+    if (!service_now) {
+      return fail(service_now.error());
+    }
+
+    // Progress: one line redrawn on a terminal (at most ten times a second, and at the
+    // end), a line per tenth otherwise.
+    std::mutex progress_mu;
+    const bool terminal = platform::platformStdoutIsTerminal();
+    const auto started = Clock::now();
+    std::size_t last_tenth = 0;
+    std::size_t finished = 0;
+    Clock::time_point last_drawn{};
+    auto progress = [&](std::size_t done, std::size_t total) {
+      std::lock_guard lock(progress_mu);
+      finished = std::max(finished, done);
+      const Clock::time_point now = Clock::now();
+      if (terminal && done != total && now - last_drawn < std::chrono::milliseconds(100)) {
+        return;
+      }
+      last_drawn = now;
+      const double seconds = std::chrono::duration<double>(now - started).count();
+      const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+      const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
+      const std::string text =
+          strformat("  Translated %zu/%zu cues  %.1f cues/s  %d:%02d left", done, total, rate,
+                    static_cast<int>(left) / 60, static_cast<int>(left) % 60);
       if (terminal) {
+        ui::output() << "\r\x1b[2K" << text << (done == total ? "\n" : "") << std::flush;
+      } else if (const std::size_t tenth = total == 0 ? 10 : done * 10 / total;
+                 tenth > last_tenth) {
+        last_tenth = tenth;
+        ui::output() << text << '\n' << std::flush;
+      }
+    };
+    ui::output() << "  " << ui::Bold(base_name(input)) << "  "
+                 << ui::Dim(strformat("%zu cues, %lld at a time, with ", cue_count,
+                                      static_cast<long long>(jobs)) +
+                            choice->describe() +
+                            (file->encoding == "UTF-8" ? "" : ", read as " + file->encoding))
+                 << '\n';
+    auto translations = subtitles::TranslateCues(ctx, **service_now, *file,
+                                                 {.jobs = static_cast<int>(jobs),
+                                                  .context_lines = static_cast<int>(context),
+                                                  .cue_timeout = cue_timeout,
+                                                  .progress = progress});
+    if (!translations) {
+      std::lock_guard lock(progress_mu);
+      if (terminal && finished > 0) {
         ui::output() << '\n';
       }
-      std::lock_guard lock(progress_mu);
-      return fail(strformat("interrupted: %zu of %zu cues done, no file written", finished,
-                            subtitles::Cues(*file).size()) +
-                  (translation_store ? "; run the same command again to go on from there" : ""));
+      if (interrupted) {
+        return fail(
+            strformat("interrupted: %zu of %zu cues done, no file written", finished, cue_count) +
+            (translation_store ? "; run the same command again to go on from there" : ""));
+      }
+      if (!translation_store) {
+        return fail(translations.error());
+      }
+      return fail(Error::with_cause(
+          translations.error().message() +
+              strformat("\n%zu of %zu cues are translated and kept; run the same command again "
+                        "to go on from there",
+                        finished, cue_count),
+          translations.error()));
     }
-    std::lock_guard lock(progress_mu);
-    if (terminal && finished > 0) {
-      ui::output() << '\n';
+    const std::string text = subtitles::WriteSubtitles(*file, translations->lines, bilingual);
+    if (auto written = platform::WriteFileAtomically(output, text, 0644, ".tmp"); !written) {
+      return fail(written.error());
     }
-    if (!translation_store) {
-      return fail(translations.error());
+    ui::output() << ui::OK("\u2713 Translated") << "  " << ui::CompactPath(output) << '\n';
+    if (translations->reused > 0) {
+      ui::PrintDetail(
+          strformat("%zu of %zu cues were translated before", translations->reused, cue_count));
     }
-    return fail(Error::with_cause(
-        translations.error().message() +
-            strformat("\n%zu of %zu cues are translated and kept; run the same command again "
-                      "to go on from there",
-                      finished, subtitles::Cues(*file).size()),
-        translations.error()));
+    return {};
+  };
+
+  if (inputs->size() == 1) {
+    return translate_one(inputs->front());
   }
-  const std::string text = subtitles::WriteSubtitles(*file, translations->lines, bilingual);
-  if (auto written = platform::WriteFileAtomically(output, text, 0644, ".tmp"); !written) {
-    return fail(written.error());
+  // Several files: a failure does not stop the others; one summary at the end.
+  std::size_t failed = 0;
+  for (const std::string& input : *inputs) {
+    if (interrupted) {
+      break;
+    }
+    if (auto done = translate_one(input); !done) {
+      ++failed;
+      ui::PrintError(done.error());
+    }
   }
-  ui::output() << ui::OK("\u2713 Translated") << "  " << ui::CompactPath(output) << '\n';
-  if (translations->reused > 0) {
-    ui::PrintDetail(strformat("%zu of %zu cues were translated before", translations->reused,
-                              subtitles::Cues(*file).size()));
+  if (interrupted) {
+    return fail("interrupted");
   }
-  return {};
+  ui::PrintBlank();
+  const std::size_t translated = inputs->size() - failed;
+  if (failed == 0) {
+    ui::output() << ui::OK(strformat("\u2713 %zu files translated", translated)) << '\n';
+    return {};
+  }
+  ui::output() << ui::Fail(strformat("\u2717 %zu of %zu files failed", failed, inputs->size()))
+               << (translated > 0 ? strformat("  (%zu translated)", translated) : "") << '\n';
+  return fail(Error::silent(Error(strformat("%zu files failed", failed))));
 }
 
 }  // namespace kestrova::cmd
