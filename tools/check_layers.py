@@ -29,7 +29,7 @@ UNITS = [
 
 # Headers of the operating system (POSIX, Linux, Windows): only src/platform has them.
 OS_HEADER = re.compile(
-    r"^(unistd|fcntl|signal|poll|spawn|dirent|termios|pty|pthread|sched|netdb|ifaddrs|"
+    r"^(unistd|fcntl|signal|poll|spawn|dirent|termios|pty|pthread|sched|netdb|ifaddrs|dlfcn|"
     r"windows|winsock2|ws2tcpip|shlobj|io|direct|process|bcrypt|winreg|tlhelp32|"
     r"sys/.*|arpa/.*|netinet/.*|linux/.*)\.h$"
 )
@@ -43,6 +43,7 @@ LIBRARIES = {
     re.compile(r"^archive(_entry)?\.h$"): {"src/util/archive.cpp"},
     re.compile(r"^sqlite3\.h$"): {"src/translations/translation_store.cpp"},
     re.compile(r"^uchardet/"): {"src/platform/text_encoding_linux.cpp"},
+    re.compile(r"^lib(avformat|avcodec|avutil)/"): {"src/subtitles/video_file_linux.cpp"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')

@@ -470,6 +470,67 @@ TEST(TranslateCommand, SeveralFilesAndFolders) {
   EXPECT_EQ(empty.status, 1);
 }
 
+// Subtitles inside video files, made by ffmpeg: the English text track of an .mkv with
+// two, --track for the other, the timed text of an .mp4, and an ASS track kept as ASS.
+TEST(TranslateCommand, SubtitleTracksOfVideoFiles) {
+  testing::TempDir dir;
+  testing::write_file(dir.file("eng.srt"),
+                      "1\n00:00:01,000 --> 00:00:02,500\nHello there.\n\n"
+                      "2\n00:00:03,000 --> 00:00:04,000\n<i>Wait.</i>\n");
+  testing::write_file(dir.file("fre.srt"), "1\n00:00:01,000 --> 00:00:02,000\nBonjour.\n");
+  testing::write_file(dir.file("show.ass"),
+                      "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, "
+                      "Fontname, Fontsize\nStyle: Default,Arial,20\n\n[Events]\nFormat: Layer, "
+                      "Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+                      "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\an8}Up here.\n");
+  auto ffmpeg = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-y"});
+    return testing::run_process(args);
+  };
+  ASSERT_EQ(ffmpeg({"-i", dir.file("fre.srt"), "-i", dir.file("eng.srt"), "-map", "0", "-map", "1",
+                    "-c:s", "srt", "-metadata:s:s:0", "language=fre", "-metadata:s:s:1",
+                    "language=eng", dir.file("film.mkv")})
+                .status,
+            0);
+  ASSERT_EQ(ffmpeg({"-i", dir.file("eng.srt"), "-c:s", "mov_text", dir.file("clip.mp4")}).status,
+            0);
+  ASSERT_EQ(ffmpeg({"-i", dir.file("show.ass"), "-c:s", "ass", dir.file("show.mkv")}).status, 0);
+  auto kestrova = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "translate");
+    return testing::run_kestrova(args, fake_backend_env(dir));
+  };
+
+  auto film = kestrova({dir.file("film.mkv")});
+  ASSERT_EQ(film.status, 0) << film.out << film.err;
+  EXPECT_NE(film.out.find("    0   fre  subrip\n    1   eng  subrip\n"), std::string::npos)
+      << film.out;
+  EXPECT_NE(film.out.find("translating track 1; --track N chooses another"), std::string::npos);
+  EXPECT_EQ(testing::read_file(dir.file("film.zh-Hant.srt")),
+            "1\n00:00:01,000 --> 00:00:02,500\n我馬上回來。\n\n"
+            "2\n00:00:03,000 --> 00:00:04,000\n<i>我馬上回來。</i>\n");
+  auto french = kestrova({dir.file("film.mkv"), "--track", "0", "-o", dir.file("fr.srt")});
+  ASSERT_EQ(french.status, 0) << french.err;
+  EXPECT_EQ(testing::read_file(dir.file("fr.srt")),
+            "1\n00:00:01,000 --> 00:00:02,000\n我馬上回來。\n");
+  auto absent = kestrova({dir.file("film.mkv"), "--track", "7", "--force"});
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_EQ(absent.err, "Error: " + dir.file("film.mkv") + ": there is no subtitle track 7\n");
+
+  auto clip = kestrova({dir.file("clip.mp4")});
+  ASSERT_EQ(clip.status, 0) << clip.err;
+  EXPECT_NE(testing::read_file(dir.file("clip.zh-Hant.srt"))
+                .find("2\n00:00:03,000 --> 00:00:04,000\n我馬上回來。\n"),
+            std::string::npos);
+
+  auto show = kestrova({dir.file("show.mkv")});
+  ASSERT_EQ(show.status, 0) << show.err;
+  const std::string ass = testing::read_file(dir.file("show.zh-Hant.ass"));
+  EXPECT_NE(ass.find("Style: Default,Arial,20"), std::string::npos) << ass;
+  EXPECT_NE(ass.find("Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\an8}我馬上回來。"),
+            std::string::npos)
+      << ass;
+}
+
 // The model: a damaged selection is told and the default model used; a channel the
 // catalog lacks is refused before anything is translated.
 TEST(TranslateCommand, ModelChoiceProblemsAreTold) {

@@ -67,7 +67,8 @@ const std::vector<CommandRow>& command_table() {
        doctorCommand},
       {"translate", Listing::commands, "translate FILE... [-o OUT]",
        "Translate subtitle files or folders of them",
-       "--o --bilingual --context --jobs --force --timeout --model --encoding --fake-backend "
+       "--o --bilingual --context --jobs --force --timeout --model --encoding --track "
+       "--fake-backend "
        "--backend-url",
        translateCommand},
       {"cache", Listing::unlisted, "", "", "", nullptr},

@@ -12,6 +12,7 @@
 #include "session/service.hpp"
 #include "store/translator_choice.hpp"
 #include "subtitles/translate_file.hpp"
+#include "subtitles/video_file.hpp"
 #include "ui/console.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -21,13 +22,56 @@ namespace {
 
 constexpr std::int64_t kMaxSubtitleBytes = 64 << 20;
 
-// NAME.zh-Hant.EXT beside the input.
-std::string default_output(const std::string& input) {
+// NAME.zh-Hant.EXT beside the input (EXT: the input's, or for a video file the
+// extension of the subtitle format its track was in).
+std::string default_output(const std::string& input, std::string_view subtitle_extension = "") {
   const std::string base = base_name(input);
   const std::size_t dot = base.rfind('.');
   const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
-  const std::string extension = dot == std::string::npos ? "" : base.substr(dot);
+  const std::string extension = !subtitle_extension.empty() ? std::string(subtitle_extension)
+                                : dot == std::string::npos  ? ""
+                                                            : base.substr(dot);
   return join_path({dir_name(input), stem + ".zh-Hant" + extension});
+}
+
+std::string_view extension_of(subtitles::Format format) {
+  switch (format) {
+    case subtitles::Format::vtt:
+      return ".vtt";
+    case subtitles::Format::ass:
+      return ".ass";
+    case subtitles::Format::srt:
+      break;
+  }
+  return ".srt";
+}
+
+// A video file's subtitle track as a subtitle file: the one --track names or the English
+// one, the tracks listed when there are several.
+Result<subtitles::ExtractedTrack> read_video_track(const Context& ctx, const std::string& input,
+                                                   int track_option) {
+  auto tracks = subtitles::ListSubtitleTracks(ctx, input);
+  if (!tracks) {
+    return fail(tracks.error());
+  }
+  if (tracks->size() > 1) {
+    ui::output() << "  " << ui::Bold(base_name(input)) << "  subtitle tracks:\n";
+    for (const subtitles::SubtitleTrack& track : *tracks) {
+      ui::output() << strformat("    %-3d %-4s %s%s%s", track.index,
+                                track.language.empty() ? "-" : track.language.c_str(),
+                                track.codec.c_str(), track.text ? "" : " (pictures)",
+                                track.title.empty() ? "" : ("  " + track.title).c_str())
+                   << '\n';
+    }
+  }
+  auto chosen = subtitles::ChooseTrack(*tracks, track_option);
+  if (!chosen) {
+    return fail(Error::wrap(input, chosen.error()));
+  }
+  if (tracks->size() > 1) {
+    ui::PrintDetail(strformat("translating track %d; --track N chooses another", chosen->index));
+  }
+  return subtitles::ExtractSubtitleTrack(ctx, input, *chosen);
 }
 
 // Cues in flight when --jobs is not given: a llama-server that Kestrova starts gets as
@@ -72,13 +116,14 @@ Result<std::vector<std::string>> expand_inputs(const std::vector<std::string>& a
     for (const std::string& name : *names) {
       const std::string path = join_path({argument, name});
       auto entry = platform::StatPath(path);
-      if (has_subtitle_extension(name) && entry && entry->kind == platform::FileKind::regular) {
+      if ((has_subtitle_extension(name) || subtitles::IsVideoFileName(name)) && entry &&
+          entry->kind == platform::FileKind::regular) {
         files.push_back(path);
         ++found;
       }
     }
     if (found == 0) {
-      return fail(argument + " holds no subtitle files (.srt, .vtt, .ass, .ssa)");
+      return fail(argument + " holds no subtitle or video files");
     }
   }
   return files;
@@ -105,6 +150,8 @@ Result<void> translateCommand(const Args& args) {
       flags.add_string("backend-url", "", "existing llama-server URL for development");
   const std::string& encoding = flags.add_string(
       "encoding", "", "the input's encoding (default: told from the text), e.g. cp1252, big5");
+  const std::int64_t& track_option =
+      flags.add_int("track", -1, "the subtitle track of a video file (default: the English one)");
   auto arguments = parse_flags_and_arguments(flags, args);
   if (!arguments) {
     return fail(arguments.error());
@@ -196,13 +243,22 @@ Result<void> translateCommand(const Args& args) {
   };
 
   auto translate_one = [&](const std::string& input) -> Result<void> {
-    auto bytes = platform::ReadRegularFile(input, kMaxSubtitleBytes);
-    if (!bytes) {
-      return fail(bytes.error());
+    Result<subtitles::SubtitleFile> file = fail("");
+    std::string_view subtitle_extension;
+    if (subtitles::IsVideoFileName(input)) {
+      auto track = read_video_track(ctx, input, static_cast<int>(track_option));
+      if (!track) {
+        return fail(track.error());
+      }
+      subtitle_extension = extension_of(track->format);
+      file = subtitles::ParseSubtitles(track->bytes, "track" + std::string(subtitle_extension));
+    } else {
+      auto bytes = platform::ReadRegularFile(input, kMaxSubtitleBytes);
+      if (!bytes) {
+        return fail(bytes.error());
+      }
+      file = subtitles::ParseSubtitles(*bytes, input, encoding);
     }
-    auto file = subtitles::ParseSubtitles(*bytes, input, encoding);
-    bytes->clear();
-    bytes->shrink_to_fit();
     if (!file) {
       return fail(Error::wrap(input, file.error()));
     }
@@ -215,7 +271,8 @@ Result<void> translateCommand(const Args& args) {
     if (cue_count == 0) {
       return fail(input + " has no cues to translate");
     }
-    const std::string output = output_option.empty() ? default_output(input) : output_option;
+    const std::string output =
+        output_option.empty() ? default_output(input, subtitle_extension) : output_option;
     if (auto existing = platform::StatPath(output, platform::Links::no_follow);
         existing && existing->kind != platform::FileKind::missing) {
       std::error_code error;
