@@ -714,6 +714,181 @@ std::pair<std::string, std::string> wrapping(const Cue& cue, Format format) {
   return {open, close};
 }
 
+// The dash a speaker's line starts with ("-", "–" or "—"), with the spaces after it; 0
+// when it starts with none.
+std::size_t dash_length(std::string_view text) {
+  std::size_t length = 0;
+  for (std::string_view dash : {"-", "\u2013", "\u2014"}) {
+    if (text.starts_with(dash)) {
+      length = dash.size();
+      break;
+    }
+  }
+  if (length == 0 || text.substr(length).starts_with("-")) {
+    return 0;  // no dash, or "--" (a stammer or a pause, not a speaker)
+  }
+  return skip_blanks(text, length);
+}
+
+// Where the markup that leads a line (tags that open, override blocks) ends.
+std::size_t leading_markup_end(std::string_view line, Format format) {
+  std::size_t at = 0;
+  while (at < line.size()) {
+    if (const std::size_t length = override_at(line, at); length > 0) {
+      at += length;
+      continue;
+    }
+    if (line[at] == '<') {
+      if (const Tag tag = tag_at(line, at, format); tag.length > 0 && !tag.closing) {
+        at += tag.length;
+        continue;
+      }
+    }
+    break;
+  }
+  return at;
+}
+
+Cue cue_of(std::string text) {
+  Cue cue;
+  cue.lines.push_back(std::move(text));
+  return cue;
+}
+
+// One line as a piece: the markup that wraps it around its translation, and a speaker's
+// dash, when `dashed`, in front of that (after markup that leads the line).
+Piece line_piece(const std::string& line, Format format, bool dashed) {
+  const std::size_t markup_end = leading_markup_end(line, format);
+  std::string dash;
+  std::string bare = line;
+  if (dashed) {
+    const std::size_t length = dash_length(std::string_view(line).substr(markup_end));
+    dash = line.substr(markup_end, length);
+    bare = line.substr(0, markup_end) + line.substr(markup_end + length);
+  }
+  auto [open, close] = wrapping(cue_of(bare), format);
+  Piece piece;
+  piece.open = open + dash;
+  piece.close = close;
+  piece.text =
+      PlainText(cue_of(bare.substr(open.size(), bare.size() - open.size() - close.size())), format);
+  return piece;
+}
+
+}  // namespace
+
+std::vector<Piece> CuePieces(const Cue& cue, Format format) {
+  auto [open, close] = wrapping(cue, format);
+  std::vector<Piece> whole{{PlainText(cue, format), open, close, ""}};
+  if (format == Format::ass) {
+    return whole;
+  }
+  std::vector<std::string> lines;
+  for (const std::string& line : cue.lines) {
+    if (!is_blank(line)) {
+      lines.push_back(line);
+    }
+  }
+  if (lines.size() >= 2) {
+    const bool dashed = std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return dash_length(std::string_view(line).substr(leading_markup_end(line, format))) > 0;
+    });
+    const bool own_markup =
+        close.empty() && std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+          return !wrapping(cue_of(line), format).second.empty();
+        });
+    if (dashed || own_markup) {
+      // Markup around the whole cue stays around the whole translation.
+      lines.front().erase(0, open.size());
+      lines.back().erase(lines.back().size() - std::min(close.size(), lines.back().size()));
+      std::vector<Piece> pieces;
+      for (const std::string& line : lines) {
+        pieces.push_back(line_piece(line, format, dashed));
+        pieces.back().after = "\n";
+      }
+      pieces.front().open = open + pieces.front().open;
+      pieces.back().close += close;
+      pieces.back().after = "";
+      return pieces;
+    }
+  }
+  // A leading label: a tag that opens the cue and closes before its end, words after it.
+  if (close.empty() && !lines.empty()) {
+    const std::string& first = lines.front();
+    const Tag tag = first.starts_with('<') ? tag_at(first, 0, format) : Tag{};
+    if (tag.length > 0 && !tag.closing &&
+        (tag.name == "b" || tag.name == "i" || tag.name == "u" || tag.name == "font")) {
+      const std::string closing = "</" + tag.name + ">";
+      const std::size_t end = ascii_lower(first).find(closing, tag.length);
+      if (end != std::string::npos) {
+        Cue rest = cue;
+        rest.lines.assign(lines.begin(), lines.end());
+        rest.lines.front() = first.substr(end + closing.size());
+        Piece label{PlainText(cue_of(first.substr(tag.length, end - tag.length)), format),
+                    first.substr(0, tag.length), first.substr(end, closing.size()), " "};
+        Piece words{PlainText(rest, format), "", "", ""};
+        if (!label.text.empty() && !words.text.empty()) {
+          return {label, words};
+        }
+      }
+    }
+  }
+  return whole;
+}
+
+namespace {
+
+// A translation on one line wider than a subtitle line, broken into two lines of about
+// equal width. 16 full-width characters (32 columns) a line is the width Traditional
+// Chinese subtitle style guides keep to (Netflix's, for one), so a longer line is two;
+// the break goes after the punctuation or space nearest the middle, else between two
+// wide characters, never inside a Latin word.
+std::string break_long_line(const std::string& text) {
+  constexpr std::size_t kLineColumns = 32;
+  if (text.find('\n') != std::string::npos || display_width(text) <= kLineColumns) {
+    return text;
+  }
+  const std::size_t half = display_width(text) / 2;
+  std::size_t best = std::string::npos;
+  std::size_t best_distance = std::string::npos;
+  bool best_is_punctuation = false;
+  std::size_t columns = 0;
+  char32_t previous = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t width = 0;
+    const char32_t c = decode_utf8(text, at, width);
+    std::string one = text.substr(at, width);
+    // A break may come before `c`: after punctuation or a space, or between wide ones.
+    const bool after_punctuation = previous == U'\uFF0C' || previous == U'\u3002' ||
+                                   previous == U'\uFF01' || previous == U'\uFF1F' ||
+                                   previous == U'\uFF1B' || previous == U'\uFF1A' ||
+                                   previous == U'\u3001' || previous == U' ';
+    const bool between_wide = previous >= 0x2E80 && c >= 0x2E80 && c != U'\uFF0C' &&
+                              c != U'\u3002' && c != U'\uFF01' && c != U'\uFF1F' && c != U'\u3001';
+    if (at > 0 && (after_punctuation || between_wide)) {
+      const std::size_t distance = columns > half ? columns - half : half - columns;
+      // Punctuation wins over a bare break unless it is much further from the middle.
+      const bool better = best == std::string::npos ||
+                          (after_punctuation && !best_is_punctuation && distance <= half / 2) ||
+                          (after_punctuation == best_is_punctuation && distance < best_distance);
+      if (better) {
+        best = at;
+        best_distance = distance;
+        best_is_punctuation = after_punctuation;
+      }
+    }
+    columns += display_width(one);
+    previous = c;
+    at += width;
+  }
+  if (best == std::string::npos) {
+    return text;
+  }
+  std::string head(trim_space(std::string_view(text).substr(0, best)));
+  std::string tail(trim_space(std::string_view(text).substr(best)));
+  return tail.empty() ? head : head + "\n" + tail;
+}
+
 // Translated text is written as cue text: no line may be blank (it would end the cue),
 // "-->" would read as a timing, and in WebVTT "&", "<" and ">" are written as
 // references.
@@ -753,6 +928,23 @@ std::string cue_safe(std::string_view text, Format format) {
   return escaped;
 }
 
+// A cue's translation as written: a piece's translation on each line when the cue is
+// several pieces (each with its markup), else the whole translation in the cue's
+// wrapping markup, broken into two lines when it is long.
+std::string compose(const Cue& cue, Format format, const std::string& translation) {
+  const std::vector<Piece> pieces = CuePieces(cue, format);
+  const std::vector<std::string_view> lines = split(translation, "\n");
+  if (pieces.size() > 1 && lines.size() == pieces.size()) {
+    std::string out;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      out += pieces[k].open + cue_safe(lines[k], format) + pieces[k].close + pieces[k].after;
+    }
+    return out;
+  }
+  auto [open, close] = wrapping(cue, format);
+  return open + cue_safe(break_long_line(translation), format) + close;
+}
+
 }  // namespace
 
 std::string WriteSubtitles(const SubtitleFile& file, const std::vector<std::string>& translations,
@@ -775,7 +967,10 @@ std::string WriteSubtitles(const SubtitleFile& file, const std::vector<std::stri
       }
       const std::string& text = block.cue.lines.front();
       const std::string translation =
-          index < translations.size() ? cue_safe(translations[index], file.format) : "";
+          index < translations.size()
+              ? cue_safe(break_long_line(join_nonblank_lines(split(translations[index], "\n"))),
+                         file.format)
+              : "";
       ++index;
       out += block.cue.identifier;
       if (translation.empty()) {
@@ -806,8 +1001,9 @@ std::string WriteSubtitles(const SubtitleFile& file, const std::vector<std::stri
       out += cue.identifier + nl;
     }
     out += cue.timing + nl;
-    const std::string translation =
-        index < translations.size() ? cue_safe(translations[index], file.format) : std::string();
+    const std::string translation = index < translations.size()
+                                        ? join_nonblank_lines(split(translations[index], "\n"))
+                                        : std::string();
     ++index;
     if (bilingual || translation.empty()) {
       for (const std::string& line : cue.lines) {
@@ -815,9 +1011,8 @@ std::string WriteSubtitles(const SubtitleFile& file, const std::vector<std::stri
       }
     }
     if (!translation.empty()) {
-      auto [open, close] = wrapping(cue, file.format);
-      std::string wrapped = open + translation + close;
-      for (std::string_view line : split(wrapped, "\n")) {
+      const std::string composed = compose(cue, file.format, translation);
+      for (std::string_view line : split(composed, "\n")) {
         out += line;
         out += nl;
       }

@@ -65,10 +65,26 @@ Result<SubtitleFile> ParseSubtitles(std::string_view bytes, std::string_view nam
 // decoded: what is translated. Text in angle brackets that is no tag stays text.
 std::string PlainText(const Cue& cue, Format format);
 
+// A part of a cue translated on its own, with the markup kept around its translation.
+// A cue is one piece, except: a cue whose lines each start with a speaker's dash ("- At
+// two in the morning?" / "- Yes.") is a piece per line, the dash kept in front; a cue
+// with a line of its own in markup (<i>a voice off</i> over a plain line) is a piece per
+// line; a leading label in markup ("<b>DETECTIVE:</b> Sit down.") is a piece of its own.
+struct Piece {
+  std::string text;   // its words, as PlainText gives them
+  std::string open;   // markup (and a speaker's dash) written before its translation
+  std::string close;  // markup written after it
+  std::string after;  // what follows it: "\n" before the next line, " " after a label
+};
+std::vector<Piece> CuePieces(const Cue& cue, Format format);
+
 // The file in UTF-8 (no byte-order mark), each cue's text replaced by its translation
 // (`translations[i]` for the i-th cue; an empty one keeps the cue as it was), or kept
-// above it when `bilingual`. Markup that wraps a whole cue (<i>...</i>, a voice span)
-// wraps its translation too; in WebVTT, "&", "<" and ">" of a translation are escaped.
+// above it when `bilingual`. A cue of several pieces is translated as their translations
+// on a line each, and written with each piece's markup; otherwise markup that wraps the
+// whole cue (<i>...</i>, a voice span) wraps its translation, and a translation on one
+// line wider than 16 full-width characters is broken into two balanced lines. In WebVTT,
+// "&", "<" and ">" of a translation are escaped.
 std::string WriteSubtitles(const SubtitleFile& file, const std::vector<std::string>& translations,
                            bool bilingual);
 

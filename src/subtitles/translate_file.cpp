@@ -33,10 +33,15 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
                                       const SubtitleFile& file,
                                       const TranslateFileOptions& options) {
   const std::vector<const Cue*> cues = Cues(file);
+  // Each cue's words (the context of the cues after it), and its pieces: what is sent,
+  // one request each.
   std::vector<std::string> plain;
+  std::vector<std::vector<Piece>> pieces;
   plain.reserve(cues.size());
+  pieces.reserve(cues.size());
   for (const Cue* cue : cues) {
     plain.push_back(PlainText(*cue, file.format));
+    pieces.push_back(CuePieces(*cue, file.format));
   }
   std::vector<std::string> translations(cues.size());
   Context work = ctx.with_cancel();
@@ -45,7 +50,27 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
   std::atomic<std::size_t> reused{0};
   std::mutex mu;  // guards failure
   std::optional<Error> failure;
-  const int context_lines = std::clamp(options.context_lines, 0, 8);
+  const auto context_lines = static_cast<std::size_t>(std::clamp(options.context_lines, 0, 8));
+
+  // The lines before piece `k` of cue `i`, oldest first: the pieces of the same cue
+  // before it (the other speakers), then the nearest non-blank cues before it.
+  auto context_of = [&](std::size_t i, std::size_t k) {
+    std::vector<std::string> earlier;
+    for (std::size_t p = k; p > 0 && earlier.size() < context_lines;) {
+      --p;
+      if (!pieces[i][p].text.empty()) {
+        earlier.push_back(pieces[i][p].text);
+      }
+    }
+    for (std::size_t c = i; c > 0 && earlier.size() < context_lines;) {
+      --c;
+      if (!plain[c].empty()) {
+        earlier.push_back(plain[c]);
+      }
+    }
+    std::reverse(earlier.begin(), earlier.end());
+    return earlier;
+  };
 
   auto worker = [&] {
     while (!work.done()) {
@@ -53,22 +78,18 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
       if (i >= cues.size()) {
         return;
       }
-      if (!plain[i].empty()) {
+      std::vector<std::string> parts;
+      std::size_t hits = 0;
+      std::size_t asked = 0;
+      for (std::size_t k = 0; k < pieces[i].size(); ++k) {
+        if (pieces[i][k].text.empty()) {
+          parts.emplace_back();
+          continue;
+        }
         runtime::TranslateRequest request;
-        request.CurrentText = plain[i];
-        // The nearest non-blank lines before it, oldest first.
-        std::vector<std::size_t> earlier;
-        for (std::size_t k = i;
-             k > 0 && earlier.size() < static_cast<std::size_t>(context_lines);) {
-          --k;
-          if (!plain[k].empty()) {
-            earlier.push_back(k);
-          }
-        }
-        for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {
-          request.ContextLines.push_back(plain[*it]);
-        }
-        request.ContextLimit = context_lines;
+        request.CurrentText = pieces[i][k].text;
+        request.ContextLines = context_of(i, k);
+        request.ContextLimit = static_cast<int>(context_lines);
         request.SourceLanguage = options.source_language;
         request.TargetLanguage = "zh-Hant";
         request.WarmNext = false;  // the next cues are in flight already
@@ -87,10 +108,18 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
           work.cancel();
           return;
         }
-        translations[i] = translated->Translation;
-        if (translated->Cache == "hit") {
-          ++reused;
+        ++asked;
+        hits += translated->Cache == "hit" ? 1 : 0;
+        // A piece's translation is one line: the pieces are a line each.
+        std::string line = translated->Translation;
+        for (char& c : line) {
+          c = c == '\n' ? ' ' : c;
         }
+        parts.push_back(pieces[i].size() > 1 ? line : translated->Translation);
+      }
+      translations[i] = pieces[i].size() > 1 ? join(parts, "\n") : parts.front();
+      if (asked > 0 && hits == asked) {
+        ++reused;
       }
       const std::size_t finished = ++done;
       if (options.progress) {

@@ -233,6 +233,63 @@ TEST(SubtitleFile, WebVttIsWrittenEscapedAndMarkupWrapsOnlyWhatItWrapped) {
       "00:07.000 --> 00:08.000\n<i>整行。</i>\n");
 }
 
+// Speakers' dashes, lines in markup of their own and leading labels are translated
+// piece by piece and keep their markup; a long translation is two lines.
+TEST(SubtitleFile, PiecesKeepDashesLinesAndLabels) {
+  struct Case {
+    const char* what;
+    std::string text;                 // the cue's lines
+    std::vector<std::string> pieces;  // what is translated, piece by piece
+    std::string translation;          // what the model said, a line per piece
+    std::string written;              // the cue's text as written
+  };
+  const Case cases[] = {
+      {"speakers' dashes",
+       "- At two in the morning?\n- Yes.",
+       {"At two in the morning?", "Yes."},
+       "凌晨兩點？\n對。",
+       "- 凌晨兩點？\n- 對。"},
+      {"dashes inside italics",
+       "<i>-Run!\n-Where?</i>",
+       {"Run!", "Where?"},
+       "快跑！\n去哪？",
+       "<i>-快跑！\n-去哪？</i>"},
+      {"a line in markup of its own",
+       "<i>(on radio)</i>\nCome in.",
+       {"(on radio)", "Come in."},
+       "（無線電）\n請回答。",
+       "<i>（無線電）</i>\n請回答。"},
+      {"a leading label",
+       "<b>DETECTIVE:</b> Sit down.",
+       {"DETECTIVE:", "Sit down."},
+       "探長：\n坐下。",
+       "<b>探長：</b> 坐下。"},
+      {"a stammer is no speaker",
+       "--I mean,\nno.",
+       {"--I mean, no."},
+       "我是說，不。",
+       "我是說，不。"},
+      {"a long line is two",
+       "It is a truth universally acknowledged.",
+       {"It is a truth universally acknowledged."},
+       "凡是有錢的單身漢，總想娶位太太，這已經成了一條舉世公認的真理。",
+       "凡是有錢的單身漢，總想娶位太太，\n這已經成了一條舉世公認的真理。"},
+  };
+  for (const Case& c : cases) {
+    const std::string input = "1\n00:00:01,000 --> 00:00:02,000\n" + c.text + "\n";
+    auto file = ParseSubtitles(input, "x.srt");
+    ASSERT_TRUE(file) << c.what;
+    std::vector<std::string> texts;
+    for (const Piece& piece : CuePieces(*Cues(*file)[0], Format::srt)) {
+      texts.push_back(piece.text);
+    }
+    EXPECT_EQ(texts, c.pieces) << c.what;
+    EXPECT_EQ(WriteSubtitles(*file, {c.translation}, false),
+              "1\n00:00:01,000 --> 00:00:02,000\n" + c.written + "\n")
+        << c.what;
+  }
+}
+
 // ASS/SSA: only the Dialogue events' text changes; override blocks that lead an event
 // stay in front of its translation, \N breaks are lines to the model and to the writer,
 // and everything else is written back byte for byte.
