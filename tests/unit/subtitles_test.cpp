@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "llama_server_fixture.hpp"
@@ -288,6 +289,44 @@ TEST(SubtitleFile, PiecesKeepDashesLinesAndLabels) {
               "1\n00:00:01,000 --> 00:00:02,000\n" + c.written + "\n")
         << c.what;
   }
+}
+
+// Answers every line with "T:" and the line, and records what it was sent.
+class RecordingTranslator : public runtime::Translator {
+ public:
+  runtime::HealthRecord Health(const Context&) override { return {}; }
+  Result<runtime::TranslateResult> Translate(const Context&,
+                                             const runtime::TranslateRequest& request) override {
+    std::lock_guard lock(mu_);
+    sent.push_back(join(request.ContextLines, " | ") + " => " + request.CurrentText);
+    runtime::TranslateResult result;
+    result.Translation = "T:" + request.CurrentText;
+    return result;
+  }
+  std::mutex mu_;
+  std::vector<std::string> sent;
+};
+
+// A file's cues go out piece by piece, each with the lines before it (the other
+// speakers' first), and come back together as one cue each.
+TEST(SubtitleFile, EachSpeakerIsTranslatedWithTheLinesBeforeIt) {
+  auto file = ParseSubtitles(
+      "1\n00:00:01,000 --> 00:00:02,000\nWhere were you?\n\n"
+      "2\n00:00:03,000 --> 00:00:04,000\n- At two in the morning?\n- Yes.\n",
+      "x.srt");
+  ASSERT_TRUE(file);
+  RecordingTranslator translator;
+  auto translated =
+      TranslateCues(Context::background(), translator, *file, {.jobs = 1, .context_lines = 1});
+  ASSERT_TRUE(translated) << translated.error().message();
+  EXPECT_EQ(translator.sent, (std::vector<std::string>{" => Where were you?",
+                                                       "Where were you? => At two in the morning?",
+                                                       "At two in the morning? => Yes."}));
+  EXPECT_EQ(translated->lines,
+            (std::vector<std::string>{"T:Where were you?", "T:At two in the morning?\nT:Yes."}));
+  EXPECT_EQ(WriteSubtitles(*file, translated->lines, false),
+            "1\n00:00:01,000 --> 00:00:02,000\nT:Where were you?\n\n"
+            "2\n00:00:03,000 --> 00:00:04,000\n- T:At two in the morning?\n- T:Yes.\n");
 }
 
 // ASS/SSA: only the Dialogue events' text changes; override blocks that lead an event
