@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace subtitles = kestrova::subtitles;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto file = subtitles::ParseSubtitles(bytes, size % 2 == 0 ? "f.srt" : "f.vtt");
+  auto file = subtitles::ParseSubtitles(std::string(bytes), size % 2 == 0 ? "f.srt" : "f.vtt");
   if (!file) {
     return 0;
   }

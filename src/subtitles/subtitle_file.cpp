@@ -376,7 +376,8 @@ void parse_ass(const std::vector<std::string_view>& lines, SubtitleFile& file) {
 
 }  // namespace
 
-Result<DecodedText> DecodeText(std::string_view bytes, const std::string& encoding) {
+Result<DecodedText> DecodeText(std::string owned, const std::string& encoding) {
+  const std::string_view bytes = owned;
   if (bytes.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) {
     return DecodedText{from_utf32(bytes.substr(4), true), "UTF-32LE"};
   }
@@ -390,7 +391,8 @@ Result<DecodedText> DecodeText(std::string_view bytes, const std::string& encodi
     return DecodedText{from_utf16(bytes.substr(2), false), "UTF-16BE"};
   }
   if (bytes.starts_with("\xEF\xBB\xBF")) {
-    return DecodedText{std::string(bytes.substr(3)), "UTF-8"};
+    owned.erase(0, 3);
+    return DecodedText{std::move(owned), "UTF-8"};
   }
   const std::string named(trim_space(encoding));
   if (!named.empty()) {
@@ -409,7 +411,7 @@ Result<DecodedText> DecodeText(std::string_view bytes, const std::string& encodi
     return DecodedText{from_utf16(bytes, order == "LE"), "UTF-16" + std::string(order)};
   }
   if (is_utf8(bytes)) {
-    return DecodedText{std::string(bytes), "UTF-8"};
+    return DecodedText{std::move(owned), "UTF-8"};  // the common case: no copy
   }
   std::string detected = platform::platformDetectEncoding(bytes);
   if (detected == "ISO-8859-1") {
@@ -432,9 +434,9 @@ Result<DecodedText> DecodeText(std::string_view bytes, const std::string& encodi
   return DecodedText{std::move(*text), detected};
 }
 
-Result<SubtitleFile> ParseSubtitles(std::string_view bytes, std::string_view name,
+Result<SubtitleFile> ParseSubtitles(std::string bytes, std::string_view name,
                                     const std::string& encoding) {
-  auto decoded = DecodeText(bytes, encoding);
+  auto decoded = DecodeText(std::move(bytes), encoding);
   if (!decoded) {
     return fail(decoded.error());
   }

@@ -52,12 +52,12 @@ struct DecodedText {
   std::string text;
   std::string encoding;
 };
-Result<DecodedText> DecodeText(std::string_view bytes, const std::string& encoding = "");
+Result<DecodedText> DecodeText(std::string bytes, const std::string& encoding = "");
 
 // Reads a file's bytes (decoded as DecodeText does); `name` (its file name) decides the
 // format with its extension when the text does not (a WebVTT file starts with
 // "WEBVTT"). A file is refused only when no cue can be found in it.
-Result<SubtitleFile> ParseSubtitles(std::string_view bytes, std::string_view name,
+Result<SubtitleFile> ParseSubtitles(std::string bytes, std::string_view name,
                                     const std::string& encoding = "");
 
 // A cue's words without markup (<i>, <b>, <u>, <font ...>, class, voice and language

@@ -33,16 +33,8 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
                                       const SubtitleFile& file,
                                       const TranslateFileOptions& options) {
   const std::vector<const Cue*> cues = Cues(file);
-  // Each cue's words (the context of the cues after it), and its pieces: what is sent,
-  // one request each.
-  std::vector<std::string> plain;
-  std::vector<std::vector<Piece>> pieces;
-  plain.reserve(cues.size());
-  pieces.reserve(cues.size());
-  for (const Cue* cue : cues) {
-    plain.push_back(PlainText(*cue, file.format));
-    pieces.push_back(CuePieces(*cue, file.format));
-  }
+  // A cue's words and pieces are made when they are needed, not kept for the whole
+  // file: a film's worth of them would take several times the file's size.
   std::vector<std::string> translations(cues.size());
   Context work = ctx.with_cancel();
   std::atomic<std::size_t> next{0};
@@ -54,18 +46,18 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
 
   // The lines before piece `k` of cue `i`, oldest first: the pieces of the same cue
   // before it (the other speakers), then the nearest non-blank cues before it.
-  auto context_of = [&](std::size_t i, std::size_t k) {
+  auto context_of = [&](std::size_t i, const std::vector<Piece>& pieces, std::size_t k) {
     std::vector<std::string> earlier;
     for (std::size_t p = k; p > 0 && earlier.size() < context_lines;) {
       --p;
-      if (!pieces[i][p].text.empty()) {
-        earlier.push_back(pieces[i][p].text);
+      if (!pieces[p].text.empty()) {
+        earlier.push_back(pieces[p].text);
       }
     }
     for (std::size_t c = i; c > 0 && earlier.size() < context_lines;) {
       --c;
-      if (!plain[c].empty()) {
-        earlier.push_back(plain[c]);
+      if (std::string words = PlainText(*cues[c], file.format); !words.empty()) {
+        earlier.push_back(std::move(words));
       }
     }
     std::reverse(earlier.begin(), earlier.end());
@@ -78,17 +70,18 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
       if (i >= cues.size()) {
         return;
       }
+      const std::vector<Piece> pieces = CuePieces(*cues[i], file.format);
       std::vector<std::string> parts;
       std::size_t hits = 0;
       std::size_t asked = 0;
-      for (std::size_t k = 0; k < pieces[i].size(); ++k) {
-        if (pieces[i][k].text.empty()) {
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (pieces[k].text.empty()) {
           parts.emplace_back();
           continue;
         }
         runtime::TranslateRequest request;
-        request.CurrentText = pieces[i][k].text;
-        request.ContextLines = context_of(i, k);
+        request.CurrentText = pieces[k].text;
+        request.ContextLines = context_of(i, pieces, k);
         request.ContextLimit = static_cast<int>(context_lines);
         request.SourceLanguage = options.source_language;
         request.TargetLanguage = "zh-Hant";
@@ -115,9 +108,9 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
         for (char& c : line) {
           c = c == '\n' ? ' ' : c;
         }
-        parts.push_back(pieces[i].size() > 1 ? line : translated->Translation);
+        parts.push_back(pieces.size() > 1 ? line : translated->Translation);
       }
-      translations[i] = pieces[i].size() > 1 ? join(parts, "\n") : parts.front();
+      translations[i] = pieces.size() > 1 ? join(parts, "\n") : parts.front();
       if (asked > 0 && hits == asked) {
         ++reused;
       }

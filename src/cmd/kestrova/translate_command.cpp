@@ -251,13 +251,14 @@ Result<void> translateCommand(const Args& args) {
         return fail(track.error());
       }
       subtitle_extension = extension_of(track->format);
-      file = subtitles::ParseSubtitles(track->bytes, "track" + std::string(subtitle_extension));
+      file = subtitles::ParseSubtitles(std::move(track->bytes),
+                                       "track" + std::string(subtitle_extension));
     } else {
       auto bytes = platform::ReadRegularFile(input, kMaxSubtitleBytes);
       if (!bytes) {
         return fail(bytes.error());
       }
-      file = subtitles::ParseSubtitles(*bytes, input, encoding);
+      file = subtitles::ParseSubtitles(std::move(*bytes), input, encoding);
     }
     if (!file) {
       return fail(Error::wrap(input, file.error()));
