@@ -11,7 +11,7 @@
 //
 // Environment: KESTROVA_BINARY (the executable), CHROMIUM (default /usr/bin/chromium),
 // KESTROVA_TEST_ARTIFACTS (optional folder for the screenshot).
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
@@ -434,6 +434,7 @@ async function main() {
     await checkLookAhead(context, server, worker);
     await checkSlowMachine(context, server, worker);
     for (const name of Object.keys(playerPages)) await checkPlayer(context, server, name);
+    await checkTranslatedTrack(context, server, site, folders, root);
 
     const answers = await worker.evaluate(() => globalThis.testAnswers);
     const slow = answers.find((answer) => answer.payload && answer.payload.translation === "等等我。");
@@ -538,6 +539,65 @@ async function checkSlowMachine(context, server, worker) {
   const canceledAhead = await worker.evaluate(() => [...globalThis.canceledIds].filter((id) => globalThis.aheadIds.has(id)).length);
   check("a line that ends while its look-ahead request is out cancels that request", canceledAhead > 0,
     `${canceledAhead} cancelled look-ahead requests`);
+}
+
+// A file `kestrova translate` wrote is read by the browser as it read the source: as
+// many cues (one follows another without a blank line), the translation's "<" escaped
+// and shown as text, a voice span kept, speakers' dashes on lines of their own.
+async function checkTranslatedTrack(context, server, site, folders, root) {
+  const source = "WEBVTT\n\n00:00.200 --> 00:01.000\nthere are other &lt; worlds\n" +
+    "00:01.000 --> 00:02.000\n<v Bob>Hello there.\n\n00:02.000 --> 00:03.000\n- One?\n- Two.\n";
+  fs.writeFileSync(path.join(site, "source.vtt"), source);
+  const port = await new Promise((resolve) => {
+    const probe = http.createServer().listen(0, "127.0.0.1", () => {
+      const { port: free } = probe.address();
+      probe.close(() => resolve(free));
+    });
+  });
+  const llama = spawn(process.execPath, [fakeLlamaServer, "--port", String(port)], { stdio: "ignore" });
+  try {
+    await waitFor(async () => {
+      try {
+        return (await fetch(`http://127.0.0.1:${port}/health`)).ok;
+      } catch {
+        return false;
+      }
+    }, 10000);
+    const output = path.join(site, "translated.vtt");
+    kestrova({ ...folders, XDG_DATA_HOME: path.join(root, "translate-data") },
+      ["translate", path.join(site, "source.vtt"), "-o", output, "--backend-url", `http://127.0.0.1:${port}`]);
+    fs.writeFileSync(path.join(site, "track.html"), `<!doctype html><html><body>
+<video src="video.webm" muted><track id="source" kind="subtitles" srclang="en" src="source.vtt">
+<track id="translated" kind="subtitles" srclang="zh-Hant" src="translated.vtt"></video></body></html>`);
+    const page = await context.newPage();
+    await page.goto(`http://127.0.0.1:${server.address().port}/track.html`);
+    const read = await page.evaluate(async () => {
+      const cuesOf = (id) => new Promise((resolve) => {
+        const element = document.getElementById(id);
+        element.track.mode = "hidden";
+        const done = () => resolve([...element.track.cues].map((cue) => {
+          const box = document.createElement("div");
+          box.append(cue.getCueAsHTML());
+          return { html: box.innerHTML, text: box.textContent };
+        }));
+        if (element.readyState === 2) done();
+        else element.addEventListener("load", done);
+      });
+      return { source: await cuesOf("source"), translated: await cuesOf("translated") };
+    });
+    await page.close();
+    check("the browser reads as many cues in the translation as in the source",
+      read.source.length === 3 && read.translated.length === 3, JSON.stringify(read));
+    const [first, second, third] = read.translated;
+    check("a translation's \"<\" is escaped and shown as text",
+      first?.text === "\u3014there are other < worlds\u3015", JSON.stringify(first));
+    check("a voice span is kept around its translation",
+      second?.html === '<span title="Bob">\u4f60\u597d\u3002</span>', JSON.stringify(second));
+    check("speakers' dashes stay on lines of their own",
+      third?.text === "- \u3014One?\u3015\n- \u3014Two.\u3015", JSON.stringify(third));
+  } finally {
+    llama.kill("SIGTERM");
+  }
 }
 
 // One player's page: a cue's translation is drawn, sits above the player's own caption
