@@ -136,6 +136,11 @@ Result<DecodedRequest> DecodeTranslate(const Json& fields, std::int64_t defaultC
       }
       r.ContextLimit = *limit;
     }
+    // At most ContextLimit earlier lines go with the cue: the nearest ones.
+    if (r.ContextLines.size() > static_cast<std::size_t>(r.ContextLimit)) {
+      r.ContextLines.erase(r.ContextLines.begin(),
+                           r.ContextLines.end() - static_cast<std::ptrdiff_t>(r.ContextLimit));
+    }
     r.SourceLanguage = source;
     r.TargetLanguage = target;
     if (const Json* priority = lookup(fields, "priority"); priority != nullptr) {

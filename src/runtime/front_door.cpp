@@ -15,6 +15,19 @@ Result<DecodedRequest> admit(const Json& fields, const FrontDoorLimits& limits) 
   if (auto size = ValidateTextSize(decoded->request, limits.MaxTextBytes); !size) {
     return fail(size.error());
   }
+  // The context a prompt can carry beside its line: the oldest lines go first.
+  if (limits.MaxTextBytes > 0) {
+    std::vector<std::string>& context = decoded->request.ContextLines;
+    std::size_t total = 0;
+    for (const std::string& line : context) {
+      total += line.size();
+    }
+    std::size_t drop = 0;
+    while (drop < context.size() && total > static_cast<std::size_t>(limits.MaxTextBytes)) {
+      total -= context[drop++].size();
+    }
+    context.erase(context.begin(), context.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
   if (auto ids = ValidateIdentifiers(decoded->request); !ids) {
     return fail(ids.error());
   }

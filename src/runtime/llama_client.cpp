@@ -240,6 +240,14 @@ Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
             " did not answer: " + (sent ? std::string("no response") : cause_text(sent.error())),
         ErrBackendTimeout()));
   }
+  if (status == 400 && content_bytes.find("exceed_context_size_error") != std::string::npos) {
+    // The line and its context do not fit the model's context: no retry can succeed, so
+    // it is the request's fault (413), not the server's.
+    setLastError("request exceeds the context size");
+    return fail(Error::with_cause("the line and its context do not fit the model's context" +
+                                      ServerErrorMessage(content_bytes),
+                                  ErrTextTooLarge()));
+  }
   if (status != 200) {
     setLastError(strformat("backend status %d", status));
     return fail(Error::with_cause(

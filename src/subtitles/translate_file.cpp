@@ -40,6 +40,13 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
   std::atomic<std::size_t> reused{0};
+  std::atomic<std::size_t> left{0};
+  auto leave = [&](std::size_t i, const std::string& why) {
+    ++left;
+    if (options.left_as_it_was) {
+      options.left_as_it_was(cues[i]->line_number, why);
+    }
+  };
   std::mutex mu;  // guards failure
   std::optional<Error> failure;
   const auto context_lines = static_cast<std::size_t>(std::clamp(options.context_lines, 0, 8));
@@ -74,10 +81,17 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
       std::vector<std::string> parts;
       std::size_t hits = 0;
       std::size_t asked = 0;
-      for (std::size_t k = 0; k < pieces.size(); ++k) {
+      bool kept = false;  // left as it was
+      for (std::size_t k = 0; k < pieces.size() && !kept; ++k) {
         if (pieces[k].text.empty()) {
           parts.emplace_back();
           continue;
+        }
+        if (pieces[k].text.size() > options.max_text_bytes) {
+          leave(i, strformat("left as it was: the line is longer than %zu bytes",
+                             options.max_text_bytes));
+          kept = true;
+          break;
         }
         runtime::TranslateRequest request;
         request.CurrentText = pieces[k].text;
@@ -92,6 +106,14 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
         auto translated = translator.Translate(cue, request);
         const bool timed_out = !translated && !work.done() && cue.done();
         cue.cancel();
+        if (!translated && !timed_out && !work.done()) {
+          const Error* coded = translated.error().find(ErrorKind::coded);
+          if (coded != nullptr && coded->status() >= 400 && coded->status() < 500) {
+            leave(i, "left as it was: " + translated.error().message());
+            kept = true;
+            break;
+          }
+        }
         if (!translated) {
           std::lock_guard lock(mu);
           if (!failure && !work.done()) {
@@ -110,7 +132,9 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
         }
         parts.push_back(pieces.size() > 1 ? line : translated->Translation);
       }
-      translations[i] = pieces.size() > 1 ? join(parts, "\n") : parts.front();
+      if (!kept) {
+        translations[i] = pieces.size() > 1 ? join(parts, "\n") : parts.front();
+      }
       if (asked > 0 && hits == asked) {
         ++reused;
       }
@@ -139,7 +163,7 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
   if (auto ended = ctx.err()) {
     return fail(*ended);
   }
-  return FileTranslation{std::move(translations), reused.load()};
+  return FileTranslation{std::move(translations), reused.load(), left.load()};
 }
 
 }  // namespace kestrova::subtitles

@@ -1,4 +1,5 @@
 #include "runtime/decode.hpp"
+#include "runtime/front_door.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,8 @@ Result<DecodedRequest> decode(const std::string& json, std::int64_t default_line
 
 TEST(DecodeTranslate, StructuredForm) {
   auto d = decode(R"({"currentText":" Hello ","sessionId":" s ","cueId":"c1","cueSequence":"7",
-                      "contextLines":[5," ","  a ",null,"b"],"sourceLanguage":"fr","extra":1})");
+                      "contextLines":[5," ","  a ",null,"b"],"contextLimit":2,
+                      "sourceLanguage":"fr","extra":1})");
   ASSERT_TRUE(d);
   const TranslateRequest& r = d->request;
   EXPECT_FALSE(d->empty);
@@ -20,7 +22,7 @@ TEST(DecodeTranslate, StructuredForm) {
   EXPECT_EQ(r.CueID, "c1");
   EXPECT_EQ(r.CueSequence, 7);
   EXPECT_EQ(r.ContextLines, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(r.ContextLimit, 1);
+  EXPECT_EQ(r.ContextLimit, 2);
   EXPECT_EQ(r.SourceLanguage, "fr");
   EXPECT_EQ(r.TargetLanguage, "zh-Hant");
 }
@@ -102,6 +104,31 @@ TEST(DecodeTranslate, RefusalsCarryCodesMessagesAndStatuses) {
     EXPECT_EQ(e.code(), c.code) << c.json;
     EXPECT_EQ(e.message(), c.message) << c.json;
     EXPECT_EQ(e.status(), c.status) << c.json;
+  }
+}
+
+// At most contextLimit earlier lines go with a cue, the nearest ones; through a front
+// door, context beyond what a line may hold (MaxTextBytes in all) is dropped oldest
+// first.
+TEST(DecodeTranslate, ContextIsTrimmedToItsLimitNewestKept) {
+  struct Case {
+    std::string json;
+    std::vector<std::string> context;
+  };
+  const std::string k3(3000, 'k');
+  const Case cases[] = {
+      {R"({"currentText":"Hi","contextLines":["a","b","c"]})", {"c"}},
+      {R"({"currentText":"Hi","contextLines":["a","b","c"],"contextLimit":2})", {"b", "c"}},
+      {R"({"currentText":"Hi","contextLines":["a","b","c"],"contextLimit":0})", {}},
+      {R"({"currentText":"Hi","contextLines":["a"],"contextLimit":8})", {"a"}},
+      {R"({"currentText":"Hi","contextLines":[")" + k3 + R"(","b",")" + k3 +
+           R"("],"contextLimit":3})",
+       {"b", k3}},
+  };
+  for (const Case& c : cases) {
+    auto admitted = admit(Json::parse(c.json), FrontDoorLimits{});
+    ASSERT_TRUE(admitted) << c.json;
+    EXPECT_EQ(admitted->request.ContextLines, c.context) << c.json.substr(0, 80);
   }
 }
 

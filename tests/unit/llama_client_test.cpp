@@ -68,6 +68,27 @@ TEST(LlamaClient, TranslatesWithARealServer) {
   EXPECT_EQ(client->LastError(), "");
 }
 
+// A line and context the server's context cannot hold is the request's fault (413
+// text_too_large), not the server's (a 503 says "try later", which cannot help).
+TEST(LlamaClient, ARequestLargerThanTheContextIsTooLarge) {
+  KESTROVA_REQUIRE_LLAMA(fixture);
+  testing::RealLlamaServer server(fixture, fixture.model, {"-c", "128", "-np", "1"});
+  ASSERT_EQ(server.failure(), "");
+  auto client = LlamaClient::NewLlamaClientWithBackend(server.url(), ServerOwner::kestrova,
+                                                       "llama.cpp-cpu", DefaultProfile());
+  std::string line;
+  for (int i = 0; i < 200; ++i) {
+    line += "word ";
+  }
+  auto result = client->Translate(Context::background(), cue(line, {}));
+  ASSERT_FALSE(result);
+  const Error* coded = result.error().find(ErrorKind::coded);
+  ASSERT_NE(coded, nullptr) << result.error().message();
+  EXPECT_EQ(coded->status(), 413);
+  EXPECT_NE(result.error().message().find("do not fit the model's context"), std::string::npos)
+      << result.error().message();
+}
+
 TEST(LlamaClient, HealthOfALiveAndAStoppedServer) {
   KESTROVA_REQUIRE_LLAMA(fixture);
   testing::RealLlamaServer server(fixture);

@@ -329,6 +329,48 @@ TEST(SubtitleFile, EachSpeakerIsTranslatedWithTheLinesBeforeIt) {
             "2\n00:00:03,000 --> 00:00:04,000\n- T:At two in the morning?\n- T:Yes.\n");
 }
 
+// A cue that cannot be translated by itself (longer than a line may be, or refused by
+// the translator as too large) is left as it was and told; the rest of the file is
+// translated.
+TEST(SubtitleFile, ACueThatCannotBeTranslatedIsLeftAndTheRestGoesOn) {
+  class Refusing : public RecordingTranslator {
+   public:
+    Result<runtime::TranslateResult> Translate(const Context& ctx,
+                                               const runtime::TranslateRequest& request) override {
+      if (request.CurrentText == "Refused.") {
+        return fail(Error::with_cause("the line and its context do not fit the model's context",
+                                      runtime::ErrTextTooLarge()));
+      }
+      return RecordingTranslator::Translate(ctx, request);
+    }
+  };
+  const std::string longest(5000, 'x');
+  auto file = ParseSubtitles(
+      "1\n00:00:01,000 --> 00:00:02,000\nOne.\n\n"
+      "2\n00:00:03,000 --> 00:00:04,000\n" +
+          longest +
+          "\n\n"
+          "3\n00:00:05,000 --> 00:00:06,000\nRefused.\n\n"
+          "4\n00:00:07,000 --> 00:00:08,000\nFour.\n",
+      "x.srt");
+  ASSERT_TRUE(file);
+  Refusing translator;
+  std::vector<std::string> told;
+  auto translated = TranslateCues(Context::background(), translator, *file,
+                                  {.jobs = 1,
+                                   .context_lines = 0,
+                                   .left_as_it_was = [&](std::size_t line, const std::string& why) {
+                                     told.push_back(std::to_string(line) + ": " + why);
+                                   }});
+  ASSERT_TRUE(translated) << translated.error().message();
+  EXPECT_EQ(translated->lines, (std::vector<std::string>{"T:One.", "", "", "T:Four."}));
+  EXPECT_EQ(translated->left, 2u);
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "5: left as it was: the line is longer than 4096 bytes",
+                      "9: left as it was: the line and its context do not fit the model's "
+                      "context"}));
+}
+
 // ASS/SSA: only the Dialogue events' text changes; override blocks that lead an event
 // stay in front of its translation, \N breaks are lines to the model and to the writer,
 // and everything else is written back byte for byte.
@@ -516,6 +558,16 @@ TEST(TranslateCommand, SaysWhatItSkipsAndWhatItReadAndNeverOverwritesTheInput) {
     EXPECT_NE(same.err.find("is the input; -o another name"), std::string::npos) << same.err;
   }
   EXPECT_NE(testing::read_file(input).find("Caf\xE9?"), std::string::npos);
+  // An output that cannot be written is found before any cue is translated.
+  auto nowhere = kestrova({input, "-o", dir.file("missing/film.srt")});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err.substr(nowhere.err.find("Error:")),
+            "Error: cannot write " + dir.file("missing/film.srt") + ": its folder " +
+                dir.file("missing") + " does not exist\n");
+  auto folder = kestrova({input, "-o", dir.path(), "--force"});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_NE(folder.err.find(": it is a folder"), std::string::npos) << folder.err;
+  EXPECT_EQ(nowhere.out.find("Translated"), std::string::npos);
 
   const std::string empty = dir.file("empty.vtt");
   testing::write_file(empty, "WEBVTT\n\nNOTE nothing here\n");

@@ -284,6 +284,16 @@ Result<void> translateCommand(const Args& args) {
         return fail(output + " exists already; give --force to replace it, or -o another name");
       }
     }
+    // Where the output goes must take it, before any cue is translated.
+    if (auto folder = platform::StatPath(dir_name(output));
+        !folder || folder->kind != platform::FileKind::directory) {
+      return fail("cannot write " + output + ": its folder " + dir_name(output) +
+                  " does not exist");
+    }
+    if (auto existing = platform::StatPath(output);
+        existing && existing->kind == platform::FileKind::directory) {
+      return fail("cannot write " + output + ": it is a folder");
+    }
     auto service_now = translator();
     if (!service_now) {
       return fail(service_now.error());
@@ -319,6 +329,14 @@ Result<void> translateCommand(const Args& args) {
         ui::output() << text << '\n' << std::flush;
       }
     };
+    auto left_as_it_was = [&](std::size_t line, const std::string& why) {
+      std::lock_guard lock(progress_mu);
+      if (terminal && finished > 0) {
+        ui::output() << "\r\x1b[2K" << std::flush;
+      }
+      std::cerr << "kestrova: " + input + strformat(": line %zu: ", line) + why + "\n"
+                << std::flush;
+    };
     ui::output() << "  " << ui::Bold(base_name(input)) << "  "
                  << ui::Dim(strformat("%zu cues, %lld at a time, with ", cue_count,
                                       static_cast<long long>(jobs)) +
@@ -329,7 +347,8 @@ Result<void> translateCommand(const Args& args) {
                                                  {.jobs = static_cast<int>(jobs),
                                                   .context_lines = static_cast<int>(context),
                                                   .cue_timeout = cue_timeout,
-                                                  .progress = progress});
+                                                  .progress = progress,
+                                                  .left_as_it_was = left_as_it_was});
     if (!translations) {
       std::lock_guard lock(progress_mu);
       if (terminal && finished > 0) {
@@ -355,6 +374,10 @@ Result<void> translateCommand(const Args& args) {
       return fail(written.error());
     }
     ui::output() << ui::OK("\u2713 Translated") << "  " << ui::CompactPath(output) << '\n';
+    if (translations->left > 0) {
+      ui::PrintDetail(strformat("%zu of %zu cues were left as they were (said above)",
+                                translations->left, cue_count));
+    }
     if (translations->reused > 0) {
       ui::PrintDetail(
           strformat("%zu of %zu cues were translated before", translations->reused, cue_count));
