@@ -8,6 +8,7 @@
 #include "store/user_models.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace kestrova::store {
 namespace {
@@ -226,8 +227,9 @@ Result<bool> ModelStore::Download(const Context& ctx, std::string_view channel) 
   HttpHeaders headers;
   if (entry.Source.starts_with(kHubPrefix)) {
     // A file of a private or gated repository needs the token again.
+    // The token goes to the Hub itself only: the same scheme, host and port.
     if (auto access = HubAccessFromEnvironment();
-        access && entry.URL.starts_with(access->endpoint)) {
+        access && same_origin(entry.URL, access->endpoint)) {
       headers = HubHeaders(*access);
     }
   }

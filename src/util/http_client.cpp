@@ -8,6 +8,7 @@
 
 #include "util/duration.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace kestrova {
 namespace {
@@ -104,12 +105,22 @@ namespace {
 
 struct CallState {
   CURL* easy;
+  bool follows_redirects;
   const HttpClient::ResponseHandler* on_response;
   const HttpClient::DataHandler* on_data;
   HttpHeaders headers;
   bool delivered = false;
   std::optional<Error> stop;                       // why a handler stopped the transfer
   Clock::time_point last_activity = Clock::now();  // when bytes last arrived
+
+  std::string location() const {
+    for (const auto& [name, value] : headers) {
+      if (ascii_lower(name) == "location") {
+        return value;
+      }
+    }
+    return "";
+  }
 
   bool deliver_response() {
     if (delivered) {
@@ -133,6 +144,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     state->headers.clear();  // a new response (after a redirect or an interim answer)
     return size * count;
+  }
+  if (state->follows_redirects && trim_space(line).empty()) {
+    // The end of a response's headers: a redirect is followed only to an address that
+    // may be fetched (https, or http to this machine).
+    // A relative Location stays where the request went; an absolute one is checked.
+    long status = 0;
+    curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
+    const std::string next = state->location();
+    if (status >= 300 && status < 400 && next.find("://") != std::string::npos) {
+      if (auto trusted = require_trusted_url(next, "a redirect"); !trusted) {
+        state->stop = Error("redirected to " + excerpt(next, 200) +
+                            ", which is neither https nor this machine");
+        return 0;
+      }
+    }
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
@@ -169,7 +195,7 @@ Result<int> HttpClient::stream(const Context& ctx, const HttpRequest& request,
   CURL* easy = transfer->easy;
   curl_easy_reset(easy);  // keeps the open connections
 
-  CallState state{easy, &on_response, &on_data, {}, false, std::nullopt};
+  CallState state{easy, options_.follow_redirects, &on_response, &on_data, {}, false, std::nullopt};
   char error_text[CURL_ERROR_SIZE] = {0};
   curl_slist* header_list = nullptr;
   // Without this, curl asks for "100 Continue" before larger bodies and waits for it.

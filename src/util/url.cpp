@@ -109,4 +109,17 @@ std::string url_escape_segment(std::string_view segment) {
   return out;
 }
 
+bool same_origin(std::string_view a, std::string_view b) {
+  auto first = parse_url(a);
+  auto second = parse_url(b);
+  if (!first || !second) {
+    return false;
+  }
+  auto port = [](const Url& url) {
+    return url.port != 0 ? url.port : url.scheme == "https" ? 443 : 80;
+  };
+  return first->scheme == second->scheme && first->host == second->host &&
+         port(*first) == port(*second);
+}
+
 }  // namespace kestrova

@@ -28,6 +28,10 @@ bool is_loopback_host(std::string_view host);
 // address in the error ("backend URL must use https://, or http:// to this machine").
 Result<Url> require_trusted_url(std::string_view text, std::string_view what);
 
+// Whether two addresses have the same origin: scheme, host and port (a default port
+// written or not). False when either is not an http or https address.
+bool same_origin(std::string_view a, std::string_view b);
+
 // A path segment with everything but unreserved characters percent-encoded ("/"
 // included).
 std::string url_escape_segment(std::string_view segment);

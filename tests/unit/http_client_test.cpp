@@ -8,6 +8,7 @@
 
 #include "scripted_server.hpp"
 #include "test_support.hpp"
+#include "util/url.hpp"
 
 namespace kestrova {
 namespace {
@@ -153,6 +154,50 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
   ASSERT_TRUE(followed);
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "new place");
+}
+
+// A redirect is followed only where a request may go: https, or http to this machine.
+TEST(HttpClient, ARedirectToPlainHttpElsewhereIsRefused) {
+  ScriptedServer server([](const ScriptedRequest& r) {
+    if (r.path == "/away") {
+      return ScriptedResponse{302, "", {{"Location", "http://downloads.example.invalid/m.gguf"}}};
+    }
+    if (r.path == "/secure") {
+      return ScriptedResponse{302, "", {{"Location", "https://127.0.0.1:1/m.gguf"}}};
+    }
+    return ScriptedResponse{404, ""};
+  });
+  HttpClient following(HttpClientOptions{.follow_redirects = true});
+  auto away = following.send(Context::background(), {"GET", server.url() + "/away", {}, {}});
+  ASSERT_FALSE(away);
+  EXPECT_NE(away.error().message().find("redirected to http://downloads.example.invalid/m.gguf, "
+                                        "which is neither https nor this machine"),
+            std::string::npos)
+      << away.error().message();
+  // https anywhere is followed (here it cannot connect: a connection error, no refusal).
+  auto secure = following.send(Context::background(), {"GET", server.url() + "/secure", {}, {}});
+  ASSERT_FALSE(secure);
+  EXPECT_EQ(secure.error().message().find("neither https"), std::string::npos);
+}
+
+TEST(Url, SameOriginIsSchemeHostAndPort) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://huggingface.co", "https://huggingface.co/a/b/resolve/main/m.gguf", true},
+      {"https://huggingface.co:443/", "https://huggingface.co/x", true},
+      {"https://huggingface.co", "https://huggingface.co.evil.example/x", false},
+      {"http://127.0.0.1:4000", "http://127.0.0.1:40001/x", false},
+      {"http://127.0.0.1:4000", "https://127.0.0.1:4000/x", false},
+      {"https://HuggingFace.co", "https://huggingface.co/x", true},
+      {"https://huggingface.co", "not an address", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " " << c.b;
+  }
 }
 
 TEST(HttpClient, StreamHandlersCanRefuseTheBody) {
