@@ -25,6 +25,35 @@ std::int64_t range_start(const std::string& content_range) {
   return i > 0 && i < v.size() && v[i] == '-' ? start : -1;
 }
 
+// The whole file's size a response announces: a 206's Content-Range total ("bytes
+// 100-199/1000"), a 200's Content-Length; -1 when it says none.
+std::int64_t announced_total(int status, const HttpHeaders& headers) {
+  std::string_view text;
+  for (const auto& [name, value] : headers) {
+    const std::string lower = ascii_lower(name);
+    if ((status == 206 && lower == "content-range") ||
+        (status == 200 && lower == "content-length")) {
+      text = value;
+    }
+  }
+  if (status == 206) {
+    const std::size_t slash = text.rfind('/');
+    text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+  }
+  text = trim_space(text);
+  if (text.empty() || text.size() > 18) {
+    return -1;
+  }
+  std::int64_t total = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return -1;
+    }
+    total = total * 10 + (c - '0');
+  }
+  return total;
+}
+
 // The size of a file, or -1 when it does not exist.
 Result<std::int64_t> file_size(const std::string& path) {
   auto info = platform::StatPath(path, platform::Links::no_follow);
@@ -126,7 +155,19 @@ Result<void> Download(const Context& ctx, const std::string& destination, const 
     Progress progress{offset, std::max<std::int64_t>(size, 0), false};
     bool receiving = false;
     bool restart = false;
+    bool useless = false;  // what is in the part file cannot be resumed from
     auto on_response = [&](int status, const HttpHeaders& headers) -> Result<void> {
+      // A server whose file is not the size expected (listed by the Hub, or known from
+      // the release) is not written from at all: it would end early forever, or grow
+      // past its size.
+      if (const std::int64_t total = announced_total(status, headers);
+          size > 0 && total >= 0 && total != size && (status == 200 || status == 206)) {
+        useless = true;
+        return fail(
+            strformat("the server's file is %lld bytes, not the %lld expected; nothing "
+                      "was kept",
+                      static_cast<long long>(total), static_cast<long long>(size)));
+      }
       if (status == 200) {
         offset = 0;
       } else if (status == 206) {
@@ -154,6 +195,14 @@ Result<void> Download(const Context& ctx, const std::string& destination, const 
       return {};
     };
     auto on_data = [&](std::string_view data) -> Result<void> {
+      // Stopped the moment it passes the size expected (a body that announced none).
+      if (size > 0 && progress.done + static_cast<std::int64_t>(data.size()) > size) {
+        useless = true;
+        return fail(
+            strformat("the server sent more than the %lld bytes expected; nothing was "
+                      "kept",
+                      static_cast<long long>(size)));
+      }
       auto written = file.WriteAll(data);
       progress.done += static_cast<std::int64_t>(data.size());
       if (options.progress) {
@@ -171,6 +220,9 @@ Result<void> Download(const Context& ctx, const std::string& destination, const 
       options.progress(progress);
     }
     auto closed = file.Close();
+    if (useless) {
+      (void)platform::RemovePath(part);
+    }
     if (!status) {
       return fail(status.error());
     }

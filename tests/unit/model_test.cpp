@@ -622,22 +622,25 @@ TEST(Download, TransferOfTheWrongSizeIsNotPutInPlace) {
     std::string sent;
     std::string error;
     bool part_kept;
+    bool with_length = false;  // the answer announces its length
   };
   const Case cases[] = {
       {"cut early without a length", content.substr(0, 4000),
        "download of " + data.model("small.gguf") +
            " ended early: 4000 of 10000 bytes received; run the download again to resume",
        true},
-      {"longer than the catalog says", content + "extra",
-       "download of " + data.model("small.gguf") +
-           " is larger than expected: 10005 bytes instead of 10000",
-       false},
+      {"longer than the catalog says, stopped at the size", content + std::string(1 << 20, 'x'),
+       "the server sent more than the 10000 bytes expected; nothing was kept", false},
+      {"a file of another size announced", content.substr(0, 900),
+       "the server's file is 900 bytes, not the 10000 expected; nothing was kept", false, true},
+      {"a larger file announced", content + "extra",
+       "the server's file is 10005 bytes, not the 10000 expected; nothing was kept", false, true},
   };
   for (const Case& c : cases) {
     FileServer files(content);
     files.add_fault([&](const ScriptedRequest&) {
       ScriptedResponse answer{200, c.sent};
-      answer.close_delimited = true;
+      answer.close_delimited = !c.with_length;
       return answer;
     });
     auto m = catalog(files.url(), "", 10000);  // a size but no digest
