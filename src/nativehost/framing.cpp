@@ -139,8 +139,19 @@ std::string EncodeResponse(const Response& response) {
 
 Result<void> WriteMessage(OutputStream& out, const Response& response) {
   std::string text = EncodeResponse(response);
-  if (text.size() >= (std::uint64_t{1} << 32)) {
-    return fail("native message response is too large: " + std::to_string(text.size()) + " bytes");
+  if (text.size() > kMaxResponseBytes) {
+    // The browser closes the port on a larger message, failing every request waiting:
+    // this one is answered with an error instead.
+    Response refusal{response.ID,
+                     response.Type,
+                     false,
+                     std::nullopt,
+                     nativehost::Error{"response_too_large",
+                                       strformat("the answer is %zu bytes; the browser takes "
+                                                 "at most %zu",
+                                                 text.size(), kMaxResponseBytes)},
+                     response.RawID};
+    text = EncodeResponse(refusal);
   }
   auto length = static_cast<std::uint32_t>(text.size());
   char prefix[4] = {static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),

@@ -109,8 +109,12 @@ struct Response {
 // serving. A frame whose text does not decode is a message with `Invalid` set.
 Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes);
 
+// The largest message a browser takes from a native host (Chrome: 1 MB).
+inline constexpr std::size_t kMaxResponseBytes = 1024 * 1024;
+
 // Encodes the response (compact; <, >, & and U+2028/U+2029 escaped) and writes the
-// length and the text in one write.
+// length and the text in one write. A response longer than kMaxResponseBytes is
+// written as a "response_too_large" error of the same id and type.
 Result<void> WriteMessage(OutputStream& out, const Response& response);
 
 // Decodes the JSON text of one frame into a message.

@@ -50,6 +50,8 @@ KESTROVA_FIXED_ERROR(ErrBackendTimeout, "backend_timeout", "Backend request fail
 KESTROVA_FIXED_ERROR(ErrBackendError, "backend_error", "Backend returned an error.", 503)
 KESTROVA_FIXED_ERROR(ErrBackendMalformedJSON, "backend_malformed_json",
                      "Backend returned malformed JSON.", 503)
+KESTROVA_FIXED_ERROR(ErrTranslationTooLarge, "translation_too_large",
+                     "The translation is longer than any subtitle line can be.", 502)
 KESTROVA_FIXED_ERROR(ErrModelLoading, "model_loading", "Model is loading, please wait.", 503)
 KESTROVA_FIXED_ERROR(ErrRequestTimeout, "request_timeout", "Translation request timed out.", 408)
 KESTROVA_FIXED_ERROR(ErrRequestCanceled, "request_canceled", "Translation request was canceled.",

@@ -176,10 +176,13 @@ const Error& ErrModelNotReady();         // model_not_ready, 503
 const Error& ErrBackendTimeout();        // backend_timeout, 504
 const Error& ErrBackendError();          // backend_error, 503
 const Error& ErrBackendMalformedJSON();  // backend_malformed_json, 503
-const Error& ErrModelLoading();          // model_loading, 503
-const Error& ErrRequestTimeout();        // request_timeout, 408
-const Error& ErrRequestCanceled();       // request_canceled, 408
-const Error& ErrInternal();              // internal_error, 500
+// translation_too_large, 502: an answer longer than any subtitle line (kMaxTranslationBytes)
+const Error& ErrTranslationTooLarge();
+inline constexpr std::size_t kMaxTranslationBytes = 16384;
+const Error& ErrModelLoading();     // model_loading, 503
+const Error& ErrRequestTimeout();   // request_timeout, 408
+const Error& ErrRequestCanceled();  // request_canceled, 408
+const Error& ErrInternal();         // internal_error, 500
 // init_failed with the start-up error's text, 503.
 Error ErrInitFailed(const std::string& message);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "util/sha256.hpp"
+#include "util/text.hpp"
 
 namespace kestrova::session {
 
@@ -274,6 +275,12 @@ void Service::run_call(const std::shared_ptr<inflightCall>& call, const Translat
   Result<TranslateResult> outcome = gate_.run(call->ticket, call->ctx, [&](const Context& ctx) {
     return backend_->Translate(ctx, request);
   });
+  if (outcome && outcome->Translation.size() > runtime::kMaxTranslationBytes) {
+    // A server that runs on (or answers with anything): never cached, stored or sent.
+    outcome = fail(
+        Error::with_cause(strformat("the translation is %zu bytes", outcome->Translation.size()),
+                          runtime::ErrTranslationTooLarge()));
+  }
   if (outcome) {
     outcome->Cache = "miss";
     outcome->Superseded = false;

@@ -108,7 +108,8 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
         cue.cancel();
         if (!translated && !timed_out && !work.done()) {
           const Error* coded = translated.error().find(ErrorKind::coded);
-          if (coded != nullptr && coded->status() >= 400 && coded->status() < 500) {
+          if (coded != nullptr && ((coded->status() >= 400 && coded->status() < 500) ||
+                                   coded->code() == "translation_too_large")) {
             leave(i, "left as it was: " + translated.error().message());
             kept = true;
             break;

@@ -251,6 +251,19 @@ TEST(Framing, WriteMessageLengthAndEscapes) {
   EXPECT_EQ(EncodeResponse(Response{"", "t", true, payload.str(), std::nullopt}),
             R"({"type":"t","ok":true,"payload":{"translation":"a \u0026 \u003cb\u003e"}})");
   EXPECT_EQ(out.text.size(), 4 + frames[0].size() + 4 + frames[1].size());
+
+  // Nothing over the browser's 1 MB reaches it: such an answer becomes an error of its id.
+  StringOutput large;
+  JsonWriter huge;
+  huge.begin_object().field("translation", std::string(400 * 1024, '<')).end_object();
+  ASSERT_TRUE(WriteMessage(large, Response{"9", "translate.result", true, huge.str(), {}}));
+  ASSERT_EQ(large.frames().size(), 1u);
+  EXPECT_EQ(large.frames()[0].rfind(R"({"id":"9","type":"translate.result","ok":false,)"
+                                    R"("error":{"code":"response_too_large",)",
+                                    0),
+            0u)
+      << large.frames()[0].substr(0, 200);
+  EXPECT_LT(large.text.size(), 1024u);
 }
 
 // A translator that holds translations of texts in `gated` until released (or their

@@ -320,6 +320,19 @@ TEST(SessionService, FailuresAreSharedButNotCached) {
   EXPECT_TRUE(f.backend->prefills().empty());
 }
 
+// An answer longer than any subtitle line is an error, never cached or stored.
+TEST(SessionService, AnAnswerLongerThanAnyLineIsRefusedAndNotCached) {
+  Fixture f;
+  const std::string long_line(runtime::kMaxTranslationBytes, 'x');  // answered with 2 more
+  auto first = f.translate(cue(long_line));
+  ASSERT_FALSE(first);
+  const Error* coded = first.error().find(ErrorKind::coded);
+  ASSERT_NE(coded, nullptr);
+  EXPECT_EQ(coded->code(), "translation_too_large");
+  ASSERT_FALSE(f.translate(cue(long_line)));
+  EXPECT_EQ(f.backend->calls.load(), 2);
+}
+
 TEST(SessionService, WaiterWhoseDeadlinePassesLeavesTheCallRunning) {
   Fixture f;
   f.backend->gated = {"slow"};
