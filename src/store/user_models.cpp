@@ -20,6 +20,9 @@ namespace {
 constexpr std::size_t kMaxNameLength = 64;
 // The user catalog is small; a larger file is not one.
 constexpr std::size_t kMaxCatalogBytes = 4 << 20;
+// Models of one's own: enough for anyone, few enough that listing them stays a small
+// message to the browser.
+constexpr std::size_t kMaxUserModels = 256;
 // How long a rewrite of the user catalog waits for another process's rewrite.
 constexpr Duration kCatalogLockLimit = std::chrono::seconds(10);
 
@@ -145,7 +148,13 @@ Catalog mergeUserModels(model::Manifest builtin, const UserCatalog& user) {
     channels.insert(entry.Channel);
   }
   std::vector<std::string> ignored;
+  std::size_t taken = 0;
   for (const model::Entry& entry : user.models) {
+    if (taken == kMaxUserModels) {
+      ignored.push_back(
+          strformat("%zu more past the first %zu", user.models.size() - taken, kMaxUserModels));
+      break;
+    }
     // A user model's file is either referenced by an absolute path or a bare name in
     // the models folder; anything else is not one Kestrova wrote.
     const bool path_ok = is_absolute_path(entry.Path) || managedModelPath(entry.Path).has_value();
@@ -154,6 +163,7 @@ Catalog mergeUserModels(model::Manifest builtin, const UserCatalog& user) {
       continue;
     }
     catalog.manifest.Models.push_back(entry);
+    ++taken;
   }
   if (!ignored.empty()) {
     const std::string text = "user-models.json has entries that are ignored (" +
@@ -247,6 +257,13 @@ Result<model::Entry> addUserModel(const Context& ctx, const AddModelRequest& req
   std::string sha256 = ascii_lower(trim_space(request.sha256));
   if (!sha256.empty() && !valid_sha256(sha256)) {
     return fail("--sha256 must be 64 hexadecimal digits");
+  }
+
+  if (readUserCatalog().models.size() >= kMaxUserModels) {
+    return fail(
+        strformat("there are %zu models of your own already; remove one first (kestrova "
+                  "model remove user/NAME)",
+                  kMaxUserModels));
   }
 
   const bool from_hub = source.starts_with(kHubPrefix);
@@ -375,6 +392,10 @@ Result<model::Entry> addUserModel(const Context& ctx, const AddModelRequest& req
       if (existing.Channel == channel) {
         return fail(taken(channel));
       }
+    }
+    if (models.size() >= kMaxUserModels) {
+      return fail(
+          strformat("there are %zu models of your own already; remove one first", kMaxUserModels));
     }
     models.push_back(entry);
     return {};

@@ -210,6 +210,32 @@ TEST_F(UserModels, ADamagedUserCatalogNeverStopsTheBuiltInOnes) {
 
 // A file at an https address (here plain http to this machine, as tests may) is
 // downloaded into the models folder and verified before it is put in place.
+// Models of one's own are bounded: a catalog holding more lists the first 256 and says
+// so, and adding one more is refused before anything is fetched.
+TEST_F(UserModels, AtMost256ModelsOfOnesOwn) {
+  const std::string file = put_file("m.gguf", gguf_bytes());
+  ASSERT_TRUE(addUserModel(Context::background(), {.source = file}));
+  Json catalog_json = Json::parse(testing::read_file(userCatalogPath()));
+  Json one = catalog_json["models"][0];
+  catalog_json["models"] = Json::array();
+  for (int i = 0; i < 300; ++i) {
+    one["channel"] = "user/m" + std::to_string(i);
+    catalog_json["models"].push_back(one);
+  }
+  testing::write_file(userCatalogPath(), catalog_json.dump());
+  auto catalog = loadCatalog();
+  ASSERT_TRUE(catalog);
+  const auto users =
+      std::count_if(catalog->manifest.Models.begin(), catalog->manifest.Models.end(),
+                    [](const model::Entry& e) { return is_user_channel(e.Channel); });
+  EXPECT_EQ(users, 256);
+  EXPECT_NE(catalog->userProblem.find("44 more past the first 256"), std::string::npos)
+      << catalog->userProblem;
+  auto refused = addUserModel(Context::background(), {.source = file, .name = "another"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("256 models of your own already"), std::string::npos);
+}
+
 TEST_F(UserModels, ADownloadIsVerifiedBeforeItIsAdded) {
   const std::string model = gguf_bytes(64 * 1024);
   const std::string text(64 * 1024, 't');
