@@ -143,12 +143,12 @@ HttpServerResponse timeout_answer(const HttpServerOptions& options) {
   return answer;
 }
 
-HttpServerResponse busy_answer(const HttpServerOptions& options) {
+HttpServerResponse busy_answer(const HttpServerOptions& options, bool background = false) {
   HttpServerResponse answer;
   answer.set_header("Content-Type", options.busy_content_type);
   answer.set_header("Connection", "close");
   answer.set_header("Retry-After", "1");
-  answer.write(503, options.busy_body);
+  answer.write(503, background ? options.background_busy_body : options.busy_body);
   return answer;
 }
 
@@ -183,6 +183,7 @@ struct HttpServer::Impl {
 
   // Last: destroyed first, so that no handler thread outlives what it uses.
   std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<WorkerPool> background_workers;
 
   void accept();
   void begin_stop();
@@ -328,7 +329,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     responding_ = false;
     watch_for_disconnect();
     ++server_.in_flight;
-    bool taken = server_.workers->submit(
+    const bool background = request.background;
+    WorkerPool& pool = background ? *server_.background_workers : *server_.workers;
+    bool taken = pool.submit(
         [self = shared_from_this(), ctx = request_ctx_, request = std::move(request)]() mutable {
           auto answer = std::make_shared<HttpServerResponse>();
           self->server_.handler(ctx, request, *answer);
@@ -340,7 +343,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
     if (!taken) {
       --server_.in_flight;
-      respond(busy_answer(server_.options), false);
+      respond(busy_answer(server_.options, background), false);
     }
   }
 
@@ -594,12 +597,16 @@ Result<void> HttpServer::Serve(HttpHandler handler, HttpServerOptions options,
   }
   impl_->workers = std::make_unique<WorkerPool>(
       impl_->options.handler_threads, impl_->options.queued_requests, impl_->options.handler_idle);
+  impl_->background_workers =
+      std::make_unique<WorkerPool>(impl_->options.background_threads,
+                                   impl_->options.queued_background, impl_->options.handler_idle);
   impl_->work.emplace(asio::make_work_guard(impl_->ioc));
   impl_->accept();
   impl_->ioc.run();
   // The handler threads end (their requests are cancelled) and are joined, so that
   // none outlives serving; answers they posted last are then run out against closed
   // connections, while everything the connections use is still there.
+  impl_->background_workers.reset();
   impl_->workers.reset();
   impl_->close_everything();
   impl_->ioc.restart();

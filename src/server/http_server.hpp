@@ -41,6 +41,9 @@ struct HttpServerRequest {
   // What the fast path made of the request, handed on to the handler so that it is not
   // done twice (empty when the fast path left nothing).
   std::any prepared;
+  // Set by the fast path for work that may wait (a cue asked for ahead): it runs in a
+  // lane of its own, so that it never stands between other requests and a thread.
+  bool background = false;
 
   // The first value of the header (name compared without regard to case), and
   // whether it was present.
@@ -74,12 +77,17 @@ struct HttpServerOptions {
   std::size_t max_connections = 1024;
   std::size_t handler_threads = 8;
   std::size_t queued_requests = 1024;
+  // The background lane: its threads and the requests that may wait for one; past
+  // that, the 503 answer of background_busy_body.
+  std::size_t background_threads = 2;
+  std::size_t queued_background = 8;
   // A handler thread with nothing to do for this long ends (a burst leaves none behind).
   std::chrono::nanoseconds handler_idle{std::chrono::seconds(5)};
   std::chrono::nanoseconds stop_grace{std::chrono::seconds(2)};
   // The body of the 503 answers the server gives itself when a bound is reached.
   std::string busy_body = "Server is busy.";
   std::string busy_content_type = "text/plain; charset=utf-8";
+  std::string background_busy_body = "Too much background work.";
   // The body of the 408 answer to a request whose body did not arrive in time.
   std::string timeout_body = "Request body did not arrive in time.";
   std::string timeout_content_type = "text/plain; charset=utf-8";

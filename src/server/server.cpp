@@ -24,6 +24,9 @@ Server::Server(Config config, std::shared_ptr<runtime::Translator> translator)
   if (config_.RequestTimeout <= 0ns) {
     config_.RequestTimeout = 10s;
   }
+  if (config_.AheadTimeout <= 0ns) {
+    config_.AheadTimeout = 60s;
+  }
 }
 
 std::uint64_t Server::max_body_bytes() const {
@@ -40,6 +43,13 @@ HttpServerOptions Server::http_options() const {
       .field("message", "Server is busy, please retry.")
       .end_object();
   options.busy_body = busy.take();
+  JsonWriter ahead_busy;
+  ahead_busy.begin_object()
+      .field("status", "error")
+      .field("code", "ahead_busy")
+      .field("message", "Too many cues asked for ahead; ask again later.")
+      .end_object();
+  options.background_busy_body = ahead_busy.take();
   options.busy_content_type = "application/json; charset=utf-8";
   JsonWriter late;
   late.begin_object()
@@ -208,7 +218,7 @@ runtime::FrontDoorLimits Server::limits() const {
   return {.MaxTextBytes = config_.MaxTextBytes,
           .DefaultContextLines = config_.DefaultContextLines,
           .RequestTimeout = config_.RequestTimeout,
-          .AheadTimeout = config_.RequestTimeout,
+          .AheadTimeout = config_.AheadTimeout,
           .ModelID = config_.ModelID};
 }
 
@@ -216,8 +226,12 @@ void Server::handleTranslate(const Context& ctx, const HttpServerRequest& reques
                              HttpServerResponse& response) {
   // The limit counts from the reading of the request: waiting for a handler thread is
   // part of it.
-  Context limited = ctx.with_deadline(request.received_at + config_.RequestTimeout);
-  if (const auto* admitted = std::any_cast<runtime::DecodedRequest>(&request.prepared)) {
+  const auto* admitted = std::any_cast<runtime::DecodedRequest>(&request.prepared);
+  Context limited =
+      ctx.with_deadline(request.received_at + (admitted != nullptr && admitted->request.Ahead
+                                                   ? config_.AheadTimeout
+                                                   : config_.RequestTimeout));
+  if (admitted != nullptr) {
     // Admitted by the fast path (guards passed, body read); the answer carries the
     // cross-origin headers the fast path's own answer would have.
     (void)applyCORS(request, response);
@@ -252,7 +266,9 @@ HttpFastPath Server::FastPath() {
       answer_translate(*now, response);
       return true;
     }
-    // The translator must run: a handler thread takes the admitted request.
+    // The translator must run: a handler thread takes the admitted request (a cue asked
+    // for ahead, one of the background lane's).
+    request.background = admitted->request.Ahead;
     request.prepared = std::move(*admitted);
     return false;
   };

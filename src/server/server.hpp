@@ -23,7 +23,10 @@ struct Config {
   std::int64_t MaxTextBytes = 4096;
   std::int64_t DefaultContextLines = 1;        // negative becomes 1
   std::chrono::nanoseconds RequestTimeout{0};  // 0 or less becomes 10 seconds
-  std::string ModelID;                         // the model loaded; empty: the default
+  // A cue asked for ahead: its caller cancels what it no longer wants; 0 or less
+  // becomes 60 seconds.
+  std::chrono::nanoseconds AheadTimeout{0};
+  std::string ModelID;  // the model loaded; empty: the default
 };
 
 struct ErrorEnvelope {

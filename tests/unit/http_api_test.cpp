@@ -596,6 +596,31 @@ TEST(HttpApi, RequestsPastTheHandlerThreadsAndQueueGet503) {
   }
 }
 
+// Cues asked for ahead have a lane of their own (2 running, 8 waiting, then
+// "ahead_busy"): however many there are, a current cue finds a handler thread at once.
+TEST(HttpApi, LookAheadHasALaneOfItsOwn) {
+  auto holding = std::make_shared<HoldingTranslator>();
+  Api api(holding);
+  std::vector<Socket> held;
+  for (int i = 0; i < 10; ++i) {
+    held.push_back(send_raw(
+        api.port(), raw_translate(api.port(), R"({"currentText":"ahead )" + std::to_string(i) +
+                                                  R"(","priority":"ahead"})")));
+  }
+  ASSERT_TRUE(holding->wait_for_holding(2));
+  HttpResponse busy = api.post(R"({"currentText":"one more","priority":"ahead"})");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, envelope("ahead_busy", "Too many cues asked for ahead; ask again later."));
+  held.push_back(send_raw(api.port(), raw_translate(api.port(), R"({"currentText":"now"})")));
+  EXPECT_TRUE(holding->wait_for_holding(3)) << "the current cue waited behind look-ahead";
+  holding->release.set();
+  for (Socket fd : held) {
+    std::string answer = read_until(fd, "}");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    close_socket(fd);
+  }
+}
+
 // The time limit counts from the reading of a request, the wait for a handler thread
 // included: with one thread and a translator that never answers, the third request
 // queued is answered when its own limit passes, not three limits later.
