@@ -652,6 +652,11 @@ std::shared_ptr<TranslationStore> OpenConfiguredStore(std::string scope,
   return std::move(*store);
 }
 
+bool IsStoreDamaged(const Error& error) {
+  const Error* coded = error.find(ErrorKind::coded);
+  return coded != nullptr && coded->code() == kDamaged;
+}
+
 Result<bool> RemoveStoreFiles(const std::string& path) {
   bool removed = false;
   for (const char* suffix : {"", "-wal", "-shm"}) {

@@ -159,5 +159,7 @@ std::shared_ptr<TranslationStore> OpenConfiguredStore(std::string scope,
 // Removes the store's files (the store, its write-ahead log and shared-memory index);
 // whether there was a store. For a store that cannot be opened any more.
 Result<bool> RemoveStoreFiles(const std::string& path);
+// Whether an error of the store says that the file is damaged (not full, not locked).
+bool IsStoreDamaged(const Error& error);
 
 }  // namespace kestrova::translations

@@ -855,6 +855,28 @@ TEST(TranslateCommand, ADamagedStoreIsToldOnceAndBypassed) {
 }
 
 #ifndef _WIN32
+// A link planted where the store's lock goes keeps the store from being made: cache
+// clear removes it (never following it) and says so, and the store works again.
+TEST(TranslateCommand, CacheClearRemovesALinkAtTheStoresLock) {
+  testing::TempDir dir;
+  const Env env = fake_backend_env(dir);
+  const std::string data = testing::data_folder_under(dir.file("data"));
+  fs::create_directories(data);
+  testing::write_file(data + "/translations.db", "");
+  testing::write_file(dir.file("elsewhere"), "keep me");
+  fs::create_symlink(dir.file("elsewhere"), data + "/translations.db.lock");
+  auto cleared = testing::run_kestrova({"cache", "clear"}, env);
+  ASSERT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  EXPECT_NE(cleared.out.find("a link at " + data + "/translations.db.lock was removed"),
+            std::string::npos)
+      << cleared.out;
+  EXPECT_FALSE(fs::is_symlink(data + "/translations.db.lock"));
+  EXPECT_EQ(testing::read_file(dir.file("elsewhere")), "keep me");
+  testing::write_file(dir.file("a.srt"), numbered_srt(3, "Line"));
+  ASSERT_EQ(testing::run_kestrova({"translate", dir.file("a.srt")}, env).status, 0);
+  EXPECT_EQ(stored_entries(env), 3);
+}
+
 // Ctrl+C: no output file, what was translated kept; the next run translates only the
 // rest. Against the fixture's real llama-server.
 TEST(TranslateCommand, AnInterruptedRunGoesOnWhereItStopped) {

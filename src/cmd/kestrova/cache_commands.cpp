@@ -44,18 +44,34 @@ Result<std::string> clear_store() {
   if (!store_exists(path)) {
     return std::string("The translation store is empty");
   }
+  // A link planted where the store's lock file goes keeps every process out of the
+  // store: it goes (never followed), and is said.
+  std::string removed_link;
+  const std::string lock = path + ".lock";
+  if (auto file = platform::StatPath(lock, platform::Links::no_follow);
+      file && file->kind == platform::FileKind::symlink) {
+    if (auto gone = platform::RemovePath(lock); !gone) {
+      return fail(Error::wrap("remove the link at " + lock, gone.error()));
+    }
+    removed_link = "; a link at " + lock + " was removed";
+  }
   Result<std::int64_t> cleared = fail("not opened");
   {
     auto store = open_existing(translations::ReadStoreSettings().value_or(StoreSettings{}));
     cleared = store ? (*store)->Clear() : fail(store.error());
   }
   if (cleared) {
-    return strformat("Removed %lld stored translations", static_cast<long long>(*cleared));
+    return strformat("Removed %lld stored translations", static_cast<long long>(*cleared)) +
+           removed_link;
+  }
+  if (!translations::IsStoreDamaged(cleared.error())) {
+    // A full disk, a store another process holds: said as it is, nothing removed.
+    return fail(Error::wrap("cannot clear the translation store", cleared.error()));
   }
   if (auto removed = translations::RemoveStoreFiles(path); !removed) {
     return fail(Error::wrap("remove the damaged translation store", removed.error()));
   }
-  return "Removed the damaged translation store (" + cleared.error().message() + ")";
+  return "Removed the damaged translation store (" + cleared.error().message() + ")" + removed_link;
 }
 
 }  // namespace
