@@ -450,7 +450,7 @@ Result<void> TranslationStore::write_batch(std::deque<Pending>& batch) {
   return exec(db, "COMMIT", "write");
 }
 
-Result<std::int64_t> TranslationStore::evict(Connection& connection) {
+Result<std::int64_t> TranslationStore::evict(Connection& connection, std::int64_t max_rows) {
   struct Usage {
     std::int64_t bytes = 0;
     std::int64_t entries = 0;
@@ -476,9 +476,10 @@ Result<std::int64_t> TranslationStore::evict(Connection& connection) {
   // as many of the oldest entries as that takes on average, then more if need be.
   const std::int64_t goal = options_.max_bytes / 10 * 9;
   std::int64_t removed = 0;
-  while (used->bytes > goal && used->entries > 0) {
+  while (used->bytes > goal && used->entries > 0 && removed < max_rows) {
     const std::int64_t average = std::max<std::int64_t>(1, used->bytes / used->entries);
-    connection.evict.bind(1, (used->bytes - goal + average - 1) / average);
+    connection.evict.bind(
+        1, std::min((used->bytes - goal + average - 1) / average, max_rows - removed));
     if (auto ran = connection.evict.run(connection.db, "evict"); !ran) {
       return fail(ran.error());
     }
@@ -543,36 +544,62 @@ Result<std::int64_t> TranslationStore::Clear() {
   if (auto secure = exec(db, "PRAGMA secure_delete=ON", "clear the store"); !secure) {
     return fail(secure.error());
   }
-  auto count = query_integer(db, "SELECT count(*) FROM translations");
-  if (!count) {
-    return fail(count.error());
+  // In short transactions, so that other processes' writes wait at most a moment
+  // between them (never long enough to give up).
+  std::int64_t count = 0;
+  for (;;) {
+    if (auto removed = exec(db,
+                            strformat("DELETE FROM translations WHERE id IN (SELECT id FROM "
+                                      "translations LIMIT %lld)",
+                                      static_cast<long long>(kRowsPerTransaction)),
+                            "clear the store");
+        !removed) {
+      return fail(removed.error());
+    }
+    const int changed = sqlite3_changes(db);
+    count += changed;
+    if (changed == 0) {
+      break;
+    }
   }
-  if (auto removed = exec(db, "DELETE FROM translations", "clear the store"); !removed) {
-    return fail(removed.error());
-  }
+  compact(db);
+  return count;
+}
+
+void TranslationStore::compact(sqlite3* db) {
   // Gives the space back; another process reading the store keeps it from happening,
-  // which leaves the file its size (its pages empty).
+  // which leaves the file its size (its pages free for new entries).
   static_cast<void>(exec(db, "VACUUM", "compact the store"));
   static_cast<void>(exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", "compact the store"));
-  return *count;
 }
 
 Result<std::int64_t> TranslationStore::Trim() {
   Flush(kCloseLimit);
   std::lock_guard lock(write_mu_);
   sqlite3* db = writer_->db;
-  if (auto begun = exec(db, "BEGIN IMMEDIATE", "trim the store"); !begun) {
-    return fail(begun.error());
+  // In short transactions, as Clear.
+  std::int64_t total = 0;
+  for (;;) {
+    if (auto begun = exec(db, "BEGIN IMMEDIATE", "trim the store"); !begun) {
+      return fail(begun.error());
+    }
+    auto removed = evict(*writer_, kRowsPerTransaction);
+    if (!removed) {
+      static_cast<void>(exec(db, "ROLLBACK", "trim the store"));
+      return removed;
+    }
+    if (auto committed = exec(db, "COMMIT", "trim the store"); !committed) {
+      return fail(committed.error());
+    }
+    total += *removed;
+    if (*removed < kRowsPerTransaction) {
+      break;
+    }
   }
-  auto removed = evict(*writer_);
-  if (!removed) {
-    static_cast<void>(exec(db, "ROLLBACK", "trim the store"));
-    return removed;
+  if (total > 0) {
+    compact(db);
   }
-  if (auto committed = exec(db, "COMMIT", "trim the store"); !committed) {
-    return fail(committed.error());
-  }
-  return removed;
+  return total;
 }
 
 std::string StorePath() {

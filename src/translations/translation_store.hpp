@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,8 @@ class TranslationStore {
   Result<std::int64_t> Trim();
 
   static constexpr std::size_t kMaxQueued = 4096;
+  // Entries removed per transaction by Clear and Trim.
+  static constexpr std::int64_t kRowsPerTransaction = 2000;
   static constexpr std::size_t kMaxKeyBytes = 256;
   static constexpr std::size_t kMaxTranslationBytes = 16384;
   static constexpr Duration kReadWait = std::chrono::milliseconds(20);
@@ -127,7 +130,11 @@ class TranslationStore {
   void queue(Pending pending);
   void write_loop();
   Result<void> write_batch(std::deque<Pending>& batch);
-  Result<std::int64_t> evict(Connection& connection);
+  // Evicts down to nine tenths of the cap, at most `max_rows` entries.
+  Result<std::int64_t> evict(Connection& connection,
+                             std::int64_t max_rows = std::numeric_limits<std::int64_t>::max());
+  // VACUUM and a checkpoint: the file gives back what entries left (when nobody reads).
+  void compact(sqlite3* db);
   // Reports the failure once for its kind and bypasses the store when it is damaged.
   void trouble(const Error& error);
 

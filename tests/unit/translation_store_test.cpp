@@ -120,6 +120,38 @@ TEST(TranslationStore, TheFileStaysNearItsCap) {
   }
 }
 
+// A lower cap (cache limit) and cache clear work in short transactions, many of them,
+// and the file gives the space back.
+TEST(TranslationStore, TrimAndClearGoInChunksAndTheFileShrinks) {
+  testing::TempDir dir;
+  constexpr int kEntries = 3 * TranslationStore::kRowsPerTransaction + 500;
+  {
+    auto store = open_store(dir.file("t.db"), {.max_bytes = 100'000'000});
+    ASSERT_TRUE(store);
+    for (int n = 0; n < kEntries; ++n) {
+      store->Remember(key_of(n), {std::string(100, 'y'), "m"});
+      if (n % 1000 == 999) {
+        ASSERT_TRUE(store->Flush(10s));
+      }
+    }
+    ASSERT_TRUE(store->Flush(10s));
+  }
+  constexpr std::int64_t kCap = 100'000;
+  auto store = open_store(dir.file("t.db"), {.max_bytes = kCap});
+  ASSERT_TRUE(store);
+  auto trimmed = store->Trim();
+  ASSERT_TRUE(trimmed) << trimmed.error().message();
+  EXPECT_GT(*trimmed, 2 * TranslationStore::kRowsPerTransaction);
+  auto summary = store->Summarize(false);
+  ASSERT_TRUE(summary);
+  EXPECT_LE(summary->bytes, kCap);
+  EXPECT_LE(summary->file_bytes, 2 * kCap) << "the file keeps the evicted entries' space";
+  auto cleared = store->Clear();
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(*cleared, summary->entries);
+  EXPECT_EQ(store->Summarize(false)->entries, 0);
+}
+
 // A file that is not a store is refused at the open (and, through the front doors'
 // opening, reported once); one damaged later is bypassed from its first failure on.
 TEST(TranslationStore, ADamagedFileIsReportedOnceAndBypassed) {
