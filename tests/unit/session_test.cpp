@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -158,9 +160,26 @@ TEST(SessionService, CacheKeyCoversExactlyTheFieldsThatDecideATranslation) {
   EXPECT_EQ(memo_of(base), key);
   TranslateRequest copied = base;
   EXPECT_EQ(memo_of(copied), std::nullopt);
-  runtime::Profile other = runtime::DefaultProfile();
-  other.NPredict = 32;
-  EXPECT_NE(Service::NewService(f.backend, other)->cacheKey(base), key);
+  // What decides a translation besides the request: the model, its version, the prompt
+  // and how much is generated; what does not (where the file is) leaves the key alone.
+  struct ProfileCase {
+    const char* what;
+    std::function<void(runtime::Profile&)> change;
+    bool same;
+  };
+  const ProfileCase profiles[] = {
+      {"tokens generated", [](runtime::Profile& p) { p.NPredict = 32; }, false},
+      {"model", [](runtime::Profile& p) { p.ModelID = "another"; }, false},
+      {"model version", [](runtime::Profile& p) { p.ModelVersion = "2099.1"; }, false},
+      {"prompt format", [](runtime::Profile& p) { p.PromptTemplate = "chat-v1"; }, false},
+      {"file path", [](runtime::Profile& p) { p.ModelPath = "/elsewhere/m.gguf"; }, true},
+  };
+  for (const ProfileCase& c : profiles) {
+    runtime::Profile other = runtime::DefaultProfile();
+    c.change(other);
+    EXPECT_EQ(Service::NewService(f.backend, other)->cacheKey(base).value() == key, c.same)
+        << c.what;
+  }
 }
 
 // Sets `joined` when a caller starts waiting for a shared call.

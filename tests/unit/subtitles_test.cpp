@@ -312,7 +312,8 @@ class RecordingTranslator : public runtime::Translator {
 TEST(SubtitleFile, EachSpeakerIsTranslatedWithTheLinesBeforeIt) {
   auto file = ParseSubtitles(
       "1\n00:00:01,000 --> 00:00:02,000\nWhere were you?\n\n"
-      "2\n00:00:03,000 --> 00:00:04,000\n- At two in the morning?\n- Yes.\n",
+      "2\n00:00:02,000 --> 00:00:03,000\n<i></i>\n\n"
+      "3\n00:00:03,000 --> 00:00:04,000\n- At two in the morning?\n- Yes.\n",
       "x.srt");
   ASSERT_TRUE(file);
   RecordingTranslator translator;
@@ -322,11 +323,13 @@ TEST(SubtitleFile, EachSpeakerIsTranslatedWithTheLinesBeforeIt) {
   EXPECT_EQ(translator.sent, (std::vector<std::string>{" => Where were you?",
                                                        "Where were you? => At two in the morning?",
                                                        "At two in the morning? => Yes."}));
-  EXPECT_EQ(translated->lines,
-            (std::vector<std::string>{"T:Where were you?", "T:At two in the morning?\nT:Yes."}));
+  // A cue without words is sent nowhere and kept as it is.
+  EXPECT_EQ(translated->lines, (std::vector<std::string>{"T:Where were you?", "",
+                                                         "T:At two in the morning?\nT:Yes."}));
   EXPECT_EQ(WriteSubtitles(*file, translated->lines, false),
             "1\n00:00:01,000 --> 00:00:02,000\nT:Where were you?\n\n"
-            "2\n00:00:03,000 --> 00:00:04,000\n- T:At two in the morning?\n- T:Yes.\n");
+            "2\n00:00:02,000 --> 00:00:03,000\n<i></i>\n\n"
+            "3\n00:00:03,000 --> 00:00:04,000\n- T:At two in the morning?\n- T:Yes.\n");
 }
 
 // A cue that cannot be translated by itself (longer than a line may be, or refused by
@@ -443,6 +446,13 @@ TEST(SubtitleFile, EncodingsAreToldAndConverted) {
     utf16 += c;
     utf16 += '\0';
   }
+  // An emoji is a surrogate pair in UTF-16: one character, nothing after it.
+  std::string emoji = "\xFF\xFE";
+  for (char c : srt) {
+    emoji += c;
+    emoji += '\0';
+  }
+  emoji += std::string("\x3D\xD8\x00\xDE\x0A\x00", 6);
   const Case cases[] = {
       {"Windows-1252, told", cp1252, "", "WINDOWS-1252", "Café crème, naïve façade, déjà vu."},
       {"Windows-1252, named", cp1252, "cp1252", "CP1252", "Café crème, naïve façade, déjà vu."},
@@ -450,6 +460,7 @@ TEST(SubtitleFile, EncodingsAreToldAndConverted) {
       {"GB2312, told", gb, "", "GB18030", "你好，世界。我们今天去看电影吧。"},
       {"GB2312, named", gb, "gb2312", "GB2312", "你好，世界。我们今天去看电影吧。"},
       {"UTF-16 without a mark", utf16, "", "UTF-16LE", "Hi there."},
+      {"UTF-16 with a surrogate pair", emoji, "", "UTF-16LE", "\U0001F600"},
       {"UTF-32 with its mark",
        std::string("\xFF\xFE\0\0", 4) +
            [] {

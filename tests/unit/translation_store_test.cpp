@@ -113,11 +113,27 @@ TEST(TranslationStore, TheFileStaysNearItsCap) {
     auto summary = store->Summarize(false);
     ASSERT_TRUE(summary);
     EXPECT_LE(summary->bytes, kCap) << length;
-    EXPECT_LE(summary->file_bytes, kCap * 11 / 10) << length << ": " << summary->entries;
+    EXPECT_LE(summary->file_bytes, kCap) << length << ": " << summary->entries;
     EXPECT_GE(summary->file_bytes, kCap * 6 / 10) << length << ": " << summary->entries;
     EXPECT_TRUE(store->Find(key_of(count - 1)));
     EXPECT_FALSE(store->Find(key_of(0)));
   }
+}
+
+// One key written again costs what it cost once.
+TEST(TranslationStore, ARewrittenKeyIsCountedOnce) {
+  testing::TempDir dir;
+  auto store = open_store(dir.file("t.db"));
+  ASSERT_TRUE(store);
+  store->Remember(key_of(1), {"first", "m"});
+  ASSERT_TRUE(store->Flush(5s));
+  const auto once = store->Summarize(false).value();
+  store->Remember(key_of(1), {"first", "m"});
+  store->Remember(key_of(1), {"first", "m"});
+  ASSERT_TRUE(store->Flush(5s));
+  const auto again = store->Summarize(false).value();
+  EXPECT_EQ(again.entries, 1);
+  EXPECT_EQ(again.bytes, once.bytes);
 }
 
 // A lower cap (cache limit) and cache clear work in short transactions, many of them,

@@ -155,6 +155,8 @@ TEST_F(UserModels, RefusalsLoseNothing) {
        "a model with the channel \"user/good\" exists already; remove it first (kestrova model "
        "remove user/good) or choose another --name"},
       {{.source = good, .name = "bad name"}, "model name \"bad name\" must be 1 to 64"},
+      {{.source = good, .name = "a/b"}, "model name \"a/b\" must be 1 to 64"},
+      {{.source = good, .name = ".."}, "model name \"..\" must be 1 to 64"},
       {{.source = good, .name = "other", .sha256 = std::string(64, 'a')}, "the SHA-256 digest of "},
       {{.source = good, .name = "other", .sha256 = "abc"},
        "--sha256 must be 64 hexadecimal digits"},
@@ -327,7 +329,8 @@ TEST_F(UserModels, FromTheHuggingFaceHub) {
   EXPECT_EQ(resolving, "hf:acme/Tiny-GGUF/q4/tiny-q4.gguf");
   EXPECT_EQ(added->Channel, "user/tiny-q4");
   EXPECT_EQ(added->SHA256, digest_of(model));
-  EXPECT_EQ(added->Version, digest_of(model).substr(0, 12));
+  EXPECT_EQ(added->SizeBytes, static_cast<std::int64_t>(model.size()));  // the listed size
+  EXPECT_TRUE(added->Version.starts_with(digest_of(model).substr(0, 12)));
   EXPECT_EQ(testing::read_file(added->Path), model);
   for (const ScriptedRequest& r : hub.requests()) {
     EXPECT_EQ(r.headers.at("authorization"), "Bearer hf_secret") << r.path;
@@ -357,6 +360,10 @@ TEST(HubReference, Parsing) {
       {"hf:acme/repo", "", "", "", ""},
       {"hf:acme/repo/m.bin", "", "", "", ""},
       {"hf:acme/repo/../m.gguf", "", "", "", ""},
+      {"hf:../repo/m.gguf", "", "", "", ""},
+      {"hf:./repo/m.gguf", "", "", "", ""},
+      {"hf:acme/../m.gguf", "", "", "", ""},
+      {"hf:acme/./m.gguf", "", "", "", ""},
       {"hf:acme/repo/m.gguf@", "", "", "", ""},
   };
   for (const Case& c : cases) {
