@@ -290,7 +290,11 @@ class GateTranslator : public runtime::Translator {
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
-    if (++started == 4) {
+    const int count = ++started;
+    if (count == 3) {
+      three_started.set();
+    }
+    if (count == 4) {
       four_started.set();
     }
     Result<runtime::TranslateResult> out =
@@ -305,6 +309,7 @@ class GateTranslator : public runtime::Translator {
   }
   bool gated = false;
   Event release;
+  Event three_started;
   Event four_started;
   std::atomic<int> running{0}, peak{0}, started{0};
 };
@@ -682,6 +687,37 @@ TEST(HostServe, LookAheadHasALongLimitAndACancelledWaitingOneIsAnsweredAtOnce) {
     EXPECT_NE(Json::parse(f)["error"]["code"], "request_timeout") << f;
   }
   EXPECT_EQ(gate->started.load(), 2);
+}
+
+// Look-ahead is bounded: 2 running and 8 waiting; one more is answered "ahead_busy" at
+// once, and a current cue still runs.
+TEST(HostServe, LookAheadPastItsPlacesIsAheadBusy) {
+  auto gate = std::make_shared<GateTranslator>();
+  gate->gated = true;
+  auto host = Host::New({}, gate);
+  auto pipe = std::make_shared<PipeInput>();
+  StringOutput out;
+  std::thread serving([&] { EXPECT_TRUE(host->Serve(Context::background(), pipe, out)); });
+  testing::AtScopeEnd end_serving([&] {
+    gate->release.set();
+    pipe->close();
+    if (serving.joinable()) {
+      serving.join();
+    }
+  });
+  for (int i = 0; i < 11; ++i) {
+    pipe->write(frame(R"({"id":"a)" + std::to_string(i) +
+                      R"(","type":"translate","payload":{"currentText":"ahead )" +
+                      std::to_string(i) + R"(","priority":"ahead"}})"));
+  }
+  ASSERT_TRUE(out.wait_for_frames(1, 5s));
+  const Json busy = Json::parse(out.frames()[0]);
+  EXPECT_EQ(busy["id"], "a10");
+  EXPECT_EQ(busy["error"]["code"], "ahead_busy");
+  pipe->write(frame(R"({"id":"c","type":"translate","payload":{"currentText":"now"}})"));
+  EXPECT_TRUE(gate->three_started.wait_for(5s)) << "the current cue waited behind look-ahead";
+  gate->release.set();
+  ASSERT_TRUE(out.wait_for_frames(12, 5s));
 }
 
 TEST(HostServe, FourSlotsAndAnswersInFinishingOrder) {
@@ -1232,6 +1268,9 @@ TEST(NativeHostPipe, AConfiguredBackendIsUsedInsteadOfAManagedServer) {
   EXPECT_EQ(no_key.err,
             "Error: the API key variable KESTROVA_TEST_NO_KEY is not set; export it and try "
             "again\n");
+  // A server that does not answer its probe is not saved either.
+  auto unanswered = kestrova({"backend", "set", "http://127.0.0.1:1"});
+  EXPECT_EQ(unanswered.status, 1);
   EXPECT_EQ(kestrova({"backend", "show", "--json"}).out, "{\"configured\":false}\n");
 
   auto set = kestrova({"backend", "set", real.url() + "/v1", "--api-key-env", "KESTROVA_TEST_KEY"},

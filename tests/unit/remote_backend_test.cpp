@@ -147,6 +147,25 @@ TEST(RemoteBackend, ProbeSaysWhatIsWrong) {
 
 // The fixture's llama-server is probed as what it is, and also answers as any
 // OpenAI-compatible server does, through /v1/chat/completions with the chat prompt.
+// What an OpenAI-compatible server answers is cleaned as llama-server's answers are:
+// thinking, labels and quotes never reach the overlay.
+TEST(RemoteBackend, OpenAICompatibleAnswersAreCleaned) {
+  ScriptedServer server([](const ScriptedRequest&) {
+    return ScriptedResponse{
+        200,
+        R"({"choices":[{"message":{"role":"assistant","content":)"
+        R"("<think>\nThe user wants Chinese.\n</think>\n\nTranslation: \"\u4f60\u597d\u55ce\uff1f\""}}]})"};
+  });
+  RemoteBackend backend{.url = server.url(), .api = RemoteAPI::openai, .model = "m"};
+  auto translator = NewRemoteTranslator(backend, ProfileForFormat(PromptFormat::chat_v1));
+  TranslateRequest request;
+  request.CurrentText = "How are you?";
+  request.TargetLanguage = "zh-Hant";
+  auto translated = translator->Translate(Context::background(), request);
+  ASSERT_TRUE(translated) << translated.error().message();
+  EXPECT_EQ(translated->Translation, "\u4f60\u597d\u55ce\uff1f");
+}
+
 TEST(RemoteBackend, OpenAICompatibleModeWithARealServer) {
   KESTROVA_REQUIRE_LLAMA(fixture);
   testing::RealLlamaServer real(fixture, fixture.chat_model, {"--jinja", "-c", "2048"});

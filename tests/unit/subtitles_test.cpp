@@ -569,6 +569,12 @@ TEST(TranslateCommand, SaysWhatItSkipsAndWhatItReadAndNeverOverwritesTheInput) {
     EXPECT_NE(same.err.find("is the input; -o another name"), std::string::npos) << same.err;
   }
   EXPECT_NE(testing::read_file(input).find("Caf\xE9?"), std::string::npos);
+  // Any existing output, not only the default one, is kept without --force.
+  testing::write_file(dir.file("mine.srt"), "my own file");
+  auto kept = kestrova({input, "-o", dir.file("mine.srt")});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_NE(kept.err.find("exists already"), std::string::npos) << kept.err;
+  EXPECT_EQ(testing::read_file(dir.file("mine.srt")), "my own file");
   // An output that cannot be written is found before any cue is translated.
   auto nowhere = kestrova({input, "-o", dir.file("missing/film.srt")});
   EXPECT_EQ(nowhere.status, 1);
