@@ -87,13 +87,15 @@ Result<Libav> load_libav() {
   return libav;
 }
 
-// Loaded once, kept for the life of the process.
+// Loaded once, kept for the life of the process and never unloaded: FFmpeg keeps
+// tables of its own that live as long as it is loaded, and unloading it at exit would
+// strand them.
 Result<const Libav*> libav() {
-  static const Result<Libav> loaded = load_libav();
-  if (!loaded) {
-    return fail(loaded.error());
+  static const Result<Libav>* const loaded = new Result<Libav>(load_libav());
+  if (!*loaded) {
+    return fail(loaded->error());
   }
-  return &*loaded;
+  return &**loaded;
 }
 
 // An opened file, closed at the end of its scope.
