@@ -317,6 +317,26 @@ TEST(SessionService, CacheAndSessionsForgetTheLeastRecentlyUsedPastTheirBounds) 
   EXPECT_FALSE(forgotten->Superseded);
 }
 
+// Look-ahead answers go in as the least recently used: they are the first to go when
+// the viewer's lines need room, never those lines.
+TEST(SessionService, LookAheadAnswersGoFirstWhenTheCacheIsFull) {
+  Fixture f;
+  for (std::size_t i = 0; i < Service::kMaxCachedResults; ++i) {
+    ASSERT_TRUE(f.translate(cue("seen" + std::to_string(i))));
+  }
+  TranslateRequest ahead = cue("ahead");
+  ahead.Ahead = true;
+  ASSERT_TRUE(f.translate(ahead));
+  ASSERT_TRUE(f.translate(cue("seen next")));  // needs room: the look-ahead answer goes
+  const int calls = f.backend->calls.load();
+  auto older = f.translate(cue("seen1"));
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->Cache, "hit");
+  EXPECT_EQ(f.backend->calls.load(), calls);
+  ASSERT_TRUE(f.translate(ahead));
+  EXPECT_EQ(f.backend->calls.load(), calls + 1) << "the look-ahead answer was kept instead";
+}
+
 TEST(SessionService, FailuresAreSharedButNotCached) {
   Fixture f;
   f.backend->gated = {"fail"};
