@@ -479,6 +479,7 @@ TEST(SupervisedServer, StartsThatKeepFailingEndInACodedErrorWithTheServersWords)
                    "the file bounds");
   ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
   ASSERT_TRUE(testing::wait_for_exit(first_pid, 5s));
+  const auto killed_at = Clock::now();
   Result<TranslateResult> answer = fail("not yet");
   for (auto until = Clock::now() + 30s; Clock::now() < until;) {
     answer = supervisor->Translate(Context::background(), {});
@@ -489,6 +490,9 @@ TEST(SupervisedServer, StartsThatKeepFailingEndInACodedErrorWithTheServersWords)
   }
   ASSERT_FALSE(answer);
   EXPECT_EQ(ErrorCode(answer.error()), "backend_failed");
+  // The starts were paused between: 50 ms after the first failure, 100 ms after the
+  // second (a lower bound, whatever the machine's speed).
+  EXPECT_GE(Clock::now() - killed_at, 150ms) << "no pause between failed starts";
   EXPECT_EQ(describe(answer.error()).Message,
             "llama-server stopped and could not be started again: llama-server exited before "
             "becoming ready: exit status 1: error loading model: tensor data is not within the "
