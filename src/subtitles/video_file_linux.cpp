@@ -109,18 +109,25 @@ struct Input {
   }
 };
 
-Result<void> open(const Libav& av, const std::string& path, Input& input) {
-  if (int status = av.open_input(&input.context, path.c_str(), nullptr, nullptr); status < 0) {
-    input.context = nullptr;
+// The file opened and its streams told.
+Result<std::unique_ptr<Input>> open_input(const std::string& path) {
+  auto av = libav();
+  if (!av) {
+    return fail(av.error());
+  }
+  auto input = std::make_unique<Input>(**av);
+  if (int status = input->av.open_input(&input->context, path.c_str(), nullptr, nullptr);
+      status < 0) {
+    input->context = nullptr;
     return fail(
         path + " cannot be read as a video file (" +
         (status == AVERROR(ENOENT) ? std::string("no such file") : "not a format FFmpeg reads") +
         ")");
   }
-  if (av.find_stream_info(input.context, nullptr) < 0) {
+  if (input->av.find_stream_info(input->context, nullptr) < 0) {
     return fail(path + ": its streams cannot be told");
   }
-  return {};
+  return input;
 }
 
 std::string tag(const Libav& av, AVDictionary* metadata, const char* key) {
@@ -188,27 +195,24 @@ Result<std::vector<SubtitleTrack>> ListSubtitleTracks(const Context& ctx, const 
   if (ctx.done()) {
     return fail(ctx.err().value_or(Error("canceled")));
   }
-  auto av = libav();
-  if (!av) {
-    return fail(av.error());
+  auto input = open_input(path);
+  if (!input) {
+    return fail(input.error());
   }
-  Input input{**av};
-  if (auto opened = open(**av, path, input); !opened) {
-    return fail(opened.error());
-  }
+  const Libav& av = (*input)->av;
   std::vector<SubtitleTrack> tracks;
-  for (unsigned i = 0; i < input.context->nb_streams; ++i) {
-    const AVStream* stream = input.context->streams[i];
+  for (unsigned i = 0; i < (*input)->context->nb_streams; ++i) {
+    const AVStream* stream = (*input)->context->streams[i];
     if (stream->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) {
       continue;
     }
-    const AVCodecDescriptor* descriptor = (*av)->descriptor_get(stream->codecpar->codec_id);
+    const AVCodecDescriptor* descriptor = av.descriptor_get(stream->codecpar->codec_id);
     SubtitleTrack track;
     track.index = stream->index;
     track.codec = descriptor != nullptr ? descriptor->name : "unknown";
     track.text = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_TEXT_SUB) != 0;
-    track.language = tag(**av, stream->metadata, "language");
-    track.title = tag(**av, stream->metadata, "title");
+    track.language = tag(av, stream->metadata, "language");
+    track.title = tag(av, stream->metadata, "title");
     tracks.push_back(std::move(track));
   }
   return tracks;
@@ -216,14 +220,12 @@ Result<std::vector<SubtitleTrack>> ListSubtitleTracks(const Context& ctx, const 
 
 Result<ExtractedTrack> ExtractSubtitleTrack(const Context& ctx, const std::string& path,
                                             const SubtitleTrack& track) {
-  auto av = libav();
-  if (!av) {
-    return fail(av.error());
-  }
-  Input input{**av};
-  if (auto opened = open(**av, path, input); !opened) {
+  auto opened = open_input(path);
+  if (!opened) {
     return fail(opened.error());
   }
+  Input& input = **opened;
+  const Libav* av = &input.av;
   AVStream* chosen = nullptr;
   for (unsigned i = 0; i < input.context->nb_streams; ++i) {
     AVStream* stream = input.context->streams[i];
@@ -241,7 +243,7 @@ Result<ExtractedTrack> ExtractSubtitleTrack(const Context& ctx, const std::strin
   auto to_ms = [&](std::int64_t value) {
     return static_cast<std::int64_t>(static_cast<long double>(value) * base.num * 1000 / base.den);
   };
-  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet((*av)->packet_alloc(), [](AVPacket* p) {
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av->packet_alloc(), [](AVPacket* p) {
     auto loaded = libav();
     if (loaded) {
       (*loaded)->packet_free(&p);
@@ -252,9 +254,9 @@ Result<ExtractedTrack> ExtractSubtitleTrack(const Context& ctx, const std::strin
   }
   std::vector<Event> events;
   std::size_t bytes = 0;
-  while ((*av)->read_frame(input.context, packet.get()) >= 0) {
+  while (av->read_frame(input.context, packet.get()) >= 0) {
     if (ctx.done()) {
-      (*av)->packet_unref(packet.get());
+      av->packet_unref(packet.get());
       return fail(ctx.err().value_or(Error("canceled")));
     }
     if (packet->stream_index == chosen->index && packet->pts != AV_NOPTS_VALUE) {
@@ -268,7 +270,7 @@ Result<ExtractedTrack> ExtractSubtitleTrack(const Context& ctx, const std::strin
         events.push_back(std::move(event));
       }
     }
-    (*av)->packet_unref(packet.get());
+    av->packet_unref(packet.get());
     if (bytes > kMaxTrackBytes || events.size() > kMaxCues) {
       return fail(strformat("track %d holds more subtitles than Kestrova reads (%zu MB, %zu cues)",
                             track.index, kMaxTrackBytes >> 20, kMaxCues));

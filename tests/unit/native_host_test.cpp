@@ -644,80 +644,78 @@ TEST(HostServe, TheTimeLimitIncludesTheWaitForAPlace) {
   }
 }
 
-// Look-ahead runs in two places of its own under a long limit of its own (the sender
-// cancels what it no longer wants), and a cancelled look-ahead request that still waits
-// for a place is answered at once, not when it gets one.
-TEST(HostServe, LookAheadHasALongLimitAndACancelledWaitingOneIsAnsweredAtOnce) {
-  auto gate = std::make_shared<GateTranslator>();
-  gate->gated = true;
-  Config config;
-  config.RequestTimeout = 200ms;  // current cues: short
-  auto host = Host::New(config, gate);
-  auto pipe = std::make_shared<PipeInput>();
-  StringOutput out;
-  std::thread serving([&] { EXPECT_TRUE(host->Serve(Context::background(), pipe, out)); });
-  testing::AtScopeEnd end_serving([&] {
+// A host serving a pipe on a thread of its own, with a translator that holds every
+// translation until released; released, closed and joined at the end of its scope.
+struct GatedHost {
+  explicit GatedHost(Config config = {}) {
+    gate->gated = true;
+    host = Host::New(std::move(config), gate);
+    serving = std::thread([this] { EXPECT_TRUE(host->Serve(Context::background(), pipe, out)); });
+  }
+  ~GatedHost() { stop(); }
+  // Look-ahead requests a0, a1, ... for the lines "ahead 0", "ahead 1", ...
+  void send_ahead(int count) {
+    for (int i = 0; i < count; ++i) {
+      pipe->write(frame(R"({"id":"a)" + std::to_string(i) +
+                        R"(","type":"translate","payload":{"currentText":"ahead )" +
+                        std::to_string(i) + R"(","priority":"ahead"}})"));
+    }
+  }
+  void stop() {
     gate->release.set();
     pipe->close();
     if (serving.joinable()) {
       serving.join();
     }
-  });
-  for (int i = 0; i < 3; ++i) {
-    pipe->write(frame(R"({"id":"a)" + std::to_string(i) +
-                      R"(","type":"translate","payload":{"currentText":"ahead )" +
-                      std::to_string(i) + R"(","priority":"ahead"}})"));
   }
+  std::shared_ptr<GateTranslator> gate = std::make_shared<GateTranslator>();
+  std::shared_ptr<Host> host;
+  std::shared_ptr<PipeInput> pipe = std::make_shared<PipeInput>();
+  StringOutput out;
+  std::thread serving;
+};
+
+// Look-ahead runs in two places of its own under a long limit of its own (the sender
+// cancels what it no longer wants), and a cancelled look-ahead request that still waits
+// for a place is answered at once, not when it gets one.
+TEST(HostServe, LookAheadHasALongLimitAndACancelledWaitingOneIsAnsweredAtOnce) {
+  Config config;
+  config.RequestTimeout = 200ms;  // current cues: short
+  GatedHost h(config);
+  h.send_ahead(3);
   // Past a current cue's limit, the two running ones still run; the third waits.
-  EXPECT_FALSE(out.wait_for_frames(1, 400ms)) << ::testing::PrintToString(out.frames());
-  EXPECT_EQ(gate->running.load(), 2);
-  pipe->write(frame(R"({"id":"c","type":"cancel","payload":{"id":"a2"}})"));
-  ASSERT_TRUE(out.wait_for_frames(2, 5s));
-  const auto frames = out.frames();
+  EXPECT_FALSE(h.out.wait_for_frames(1, 400ms)) << ::testing::PrintToString(h.out.frames());
+  EXPECT_EQ(h.gate->running.load(), 2);
+  h.pipe->write(frame(R"({"id":"c","type":"cancel","payload":{"id":"a2"}})"));
+  ASSERT_TRUE(h.out.wait_for_frames(2, 5s));
+  const auto frames = h.out.frames();
   EXPECT_EQ(Json::parse(frames[0])["id"], "a2") << frames[0];
   EXPECT_EQ(Json::parse(frames[0])["error"]["code"], "request_canceled") << frames[0];
   EXPECT_EQ(Json::parse(frames[1])["payload"]["canceled"], true) << frames[1];
-  EXPECT_EQ(gate->running.load(), 2) << "the waiting one never ran";
-  gate->release.set();
-  ASSERT_TRUE(out.wait_for_frames(4, 5s));
-  pipe->close();
-  serving.join();
-  EXPECT_EQ(out.frames().size(), 4u) << "answered once";
-  for (const std::string& f : out.frames()) {
+  EXPECT_EQ(h.gate->running.load(), 2) << "the waiting one never ran";
+  h.gate->release.set();
+  ASSERT_TRUE(h.out.wait_for_frames(4, 5s));
+  h.stop();
+  EXPECT_EQ(h.out.frames().size(), 4u) << "answered once";
+  for (const std::string& f : h.out.frames()) {
     EXPECT_NE(Json::parse(f)["error"]["code"], "request_timeout") << f;
   }
-  EXPECT_EQ(gate->started.load(), 2);
+  EXPECT_EQ(h.gate->started.load(), 2);
 }
 
 // Look-ahead is bounded: 2 running and 8 waiting; one more is answered "ahead_busy" at
 // once, and a current cue still runs.
 TEST(HostServe, LookAheadPastItsPlacesIsAheadBusy) {
-  auto gate = std::make_shared<GateTranslator>();
-  gate->gated = true;
-  auto host = Host::New({}, gate);
-  auto pipe = std::make_shared<PipeInput>();
-  StringOutput out;
-  std::thread serving([&] { EXPECT_TRUE(host->Serve(Context::background(), pipe, out)); });
-  testing::AtScopeEnd end_serving([&] {
-    gate->release.set();
-    pipe->close();
-    if (serving.joinable()) {
-      serving.join();
-    }
-  });
-  for (int i = 0; i < 11; ++i) {
-    pipe->write(frame(R"({"id":"a)" + std::to_string(i) +
-                      R"(","type":"translate","payload":{"currentText":"ahead )" +
-                      std::to_string(i) + R"(","priority":"ahead"}})"));
-  }
-  ASSERT_TRUE(out.wait_for_frames(1, 5s));
-  const Json busy = Json::parse(out.frames()[0]);
+  GatedHost h;
+  h.send_ahead(11);
+  ASSERT_TRUE(h.out.wait_for_frames(1, 5s));
+  const Json busy = Json::parse(h.out.frames()[0]);
   EXPECT_EQ(busy["id"], "a10");
   EXPECT_EQ(busy["error"]["code"], "ahead_busy");
-  pipe->write(frame(R"({"id":"c","type":"translate","payload":{"currentText":"now"}})"));
-  EXPECT_TRUE(gate->three_started.wait_for(5s)) << "the current cue waited behind look-ahead";
-  gate->release.set();
-  ASSERT_TRUE(out.wait_for_frames(12, 5s));
+  h.pipe->write(frame(R"({"id":"c","type":"translate","payload":{"currentText":"now"}})"));
+  EXPECT_TRUE(h.gate->three_started.wait_for(5s)) << "the current cue waited behind look-ahead";
+  h.gate->release.set();
+  ASSERT_TRUE(h.out.wait_for_frames(12, 5s));
 }
 
 TEST(HostServe, FourSlotsAndAnswersInFinishingOrder) {

@@ -141,16 +141,27 @@ std::optional<LlamaFixture> llama_fixture() {
   return LlamaFixture{server, model, chat};
 }
 
-void write_gguf(const std::string& path, std::string_view rest) {
+void write_gguf(const std::string& path, std::string_view rest, std::string_view name) {
   std::string bytes("GGUF", 4);
   auto put = [&bytes](std::uint64_t value, int size) {
     for (int i = 0; i < size; ++i) {
       bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
     }
   };
+  auto put_string_entry = [&](std::string_view key, std::string_view value) {
+    put(key.size(), 8);
+    bytes += key;
+    put(8, 4);  // a string
+    put(value.size(), 8);
+    bytes += value;
+  };
   put(3, 4);
   put(1, 8);
-  put(0, 8);
+  put(name.empty() ? 0 : 2, 8);
+  if (!name.empty()) {
+    put_string_entry("general.architecture", "qwen2");
+    put_string_entry("general.name", name);
+  }
   bytes += rest;
   write_file(path, bytes);
 }

@@ -92,9 +92,10 @@ std::string data_folder_under(const std::string& data_home);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
-// A file that starts with a GGUF header (version 3, one tensor, no metadata) and then
-// `rest`: what Kestrova reads of a model file before a llama-server loads it.
-void write_gguf(const std::string& path, std::string_view rest = "");
+// A file that starts with a GGUF header (version 3, one tensor; no metadata, or when
+// `name` is given its architecture and general.name) and then `rest`: what Kestrova
+// reads of a model file before a llama-server loads it.
+void write_gguf(const std::string& path, std::string_view rest = "", std::string_view name = "");
 
 // The real llama-server and tiny model of the test fixture. When they are not
 // configured the calling test fails with a message saying how to provide them, or is

@@ -32,33 +32,9 @@ struct Data {
   ScopedEnv runtime{"KESTROVA_LLAMA_SERVER_CPU", "/bin/true"};
 };
 
-// A GGUF file of the given size whose only metadata is its name (or none).
+// A GGUF file whose only metadata is its name (or none), with padding after its header.
 void write_named_gguf(const std::string& path, const std::string& name, std::size_t padding = 0) {
-  std::string bytes("GGUF", 4);
-  auto put = [&bytes](std::uint64_t value, int size) {
-    for (int i = 0; i < size; ++i) {
-      bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    }
-  };
-  put(3, 4);
-  put(1, 8);
-  put(name.empty() ? 0 : 2, 8);
-  if (!name.empty()) {
-    const std::string other = "general.architecture";
-    put(other.size(), 8);
-    bytes += other;
-    put(8, 4);
-    put(5, 8);
-    bytes += "qwen2";
-    const std::string key = "general.name";
-    put(key.size(), 8);
-    bytes += key;
-    put(8, 4);
-    put(name.size(), 8);
-    bytes += name;
-  }
-  bytes += std::string(padding, '\0');
-  testing::write_file(path, bytes);
+  testing::write_gguf(path, std::string(padding, '\0'), name);
 }
 
 TEST(TranslatorChoice, AModelFileIsAModelOfItsOwn) {
