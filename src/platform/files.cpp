@@ -72,6 +72,13 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) 
 
 Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
                                  unsigned permissions, std::string_view temp_suffix) {
+  return WriteFileAtomically(
+      path, [data](File& file) { return file.WriteAll(data); }, permissions, temp_suffix);
+}
+
+Result<void> WriteFileAtomically(const std::string& path,
+                                 const std::function<Result<void>(File&)>& write,
+                                 unsigned permissions, std::string_view temp_suffix) {
   std::random_device seed;
   std::mt19937_64 random(seed());
   // A name of its own, created anew: a second writer, or a link left at a fixed name,
@@ -89,7 +96,7 @@ Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
     return fail(file.error());
   }
   auto result = [&]() -> Result<void> {
-    if (auto written = file->WriteAll(data); !written) {
+    if (auto written = write(*file); !written) {
       return written;
     }
     // The mode asked for, whatever the umask took away.

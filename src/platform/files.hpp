@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +125,11 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit =
 // writers at once never share a temporary file: the last rename wins, whole. The
 // temporary file is removed when anything fails.
 Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
+                                 unsigned permissions = 0644,
+                                 std::string_view temp_suffix = ".tmp");
+// The same with the data written by `write`, piece by piece, into the temporary file.
+Result<void> WriteFileAtomically(const std::string& path,
+                                 const std::function<Result<void>(File&)>& write,
                                  unsigned permissions = 0644,
                                  std::string_view temp_suffix = ".tmp");
 

@@ -180,6 +180,10 @@ bool is_number(std::string_view line) {
 // The text's lines; "\r\n", "\r" and "\n" each end one.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // Counted first: a film's millions of lines are not copied each time the vector grows.
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n') +
+                                         std::count(text.begin(), text.end(), '\r')) +
+                1);
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n' || text[i] == '\r') {
@@ -445,6 +449,12 @@ Result<SubtitleFile> ParseSubtitles(std::string bytes, std::string_view name,
   file.encoding = decoded->encoding;
   file.crlf = text.find("\r\n") != std::string::npos;
   const std::vector<std::string_view> lines = split_lines(text);
+  // About a block a timing line, and a few more.
+  std::size_t arrows = 0;
+  for (std::size_t at = text.find("-->"); at != std::string::npos; at = text.find("-->", at + 3)) {
+    ++arrows;
+  }
+  file.blocks.reserve(arrows + 16);
   const std::string lower_name = ascii_lower(name);
   if (text.starts_with("[Script Info]") || lower_name.ends_with(".ass") ||
       lower_name.ends_with(".ssa")) {
@@ -949,11 +959,22 @@ std::string compose(const Cue& cue, Format format, const std::string& translatio
 
 }  // namespace
 
-std::string WriteSubtitles(const SubtitleFile& file, const std::vector<std::string>& translations,
-                           bool bilingual) {
+Result<void> WriteSubtitlesTo(const SubtitleFile& file,
+                              const std::vector<std::string>& translations, bool bilingual,
+                              const std::function<Result<void>(std::string_view)>& sink) {
   const std::string nl = file.crlf ? "\r\n" : "\n";
   std::string out;
   std::size_t index = 0;
+  // What is written so far goes to the sink in pieces of about this size.
+  constexpr std::size_t kPiece = 64 * 1024;
+  auto flush = [&](bool always) -> Result<void> {
+    if (out.empty() || (!always && out.size() < kPiece)) {
+      return {};
+    }
+    auto taken = sink(out);
+    out.clear();
+    return taken;
+  };
   if (file.format == Format::ass) {
     // Line for line as it was read; a translated event's Text field is the translation,
     // after the override blocks that lead it (and after the English and a \N when
@@ -982,8 +1003,11 @@ std::string WriteSubtitles(const SubtitleFile& file, const std::vector<std::stri
       } else {
         out += wrapping(block.cue, file.format).first + translation;
       }
+      if (auto flushed = flush(false); !flushed) {
+        return flushed;
+      }
     }
-    return out;
+    return flush(true);
   }
   bool first = true;
   for (const Block& block : file.blocks) {
@@ -1019,7 +1043,20 @@ std::string WriteSubtitles(const SubtitleFile& file, const std::vector<std::stri
         out += nl;
       }
     }
+    if (auto flushed = flush(false); !flushed) {
+      return flushed;
+    }
   }
+  return flush(true);
+}
+
+std::string WriteSubtitles(const SubtitleFile& file, const std::vector<std::string>& translations,
+                           bool bilingual) {
+  std::string out;
+  (void)WriteSubtitlesTo(file, translations, bilingual, [&out](std::string_view piece) {
+    out += piece;
+    return Result<void>();
+  });
   return out;
 }
 

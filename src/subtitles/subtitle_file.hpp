@@ -9,6 +9,7 @@
 // replaced or followed by its translation.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,12 @@ std::vector<Piece> CuePieces(const Cue& cue, Format format);
 // "&", "<" and ">" of a translation are escaped.
 std::string WriteSubtitles(const SubtitleFile& file, const std::vector<std::string>& translations,
                            bool bilingual);
+// The same, handed to `sink` a piece at a time (a block, or a line) rather than kept
+// whole: a film's worth of output never has to be in memory at once. Stops at the
+// first piece `sink` refuses, with its error.
+Result<void> WriteSubtitlesTo(const SubtitleFile& file,
+                              const std::vector<std::string>& translations, bool bilingual,
+                              const std::function<Result<void>(std::string_view)>& sink);
 
 // The cues of the file, in file order.
 std::vector<const Cue*> Cues(const SubtitleFile& file);

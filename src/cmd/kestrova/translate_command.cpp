@@ -369,8 +369,16 @@ Result<void> translateCommand(const Args& args) {
                         finished, cue_count),
           translations.error()));
     }
-    const std::string text = subtitles::WriteSubtitles(*file, translations->lines, bilingual);
-    if (auto written = platform::WriteFileAtomically(output, text, 0644, ".tmp"); !written) {
+    // Written a piece at a time: the output is never whole in memory.
+    auto written = platform::WriteFileAtomically(
+        output,
+        [&](platform::File& out) {
+          return subtitles::WriteSubtitlesTo(
+              *file, translations->lines, bilingual,
+              [&out](std::string_view piece) { return out.WriteAll(piece); });
+        },
+        0644, ".tmp");
+    if (!written) {
       return fail(written.error());
     }
     ui::output() << ui::OK("\u2713 Translated") << "  " << ui::CompactPath(output) << '\n';
