@@ -267,7 +267,7 @@ void parse_vtt(const std::vector<std::string_view>& lines, SubtitleFile& file) {
       continue;
     }
     Cue cue;
-    cue.identifier = timing_at > start ? std::string(lines[start]) : "";
+    cue.identifier = timing_at > start ? lines[start] : std::string_view();
     cue.timing = lines[timing_at];
     for (std::size_t k = timing_at + 1; k < end; ++k) {
       cue.lines.emplace_back(lines[k]);
@@ -335,7 +335,7 @@ void parse_srt(const std::vector<std::string_view>& lines, SubtitleFile& file) {
       ++text_start;
     }
     Cue cue;
-    cue.identifier = s.start < s.timing ? std::string(lines[s.start]) : "";
+    cue.identifier = s.start < s.timing ? lines[s.start] : std::string_view();
     cue.timing = lines[s.timing];
     for (std::size_t at = text_start; at < end; ++at) {
       cue.lines.emplace_back(lines[at]);
@@ -444,8 +444,9 @@ Result<SubtitleFile> ParseSubtitles(std::string bytes, std::string_view name,
   if (!decoded) {
     return fail(decoded.error());
   }
-  const std::string& text = decoded->text;
   SubtitleFile file;
+  file.text = std::make_shared<const std::string>(std::move(decoded->text));
+  const std::string& text = *file.text;
   file.encoding = decoded->encoding;
   file.crlf = text.find("\r\n") != std::string::npos;
   const std::vector<std::string_view> lines = split_lines(text);
@@ -761,9 +762,11 @@ std::size_t leading_markup_end(std::string_view line, Format format) {
   return at;
 }
 
-Cue cue_of(std::string text) {
+// A cue of one line, for the rules that take cues; it points into `text`, which must
+// outlive it.
+Cue cue_of(std::string_view text) {
   Cue cue;
-  cue.lines.push_back(std::move(text));
+  cue.lines.push_back(text);
   return cue;
 }
 
@@ -782,8 +785,9 @@ Piece line_piece(const std::string& line, Format format, bool dashed) {
   Piece piece;
   piece.open = open + dash;
   piece.close = close;
-  piece.text =
-      PlainText(cue_of(bare.substr(open.size(), bare.size() - open.size() - close.size())), format);
+  piece.text = PlainText(
+      cue_of(std::string_view(bare).substr(open.size(), bare.size() - open.size() - close.size())),
+      format);
   return piece;
 }
 
@@ -796,9 +800,9 @@ std::vector<Piece> CuePieces(const Cue& cue, Format format) {
     return whole;
   }
   std::vector<std::string> lines;
-  for (const std::string& line : cue.lines) {
+  for (std::string_view line : cue.lines) {
     if (!is_blank(line)) {
-      lines.push_back(line);
+      lines.emplace_back(line);
     }
   }
   if (lines.size() >= 2) {
@@ -835,9 +839,10 @@ std::vector<Piece> CuePieces(const Cue& cue, Format format) {
       if (end != std::string::npos) {
         Cue rest = cue;
         rest.lines.assign(lines.begin(), lines.end());
-        rest.lines.front() = first.substr(end + closing.size());
-        Piece label{PlainText(cue_of(first.substr(tag.length, end - tag.length)), format),
-                    first.substr(0, tag.length), first.substr(end, closing.size()), " "};
+        rest.lines.front() = std::string_view(first).substr(end + closing.size());
+        Piece label{
+            PlainText(cue_of(std::string_view(first).substr(tag.length, end - tag.length)), format),
+            first.substr(0, tag.length), first.substr(end, closing.size()), " "};
         Piece words{PlainText(rest, format), "", "", ""};
         if (!label.text.empty() && !words.text.empty()) {
           return {label, words};
@@ -988,7 +993,7 @@ Result<void> WriteSubtitlesTo(const SubtitleFile& file,
         out += block.text;
         continue;
       }
-      const std::string& text = block.cue.lines.front();
+      const std::string_view text = block.cue.lines.front();
       const std::string translation =
           index < translations.size()
               ? cue_safe(break_long_line(join_nonblank_lines(split(translations[index], "\n"))),
@@ -999,7 +1004,8 @@ Result<void> WriteSubtitlesTo(const SubtitleFile& file,
       if (translation.empty()) {
         out += text;
       } else if (bilingual) {
-        out += text + "\\N" + wrapping(block.cue, file.format).first + translation;
+        out += text;
+        out += "\\N" + wrapping(block.cue, file.format).first + translation;
       } else {
         out += wrapping(block.cue, file.format).first + translation;
       }
@@ -1024,16 +1030,19 @@ Result<void> WriteSubtitlesTo(const SubtitleFile& file,
     }
     const Cue& cue = block.cue;
     if (!cue.identifier.empty()) {
-      out += cue.identifier + nl;
+      out += cue.identifier;
+      out += nl;
     }
-    out += cue.timing + nl;
+    out += cue.timing;
+    out += nl;
     const std::string translation = index < translations.size()
                                         ? join_nonblank_lines(split(translations[index], "\n"))
                                         : std::string();
     ++index;
     if (bilingual || translation.empty()) {
-      for (const std::string& line : cue.lines) {
-        out += line + nl;
+      for (std::string_view line : cue.lines) {
+        out += line;
+        out += nl;
       }
     }
     if (!translation.empty()) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,13 +21,16 @@ namespace kestrova::subtitles {
 
 enum class Format { srt, vtt, ass };
 
+// A cue's parts, as views into the text of the file it was read from (SubtitleFile::text):
+// a film's worth of cues costs little more than its text.
 struct Cue {
   // The SubRip number or WebVTT cue identifier (may be empty); for ASS/SSA, the event's
   // line up to its Text field ("Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,").
-  std::string identifier;
-  std::string timing;              // the timing line as written, cue settings included
-  std::vector<std::string> lines;  // the text lines, markup included (ASS: the one Text field)
-  std::size_t line_number = 0;     // where the cue starts in the file (1-based)
+  std::string_view identifier;
+  std::string_view timing;  // the timing line as written, cue settings included
+  // The text lines, markup included (ASS: the one Text field).
+  std::vector<std::string_view> lines;
+  std::size_t line_number = 0;  // where the cue starts in the file (1-based)
 };
 
 // A block of the file: a cue, or text kept as it is (the WebVTT header, NOTE, STYLE and
@@ -38,6 +42,8 @@ struct Block {
 };
 
 struct SubtitleFile {
+  // The file's text as UTF-8, which the cues' views point into; shared by copies.
+  std::shared_ptr<const std::string> text;
   Format format = Format::srt;
   std::vector<Block> blocks;
   bool crlf = false;     // written with CRLF line ends, as it was read

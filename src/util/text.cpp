@@ -369,6 +369,17 @@ std::string join(const std::vector<std::string>& pieces, std::string_view separa
   return out;
 }
 
+std::string join(const std::vector<std::string_view>& pieces, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) {
+      out += separator;
+    }
+    out += pieces[i];
+  }
+  return out;
+}
+
 }  // namespace kestrova
 
 namespace kestrova {

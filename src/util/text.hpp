@@ -64,5 +64,6 @@ std::string format_bytes(std::int64_t n);
 std::vector<std::string_view> split(std::string_view text, std::string_view separator);
 // The pieces with `separator` between them.
 std::string join(const std::vector<std::string>& pieces, std::string_view separator);
+std::string join(const std::vector<std::string_view>& pieces, std::string_view separator);
 
 }  // namespace kestrova
