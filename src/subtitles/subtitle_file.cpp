@@ -198,6 +198,18 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// Lines [from, to) as one view of the text they were split from, their line ends
+// between them included; empty when there are none.
+std::string_view span_of(const std::vector<std::string_view>& lines, std::size_t from,
+                         std::size_t to) {
+  if (from >= to) {
+    return {};
+  }
+  const char* begin = lines[from].data();
+  const char* end = lines[to - 1].data() + lines[to - 1].size();
+  return {begin, static_cast<std::size_t>(end - begin)};
+}
+
 std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from,
                        std::size_t to) {
   std::string out;
@@ -269,9 +281,7 @@ void parse_vtt(const std::vector<std::string_view>& lines, SubtitleFile& file) {
     Cue cue;
     cue.identifier = timing_at > start ? lines[start] : std::string_view();
     cue.timing = lines[timing_at];
-    for (std::size_t k = timing_at + 1; k < end; ++k) {
-      cue.lines.emplace_back(lines[k]);
-    }
+    cue.body = span_of(lines, timing_at + 1, end);
     cue.line_number = start + 1;
     file.blocks.push_back({true, std::move(cue), ""});
     i = end;
@@ -337,9 +347,7 @@ void parse_srt(const std::vector<std::string_view>& lines, SubtitleFile& file) {
     Cue cue;
     cue.identifier = s.start < s.timing ? lines[s.start] : std::string_view();
     cue.timing = lines[s.timing];
-    for (std::size_t at = text_start; at < end; ++at) {
-      cue.lines.emplace_back(lines[at]);
-    }
+    cue.body = span_of(lines, text_start, end);
     cue.line_number = s.start + 1;
     file.blocks.push_back({true, std::move(cue), ""});
   }
@@ -368,7 +376,7 @@ void parse_ass(const std::vector<std::string_view>& lines, SubtitleFile& file) {
       } else {
         Cue cue;
         cue.identifier = line.substr(0, comma + 1);
-        cue.lines.emplace_back(line.substr(comma + 1));
+        cue.body = line.substr(comma + 1);
         cue.line_number = at + 1;
         file.blocks.push_back({true, std::move(cue), ""});
         continue;
@@ -612,7 +620,7 @@ std::string decode_references(std::string_view text) {
 }  // namespace
 
 std::string PlainText(const Cue& cue, Format format) {
-  std::string joined = join(cue.lines, " ");
+  std::string joined = join(cue.lines(), " ");
   if (format == Format::ass) {
     // Line breaks (\N, \n) and hard spaces (\h) are spaces to the words.
     for (std::string_view code : {"\\N", "\\n", "\\h"}) {
@@ -657,6 +665,10 @@ std::string PlainText(const Cue& cue, Format format) {
   return out;
 }
 
+std::vector<std::string_view> Cue::lines() const {
+  return body.empty() ? std::vector<std::string_view>{} : split_lines(body);
+}
+
 std::vector<const Cue*> Cues(const SubtitleFile& file) {
   std::vector<const Cue*> cues;
   for (const Block& block : file.blocks) {
@@ -674,10 +686,10 @@ namespace {
 // is the cue's end (a voice span may be left open); when one does not, only the leading
 // override blocks ({\an8}: where the cue is placed) are kept.
 std::pair<std::string, std::string> wrapping(const Cue& cue, Format format) {
-  if (cue.lines.empty()) {
+  if (cue.body.empty()) {
     return {};
   }
-  const std::string text = join(cue.lines, "\n");
+  const std::string text = join(cue.lines(), "\n");
   std::string open;
   std::string positions;
   std::vector<std::string> names;
@@ -766,7 +778,7 @@ std::size_t leading_markup_end(std::string_view line, Format format) {
 // outlive it.
 Cue cue_of(std::string_view text) {
   Cue cue;
-  cue.lines.push_back(text);
+  cue.body = text;
   return cue;
 }
 
@@ -800,7 +812,7 @@ std::vector<Piece> CuePieces(const Cue& cue, Format format) {
     return whole;
   }
   std::vector<std::string> lines;
-  for (std::string_view line : cue.lines) {
+  for (std::string_view line : cue.lines()) {
     if (!is_blank(line)) {
       lines.emplace_back(line);
     }
@@ -837,9 +849,10 @@ std::vector<Piece> CuePieces(const Cue& cue, Format format) {
       const std::string closing = "</" + tag.name + ">";
       const std::size_t end = ascii_lower(first).find(closing, tag.length);
       if (end != std::string::npos) {
-        Cue rest = cue;
-        rest.lines.assign(lines.begin(), lines.end());
-        rest.lines.front() = std::string_view(first).substr(end + closing.size());
+        std::vector<std::string> rest_lines = lines;
+        rest_lines.front() = first.substr(end + closing.size());
+        const std::string rest_text = join(rest_lines, "\n");
+        const Cue rest = cue_of(rest_text);
         Piece label{
             PlainText(cue_of(std::string_view(first).substr(tag.length, end - tag.length)), format),
             first.substr(0, tag.length), first.substr(end, closing.size()), " "};
@@ -993,7 +1006,7 @@ Result<void> WriteSubtitlesTo(const SubtitleFile& file,
         out += block.text;
         continue;
       }
-      const std::string_view text = block.cue.lines.front();
+      const std::string_view text = block.cue.body;
       const std::string translation =
           index < translations.size()
               ? cue_safe(break_long_line(join_nonblank_lines(split(translations[index], "\n"))),
@@ -1040,7 +1053,7 @@ Result<void> WriteSubtitlesTo(const SubtitleFile& file,
                                         : std::string();
     ++index;
     if (bilingual || translation.empty()) {
-      for (std::string_view line : cue.lines) {
+      for (std::string_view line : cue.lines()) {
         out += line;
         out += nl;
       }

@@ -28,9 +28,13 @@ struct Cue {
   // line up to its Text field ("Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,").
   std::string_view identifier;
   std::string_view timing;  // the timing line as written, cue settings included
-  // The text lines, markup included (ASS: the one Text field).
-  std::vector<std::string_view> lines;
+  // The text, markup included, from its first line to the end of its last (ASS: the one
+  // Text field); its lines are split when they are needed.
+  std::string_view body;
   std::size_t line_number = 0;  // where the cue starts in the file (1-based)
+
+  // The text lines ("\r\n", "\r" and "\n" end one).
+  std::vector<std::string_view> lines() const;
 };
 
 // A block of the file: a cue, or text kept as it is (the WebVTT header, NOTE, STYLE and
