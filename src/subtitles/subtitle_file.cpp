@@ -404,6 +404,18 @@ Result<DecodedText> DecodeText(std::string owned, const std::string& encoding) {
   }
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     owned.erase(0, 3);
+    if (!is_utf8(owned)) {
+      // Marked as UTF-8 but not all of it is: what is not becomes U+FFFD, as browsers
+      // read it, so that what is written is UTF-8 throughout.
+      std::string valid;
+      valid.reserve(owned.size());
+      for (std::size_t at = 0; at < owned.size();) {
+        std::size_t width = 0;
+        append_utf8(valid, decode_utf8(owned, at, width));
+        at += width;
+      }
+      owned = std::move(valid);
+    }
     return DecodedText{std::move(owned), "UTF-8"};
   }
   const std::string named(trim_space(encoding));

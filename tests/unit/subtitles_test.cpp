@@ -480,6 +480,11 @@ TEST(SubtitleFile, EncodingsAreToldAndConverted) {
     ASSERT_FALSE(Cues(*file).empty()) << c.what;
     EXPECT_EQ(PlainText(*Cues(*file)[0], file->format), c.text) << c.what;
   }
+  // Marked as UTF-8 but not all of it is: read as browsers read it, written as UTF-8.
+  auto marked = ParseSubtitles("\xEF\xBB\xBF" + srt + "Caf\xE9 \xFF\n", "x.srt");
+  ASSERT_TRUE(marked) << marked.error().message();
+  EXPECT_EQ(PlainText(*Cues(*marked)[0], marked->format), "Caf\uFFFD \uFFFD");
+  EXPECT_TRUE(ParseSubtitles(WriteSubtitles(*marked, {}, false), "x.srt"));
   auto unknown = ParseSubtitles(cp1252, "x.srt", "no-such-encoding");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unknown encoding \"no-such-encoding\"");
