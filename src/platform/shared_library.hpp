@@ -1,6 +1,7 @@
 // A shared library loaded when it is first needed rather than at start: a program whose
 // every start (the browser's helper) should not pay for a large library only one of its
 // commands uses.
+// Linux only: the Windows build links what it uses and loads nothing on demand.
 #pragma once
 
 #include <cstring>

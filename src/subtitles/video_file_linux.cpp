@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <memory>
 
+#include "platform/files.hpp"
 #include "platform/shared_library.hpp"
 #include "subtitles/video_file.hpp"
 #include "util/text.hpp"
@@ -111,6 +112,12 @@ struct Input {
 
 // The file opened and its streams told.
 Result<std::unique_ptr<Input>> open_input(const std::string& path) {
+  // A FIFO or a device would keep FFmpeg reading (or waiting) without end.
+  if (auto file = platform::StatPath(path); !file) {
+    return fail(file.error());
+  } else if (file->kind != platform::FileKind::regular) {
+    return fail(path + " is not a regular file");
+  }
   auto av = libav();
   if (!av) {
     return fail(av.error());

@@ -358,7 +358,10 @@ std::string format_bytes(std::int64_t n) {
   return strformat("%lld B", static_cast<long long>(std::max<std::int64_t>(n, 0)));
 }
 
-std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
+namespace {
+
+template <typename Piece>
+std::string join_pieces(const std::vector<Piece>& pieces, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) {
@@ -369,15 +372,14 @@ std::string join(const std::vector<std::string>& pieces, std::string_view separa
   return out;
 }
 
+}  // namespace
+
+std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
+  return join_pieces(pieces, separator);
+}
+
 std::string join(const std::vector<std::string_view>& pieces, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) {
-      out += separator;
-    }
-    out += pieces[i];
-  }
-  return out;
+  return join_pieces(pieces, separator);
 }
 
 }  // namespace kestrova

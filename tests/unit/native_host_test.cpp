@@ -1114,6 +1114,10 @@ TEST(NativeHostPipe, AUserModelIsSelectedAndThenTranslates) {
   ASSERT_FALSE(fixture.chat_model.empty()) << "the fixture has no chat model (run make fixture)";
   const std::vector<std::string> runtime_env = {"KESTROVA_LLAMA_SERVER_CPU=" + fixture.server};
   HostProcess first(runtime_env, {"--backend", "cpu"});
+  // The host has chosen what it translates with (nothing usable yet) before the model is
+  // added: a host that started later would already have chosen the added one.
+  ASSERT_TRUE(first.write(frame(R"({"id":"h","type":"health"})")));
+  ASSERT_EQ(first.read_frames(1).size(), 1u);
   auto added = testing::run_kestrova({"model", "add", fixture.chat_model, "--name", "tiny-chat"},
                                      {{testing::kDataHomeVariable, first.data.path()}});
   ASSERT_EQ(added.status, 0) << added.err;

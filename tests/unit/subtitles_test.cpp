@@ -3,6 +3,7 @@
 #include "subtitles/subtitle_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -685,6 +686,12 @@ TEST(TranslateCommand, SubtitleTracksOfVideoFiles) {
   auto absent = kestrova({dir.file("film.mkv"), "--track", "7", "--force"});
   EXPECT_EQ(absent.status, 1);
   EXPECT_EQ(absent.err, "Error: " + dir.file("film.mkv") + ": there is no subtitle track 7\n");
+
+  // A FIFO named like a video is refused, not waited on.
+  ASSERT_EQ(::mkfifo(dir.file("pipe.mkv").c_str(), 0600), 0);
+  auto pipe = kestrova({dir.file("pipe.mkv")});
+  EXPECT_EQ(pipe.status, 1);
+  EXPECT_NE(pipe.err.find("is not a regular file"), std::string::npos) << pipe.err;
 
   auto clip = kestrova({dir.file("clip.mp4")});
   ASSERT_EQ(clip.status, 0) << clip.err;
