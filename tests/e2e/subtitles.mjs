@@ -283,6 +283,9 @@ async function main() {
     const launched = await launch(profile, extensionDir, hostEnv, ["--autoplay-policy=no-user-gesture-required"]);
     context = launched.context;
     const worker = launched.worker;
+    // Before anything started the helper: pages that load with translation or look-ahead
+    // turned off must not start it.
+    await checkSettingsFirst(context, server, worker, data);
 
     // The options page: health (this also starts the helper and its server) and models.
     const options = await context.newPage();
@@ -455,6 +458,47 @@ async function main() {
     check("the helper and its server end with the browser", left, JSON.stringify(processesWith(data)));
     fs.rmSync(root, { recursive: true, force: true });
   }
+}
+
+// The stored settings hold from a page's first moment: with translation off, a page with
+// a default track that loads and plays never has a line sent, so the helper never starts
+// and nothing is written to the translation store; with look-ahead off, a page that loads
+// (and does not play) asks for nothing either.
+async function checkSettingsFirst(context, server, worker, data) {
+  const store = path.join(data, "kestrova", "translations.db");
+  // The browser's own processes carry the test's folders too: only the helper and its
+  // server count.
+  const helpers = () => processesWith(data, (cmdline) => cmdline.includes(binary) || cmdline.includes(fakeLlamaServer));
+  const loadAhead = async (play) => {
+    const page = await context.newPage();
+    try {
+      await page.goto(`http://127.0.0.1:${server.address().port}/ahead.html`);
+      await page.waitForFunction(() => {
+        const video = document.querySelector("video");
+        return video?.readyState >= 2 && video.textTracks[0]?.cues?.length > 0;
+      }, null, { timeout: 15000 });
+      if (play) {
+        await page.evaluate(() => document.querySelector("video").play());
+        await page.waitForFunction(() => Object.keys(window.shownAt).length >= 3, null, { timeout: 10000 });
+        await page.evaluate(() => document.querySelector("video").pause());
+      }
+      // Look-ahead asks within moments of a track loading: a second more is plenty.
+      await page.waitForTimeout(1000);
+    } finally {
+      await page.close();
+    }
+  };
+  await worker.evaluate(() => chrome.storage.local.set({ enabled: false }));
+  await loadAhead(true);
+  check("with translation off, a page that loads and plays never starts the helper",
+    helpers().length === 0 && !fs.existsSync(store),
+    JSON.stringify({ processes: helpers(), store: fs.existsSync(store) }));
+  await worker.evaluate(() => chrome.storage.local.set({ enabled: true, lookAhead: false }));
+  await loadAhead(false);
+  check("with look-ahead off, a page that loads asks for nothing and starts no helper",
+    helpers().length === 0 && !fs.existsSync(store),
+    JSON.stringify({ processes: helpers(), store: fs.existsSync(store) }));
+  await worker.evaluate(() => chrome.storage.local.set({ lookAhead: true }));
 }
 
 // Look-ahead: the next lines (at most 8) are asked for before they show, a line that
