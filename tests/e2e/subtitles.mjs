@@ -114,6 +114,23 @@ setInterval(() => {
 }, 20);
 </script></body></html>`;
 
+// The seek page: two lines well after the start that the stand-in server holds 8 s each
+// ("Hold ..."), so that their look-ahead requests are still out when the viewer seeks.
+const seekSubtitles = `WEBVTT
+
+1
+00:00:10.000 --> 00:00:11.000
+Hold the first (seek).
+
+2
+00:00:12.000 --> 00:00:13.000
+Hold the second (seek).
+`;
+
+const seekPage = `<!doctype html><html><head><meta charset="utf-8"></head><body>
+<video id="v" src="long.webm" muted width="320" height="180">
+<track kind="subtitles" src="seek.vtt" srclang="en" default></video></body></html>`;
+
 // What the player pages play: two cues, long enough to pause inside one.
 const playerSubtitles = `WEBVTT
 
@@ -243,6 +260,8 @@ async function main() {
       fs.writeFileSync(path.join(site, `slow-${mode}.vtt`), slowSubtitles(mode));
       fs.writeFileSync(path.join(site, `slow-${mode}.html`), slowPage(mode));
     }
+    fs.writeFileSync(path.join(site, "seek.vtt"), seekSubtitles);
+    fs.writeFileSync(path.join(site, "seek.html"), seekPage);
     for (const [name, html] of Object.entries(playerPages)) fs.writeFileSync(path.join(site, name), html);
     const modules = path.join(here, "node_modules");
     for (const file of ["video.js/dist/video.min.js", "video.js/dist/video-js.min.css", "plyr/dist/plyr.min.js",
@@ -436,6 +455,7 @@ async function main() {
     await video.close();
     await checkLookAhead(context, server, worker);
     await checkSlowMachine(context, server, worker);
+    await checkSeekDropsAhead(context, server, worker);
     for (const name of Object.keys(playerPages)) await checkPlayer(context, server, name);
     await checkTranslatedTrack(context, server, site, folders, root);
 
@@ -583,6 +603,40 @@ async function checkSlowMachine(context, server, worker) {
   const canceledAhead = await worker.evaluate(() => [...globalThis.canceledIds].filter((id) => globalThis.aheadIds.has(id)).length);
   check("a line that ends while its look-ahead request is out cancels that request", canceledAhead > 0,
     `${canceledAhead} cancelled look-ahead requests`);
+}
+
+// A seek gives up the look-ahead still in flight (its lines are asked for again for the
+// new position): held requests sent before a seek, for lines that are still ahead after
+// it, are cancelled at once rather than left to finish.
+async function checkSeekDropsAhead(context, server, worker) {
+  await worker.evaluate(async () => {
+    await chrome.storage.local.set({ lookAhead: true });
+    globalThis.heldAhead = new Map(); // id -> sent before the seek
+    globalThis.seekDone = false;
+    const send = globalThis.nativeRequest;
+    globalThis.nativeRequest = (type, payload, timeout, onId = () => {}) =>
+      send(type, payload, timeout, (id) => {
+        if (type === "translate" && payload.priority === "ahead" && payload.currentText.startsWith("Hold")) {
+          globalThis.heldAhead.set(id, !globalThis.seekDone);
+        }
+        onId(id);
+      });
+  });
+  const page = await context.newPage();
+  try {
+    await page.goto(`http://127.0.0.1:${server.address().port}/seek.html`);
+    await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
+    const inFlight = await waitFor(() => worker.evaluate(() => globalThis.heldAhead.size > 0), 10000);
+    await worker.evaluate(() => { globalThis.seekDone = true; });
+    const before = await worker.evaluate(() => [...globalThis.heldAhead].filter(([, early]) => early).map(([id]) => id));
+    await page.evaluate(() => { document.querySelector("video").currentTime = 3; });
+    const dropped = await waitFor(() => worker.evaluate((ids) => ids.every((id) => globalThis.canceledIds.has(id)), before),
+      3000);
+    check("a seek cancels the look-ahead requests still in flight",
+      inFlight && before.length > 0 && dropped, JSON.stringify({ inFlight, before }));
+  } finally {
+    await page.close();
+  }
 }
 
 // A file `kestrova translate` wrote is read by the browser as it read the source: as
