@@ -3,7 +3,8 @@
 # (`ffmpeg -i in.srt out.srt`), in one run: the wall time and the peak memory (maximum
 # resident set) of `kestrova translate` with the fake backend (answers at once, so what
 # is timed is the file's reading, the per-cue work, the translation store and the
-# writing) on a 20,000-cue file and a 50 MB one.
+# writing) on a 20,000-cue file, a 50 MB one, and 62 MB of one-letter cues (the most cues
+# the input limit lets in, where what is kept per cue counts most).
 set -euo pipefail
 kestrova="${1:?usage: subtitle_files_bench.sh PATH-TO-KESTROVA}"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -27,6 +28,13 @@ def write(path, limit_cues=None, limit_bytes=None):
             i += 1
 write(sys.argv[1] + "/c20k.srt", limit_cues=20000)
 write(sys.argv[1] + "/50mb.srt", limit_bytes=50 * 1000 * 1000)
+with open(sys.argv[1] + "/tiny.srt", "w") as f:
+    size = i = 0
+    while size < 62 * 1000 * 1000:
+        block = "%s-->%s\n%s\n\n" % (stamp(i * 10), stamp(i * 10 + 5), chr(97 + i % 26))
+        f.write(block)
+        size += len(block)
+        i += 1
 PY
 
 measure() { # LABEL COMMAND...: prints "seconds peak-KB" of the command
@@ -36,7 +44,7 @@ measure() { # LABEL COMMAND...: prints "seconds peak-KB" of the command
   }
   cat "$work/time"
 }
-for name in c20k 50mb; do
+for name in c20k 50mb tiny; do
   input="$work/$name.srt"
   read -r k_seconds k_kb < <(measure env XDG_DATA_HOME="$work/data-$name" KESTROVA_E2E_FAKE_BACKEND=1 \
     "$kestrova" translate "$input" -o "$work/$name.out.srt" --force)

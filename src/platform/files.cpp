@@ -1,4 +1,5 @@
 // The file operations that are the same on every system, built on the ones that are not.
+#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -26,15 +27,18 @@ File::~File() {
   (void)Close();
 }
 
-Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
-  auto file = File::Open(path, File::Mode::read);
-  if (!file) {
-    return fail(file.error());
-  }
+namespace {
+
+// The rest of an open file, of at most `limit` bytes in all; read into a string of the
+// file's size when it is known, so that a large file is not copied as the string grows.
+Result<std::string> read_all(File& file, const std::string& path, std::size_t limit) {
   std::string text;
+  if (auto info = StatPath(path); info && info->kind == FileKind::regular && info->size > 0) {
+    text.reserve(std::min(static_cast<std::size_t>(info->size), limit) + 1);
+  }
   char buffer[65536];
   while (true) {
-    auto n = file->Read(buffer, sizeof buffer);
+    auto n = file.Read(buffer, sizeof buffer);
     if (!n) {
       return fail(n.error());
     }
@@ -48,26 +52,22 @@ Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
   }
 }
 
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
+  auto file = File::Open(path, File::Mode::read);
+  if (!file) {
+    return fail(file.error());
+  }
+  return read_all(*file, path, limit);
+}
+
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
   auto file = File::Open(path, File::Mode::read_regular);
   if (!file) {
     return fail(file.error());
   }
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    auto n = file->Read(buffer, sizeof buffer);
-    if (!n) {
-      return fail(n.error());
-    }
-    if (*n == 0) {
-      return text;
-    }
-    if (text.size() + *n > limit) {
-      return fail("read " + path + ": file is larger than " + std::to_string(limit) + " bytes");
-    }
-    text.append(buffer, *n);
-  }
+  return read_all(*file, path, limit);
 }
 
 Result<void> WriteFileAtomically(const std::string& path, std::string_view data,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 
 #include "platform/text_encoding.hpp"
 #include "util/text.hpp"
@@ -180,10 +182,6 @@ bool is_number(std::string_view line) {
 // The text's lines; "\r\n", "\r" and "\n" each end one.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  // Counted first: a film's millions of lines are not copied each time the vector grows.
-  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n') +
-                                         std::count(text.begin(), text.end(), '\r')) +
-                1);
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n' || text[i] == '\r') {
@@ -198,28 +196,55 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// A whole file's lines, as split_lines gives them, kept as the 32-bit offset where each
+// starts: a file of millions of one-letter cues needs 4 bytes a line for its index rather
+// than a view's 16.
+class LineIndex {
+ public:
+  explicit LineIndex(std::string_view text) : text_(text) {
+    // Counted first: a film's millions of lines are not copied each time the vector grows.
+    starts_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n') +
+                                             std::count(text.begin(), text.end(), '\r')) +
+                    1);
+    starts_.push_back(0);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n' || text[i] == '\r') {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+          ++i;
+        }
+        starts_.push_back(static_cast<std::uint32_t>(i + 1));
+      }
+    }
+  }
+
+  std::size_t size() const { return starts_.size(); }
+
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t start = starts_[i];
+    if (i + 1 == starts_.size()) {
+      return text_.substr(start);
+    }
+    std::size_t end = starts_[i + 1] - 1;  // its line end: "\n", "\r", or "\r\n"
+    if (text_[end] == '\n' && end > start && text_[end - 1] == '\r') {
+      --end;
+    }
+    return text_.substr(start, end - start);
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<std::uint32_t> starts_;
+};
+
 // Lines [from, to) as one view of the text they were split from, their line ends
 // between them included; empty when there are none.
-std::string_view span_of(const std::vector<std::string_view>& lines, std::size_t from,
-                         std::size_t to) {
+std::string_view span_of(const LineIndex& lines, std::size_t from, std::size_t to) {
   if (from >= to) {
     return {};
   }
   const char* begin = lines[from].data();
   const char* end = lines[to - 1].data() + lines[to - 1].size();
   return {begin, static_cast<std::size_t>(end - begin)};
-}
-
-std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from,
-                       std::size_t to) {
-  std::string out;
-  for (std::size_t i = from; i < to; ++i) {
-    if (i > from) {
-      out += '\n';
-    }
-    out += lines[i];
-  }
-  return out;
 }
 
 std::string skipped_line(std::size_t line, std::string_view why, std::string_view text) {
@@ -231,14 +256,14 @@ std::string skipped_line(std::size_t line, std::string_view why, std::string_vie
 // "-->" is a cue's timing when it is a block's first line, or its second after an
 // identifier, and elsewhere ends the block and starts the next one; a block that is no
 // cue (and no NOTE, STYLE or REGION) is skipped, as is a cue whose timing is broken.
-void parse_vtt(const std::vector<std::string_view>& lines, SubtitleFile& file) {
+void parse_vtt(const LineIndex& lines, SubtitleFile& file) {
   std::size_t i = 0;
   // The header: "WEBVTT" and what follows it up to a blank line or a timing.
   while (i < lines.size() && !is_blank(lines[i]) &&
          (i == 0 || lines[i].find("-->") == std::string_view::npos)) {
     ++i;
   }
-  file.blocks.push_back({false, {}, join_lines(lines, 0, i)});
+  file.blocks.push_back(Block::kept(span_of(lines, 0, i)));
   while (i < lines.size()) {
     if (is_blank(lines[i])) {
       ++i;
@@ -263,7 +288,7 @@ void parse_vtt(const std::vector<std::string_view>& lines, SubtitleFile& file) {
           !first.starts_with("REGION")) {
         file.skipped.push_back(skipped_line(start + 1, "no cue timing in", first));
       }
-      file.blocks.push_back({false, {}, join_lines(lines, start, end)});
+      file.blocks.push_back(Block::kept(span_of(lines, start, end)));
       i = end;
       continue;
     }
@@ -274,16 +299,13 @@ void parse_vtt(const std::vector<std::string_view>& lines, SubtitleFile& file) {
     }
     if (classify_timing(lines[timing_at]) != Timing::valid) {
       file.skipped.push_back(skipped_line(timing_at + 1, "broken timestamp", lines[timing_at]));
-      file.blocks.push_back({false, {}, join_lines(lines, start, end)});
+      file.blocks.push_back(Block::kept(span_of(lines, start, end)));
       i = end;
       continue;
     }
-    Cue cue;
-    cue.identifier = timing_at > start ? lines[start] : std::string_view();
-    cue.timing = lines[timing_at];
-    cue.body = span_of(lines, timing_at + 1, end);
-    cue.line_number = start + 1;
-    file.blocks.push_back({true, std::move(cue), ""});
+    file.blocks.push_back(
+        {true, Cue(timing_at > start ? lines[start] : std::string_view(), lines[timing_at],
+                   span_of(lines, timing_at + 1, end), start + 1)});
     i = end;
   }
 }
@@ -293,7 +315,7 @@ void parse_vtt(const std::vector<std::string_view>& lines, SubtitleFile& file) {
 // up to the next cue, blank lines at its ends left out (so a blank line between timing
 // and text is forgiven). A timing line that starts with a digit and does not parse is a
 // broken cue: skipped up to the next cue and kept as it was.
-void parse_srt(const std::vector<std::string_view>& lines, SubtitleFile& file) {
+void parse_srt(const LineIndex& lines, SubtitleFile& file) {
   auto timing_of = [&](std::size_t at) {
     const Timing timing = classify_timing(lines[at]);
     if (timing == Timing::broken) {
@@ -329,7 +351,7 @@ void parse_srt(const std::vector<std::string_view>& lines, SubtitleFile& file) {
       ++at;
     }
     file.skipped.push_back(skipped_line(at + 1, "text before the first cue", lines[at]));
-    file.blocks.push_back({false, {}, join_lines(lines, at, trimmed_end(0, first))});
+    file.blocks.push_back(Block::kept(span_of(lines, at, trimmed_end(0, first))));
   }
   for (std::size_t k = 0; k < starts.size(); ++k) {
     const Start& s = starts[k];
@@ -337,26 +359,23 @@ void parse_srt(const std::vector<std::string_view>& lines, SubtitleFile& file) {
     const std::size_t end = trimmed_end(s.timing + 1, next);
     if (timing_of(s.timing) == Timing::broken) {
       file.skipped.push_back(skipped_line(s.timing + 1, "broken timestamp", lines[s.timing]));
-      file.blocks.push_back({false, {}, join_lines(lines, s.start, end)});
+      file.blocks.push_back(Block::kept(span_of(lines, s.start, end)));
       continue;
     }
     std::size_t text_start = s.timing + 1;
     while (text_start < end && is_blank(lines[text_start])) {
       ++text_start;
     }
-    Cue cue;
-    cue.identifier = s.start < s.timing ? lines[s.start] : std::string_view();
-    cue.timing = lines[s.timing];
-    cue.body = span_of(lines, text_start, end);
-    cue.line_number = s.start + 1;
-    file.blocks.push_back({true, std::move(cue), ""});
+    file.blocks.push_back(
+        {true, Cue(s.start < s.timing ? lines[s.start] : std::string_view(), lines[s.timing],
+                   span_of(lines, text_start, end), s.start + 1)});
   }
 }
 
 // Advanced SubStation Alpha (and SSA): every line kept as it is but the Text field of
 // the [Events] section's Dialogue lines, the last of the fields its Format line names
 // (the text may hold commas).
-void parse_ass(const std::vector<std::string_view>& lines, SubtitleFile& file) {
+void parse_ass(const LineIndex& lines, SubtitleFile& file) {
   bool events = false;
   std::size_t text_field = 9;  // Layer/Marked, Start, End, Style, Name, 3 margins, Effect
   for (std::size_t at = 0; at < lines.size(); ++at) {
@@ -374,15 +393,12 @@ void parse_ass(const std::vector<std::string_view>& lines, SubtitleFile& file) {
       if (comma == std::string_view::npos) {
         file.skipped.push_back(skipped_line(at + 1, "a Dialogue line with too few fields", line));
       } else {
-        Cue cue;
-        cue.identifier = line.substr(0, comma + 1);
-        cue.body = line.substr(comma + 1);
-        cue.line_number = at + 1;
-        file.blocks.push_back({true, std::move(cue), ""});
+        file.blocks.push_back(
+            {true, Cue(line.substr(0, comma + 1), {}, line.substr(comma + 1), at + 1)});
         continue;
       }
     }
-    file.blocks.push_back({false, {}, std::string(line)});
+    file.blocks.push_back(Block::kept(line));
   }
 }
 
@@ -464,12 +480,15 @@ Result<SubtitleFile> ParseSubtitles(std::string bytes, std::string_view name,
   if (!decoded) {
     return fail(decoded.error());
   }
+  if (decoded->text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    return fail("the file is larger than 4 GB");  // lines are found by 32-bit offsets
+  }
   SubtitleFile file;
   file.text = std::make_shared<const std::string>(std::move(decoded->text));
   const std::string& text = *file.text;
   file.encoding = decoded->encoding;
   file.crlf = text.find("\r\n") != std::string::npos;
-  const std::vector<std::string_view> lines = split_lines(text);
+  const LineIndex lines(text);
   // About a block a timing line, and a few more.
   std::size_t arrows = 0;
   for (std::size_t at = text.find("-->"); at != std::string::npos; at = text.find("-->", at + 3)) {
@@ -677,12 +696,71 @@ std::string PlainText(const Cue& cue, Format format) {
   return out;
 }
 
+Cue::Cue(std::string_view identifier, std::string_view timing, std::string_view body,
+         std::size_t line_number)
+    : line_number_(static_cast<std::uint32_t>(line_number)) {
+  // The parts are found from the first one given; an empty one is empty wherever it was.
+  base_ = !identifier.empty() ? identifier.data()
+          : !timing.empty()   ? timing.data()
+          : !body.empty()     ? body.data()
+                              : "";
+  auto offset = [&](std::string_view part) {
+    return part.empty() ? 0U : static_cast<std::uint32_t>(part.data() - base_);
+  };
+  identifier_size_ = static_cast<std::uint32_t>(identifier.size());
+  timing_at_ = offset(timing);
+  timing_size_ = static_cast<std::uint32_t>(timing.size());
+  body_at_ = offset(body);
+  body_size_ = static_cast<std::uint32_t>(body.size());
+}
+
 std::vector<std::string_view> Cue::lines() const {
-  return body.empty() ? std::vector<std::string_view>{} : split_lines(body);
+  return body_size_ == 0 ? std::vector<std::string_view>{} : split_lines(body());
+}
+
+CueTexts::CueTexts(std::initializer_list<std::string_view> texts) : places_(texts.size()) {
+  std::size_t index = 0;
+  for (std::string_view text : texts) {
+    set(index++, text);
+  }
+}
+
+CueTexts::CueTexts(const std::vector<std::string>& texts) : places_(texts.size()) {
+  for (std::size_t index = 0; index < texts.size(); ++index) {
+    set(index, texts[index]);
+  }
+}
+
+std::string_view CueTexts::operator[](std::size_t index) const {
+  const Place& place = places_[index];
+  if (place.size == 0) {
+    return {};
+  }
+  return std::string_view(chunks_[place.chunk]).substr(place.offset, place.size);
+}
+
+void CueTexts::set(std::size_t index, std::string_view text) {
+  constexpr std::size_t kChunk = 1 << 20;
+  // (A cue's text is far below 4 GB: a translation is at most 16 KB, a file 64 MB.)
+  text = text.substr(0, std::numeric_limits<std::uint32_t>::max());
+  if (text.empty()) {
+    places_[index] = {};
+    return;
+  }
+  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < text.size()) {
+    chunks_.emplace_back().reserve(std::max(kChunk, text.size()));
+  }
+  std::string& chunk = chunks_.back();
+  places_[index] = {static_cast<std::uint32_t>(chunks_.size() - 1),
+                    static_cast<std::uint32_t>(chunk.size()),
+                    static_cast<std::uint32_t>(text.size())};
+  chunk += text;
 }
 
 std::vector<const Cue*> Cues(const SubtitleFile& file) {
   std::vector<const Cue*> cues;
+  cues.reserve(static_cast<std::size_t>(std::count_if(file.blocks.begin(), file.blocks.end(),
+                                                      [](const Block& b) { return b.is_cue; })));
   for (const Block& block : file.blocks) {
     if (block.is_cue) {
       cues.push_back(&block.cue);
@@ -698,7 +776,7 @@ namespace {
 // is the cue's end (a voice span may be left open); when one does not, only the leading
 // override blocks ({\an8}: where the cue is placed) are kept.
 std::pair<std::string, std::string> wrapping(const Cue& cue, Format format) {
-  if (cue.body.empty()) {
+  if (cue.body().empty()) {
     return {};
   }
   const std::string text = join(cue.lines(), "\n");
@@ -789,9 +867,7 @@ std::size_t leading_markup_end(std::string_view line, Format format) {
 // A cue of one line, for the rules that take cues; it points into `text`, which must
 // outlive it.
 Cue cue_of(std::string_view text) {
-  Cue cue;
-  cue.body = text;
-  return cue;
+  return Cue({}, {}, text, 0);
 }
 
 // One line as a piece: the markup that wraps it around its translation, and a speaker's
@@ -989,8 +1065,24 @@ std::string compose(const Cue& cue, Format format, const std::string& translatio
 
 }  // namespace
 
-Result<void> WriteSubtitlesTo(const SubtitleFile& file,
-                              const std::vector<std::string>& translations, bool bilingual,
+namespace {
+
+// `text`'s lines, each line end written as `nl` (none after the last).
+void append_lines(std::string& out, std::string_view text, std::string_view nl) {
+  bool first = true;
+  for (std::string_view line : split_lines(text)) {
+    if (!first) {
+      out += nl;
+    }
+    first = false;
+    out += line;
+  }
+}
+
+}  // namespace
+
+Result<void> WriteSubtitlesTo(const SubtitleFile& file, const CueTexts& translations,
+                              bool bilingual,
                               const std::function<Result<void>(std::string_view)>& sink) {
   const std::string nl = file.crlf ? "\r\n" : "\n";
   std::string out;
@@ -1015,17 +1107,17 @@ Result<void> WriteSubtitlesTo(const SubtitleFile& file,
         out += nl;
       }
       if (!block.is_cue) {
-        out += block.text;
+        append_lines(out, block.text(), nl);
         continue;
       }
-      const std::string_view text = block.cue.body;
+      const std::string_view text = block.cue.body();
       const std::string translation =
           index < translations.size()
               ? cue_safe(break_long_line(join_nonblank_lines(split(translations[index], "\n"))),
                          file.format)
               : "";
       ++index;
-      out += block.cue.identifier;
+      out += block.cue.identifier();
       if (translation.empty()) {
         out += text;
       } else if (bilingual) {
@@ -1047,18 +1139,16 @@ Result<void> WriteSubtitlesTo(const SubtitleFile& file,
     }
     first = false;
     if (!block.is_cue) {
-      for (std::string_view line : split(block.text, "\n")) {
-        out += line;
-        out += nl;
-      }
+      append_lines(out, block.text(), nl);
+      out += nl;
       continue;
     }
     const Cue& cue = block.cue;
-    if (!cue.identifier.empty()) {
-      out += cue.identifier;
+    if (!cue.identifier().empty()) {
+      out += cue.identifier();
       out += nl;
     }
-    out += cue.timing;
+    out += cue.timing();
     out += nl;
     const std::string translation = index < translations.size()
                                         ? join_nonblank_lines(split(translations[index], "\n"))
@@ -1084,8 +1174,7 @@ Result<void> WriteSubtitlesTo(const SubtitleFile& file,
   return flush(true);
 }
 
-std::string WriteSubtitles(const SubtitleFile& file, const std::vector<std::string>& translations,
-                           bool bilingual) {
+std::string WriteSubtitles(const SubtitleFile& file, const CueTexts& translations, bool bilingual) {
   std::string out;
   (void)WriteSubtitlesTo(file, translations, bilingual, [&out](std::string_view piece) {
     out += piece;

@@ -9,7 +9,9 @@
 // replaced or followed by its translation.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,28 +23,50 @@ namespace kestrova::subtitles {
 
 enum class Format { srt, vtt, ass };
 
-// A cue's parts, as views into the text of the file it was read from (SubtitleFile::text):
-// a film's worth of cues costs little more than its text.
-struct Cue {
+// A cue's parts, as views into the text of the file it was read from (SubtitleFile::text),
+// kept as one pointer and 32-bit offsets: a file of millions of tiny cues costs little
+// more than its text.
+class Cue {
+ public:
+  Cue() = default;
+  // `identifier`, `timing` and `body` are views into one text, in that order (any may be
+  // empty), within 4 GB of each other.
+  Cue(std::string_view identifier, std::string_view timing, std::string_view body,
+      std::size_t line_number);
+
   // The SubRip number or WebVTT cue identifier (may be empty); for ASS/SSA, the event's
   // line up to its Text field ("Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,").
-  std::string_view identifier;
-  std::string_view timing;  // the timing line as written, cue settings included
+  std::string_view identifier() const { return {base_, identifier_size_}; }
+  // The timing line as written, cue settings included.
+  std::string_view timing() const { return {base_ + timing_at_, timing_size_}; }
   // The text, markup included, from its first line to the end of its last (ASS: the one
   // Text field); its lines are split when they are needed.
-  std::string_view body;
-  std::size_t line_number = 0;  // where the cue starts in the file (1-based)
+  std::string_view body() const { return {base_ + body_at_, body_size_}; }
+  std::size_t line_number() const { return line_number_; }  // where it starts (1-based)
 
   // The text lines ("\r\n", "\r" and "\n" end one).
   std::vector<std::string_view> lines() const;
+
+ private:
+  const char* base_ = "";
+  std::uint32_t identifier_size_ = 0;
+  std::uint32_t timing_at_ = 0;
+  std::uint32_t timing_size_ = 0;
+  std::uint32_t body_at_ = 0;
+  std::uint32_t body_size_ = 0;
+  std::uint32_t line_number_ = 0;
 };
 
 // A block of the file: a cue, or text kept as it is (the WebVTT header, NOTE, STYLE and
-// REGION blocks, and what a player skips).
+// REGION blocks, and what a player skips), which is kept as a cue's body.
 struct Block {
   bool is_cue = false;
   Cue cue;
-  std::string text;  // for a block that is not a cue
+
+  // A block that is not a cue: its text as it stands in SubtitleFile::text, line ends as
+  // they were.
+  std::string_view text() const { return cue.body(); }
+  static Block kept(std::string_view text) { return {false, Cue({}, {}, text, 0)}; }
 };
 
 struct SubtitleFile {
@@ -89,6 +113,31 @@ struct Piece {
 };
 std::vector<Piece> CuePieces(const Cue& cue, Format format);
 
+// A text for each cue of a file, kept in shared buffers of 1 MB: a file of millions of
+// short cues costs their text and 12 bytes a cue, not a string and an allocation each.
+// Not for several threads at once.
+class CueTexts {
+ public:
+  CueTexts() = default;
+  explicit CueTexts(std::size_t count) : places_(count) {}
+  CueTexts(std::initializer_list<std::string_view> texts);
+  CueTexts(const std::vector<std::string>& texts);  // NOLINT(google-explicit-constructor)
+
+  std::size_t size() const { return places_.size(); }
+  std::string_view operator[](std::size_t index) const;
+  // Sets the text of cue `index` (< size()); a text set again leaves its old bytes unused.
+  void set(std::size_t index, std::string_view text);
+
+ private:
+  struct Place {
+    std::uint32_t chunk = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+  };
+  std::vector<std::string> chunks_;
+  std::vector<Place> places_;
+};
+
 // The file in UTF-8 (no byte-order mark), each cue's text replaced by its translation
 // (`translations[i]` for the i-th cue; an empty one keeps the cue as it was), or kept
 // above it when `bilingual`. A cue of several pieces is translated as their translations
@@ -96,13 +145,12 @@ std::vector<Piece> CuePieces(const Cue& cue, Format format);
 // whole cue (<i>...</i>, a voice span) wraps its translation, and a translation on one
 // line wider than 16 full-width characters is broken into two balanced lines. In WebVTT,
 // "&", "<" and ">" of a translation are escaped.
-std::string WriteSubtitles(const SubtitleFile& file, const std::vector<std::string>& translations,
-                           bool bilingual);
+std::string WriteSubtitles(const SubtitleFile& file, const CueTexts& translations, bool bilingual);
 // The same, handed to `sink` a piece at a time (a block, or a line) rather than kept
 // whole: a film's worth of output never has to be in memory at once. Stops at the
 // first piece `sink` refuses, with its error.
-Result<void> WriteSubtitlesTo(const SubtitleFile& file,
-                              const std::vector<std::string>& translations, bool bilingual,
+Result<void> WriteSubtitlesTo(const SubtitleFile& file, const CueTexts& translations,
+                              bool bilingual,
                               const std::function<Result<void>(std::string_view)>& sink);
 
 // The cues of the file, in file order.

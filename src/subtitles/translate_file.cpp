@@ -35,7 +35,7 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
   const std::vector<const Cue*> cues = Cues(file);
   // A cue's words and pieces are made when they are needed, not kept for the whole
   // file: a film's worth of them would take several times the file's size.
-  std::vector<std::string> translations(cues.size());
+  CueTexts translations(cues.size());
   Context work = ctx.with_cancel();
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
@@ -44,10 +44,10 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
   auto leave = [&](std::size_t i, const std::string& why) {
     ++left;
     if (options.left_as_it_was) {
-      options.left_as_it_was(cues[i]->line_number, why);
+      options.left_as_it_was(cues[i]->line_number(), why);
     }
   };
-  std::mutex mu;  // guards failure
+  std::mutex mu;  // guards failure and translations
   std::optional<Error> failure;
   const auto context_lines = static_cast<std::size_t>(std::clamp(options.context_lines, 0, 8));
 
@@ -118,7 +118,7 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
         if (!translated) {
           std::lock_guard lock(mu);
           if (!failure && !work.done()) {
-            failure = describe_failure(translated.error(), cues[i]->line_number, timed_out,
+            failure = describe_failure(translated.error(), cues[i]->line_number(), timed_out,
                                        options.cue_timeout);
           }
           work.cancel();
@@ -134,7 +134,9 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
         parts.push_back(pieces.size() > 1 ? line : translated->Translation);
       }
       if (!kept) {
-        translations[i] = pieces.size() > 1 ? join(parts, "\n") : parts.front();
+        const std::string translation = pieces.size() > 1 ? join(parts, "\n") : parts.front();
+        std::lock_guard lock(mu);
+        translations.set(i, translation);
       }
       if (asked > 0 && hits == asked) {
         ++reused;

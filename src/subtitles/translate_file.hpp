@@ -31,9 +31,9 @@ struct TranslateFileOptions {
 };
 
 struct FileTranslation {
-  std::vector<std::string> lines;  // each cue's translation, in order ("" for a cue without words)
-  std::size_t reused = 0;          // cues answered from a cache, not translated anew
-  std::size_t left = 0;            // cues left as they were (too long, or refused)
+  CueTexts lines;          // each cue's translation, in order ("" for a cue without words)
+  std::size_t reused = 0;  // cues answered from a cache, not translated anew
+  std::size_t left = 0;    // cues left as they were (too long, or refused)
 };
 
 // Translates every cue of the file. A cue that cannot be translated by itself (too long,

@@ -22,6 +22,14 @@
 namespace kestrova::subtitles {
 namespace {
 
+std::vector<std::string> Texts(const CueTexts& texts) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    out.emplace_back(texts[i]);
+  }
+  return out;
+}
+
 namespace fs = std::filesystem;
 
 std::string utf16(std::string_view ascii, bool little_endian) {
@@ -67,6 +75,12 @@ TEST(SubtitleFile, RoundTripsOfRealWorldShapes) {
       {"UTF-16 big-endian", utf16("1\n00:00:01,000 --> 00:00:02,000\nHi.\n", false),
        "1\n00:00:01,000 --> 00:00:02,000\nHi.\n", 1},
       {"WebVTT header, style, note, identifier, settings, hours", vtt, vtt, 2},
+      {"CRLF kept inside blocks that are not cues",
+       "WEBVTT\r\nKind: captions\r\n\r\nNOTE two\r\nlines\r\n\r\n00:01.000 --> "
+       "00:02.000\r\nHi.\r\n",
+       "WEBVTT\r\nKind: captions\r\n\r\nNOTE two\r\nlines\r\n\r\n00:01.000 --> "
+       "00:02.000\r\nHi.\r\n",
+       1},
   };
   for (const Case& c : cases) {
     auto file = ParseSubtitles(c.input, "x.srt");
@@ -74,6 +88,21 @@ TEST(SubtitleFile, RoundTripsOfRealWorldShapes) {
     EXPECT_EQ(Cues(*file).size(), c.cues) << c.name;
     EXPECT_EQ(WriteSubtitles(*file, {}, false), c.output) << c.name;
   }
+}
+
+// Translations are kept in shared buffers: each reads back as it was set, whatever the
+// order, a text set again or emptied, and one larger than a buffer.
+TEST(SubtitleFile, CueTextsReadBackAsSet) {
+  CueTexts texts(5);
+  const std::string large(3 << 20, 'x');
+  texts.set(3, "三");
+  texts.set(0, "一");
+  texts.set(1, large);
+  texts.set(4, "四");
+  texts.set(0, "壹");
+  texts.set(3, "");
+  EXPECT_EQ(Texts(texts), (std::vector<std::string>{"壹", large, "", "", "四"}));
+  EXPECT_EQ(Texts(CueTexts{"a", "", "b"}), (std::vector<std::string>{"a", "", "b"}));
 }
 
 TEST(SubtitleFile, TranslationsKeepTimingsNumbersAndMarkup) {
@@ -325,8 +354,9 @@ TEST(SubtitleFile, EachSpeakerIsTranslatedWithTheLinesBeforeIt) {
                                                        "Where were you? => At two in the morning?",
                                                        "At two in the morning? => Yes."}));
   // A cue without words is sent nowhere and kept as it is.
-  EXPECT_EQ(translated->lines, (std::vector<std::string>{"T:Where were you?", "",
-                                                         "T:At two in the morning?\nT:Yes."}));
+  EXPECT_EQ(
+      Texts(translated->lines),
+      (std::vector<std::string>{"T:Where were you?", "", "T:At two in the morning?\nT:Yes."}));
   EXPECT_EQ(WriteSubtitles(*file, translated->lines, false),
             "1\n00:00:01,000 --> 00:00:02,000\nT:Where were you?\n\n"
             "2\n00:00:02,000 --> 00:00:03,000\n<i></i>\n\n"
@@ -367,7 +397,7 @@ TEST(SubtitleFile, ACueThatCannotBeTranslatedIsLeftAndTheRestGoesOn) {
                                      told.push_back(std::to_string(line) + ": " + why);
                                    }});
   ASSERT_TRUE(translated) << translated.error().message();
-  EXPECT_EQ(translated->lines, (std::vector<std::string>{"T:One.", "", "", "T:Four."}));
+  EXPECT_EQ(Texts(translated->lines), (std::vector<std::string>{"T:One.", "", "", "T:Four."}));
   EXPECT_EQ(translated->left, 2u);
   EXPECT_EQ(told, (std::vector<std::string>{
                       "5: left as it was: the line is longer than 4096 bytes",
