@@ -87,6 +87,28 @@ Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes) {
   return invalid;
 }
 
+MessageKind MessageKindOf(std::string_view type) {
+  static constexpr std::pair<std::string_view, MessageKind> kTypes[] = {
+      {"translate", MessageKind::translate},
+      {"cancel", MessageKind::cancel},
+      {"health", MessageKind::health},
+      {"list_models", MessageKind::list_models},
+      {"select_model", MessageKind::select_model},
+      {"download_model", MessageKind::download_model},
+      {"remove_model", MessageKind::remove_model},
+      {"prune_legacy_models", MessageKind::prune_legacy_models},
+      // The names of the first extension's messages.
+      {"TRANSLATE_SUBTITLE", MessageKind::translate},
+      {"CHECK_LOCAL_TRANSLATOR", MessageKind::health},
+  };
+  for (const auto& [name, kind] : kTypes) {
+    if (name == type) {
+      return kind;
+    }
+  }
+  return MessageKind::unknown;
+}
+
 Result<Message> DecodeMessage(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) {
@@ -100,6 +122,7 @@ Result<Message> DecodeMessage(std::string_view text) {
       !read) {
     return fail(read.error());
   }
+  message.Kind = MessageKindOf(message.Type);
   if (Json* payload = find_member(*parsed, "payload")) {
     message.Payload = std::move(*payload);
   }

@@ -71,9 +71,25 @@ class FileOutput : public OutputStream {
   platform::File file_;
 };
 
+// The messages the helper knows, told from "type" where a frame is read (older
+// extensions' names included); the type's text is kept for the answer, which echoes it.
+enum class MessageKind {
+  unknown,
+  health,
+  translate,
+  cancel,
+  list_models,
+  select_model,
+  download_model,
+  remove_model,
+  prune_legacy_models,
+};
+MessageKind MessageKindOf(std::string_view type);
+
 struct Message {
   std::string ID;
   std::string Type;
+  MessageKind Kind = MessageKind::unknown;
   std::optional<Json> Payload;  // the parsed payload; absent when the message has none
   // Set when the frame's text is not a message (not JSON, nested too deep, an `id` that
   // is not a string...): it is answered with "invalid_json" and serving goes on. ID and

@@ -1,6 +1,7 @@
 #include "nativehost/host.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -124,12 +125,12 @@ Response Host::Handle(const Context& ctx, const Message& message) {
   if (message.Invalid) {
     return errorResponse(message.ID, type, "invalid_json", "Message must be valid JSON.");
   }
-  if (type == "health" || type == "CHECK_LOCAL_TRANSLATOR") {
+  if (message.Kind == MessageKind::health) {
     JsonWriter out;
     runtime::WriteJson(out, translator_->Health(ctx));
     return success(message.ID, type, out.take());
   }
-  if (type == "translate" || type == "TRANSLATE_SUBTITLE") {
+  if (message.Kind == MessageKind::translate) {
     return handleTranslate(ctx, message);
   }
   if (auto answered = handle_model_message(ctx, message)) {
@@ -143,7 +144,7 @@ std::optional<Response> Host::HandleNow(Message& message) {
   if (message.Invalid) {
     return errorResponse(message.ID, type, "invalid_json", "Message must be valid JSON.");
   }
-  if (type != "translate" && type != "TRANSLATE_SUBTITLE") {
+  if (message.Kind != MessageKind::translate) {
     return std::nullopt;
   }
   if (!message.Payload || (!message.Payload->is_object() && !message.Payload->is_null())) {
@@ -215,16 +216,28 @@ enum class ChannelRule {
   required,  // a non-empty "channel" string
 };
 
-// One model message: how it is refused when there are no model operations, how it
-// reads its channel, the code of its failures, and what it does (the answer's payload).
-struct ModelMessage {
-  std::string_view type;
-  std::string_view unavailable_code;
-  std::string_view unavailable_message;
-  ChannelRule channel;
-  std::string_view failure_code;
-  Result<std::string> (*run)(const Context& ctx, store::ModelOperations& models,
-                             const std::string& channel, const Config& config);
+// Where a message runs. Model operations have places of their own, so that a download
+// that takes minutes (or a request waiting for one) never takes a place a subtitle
+// needs: one place for a download, one for the quick model operations. Cues asked for
+// ahead of playback have places of their own too (a translate message's priority says
+// so), so that they never hold a place a current cue needs (the session service also
+// lets current cues go first at the translator).
+enum class Lane { translation, ahead, model, download };
+
+using ModelRun = Result<std::string> (*)(const Context& ctx, store::ModelOperations& models,
+                                         const std::string& channel, const Config& config);
+
+// What the host does with a kind of message: where it runs, and for a model operation
+// how it is refused when there are no model operations, how it reads its channel, the
+// code of its failures, and what it does (the answer's payload).
+struct MessageRule {
+  MessageKind kind;
+  Lane lane;
+  std::string_view unavailable_code = {};
+  std::string_view unavailable_message = {};
+  ChannelRule channel = ChannelRule::none;
+  std::string_view failure_code = {};
+  ModelRun run = nullptr;
 };
 
 Result<std::string> list_models(const Context&, store::ModelOperations& models, const std::string&,
@@ -290,26 +303,47 @@ Result<std::string> prune_legacy_models(const Context&, store::ModelOperations& 
 
 constexpr std::string_view kUnavailable = "model_management_unavailable";
 
-constexpr ModelMessage kModelMessages[] = {
-    {"list_models", kUnavailable, "Model management is unavailable.", ChannelRule::none,
-     "model_list_failed", list_models},
-    {"select_model", "model_selection_unavailable", "Model selection is unavailable.",
-     ChannelRule::optional, "invalid_model", select_model},
-    {"download_model", kUnavailable, "Model downloads are unavailable.", ChannelRule::required,
-     "model_download_failed", download_model},
-    {"remove_model", kUnavailable, "Model removal is unavailable.", ChannelRule::required,
-     "model_remove_failed", remove_model},
-    {"prune_legacy_models", kUnavailable, "Model cleanup is unavailable.", ChannelRule::none,
-     "model_prune_failed", prune_legacy_models},
+// Every message the host knows (a cancel is answered where it is read).
+constexpr MessageRule kMessageRules[] = {
+    {MessageKind::unknown, Lane::translation},
+    {MessageKind::health, Lane::translation},
+    {MessageKind::translate, Lane::translation},
+    {MessageKind::cancel, Lane::translation},
+    {MessageKind::list_models, Lane::model, kUnavailable, "Model management is unavailable.",
+     ChannelRule::none, "model_list_failed", list_models},
+    {MessageKind::select_model, Lane::model, "model_selection_unavailable",
+     "Model selection is unavailable.", ChannelRule::optional, "invalid_model", select_model},
+    {MessageKind::download_model, Lane::download, kUnavailable, "Model downloads are unavailable.",
+     ChannelRule::required, "model_download_failed", download_model},
+    {MessageKind::remove_model, Lane::model, kUnavailable, "Model removal is unavailable.",
+     ChannelRule::required, "model_remove_failed", remove_model},
+    {MessageKind::prune_legacy_models, Lane::model, kUnavailable, "Model cleanup is unavailable.",
+     ChannelRule::none, "model_prune_failed", prune_legacy_models},
 };
+
+const MessageRule& rule_of(MessageKind kind) {
+  for (const MessageRule& rule : kMessageRules) {
+    if (rule.kind == kind) {
+      return rule;
+    }
+  }
+  return kMessageRules[0];
+}
+
+Lane lane_of(const Message& message) {
+  if (message.Admitted && message.Admitted->request.Ahead) {
+    return Lane::ahead;
+  }
+  return rule_of(message.Kind).lane;
+}
 
 }  // namespace
 
 std::optional<Response> Host::handle_model_message(const Context& ctx, const Message& message) {
   const std::string& id = message.ID;
   const std::string& type = message.Type;
-  for (const ModelMessage& kind : kModelMessages) {
-    if (kind.type != type) {
+  for (const MessageRule& kind : kMessageRules) {
+    if (kind.kind != message.Kind || kind.run == nullptr) {
       continue;
     }
     if (!models_) {
@@ -341,29 +375,6 @@ std::optional<Response> Host::handle_model_message(const Context& ctx, const Mes
 
 namespace {
 
-// Where a message runs. Model operations have places of their own, so that a download
-// that takes minutes (or a request waiting for one) never takes a place a subtitle
-// needs: one place for a download, one for the quick model operations.
-// Cues asked for ahead of playback have places of their own too, so that they never
-// hold a place a current cue needs (the session service also lets current cues go
-// first at the translator).
-enum class Lane { translation, ahead, model, download };
-
-Lane lane_of(const Message& message) {
-  const std::string& type = message.Type;
-  if (message.Admitted && message.Admitted->request.Ahead) {
-    return Lane::ahead;
-  }
-  if (type == "download_model") {
-    return Lane::download;
-  }
-  if (type == "list_models" || type == "select_model" || type == "remove_model" ||
-      type == "prune_legacy_models") {
-    return Lane::model;
-  }
-  return Lane::translation;
-}
-
 // A read result with the time it was read: a translation's time limit starts then, not
 // when a place becomes free.
 struct ReadResult {
@@ -384,6 +395,15 @@ struct LoopState {
   // When the reader last answered a message itself (steady clock, nanoseconds): the
   // loop counts it as activity without being woken for it.
   std::atomic<Clock::rep> answered_at{0};
+};
+
+// A lane's places, what a message is answered when they are all taken, and the time
+// limit of its messages (0: none).
+struct LaneRule {
+  WorkerPool* pool;
+  std::string_view busy_code;
+  std::string_view busy_message;
+  Duration limit;
 };
 
 // Look-ahead translations running at once, and waiting for a place.
@@ -496,84 +516,126 @@ void read_loop(std::shared_ptr<LoopState> state, std::shared_ptr<InputStream> in
 
 }  // namespace
 
-Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
-                         OutputStream& output) {
-  Context serving = ctx.with_cancel();
-  auto state = std::make_shared<LoopState>();
-  Subscription on_end = ctx.on_done([state] {
-    std::lock_guard lock(state->mu);
-    state->ctx_done = true;
-    state->cv.notify_all();
-  });
-  std::mutex output_mu;
-  // Writes a response frame; a failed write ends serving.
-  auto write_response = [&output, &output_mu, state, serving](const Response& response) {
-    Result<void> written;
-    {
-      std::lock_guard out_lock(output_mu);
-      written = WriteMessage(output, response);
-    }
-    if (!written) {
-      serving.cancel();
-      std::lock_guard state_lock(state->mu);
-      if (!state->write_error) {
-        state->write_error = written.error();
-      }
-      state->cv.notify_all();
-    }
-  };
-  CancelableRequests cancelable;
-  const std::function<bool(Message&)> answer_now = [&](Message& message) {
-    if (message.Type == "cancel" && !message.Invalid) {
-      Response response = cancel_response(message, cancelable);
-      response.RawID = message.RawID;
-      write_response(response);
-      return true;
-    }
-    std::optional<Response> response = HandleNow(message);
-    if (!response) {
-      if (message.Admitted) {
-        (void)cancelable.add(serving, message.ID);
-      }
-      return false;
-    }
-    response->RawID = message.RawID;
-    write_response(*response);
-    return true;
-  };
-  // The answer to a message, carrying its id as the sender wrote it.
-  auto answer = [this](const Context& limited, const Message& message) {
-    Response response = Handle(limited, message);
-    response.RawID = message.RawID;
-    return response;
-  };
-  std::thread reader(read_loop, state, input, config_.MaxFrameBytes, std::cref(answer_now));
+namespace {
 
-  const auto slots = static_cast<std::size_t>(config_.MaxConcurrentRequests);
-  WorkerPool handlers(slots, slots);
-  // Model operations wait in a short queue of their own; a second download while one
-  // runs is answered at once.
-  WorkerPool model_work(1, 8);
-  WorkerPool downloads(1, 0);
-  WorkerPool ahead_work(kAheadPlaces, kAheadQueue);
-  const bool has_idle_limit = config_.IdleTimeout > 0ns;
-  Clock::time_point idle_deadline = Clock::now() + config_.IdleTimeout;
+// One run of Host::Serve: the reader thread hands messages to the loop, which gives
+// each to its lane's places; handlers write their answers as they finish. The worker
+// pools are the last members, so they are finished first when it ends.
+class ServeLoop {
+ public:
+  ServeLoop(Host& host, const Context& ctx, OutputStream& output)
+      : host_(host),
+        config_(host.config()),
+        ctx_(ctx),
+        serving_(ctx.with_cancel()),
+        state_(std::make_shared<LoopState>()),
+        output_(output),
+        on_end_(ctx.on_done([state = state_] {
+          std::lock_guard lock(state->mu);
+          state->ctx_done = true;
+          state->cv.notify_all();
+        })),
+        idle_deadline_(Clock::now() + config_.IdleTimeout),
+        handlers_(slots(), slots()),
+        model_work_(1, 8),
+        downloads_(1, 0),
+        ahead_work_(kAheadPlaces, kAheadQueue),
+        // Each lane: its places, the answer when they are all taken, and the time limit
+        // of its messages (counted from the read: waiting for a place is part of it;
+        // none for model operations, which their own contexts bound). Model operations
+        // wait in a short queue of their own; a second download while one runs is
+        // answered at once.
+        lanes_{{
+            {&handlers_, "internal_error", "Internal helper error.", config_.RequestTimeout},
+            {&ahead_work_, "ahead_busy", "Too many cues asked for ahead; ask again later.",
+             config_.AheadTimeout},
+            {&model_work_, "model_busy", "Model operations are busy, please retry.", 0ns},
+            {&downloads_, "model_download_running", "A model download is already running.", 0ns},
+        }} {}
 
-  std::unique_lock lock(state->mu);
-  // Waits until `ready` holds or serving must end; returns how it ends, if it does.
-  auto wait_or_end = [&](auto ready) -> std::optional<Result<void>> {
+  Result<void> run(const std::shared_ptr<InputStream>& input) {
+    const std::function<bool(Message&)> answer_now = [this](Message& m) { return reply_now(m); };
+    std::thread reader(read_loop, state_, input, config_.MaxFrameBytes, std::cref(answer_now));
+    std::unique_lock lock(state_->mu);
+    Result<void> outcome = loop(lock);
+    // Finish: cut running work short, wait for every handler and the reader, then report.
+    state_->reader_stop = true;
+    state_->cv.notify_all();
+    lock.unlock();
+    serving_.cancel();
+    input->Interrupt();
+    reader.join();
+    lock.lock();
+    state_->cv.wait(lock, [&] { return state_->running == 0; });
+    if (!outcome) {
+      return outcome;
+    }
+    if (state_->write_error) {
+      return fail(*state_->write_error);
+    }
+    return {};
+  }
+
+ private:
+  std::size_t slots() const { return static_cast<std::size_t>(config_.MaxConcurrentRequests); }
+
+  // Takes each message the reader read to its lane, until the input ends or serving
+  // must end.
+  Result<void> loop(std::unique_lock<std::mutex>& lock) {
     while (true) {
-      if (state->write_error) {
-        return Result<void>(fail(*state->write_error));
+      if (auto end = wait_or_end(lock, [&] { return state_->pending.has_value(); })) {
+        return *end;
       }
-      if (state->ctx_done) {
-        return Result<void>(fail(ctx.err().value_or(canceled_error())));
+      Result<Message> read = std::move(state_->pending->message);
+      const Clock::time_point read_at = state_->pending->read_at;
+      state_->pending.reset();
+      state_->cv.notify_all();
+      if (!read) {
+        const kestrova::Error& e = read.error();
+        if (e.is(ErrorKind::end_of_stream) || e.is(ErrorKind::unexpected_end_of_stream)) {
+          return {};
+        }
+        return fail(e);
       }
-      if (has_idle_limit && Clock::now() >= idle_deadline) {
+      if (config_.IdleTimeout > 0ns) {
+        idle_deadline_ = Clock::now() + config_.IdleTimeout;
+      }
+      const Lane lane = lane_of(*read);
+      if (lane == Lane::translation) {
+        // Current cues wait for a place (the reader stops meanwhile): the browser's
+        // requests queue in the pipe, not here.
+        const int places = config_.MaxConcurrentRequests;
+        if (state_->running >= places && config_.OnAllSlotsBusy) {
+          config_.OnAllSlotsBusy();
+        }
+        if (auto end = wait_or_end(lock, [&] { return state_->running < places; })) {
+          return *end;
+        }
+        ++state_->running;
+      }
+      lock.unlock();
+      dispatch(lanes_[static_cast<std::size_t>(lane)], std::move(*read), read_at);
+      lock.lock();
+    }
+  }
+
+  // Waits until `ready` holds or serving must end (a failed write, the context, the
+  // idle limit); returns how it ends, if it does.
+  std::optional<Result<void>> wait_or_end(std::unique_lock<std::mutex>& lock,
+                                          const std::function<bool()>& ready) {
+    const bool has_idle_limit = config_.IdleTimeout > 0ns;
+    while (true) {
+      if (state_->write_error) {
+        return Result<void>(fail(*state_->write_error));
+      }
+      if (state_->ctx_done) {
+        return Result<void>(fail(ctx_.err().value_or(canceled_error())));
+      }
+      if (has_idle_limit && Clock::now() >= idle_deadline_) {
         const Clock::time_point answered{
-            Clock::duration(state->answered_at.load(std::memory_order_relaxed))};
-        idle_deadline = std::max(idle_deadline, answered + config_.IdleTimeout);
-        if (Clock::now() >= idle_deadline) {
+            Clock::duration(state_->answered_at.load(std::memory_order_relaxed))};
+        idle_deadline_ = std::max(idle_deadline_, answered + config_.IdleTimeout);
+        if (Clock::now() >= idle_deadline_) {
           return Result<void>();
         }
         continue;
@@ -582,148 +644,128 @@ Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
         return std::nullopt;
       }
       if (has_idle_limit) {
-        state->cv.wait_until(lock, idle_deadline);
+        state_->cv.wait_until(lock, idle_deadline_);
       } else {
-        state->cv.wait(lock);
+        state_->cv.wait(lock);
       }
     }
-  };
+  }
 
-  Result<void> outcome;
-  while (true) {
-    if (auto end = wait_or_end([&] { return state->pending.has_value(); })) {
-      outcome = *end;
-      break;
+  // Writes a response frame, carrying the id as the sender wrote it; a failed write
+  // ends serving.
+  void write(Response response, const std::string& raw_id) {
+    response.RawID = raw_id;
+    Result<void> written;
+    {
+      std::lock_guard out_lock(output_mu_);
+      written = WriteMessage(output_, response);
     }
-    Result<Message> read = std::move(state->pending->message);
-    const Clock::time_point read_at = state->pending->read_at;
-    state->pending.reset();
-    state->cv.notify_all();
-    if (!read) {
-      const kestrova::Error& e = read.error();
-      if (e.is(ErrorKind::end_of_stream) || e.is(ErrorKind::unexpected_end_of_stream)) {
-        outcome = {};
-      } else {
-        outcome = fail(e);
+    if (!written) {
+      serving_.cancel();
+      std::lock_guard state_lock(state_->mu);
+      if (!state_->write_error) {
+        state_->write_error = written.error();
       }
-      break;
+      state_->cv.notify_all();
     }
-    if (has_idle_limit) {
-      idle_deadline = Clock::now() + config_.IdleTimeout;
+  }
+
+  // On the reader's thread: answers a message that has nothing to wait for (a cancel,
+  // a refused or cached translation); returns whether it did.
+  bool reply_now(Message& message) {
+    if (message.Kind == MessageKind::cancel && !message.Invalid) {
+      write(cancel_response(message, cancelable_), message.RawID);
+      return true;
     }
-    if (lane_of(*read) == Lane::ahead) {
-      const std::string id = read->ID;
-      const std::string raw_id = read->RawID;
-      const std::string type = read->Type;
-      Context limited =
-          cancelable.scope_of(serving, id).with_deadline(read_at + config_.AheadTimeout);
-      // Answered once: by its place when it gets one, or by a cancel while it waits.
-      auto answered = std::make_shared<std::atomic<bool>>(false);
-      bool taken = ahead_work.submit(
-          [limited, answered, &answer, &write_response, &cancelable, message = std::move(*read)] {
-            if (answered->exchange(true)) {
-              cancelable.remove(message.ID);
-              return;
-            }
-            Response response = answer(limited, message);
-            cancelable.remove(message.ID);
-            write_response(response);
-          });
-      if (!taken) {
-        cancelable.remove(id);
-        lock.unlock();
-        Response refused = errorResponse(id, type, "ahead_busy",
-                                         "Too many cues asked for ahead; ask again later.");
-        refused.RawID = raw_id;
-        write_response(refused);
-        lock.lock();
-        continue;
+    std::optional<Response> response = host_.HandleNow(message);
+    if (!response) {
+      if (message.Admitted) {
+        (void)cancelable_.add(serving_, message.ID);
       }
-      cancelable.on_cancel(id, [answered, id, raw_id, type, &write_response] {
-        if (!answered->exchange(true)) {
-          Response canceled = codedErrorResponse(id, type, canceled_error());
-          canceled.RawID = raw_id;
-          write_response(canceled);
-        }
-      });
-      continue;
+      return false;
     }
-    if (const Lane lane = lane_of(*read); lane != Lane::translation) {
-      const std::string id = read->ID;
-      const std::string raw_id = read->RawID;
-      const std::string type = read->Type;
-      WorkerPool& pool = lane == Lane::download ? downloads : model_work;
-      bool taken = pool.submit([serving, &answer, &write_response, message = std::move(*read)] {
-        write_response(answer(serving, message));
-      });
-      if (!taken) {
-        lock.unlock();
-        Response refused =
-            lane == Lane::download
-                ? errorResponse(id, type, "model_download_running",
-                                "A model download is already running.")
-                : errorResponse(id, type, "model_busy", "Model operations are busy, please retry.");
-        refused.RawID = raw_id;
-        write_response(refused);
-        lock.lock();
+    write(std::move(*response), message.RawID);
+    return true;
+  }
+
+  // Hands a message to its lane. A translation runs under a context of its own that a
+  // cancel message ends; one canceled while it waits for a place is answered at once.
+  // Called without the state lock.
+  void dispatch(const LaneRule& rule, Message message, Clock::time_point read_at) {
+    const bool counted = rule.pool == &handlers_;
+    const bool cancelable = message.Admitted.has_value();
+    const std::string id = message.ID;
+    const std::string raw_id = message.RawID;
+    const std::string type = message.Type;
+    Context limited = rule.limit > 0ns
+                          ? cancelable_.scope_of(serving_, id).with_deadline(read_at + rule.limit)
+                          : serving_;
+    // Set once a place took the message or a cancel answered it: whichever is first.
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    // Out of the registry before the answer goes: a cancel sent after the answer finds
+    // nothing to cancel. The place is given back once the answer is written.
+    auto unregister = [this, cancelable, id] {
+      if (cancelable) {
+        cancelable_.remove(id);
       }
-      continue;
-    }
-    if (state->running >= config_.MaxConcurrentRequests && config_.OnAllSlotsBusy) {
-      config_.OnAllSlotsBusy();
-    }
-    if (auto end = wait_or_end([&] { return state->running < config_.MaxConcurrentRequests; })) {
-      outcome = *end;
-      break;
-    }
-    ++state->running;
-    const std::string id = read->ID;
-    const std::string raw_id = read->RawID;
-    const std::string type = read->Type;
-    // The time limit counts from the read: waiting for a place is part of it. A cancel
-    // message ends the translation's own context.
-    Context limited =
-        cancelable.scope_of(serving, id).with_deadline(read_at + config_.RequestTimeout);
-    bool taken = handlers.submit(
-        [state, limited, &answer, &write_response, &cancelable, message = std::move(*read)] {
-          Response response = answer(limited, message);
-          // Out of the registry before the answer goes: a cancel sent after the answer
-          // finds nothing to cancel.
-          if (message.Admitted) {
-            cancelable.remove(message.ID);
+    };
+    auto release = [this, counted] {
+      if (counted) {
+        std::lock_guard state_lock(state_->mu);
+        --state_->running;
+        state_->cv.notify_all();
+      }
+    };
+    const bool taken = rule.pool->submit(
+        [this, limited, started, unregister, release, message = std::move(message)] {
+          if (!started->exchange(true)) {
+            Response response = host_.Handle(limited, message);
+            unregister();
+            write(std::move(response), message.RawID);
+          } else {
+            unregister();
           }
-          write_response(response);
-          std::lock_guard state_lock(state->mu);
-          --state->running;
-          state->cv.notify_all();
+          release();
         });
     if (!taken) {
-      // No thread could run it (a process limit): the message is answered, not lost.
-      cancelable.remove(id);
-      --state->running;
-      lock.unlock();
-      Response refused = errorResponse(id, type, "internal_error", "Internal helper error.");
-      refused.RawID = raw_id;
-      write_response(refused);
-      lock.lock();
+      unregister();
+      release();
+      write(errorResponse(id, type, std::string(rule.busy_code), std::string(rule.busy_message)),
+            raw_id);
+      return;
+    }
+    if (cancelable) {
+      cancelable_.on_cancel(id, [this, started, id, raw_id, type] {
+        if (!started->exchange(true)) {
+          write(codedErrorResponse(id, type, canceled_error()), raw_id);
+        }
+      });
     }
   }
-  // Finish: cut running work short, wait for every handler and the reader, then report.
-  state->reader_stop = true;
-  state->cv.notify_all();
-  lock.unlock();
-  serving.cancel();
-  input->Interrupt();
-  reader.join();
-  lock.lock();
-  state->cv.wait(lock, [&] { return state->running == 0; });
-  if (!outcome) {
-    return outcome;
-  }
-  if (state->write_error) {
-    return fail(*state->write_error);
-  }
-  return {};
+
+  Host& host_;
+  const Config& config_;
+  const Context& ctx_;
+  Context serving_;
+  std::shared_ptr<LoopState> state_;
+  OutputStream& output_;
+  std::mutex output_mu_;
+  CancelableRequests cancelable_;
+  Subscription on_end_;
+  Clock::time_point idle_deadline_;
+  WorkerPool handlers_;
+  WorkerPool model_work_;
+  WorkerPool downloads_;
+  WorkerPool ahead_work_;
+  std::array<LaneRule, 4> lanes_;
+};
+
+}  // namespace
+
+Result<void> Host::Serve(const Context& ctx, std::shared_ptr<InputStream> input,
+                         OutputStream& output) {
+  ServeLoop loop(*this, ctx, output);
+  return loop.run(input);
 }
 
 }  // namespace kestrova::nativehost

@@ -317,7 +317,7 @@ class GateTranslator : public runtime::Translator {
 // Handles one message whose payload is given as JSON text ("" for none).
 Response handle(Host& host, const std::string& type, const std::string& payload,
                 const std::string& id = "i") {
-  Message message{id, type, std::nullopt};
+  Message message{id, type, MessageKindOf(type), std::nullopt};
   if (!payload.empty()) {
     message.Payload = Json::parse(payload);
   }
