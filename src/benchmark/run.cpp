@@ -101,9 +101,7 @@ std::pair<benchmarkReport, std::optional<Error>> executeBenchmark(
   std::shared_ptr<runtime::Translator> client;
   if (run.remote) {
     report.RuntimeVersion = std::string(runtime::kRemoteModelVersion);
-    auto format = runtime::ParsePromptFormat(run.promptFormat);
-    runtime::Profile profile =
-        runtime::ProfileForFormat(format.value_or(runtime::PromptFormat::chat_v1));
+    runtime::Profile profile = runtime::ProfileForFormat(run.prompt);
     client = runtime::NewRemoteTranslator(*run.remote, profile);
     auto started_at = Clock::now();
     // What a cold start costs here is the server's first answer to a health check.
@@ -118,9 +116,8 @@ std::pair<benchmarkReport, std::optional<Error>> executeBenchmark(
       report.ModelSHA256 = *digest;
     }
     runtime::Profile profile = benchmarkProfile(run.modelPath, run.backend);
-    if (auto format = runtime::ParsePromptFormat(run.promptFormat);
-        format && *format == runtime::PromptFormat::chat_v1) {
-      profile = runtime::ProfileForFormat(*format);
+    if (run.prompt == runtime::PromptFormat::chat_v1) {
+      profile = runtime::ProfileForFormat(run.prompt);
       profile.ModelPath = run.modelPath;
       profile.GPULayers = benchmarkProfile(run.modelPath, run.backend).GPULayers;
     }

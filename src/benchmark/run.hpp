@@ -39,7 +39,7 @@ struct BenchmarkRun {
   // A server the user runs, measured instead of a llama-server started for the run
   // (backend, runtime and model paths are then only labels), with its prompt format.
   std::optional<runtime::RemoteBackend> remote;
-  std::string promptFormat;
+  runtime::PromptFormat prompt = runtime::PromptFormat::subtitle_v1;
   // Told after each measured case (done, total); optional.
   std::function<void(std::size_t done, std::size_t total)> progress;
 };

@@ -38,13 +38,21 @@ Result<Entry> parse_entry(const Json& object) {
       return fail(read.error());
     }
   }
+  std::string prompt;
   if (auto read = reader.read("url", e.URL)
                       .read("sha256", e.SHA256)
-                      .read("prompt", e.Prompt)
+                      .read("prompt", prompt)
                       .read("source", e.Source)
                       .error();
       !read) {
     return fail(read.error());
+  }
+  if (!trim_space(prompt).empty()) {
+    auto format = ParsePromptFormat(prompt, PromptFormat::subtitle_v1);
+    if (!format) {
+      return fail(Error::wrap("prompt", format.error()));
+    }
+    e.Prompt = *format;
   }
   return e;
 }
@@ -199,7 +207,9 @@ void WriteJson(JsonWriter& out, const Entry& entry) {
       .end_object()
       .field("url", entry.URL)
       .field("sha256", entry.SHA256);
-  out.field_unless_empty("prompt", entry.Prompt);
+  if (entry.Prompt) {
+    out.field("prompt", to_string(*entry.Prompt));
+  }
   out.field_unless_empty("source", entry.Source);
   out.end_object();
 }

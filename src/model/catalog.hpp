@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "model/prompt_format.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -33,9 +35,11 @@ struct Entry {
   model::Profile Profile;
   std::string URL;     // empty or blank: not downloadable
   std::string SHA256;  // empty: no checksum (development catalog)
-  // The prompt format the model is made for ("subtitle-v1", "chat-v1"); empty:
-  // "subtitle-v1". Written only when set.
-  std::string Prompt;
+  // The prompt format the model is made for, when the entry names one ("prompt":
+  // "subtitle-v1" or "chat-v1"); written only when set.
+  std::optional<PromptFormat> Prompt;
+  // The one it is asked with: the subtitle prompt unless the entry says otherwise.
+  PromptFormat prompt() const { return Prompt.value_or(PromptFormat::subtitle_v1); }
   // Where a model the user added came from (a file, an address, "hf:..."); written
   // only when set.
   std::string Source;

@@ -199,7 +199,7 @@ void WriteJson(JsonWriter& out, const store::ModelRecord& record) {
       .field("downloadable", record.Downloadable)
       .field("canRemove", record.CanRemove)
       .field("user", record.User)
-      .field("prompt", record.Prompt)
+      .field("prompt", model::to_string(record.Prompt))
       .end_object();
 }
 

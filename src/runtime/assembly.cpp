@@ -29,7 +29,7 @@ Result<OwnedServer> StartOwnedServer(const Context& ctx, const OwnedServerReques
 
 Profile ProfileForFormat(PromptFormat format) {
   Profile profile = DefaultProfile();
-  profile.PromptTemplate = std::string(to_string(format));
+  profile.PromptTemplate = format;
   if (format == PromptFormat::chat_v1) {
     profile.NPredict = 64;
     profile.LlamaContext = 2048;
@@ -38,12 +38,8 @@ Profile ProfileForFormat(PromptFormat format) {
 }
 
 Result<BuiltTranslator> buildTranslator(const Context& ctx, const TranslatorOptions& options) {
-  auto format = ParsePromptFormat(options.promptFormat);
-  if (!format) {
-    return fail(format.error());
-  }
   BuiltTranslator built;
-  built.profile = ProfileForFormat(*format);
+  built.profile = ProfileForFormat(options.prompt);
   if (!options.modelID.empty()) {
     built.profile.ModelID = options.modelID;
   }

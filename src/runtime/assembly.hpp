@@ -54,7 +54,7 @@ struct TranslatorOptions {
   std::string backendWord;  // "auto", "cpu" or "cuda"
   std::string modelID;      // empty: the default profile's
   std::string modelVersion;
-  std::string promptFormat;     // "subtitle-v1" (empty) or "chat-v1"
+  PromptFormat prompt = PromptFormat::subtitle_v1;
   std::string apiKey;           // for backendURL: a bearer token, when the server wants one
   int slots = 1;                // requests a managed llama-server decodes together
   bool all_processors = false;  // a managed llama-server computes with every processor

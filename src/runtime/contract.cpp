@@ -14,7 +14,7 @@ Profile DefaultProfile() {
   p.CacheReuse = std::nullopt;
   p.LlamaContext = 512;
   p.GPULayers = 99;
-  p.PromptTemplate = "subtitle-v1";
+  p.PromptTemplate = model::PromptFormat::subtitle_v1;
   return p;
 }
 

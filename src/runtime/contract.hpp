@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/prompt_format.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -124,7 +125,7 @@ struct Profile {
   std::optional<int> CacheReuse;
   int LlamaContext = 0;
   int GPULayers = 0;
-  std::string PromptTemplate;
+  model::PromptFormat PromptTemplate = model::PromptFormat::subtitle_v1;
   // Requests a managed llama-server decodes together (its -np); each gets LlamaContext.
   int Slots = 1;
   // A job the user waits for (a whole file): the server computes with every logical

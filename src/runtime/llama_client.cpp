@@ -99,7 +99,7 @@ LlamaClient::LlamaClient(LlamaClientOptions options)
       prefillClient_(
           HttpClientOptions{.timeout = kPrefillTimeout, .max_body_bytes = kMaxResponseBytes}),
       completionURL_(BaseURL + "/completion"),
-      format_(ParsePromptFormat(profile.PromptTemplate).value_or(PromptFormat::subtitle_v1)),
+      format_(profile.PromptTemplate),
       headers_(request_headers(options.apiKey)) {}
 
 LlamaClient::~LlamaClient() {

@@ -50,7 +50,7 @@ std::vector<std::string> LlamaServerCommand::Args() const {
     args.push_back("-np");
     args.push_back(std::to_string(profile.Slots));
   }
-  if (profile.PromptTemplate == "chat-v1") {
+  if (profile.PromptTemplate == model::PromptFormat::chat_v1) {
     // The model's own chat template renders the messages (/apply-template).
     args.push_back("--jinja");
   }

@@ -60,21 +60,6 @@ const std::string_view kChatSystemInstruction =
     "Taiwan. Answer with the translation only. The earlier lines are context for the meaning; "
     "do not translate them.";
 
-Result<PromptFormat> ParsePromptFormat(std::string_view text) {
-  const std::string word = ascii_lower(trim_space(text));
-  if (word.empty() || word == "subtitle-v1" || word == "subtitle") {
-    return PromptFormat::subtitle_v1;
-  }
-  if (word == "chat-v1" || word == "chat") {
-    return PromptFormat::chat_v1;
-  }
-  return fail("unknown prompt format " + quote(text) + "; use chat or subtitle-v1");
-}
-
-std::string_view to_string(PromptFormat format) {
-  return format == PromptFormat::chat_v1 ? "chat-v1" : "subtitle-v1";
-}
-
 std::vector<ChatMessage> BuildChatMessages(PromptFormat format, std::string_view currentText,
                                            const std::vector<std::string>& contextLines) {
   const std::string context = context_block(contextLines);

@@ -12,17 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "model/prompt_format.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace kestrova::runtime {
 
-enum class PromptFormat { subtitle_v1, chat_v1 };
-
-// "subtitle-v1" or "chat-v1" (also "subtitle" and "chat"; any case); empty is
-// "subtitle-v1".
-Result<PromptFormat> ParsePromptFormat(std::string_view text);
-std::string_view to_string(PromptFormat format);
+using model::ParsePromptFormat;
+using model::PromptFormat;
+using model::to_string;
 
 struct ChatMessage {
   std::string role;  // "system", "user"

@@ -148,7 +148,7 @@ std::shared_ptr<Translator> NewRemoteTranslator(const RemoteBackend& backend, Pr
 ChatCompletionsClient::ChatCompletionsClient(RemoteBackend backend, Profile profile)
     : backend_(std::move(backend)),
       profile_(std::move(profile)),
-      format_(ParsePromptFormat(profile_.PromptTemplate).value_or(PromptFormat::chat_v1)),
+      format_(profile_.PromptTemplate),
       headers_(headers_for(backend_.apiKey)),
       // The callers' contexts carry the limits of translations; this is a backstop.
       client_(HttpClientOptions{

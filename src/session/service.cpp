@@ -61,7 +61,7 @@ Result<std::string> Service::cacheKey(const TranslateRequest& request) const {
   field(profile_.ModelID);
   field(profile_.ModelVersion);
   field(request.TargetLanguage);
-  field(profile_.PromptTemplate);
+  field(std::string(model::to_string(profile_.PromptTemplate)));
   field(request.CurrentText);
   field(std::to_string(request.ContextLines.size()));
   for (const std::string& line : request.ContextLines) {

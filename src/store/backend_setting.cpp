@@ -33,16 +33,22 @@ Result<std::optional<BackendSetting>> readBackendSetting() {
     return damaged(json_record_error(*parsed, "backend setting"));
   }
   BackendSetting setting;
+  std::string prompt;
   auto read = RecordReader(*parsed)
                   .read("url", setting.URL)
                   .read("api", setting.API)
                   .read("model", setting.Model)
                   .read("apiKeyEnv", setting.APIKeyEnv)
-                  .read("prompt", setting.Prompt)
+                  .read("prompt", prompt)
                   .error();
   if (!read) {
     return damaged(read.error());
   }
+  auto format = model::ParsePromptFormat(prompt, model::PromptFormat::chat_v1);
+  if (!format) {
+    return damaged(format.error());
+  }
+  setting.Prompt = *format;
   if (setting.URL.empty() || (setting.API != "llama-server" && setting.API != "openai")) {
     return damaged(Error("it names no server URL and API"));
   }
@@ -56,7 +62,7 @@ Result<void> saveBackendSetting(const BackendSetting& setting) {
       .field("api", setting.API)
       .field("model", setting.Model)
       .field("apiKeyEnv", setting.APIKeyEnv)
-      .field("prompt", setting.Prompt)
+      .field("prompt", model::to_string(setting.Prompt))
       .end_object();
   if (auto made = platform::CreateDirectories(config::AppDataDir()); !made) {
     return made;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "model/prompt_format.hpp"
 #include "runtime/remote.hpp"
 #include "util/error.hpp"
 
@@ -16,7 +17,7 @@ struct BackendSetting {
   std::string API;        // "llama-server" or "openai" (chat completions)
   std::string Model;      // the model to ask for; empty: the server's own
   std::string APIKeyEnv;  // the environment variable with the API key; empty: none
-  std::string Prompt;     // "chat-v1" or "subtitle-v1"
+  model::PromptFormat Prompt = model::PromptFormat::chat_v1;
 };
 
 std::string backendSettingPath();
@@ -33,7 +34,7 @@ Result<bool> clearBackendSetting();
 // damaged or the key's variable is not set in this environment.
 struct ConfiguredBackend {
   runtime::RemoteBackend backend;
-  std::string prompt;
+  model::PromptFormat prompt = model::PromptFormat::chat_v1;
   std::string keyVariable;
 };
 Result<std::optional<ConfiguredBackend>> configuredBackend();

@@ -155,7 +155,7 @@ Result<std::vector<ModelRecord>> ModelStore::List() {
                        .Downloadable = !trim_space(entry.URL).empty(),
                        .CanRemove = false,
                        .User = is_user_channel(entry.Channel),
-                       .Prompt = entry.Prompt.empty() ? "subtitle-v1" : entry.Prompt};
+                       .Prompt = entry.prompt()};
     auto file = platform::StatPath(*path, platform::Links::no_follow);
     if (!file) {
       return fail(file.error());

@@ -40,8 +40,8 @@ struct ModelRecord {
   bool Selected = false;
   bool Downloadable = false;
   bool CanRemove = false;
-  bool User = false;   // added by the user ("user/NAME")
-  std::string Prompt;  // the prompt format: "subtitle-v1" or "chat-v1"
+  bool User = false;  // added by the user ("user/NAME")
+  model::PromptFormat Prompt = model::PromptFormat::subtitle_v1;
 };
 
 // Leftover model files of earlier releases.

@@ -56,7 +56,7 @@ Result<model::Entry> entry_for_file(const model::Manifest& catalog, const std::s
                       .Path = path,
                       .SizeBytes = info->size,
                       .Description = "The model file " + path,
-                      .Prompt = std::string(runtime::to_string(runtime::PromptFormat::chat_v1))};
+                      .Prompt = model::PromptFormat::chat_v1};
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ Result<TranslatorChoice> chooseTranslator(const TranslatorRequest& request) {
       choice.entry.Version = runtime::kRemoteModelVersion;
       choice.entry.Prompt = choice.remote->prompt;
       choice.options.remote = choice.remote->backend;
-      choice.options.promptFormat = choice.remote->prompt;
+      choice.options.prompt = choice.remote->prompt;
       return choice;
     }
   }
@@ -163,7 +163,7 @@ Result<TranslatorChoice> chooseTranslator(const TranslatorRequest& request) {
   choice.options.modelPath = choice.entry.Path;
   choice.options.modelID = choice.entry.ID;
   choice.options.modelVersion = choice.entry.Version;
-  choice.options.promptFormat = choice.entry.Prompt;
+  choice.options.prompt = choice.entry.prompt();
   if (request.fake || !request.backendURL.empty()) {
     return choice;
   }

@@ -45,17 +45,6 @@ bool valid_sha256(std::string_view hex) {
          hex.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-Result<std::string> prompt_format(std::string_view given) {
-  const std::string word = ascii_lower(trim_space(given));
-  if (word.empty() || word == "chat" || word == "chat-v1") {
-    return std::string("chat-v1");
-  }
-  if (word == "subtitle-v1" || word == "subtitle") {
-    return std::string("subtitle-v1");
-  }
-  return fail("unknown prompt format " + quote(given) + "; use chat or subtitle-v1");
-}
-
 Result<void> write_user_catalog(const std::vector<model::Entry>& models) {
   model::Manifest catalog;
   catalog.SchemaVersion = 1;
@@ -250,10 +239,6 @@ Result<model::Entry> addUserModel(const Context& ctx, const AddModelRequest& req
     return fail("give a model to add: a .gguf file, an https:// address or " +
                 std::string("hf:OWNER/REPO/FILE.gguf"));
   }
-  auto prompt = prompt_format(request.prompt);
-  if (!prompt) {
-    return fail(prompt.error());
-  }
   std::string sha256 = ascii_lower(trim_space(request.sha256));
   if (!sha256.empty() && !valid_sha256(sha256)) {
     return fail("--sha256 must be 64 hexadecimal digits");
@@ -304,7 +289,7 @@ Result<model::Entry> addUserModel(const Context& ctx, const AddModelRequest& req
                      .Version = "local",
                      .Runtime = "llama.cpp",
                      .Description = "Added from " + source,
-                     .Prompt = *prompt,
+                     .Prompt = request.prompt,
                      .Source = source};
   std::string full_path;
   if (!from_hub && !from_web) {

@@ -64,7 +64,7 @@ struct AddModelRequest {
   std::string source;  // a .gguf path, an https:// address or "hf:OWNER/REPO/FILE.gguf[@REV]"
   std::string name;    // empty: made from the file name
   std::string sha256;  // required for an https:// address; checked when given
-  std::string prompt;  // "chat", "chat-v1" or "subtitle-v1"; empty: "chat-v1"
+  model::PromptFormat prompt = model::PromptFormat::chat_v1;
 };
 
 struct AddModelEvents {

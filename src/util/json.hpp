@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "util/error.hpp"
@@ -57,6 +58,8 @@ class JsonWriter {
 
   template <class T>
   JsonWriter& field(std::string_view name, const T& v) {
+    // A state is written as its name (to_string), never as its number.
+    static_assert(!std::is_enum_v<T>, "write an enum's text");
     key(name);
     return value(v);
   }

@@ -238,7 +238,7 @@ TEST(Contract, DefaultProfileIsAFreshCopy) {
   EXPECT_FALSE(p.CacheReuse.has_value());
   EXPECT_EQ(p.LlamaContext, 512);
   EXPECT_EQ(p.GPULayers, 99);
-  EXPECT_EQ(p.PromptTemplate, "subtitle-v1");
+  EXPECT_EQ(p.PromptTemplate, model::PromptFormat::subtitle_v1);
   p.ModelID = "changed";
   EXPECT_EQ(DefaultProfile().ModelID, "marlo-en-zh-tw-0.6b");
 }

@@ -163,9 +163,9 @@ TEST(LlamaServerCommand, Arguments) {
     EXPECT_EQ(command.Args()[11], std::to_string(all));
   }
   command.profile.AllProcessors = false;
-  command.profile.PromptTemplate = "chat-v1";
+  command.profile.PromptTemplate = model::PromptFormat::chat_v1;
   EXPECT_EQ(command.Args().back(), "--jinja");
-  command.profile.PromptTemplate = "subtitle-v1";
+  command.profile.PromptTemplate = model::PromptFormat::subtitle_v1;
   command.profile.CacheReuse = -1;
   command.profile.GPULayers = 0;
   auto args = command.Args();

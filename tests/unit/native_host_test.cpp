@@ -497,7 +497,7 @@ TEST(Host, ModelMessages) {
       {"remove_model", "null",
        R"({"id":"7","type":"remove_model.error","ok":false,"error":{"code":"invalid_request","message":"a model channel is required"}})"},
       {"list_models", "",
-       R"({"id":"7","type":"list_models.result","ok":true,"payload":{"models":[{"channel":"stable","name":"Marlo 0.6B","id":"id","version":"v","sizeBytes":5,"description":"d","state":"missing","selected":true,"downloadable":false,"canRemove":false,"user":false,"prompt":""}]}})"},
+       R"({"id":"7","type":"list_models.result","ok":true,"payload":{"models":[{"channel":"stable","name":"Marlo 0.6B","id":"id","version":"v","sizeBytes":5,"description":"d","state":"missing","selected":true,"downloadable":false,"canRemove":false,"user":false,"prompt":"subtitle-v1"}]}})"},
       {"prune_legacy_models", "",
        R"({"id":"7","type":"prune_legacy_models.result","ok":true,"payload":{"removed":{"files":2,"sizeBytes":300}}})"},
   };

@@ -111,8 +111,33 @@ TEST(BuildChatMessages, SystemInstructionThenContextAndCurrentLine) {
   ASSERT_EQ(subtitle.size(), 1u);
   EXPECT_EQ(subtitle[0].content, "CTX:\nHello.\n\nCUR:\nHow are you?");
   EXPECT_EQ(to_string(PromptFormat::chat_v1), "chat-v1");
-  EXPECT_EQ(ParsePromptFormat("Chat-V1").value(), PromptFormat::chat_v1);
-  EXPECT_FALSE(ParsePromptFormat("chat-v2"));
+  // One parser for every place a format is named; an empty word is the caller's default.
+  struct Case {
+    const char* word;
+    PromptFormat if_empty;
+    std::optional<PromptFormat> parsed;
+  };
+  const Case cases[] = {
+      {"Chat-V1", PromptFormat::subtitle_v1, PromptFormat::chat_v1},
+      {" chat ", PromptFormat::subtitle_v1, PromptFormat::chat_v1},
+      {"subtitle", PromptFormat::chat_v1, PromptFormat::subtitle_v1},
+      {"SUBTITLE-V1", PromptFormat::chat_v1, PromptFormat::subtitle_v1},
+      {"", PromptFormat::chat_v1, PromptFormat::chat_v1},
+      {"  ", PromptFormat::subtitle_v1, PromptFormat::subtitle_v1},
+      {"chat-v2", PromptFormat::chat_v1, std::nullopt},
+      {"poetry", PromptFormat::subtitle_v1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParsePromptFormat(c.word, c.if_empty);
+    if (c.parsed) {
+      ASSERT_TRUE(parsed) << c.word;
+      EXPECT_EQ(*parsed, *c.parsed) << c.word;
+    } else {
+      ASSERT_FALSE(parsed) << c.word;
+      EXPECT_EQ(parsed.error().message(),
+                "unknown prompt format \"" + std::string(c.word) + "\"; use chat or subtitle-v1");
+    }
+  }
 }
 
 }  // namespace

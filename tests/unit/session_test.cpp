@@ -171,7 +171,8 @@ TEST(SessionService, CacheKeyCoversExactlyTheFieldsThatDecideATranslation) {
       {"tokens generated", [](runtime::Profile& p) { p.NPredict = 32; }, false},
       {"model", [](runtime::Profile& p) { p.ModelID = "another"; }, false},
       {"model version", [](runtime::Profile& p) { p.ModelVersion = "2099.1"; }, false},
-      {"prompt format", [](runtime::Profile& p) { p.PromptTemplate = "chat-v1"; }, false},
+      {"prompt format",
+       [](runtime::Profile& p) { p.PromptTemplate = model::PromptFormat::chat_v1; }, false},
       {"file path", [](runtime::Profile& p) { p.ModelPath = "/elsewhere/m.gguf"; }, true},
   };
   for (const ProfileCase& c : profiles) {

@@ -214,7 +214,7 @@ TEST(Doctor, DeepCheckFailsOnAnEmptyTranslationAndOnAServerThatExits) {
   testing::write_gguf(dir.file("model.gguf"));
   ASSERT_TRUE(store::addUserModel(
       Context::background(),
-      {.source = dir.file("model.gguf"), .name = "m", .prompt = "subtitle-v1"}));
+      {.source = dir.file("model.gguf"), .name = "m", .prompt = model::PromptFormat::subtitle_v1}));
   auto builtin = store::loadBuiltinManifest();
   ASSERT_TRUE(builtin);
   ASSERT_TRUE(store::saveModelChannel(

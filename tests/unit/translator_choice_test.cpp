@@ -45,7 +45,7 @@ TEST(TranslatorChoice, AModelFileIsAModelOfItsOwn) {
   ASSERT_TRUE(choice) << choice.error().message();
   EXPECT_EQ(choice->entry.ID, "qwen2.5-1.5b-instruct");
   EXPECT_EQ(choice->options.modelID, "qwen2.5-1.5b-instruct");
-  EXPECT_EQ(choice->options.promptFormat, "chat-v1");
+  EXPECT_EQ(choice->options.prompt, model::PromptFormat::chat_v1);
   EXPECT_EQ(choice->channel, "");
   EXPECT_EQ(choice->options.modelPath, file);
   EXPECT_FALSE(choice->unusable);
@@ -72,7 +72,7 @@ TEST(TranslatorChoice, AModelFileIsAModelOfItsOwn) {
   ASSERT_TRUE(catalog) << catalog.error().message();
   EXPECT_EQ(catalog->channel, "stable");
   EXPECT_EQ(catalog->entry.ID, "marlo-en-zh-tw-0.6b");
-  EXPECT_EQ(catalog->options.promptFormat, "");
+  EXPECT_EQ(catalog->options.prompt, model::PromptFormat::subtitle_v1);
 }
 
 // A user model added without a digest has a version that changes with its file, so that

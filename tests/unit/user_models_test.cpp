@@ -81,7 +81,7 @@ TEST_F(UserModels, ALocalFileIsUsedWhereItIsAndNeverDeleted) {
   auto added = addUserModel(Context::background(), {.source = file});
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_EQ(added->Channel, "user/qwen2.5-1.5b-instruct-q4_k_m");
-  EXPECT_EQ(added->Prompt, "chat-v1");
+  EXPECT_EQ(added->Prompt, model::PromptFormat::chat_v1);
   EXPECT_EQ(added->Version, "local");
   EXPECT_EQ(fs::path(added->Path), fs::canonical(file));
   EXPECT_FALSE(fs::exists(models_folder()));  // not copied
@@ -94,7 +94,7 @@ TEST_F(UserModels, ALocalFileIsUsedWhereItIsAndNeverDeleted) {
   const ModelRecord& mine = listed[2];
   EXPECT_EQ(mine.Channel, "user/qwen2.5-1.5b-instruct-q4_k_m");
   EXPECT_TRUE(mine.User);
-  EXPECT_EQ(mine.Prompt, "chat-v1");
+  EXPECT_EQ(mine.Prompt, model::PromptFormat::chat_v1);
   EXPECT_EQ(mine.State, ModelFileState::downloaded);
   EXPECT_TRUE(mine.CanRemove);
   ASSERT_TRUE(models.Select(mine.Channel)) << models.Select(mine.Channel).error().message();
@@ -107,12 +107,13 @@ TEST_F(UserModels, ALocalFileIsUsedWhereItIsAndNeverDeleted) {
   EXPECT_EQ(models.manifest().Entry(mine.Channel), nullptr);
 
   // A name of one's own, a digest that is checked, and the fine-tuned prompt.
-  auto named = addUserModel(
-      Context::background(),
-      {.source = file, .name = "Mine", .sha256 = digest_of(gguf_bytes()), .prompt = "subtitle-v1"});
+  auto named = addUserModel(Context::background(), {.source = file,
+                                                    .name = "Mine",
+                                                    .sha256 = digest_of(gguf_bytes()),
+                                                    .prompt = model::PromptFormat::subtitle_v1});
   ASSERT_TRUE(named) << named.error().message();
   EXPECT_EQ(named->Channel, "user/mine");
-  EXPECT_EQ(named->Prompt, "subtitle-v1");
+  EXPECT_EQ(named->Prompt, model::PromptFormat::subtitle_v1);
   EXPECT_EQ(named->Version, digest_of(gguf_bytes()).substr(0, 12));
 }
 
@@ -160,8 +161,6 @@ TEST_F(UserModels, RefusalsLoseNothing) {
       {{.source = good, .name = "other", .sha256 = std::string(64, 'a')}, "the SHA-256 digest of "},
       {{.source = good, .name = "other", .sha256 = "abc"},
        "--sha256 must be 64 hexadecimal digits"},
-      {{.source = good, .name = "other", .prompt = "poetry"},
-       "unknown prompt format \"poetry\"; use chat or subtitle-v1"},
       {{.source = "https://models.example.org/m.gguf"},
        "a download needs its SHA-256 digest to be verified: add --sha256 HEX"},
       {{.source = "http://models.example.org/m.gguf", .sha256 = std::string(64, 'a')},

@@ -16,21 +16,6 @@ namespace {
 
 constexpr Duration kProbeLimit = std::chrono::seconds(10);
 
-// "chat" and "chat-v1" are one format; a backend uses it unless told otherwise.
-Result<std::string> backend_prompt(std::string_view given) {
-  if (trim_space(given).empty()) {
-    return std::string("chat-v1");
-  }
-  std::string word = ascii_lower(trim_space(given));
-  if (word == "chat") {
-    word = "chat-v1";
-  }
-  if (auto format = runtime::ParsePromptFormat(word); !format) {
-    return fail("unknown prompt format " + quote(given) + "; use chat or subtitle-v1");
-  }
-  return word;
-}
-
 }  // namespace
 
 Result<void> backendSet(const Args& args) {
@@ -49,7 +34,7 @@ Result<void> backendSet(const Args& args) {
   if (!url) {
     return fail(url.error());
   }
-  auto format = backend_prompt(prompt);
+  auto format = model::ParsePromptFormat(prompt, model::PromptFormat::chat_v1);
   if (!format) {
     return fail(format.error());
   }
@@ -81,7 +66,7 @@ Result<void> backendSet(const Args& args) {
   ui::PrintRow("Server", setting.URL);
   ui::PrintRow("API", setting.API);
   ui::PrintRow("Model", setting.Model.empty() ? "(the server's own)" : setting.Model);
-  ui::PrintRow("Prompt", setting.Prompt);
+  ui::PrintRow("Prompt", std::string(model::to_string(setting.Prompt)));
   if (!variable.empty()) {
     ui::PrintRow("API key", "from $" + variable);
   }
@@ -112,7 +97,7 @@ Result<void> backendShow(const Args& args) {
               .field("api", s->API)
               .field("model", s->Model)
               .field("apiKeyEnv", s->APIKeyEnv)
-              .field("prompt", s->Prompt);
+              .field("prompt", model::to_string(s->Prompt));
         }
         out.end_object();
       },
@@ -124,7 +109,7 @@ Result<void> backendShow(const Args& args) {
         ui::PrintRow("Server", s->URL);
         ui::PrintRow("API", s->API);
         ui::PrintRow("Model", s->Model.empty() ? "(the server's own)" : s->Model);
-        ui::PrintRow("Prompt", s->Prompt);
+        ui::PrintRow("Prompt", model::to_string(s->Prompt));
         if (!s->APIKeyEnv.empty()) {
           ui::PrintRow("API key", "from $" + s->APIKeyEnv);
         }

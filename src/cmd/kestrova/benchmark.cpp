@@ -128,7 +128,7 @@ Result<void> benchmarkCommand(const Args& args) {
   run.backend = selected.first;
   run.runtimePath = selected.second;
   run.modelPath = model_path;
-  run.promptFormat = choice->options.promptFormat;
+  run.prompt = choice->options.prompt;
   if (remote) {
     run.remote = remote->backend;
   }

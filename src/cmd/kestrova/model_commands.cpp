@@ -331,8 +331,12 @@ Result<void> modelAdd(const Args& args) {
         "model add takes one SOURCE: a .gguf file, an https:// address, "
         "hf:OWNER/REPO/FILE.gguf or a recommended model's name");
   }
+  auto format = model::ParsePromptFormat(prompt, model::PromptFormat::chat_v1);
+  if (!format) {
+    return fail(format.error());
+  }
   store::AddModelRequest request{
-      .source = arguments->front(), .name = name, .sha256 = sha256, .prompt = prompt};
+      .source = arguments->front(), .name = name, .sha256 = sha256, .prompt = *format};
   if (const model::RecommendedModel* known = model::FindRecommended(*recommended, request.source)) {
     request.source = known->source;
     if (request.name.empty()) {
@@ -353,7 +357,7 @@ Result<void> modelAdd(const Args& args) {
   out << ui::OK(*selected ? "\u2713 Model added and chosen" : "\u2713 Model added") << '\n';
   ui::PrintRow("Channel", added->Channel);
   ui::PrintRow("File", ui::CompactPath(added->Path));
-  ui::PrintRow("Prompt", added->Prompt);
+  ui::PrintRow("Prompt", model::to_string(added->prompt()));
   ui::PrintBlank();
   ui::PrintDetail(*selected ? "Next: reload the Kestrova extension, then play a video with "
                               "subtitles (kestrova status checks everything)"
@@ -401,7 +405,8 @@ Result<void> modelList(const Args& args) {
           ui::output() << mark << pad_right(record.Channel, 22) << ' ' << pad_right(record.Name, 34)
                        << ' '
                        << pad_right(record.SizeBytes > 0 ? format_bytes(record.SizeBytes) : "-", 10)
-                       << ' ' << pad_right(state, 11) << ' ' << ui::Dim(record.Prompt) << '\n';
+                       << ' ' << pad_right(state, 11) << ' '
+                       << ui::Dim(std::string(model::to_string(record.Prompt))) << '\n';
         }
         if (!problem.empty()) {
           ui::PrintBlank();

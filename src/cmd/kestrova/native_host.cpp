@@ -35,10 +35,6 @@ Result<void> nativeHost(const Args& args) {
   for (const std::string& problem : choice->problems) {
     writeNativeHostError(Error(problem));
   }
-  auto format = runtime::ParsePromptFormat(choice->options.promptFormat);
-  if (!format) {
-    return fail(Error::wrap(choice->describe(), format.error()));
-  }
 
   // Started now, not by the first request: a request never depends on a new thread,
   // and a host whose requests could never time out does not start.
@@ -58,7 +54,7 @@ Result<void> nativeHost(const Args& args) {
   }
 
   Context ctx = Context::background().with_cancel();
-  runtime::Profile profile = runtime::ProfileForFormat(*format);
+  runtime::Profile profile = runtime::ProfileForFormat(choice->options.prompt);
   profile.ModelPath = choice->options.modelPath;
   profile.ModelID = choice->entry.ID;
   profile.ModelVersion = choice->entry.Version;
