@@ -13,7 +13,8 @@ class ConstantTranslator : public runtime::Translator {
   runtime::HealthRecord Health(const Context&) override { return {}; }
   Result<runtime::TranslateResult> Translate(const Context&,
                                              const runtime::TranslateRequest&) override {
-    return runtime::TranslateResult{"ok", "\u6211\u99ac\u4e0a\u56de\u4f86\u3002", "", false, "m"};
+    return runtime::TranslateResult{"\u6211\u99ac\u4e0a\u56de\u4f86\u3002", runtime::CacheUse::none,
+                                    false, "m"};
   }
 };
 

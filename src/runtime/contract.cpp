@@ -93,15 +93,29 @@ Result<void> ValidateIdentifiers(const TranslateRequest& request) {
 }
 
 TranslateResult EmptyCueResult(std::string_view modelID) {
-  return TranslateResult{"ok", "", "none", false,
+  return TranslateResult{"", runtime::CacheUse::none, false,
                          modelID.empty() ? DefaultProfile().ModelID : std::string(modelID)};
 }
 
+std::string_view to_string(CacheUse use) {
+  switch (use) {
+    case CacheUse::hit:
+      return "hit";
+    case CacheUse::miss:
+      return "miss";
+    case CacheUse::none:
+      break;
+  }
+  return "none";
+}
+
 void WriteJson(JsonWriter& out, const TranslateResult& result) {
+  // Every answer written is a translation: its status is always "ok" (failures are
+  // errors of their own).
   out.begin_object()
-      .field("status", result.Status)
+      .field("status", "ok")
       .field("translation", result.Translation)
-      .field("cache", result.Cache)
+      .field("cache", to_string(result.Cache))
       .field("superseded", result.Superseded)
       .field("model", result.Model)
       .end_object();

@@ -78,10 +78,14 @@ struct TranslateRequest {
   RequestMemo Memo;  // see RequestMemo
 };
 
+// Where a translation came from: the helper's memory or store ("hit"), the model
+// ("miss"), or neither (an answer that needed no model: "none").
+enum class CacheUse { none, hit, miss };
+std::string_view to_string(CacheUse use);
+
 struct TranslateResult {
-  std::string Status;  // "ok"
   std::string Translation;
-  std::string Cache;        // "hit", "miss" or "none"
+  CacheUse Cache = CacheUse::none;
   bool Superseded = false;  // a newer cue of the same session arrived meanwhile
   std::string Model;        // the model that produced the translation
 };

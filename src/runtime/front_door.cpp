@@ -40,9 +40,6 @@ std::optional<Result<TranslateResult>> answer_now(Translator& translator, Decode
     return Result<TranslateResult>(EmptyCueResult(limits.ModelID));
   }
   if (auto cached = translator.TranslateCached(admitted.request)) {
-    if (cached->Status.empty()) {
-      cached->Status = "ok";
-    }
     return Result<TranslateResult>(std::move(*cached));
   }
   return std::nullopt;
@@ -58,9 +55,6 @@ Result<TranslateResult> translate_admitted(const Context& ctx, Translator& trans
       ctx.with_timeout(admitted.request.Ahead ? limits.AheadTimeout : limits.RequestTimeout);
   auto result = translator.Translate(limited, admitted.request);
   limited.cancel();
-  if (result && result->Status.empty()) {
-    result->Status = "ok";
-  }
   return result;
 }
 

@@ -274,7 +274,7 @@ Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
   }
   std::string translation = format_ == PromptFormat::subtitle_v1 ? CleanTranslation(content)
                                                                  : CleanChatTranslation(content);
-  return TranslateResult{"ok", std::move(translation), "miss", false, profile.ModelID};
+  return TranslateResult{std::move(translation), runtime::CacheUse::miss, false, profile.ModelID};
 }
 
 HealthRecord LlamaClient::Health(const Context& ctx) {

@@ -225,7 +225,7 @@ Result<TranslateResult> ChatCompletionsClient::Translate(const Context& ctx,
   const std::string raw = content->get<std::string>();
   std::string translation =
       format_ == PromptFormat::chat_v1 ? CleanChatTranslation(raw) : CleanTranslation(raw);
-  return TranslateResult{"ok", std::move(translation), "miss", false, profile_.ModelID};
+  return TranslateResult{std::move(translation), runtime::CacheUse::miss, false, profile_.ModelID};
 }
 
 }  // namespace kestrova::runtime

@@ -23,7 +23,7 @@ Result<TranslateResult> StaticTranslator::Translate(const Context&, const Transl
   if (!Ready) {
     return fail(ErrModelNotReady());
   }
-  return TranslateResult{"ok", Translation, "miss", false, profile.ModelID};
+  return TranslateResult{Translation, runtime::CacheUse::miss, false, profile.ModelID};
 }
 
 int StaticTranslator::Calls() const {

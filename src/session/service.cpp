@@ -119,7 +119,7 @@ std::optional<TranslateResult> Service::TranslateCached(const TranslateRequest& 
   TranslateResult result = std::move(*found);
   update_latest(request);
   lock.unlock();
-  result.Cache = "hit";
+  result.Cache = runtime::CacheUse::hit;
   result = applySuperseded(request, std::move(result));
   prefillNext(request, result);
   return result;
@@ -130,9 +130,8 @@ std::optional<TranslateResult> Service::stored_translation(const std::string& ke
   if (!stored) {
     return std::nullopt;
   }
-  TranslateResult result{.Status = "ok",
-                         .Translation = std::move(stored->translation),
-                         .Cache = "hit",
+  TranslateResult result{.Translation = std::move(stored->translation),
+                         .Cache = runtime::CacheUse::hit,
                          .Superseded = false,
                          .Model = std::move(stored->model)};
   std::lock_guard lock(mu_);
@@ -208,7 +207,7 @@ Result<TranslateResult> Service::await_call(const Context& ctx,
     return fail(shared.error());
   }
   TranslateResult result = *shared;
-  result.Cache = starter ? "miss" : "hit";
+  result.Cache = starter ? runtime::CacheUse::miss : runtime::CacheUse::hit;
   result = applySuperseded(request, std::move(result));
   prefillNext(request, result);
   return result;
@@ -232,7 +231,7 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
   }
   if (found) {
     TranslateResult result = std::move(*found);
-    result.Cache = "hit";
+    result.Cache = runtime::CacheUse::hit;
     lock.unlock();
     result = applySuperseded(request, std::move(result));
     prefillNext(request, result);
@@ -282,7 +281,7 @@ void Service::run_call(const std::shared_ptr<inflightCall>& call, const Translat
                           runtime::ErrTranslationTooLarge()));
   }
   if (outcome) {
-    outcome->Cache = "miss";
+    outcome->Cache = runtime::CacheUse::miss;
     outcome->Superseded = false;
     if (store_) {
       store_->Remember(key, {outcome->Translation, outcome->Model});

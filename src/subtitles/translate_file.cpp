@@ -125,7 +125,7 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
           return;
         }
         ++asked;
-        hits += translated->Cache == "hit" ? 1 : 0;
+        hits += translated->Cache == runtime::CacheUse::hit ? 1 : 0;
         // A piece's translation is one line: the pieces are a line each.
         std::string line = translated->Translation;
         for (char& c : line) {

@@ -56,7 +56,7 @@ class HoldingTranslator : public runtime::Translator {
       ended_by_context.set();
       return fail(*ctx.err());
     }
-    return runtime::TranslateResult{"", "held", "miss", false, "m"};
+    return runtime::TranslateResult{"held", runtime::CacheUse::miss, false, "m"};
   }
   // Waits (bounded) until `count` requests have entered.
   bool wait_for_holding(int count) {

@@ -40,8 +40,7 @@ TEST(LlamaClient, TranslatesWithARealServer) {
   TranslateRequest request = cue("I'll be right back.", {"Wait here."});
   auto result = client->Translate(Context::background(), request);
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->Status, "ok");
-  EXPECT_EQ(result->Cache, "miss");
+  EXPECT_EQ(result->Cache, runtime::CacheUse::miss);
   EXPECT_FALSE(result->Superseded);
   EXPECT_EQ(result->Model, "marlo-en-zh-tw-0.6b");
 
@@ -207,7 +206,7 @@ TEST(LlamaClient, AnswersThatAreNotTranslations) {
     auto result = client->Translate(Context::background(), cue("Hi"));
     if (std::string(c.code).empty()) {
       ASSERT_TRUE(result) << c.name << ": " << result.error().message();
-      EXPECT_EQ(result->Status, "ok") << c.name;
+      EXPECT_EQ(result->Cache, runtime::CacheUse::miss) << c.name;
       EXPECT_EQ(result->Translation, c.translation) << c.name;
     } else {
       ASSERT_FALSE(result) << c.name;
@@ -386,7 +385,7 @@ TEST(LlamaClient, ChatPromptThroughTheModelsOwnTemplateWithARealServer) {
   TranslateRequest first = cue("How are you?", {"Hello."}, 2);
   auto translated = client->Translate(Context::background(), first);
   ASSERT_TRUE(translated) << translated.error().message();
-  EXPECT_EQ(translated->Status, "ok");
+  EXPECT_EQ(translated->Cache, runtime::CacheUse::miss);
   std::vector<std::string> completions = prompts_sent_to("/completion");
   ASSERT_EQ(completions.size(), 1u);
   const std::string& prompt = completions[0];

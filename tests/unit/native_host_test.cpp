@@ -282,7 +282,7 @@ class GateTranslator : public runtime::Translator {
     if (r.CurrentText != "cached") {
       return std::nullopt;
     }
-    return runtime::TranslateResult{"", "<cached>", "hit", false, "m"};
+    return runtime::TranslateResult{"<cached>", runtime::CacheUse::hit, false, "m"};
   }
   Result<runtime::TranslateResult> Translate(const Context& ctx,
                                              const runtime::TranslateRequest& r) override {
@@ -298,7 +298,7 @@ class GateTranslator : public runtime::Translator {
       four_started.set();
     }
     Result<runtime::TranslateResult> out =
-        runtime::TranslateResult{"", "<" + r.CurrentText + ">", "miss", false, "m"};
+        runtime::TranslateResult{"<" + r.CurrentText + ">", runtime::CacheUse::miss, false, "m"};
     if (gated) {
       if (wait_any({release, ctx.done_event()}) == 1) {
         out = fail(*ctx.err());

@@ -30,7 +30,7 @@ class HeldAttempt {
     if (wait_any({ctx.done_event(), release_}) == 0) {
       return fail(*ctx.err());
     }
-    return runtime::TranslateResult{.Status = "ok", .Translation = "done"};
+    return runtime::TranslateResult{.Translation = "done"};
   }
   // Waits until the attempt has started `n` times.
   bool wait_attempts(int n) {
@@ -51,7 +51,7 @@ class HeldAttempt {
 };
 
 Result<runtime::TranslateResult> at_once(const Context&) {
-  return runtime::TranslateResult{.Status = "ok", .Translation = "now"};
+  return runtime::TranslateResult{.Translation = "now"};
 }
 
 std::optional<Clock::time_point> in(std::optional<Duration> from_now) {

@@ -195,7 +195,7 @@ TEST(RemoteBackend, OpenAICompatibleModeWithARealServer) {
   request.TargetLanguage = "zh-Hant";
   auto translated = translator->Translate(Context::background(), request);
   ASSERT_TRUE(translated) << translated.error().message();
-  EXPECT_EQ(translated->Status, "ok");
+  EXPECT_EQ(translated->Cache, runtime::CacheUse::miss);
   EXPECT_EQ(translated->Model, probe->models[0]);
 
   const auto requests = proxy.requests();

@@ -49,7 +49,7 @@ class ScriptedTranslator : public Translator {
     if (r.CurrentText == "fail") {
       return fail(runtime::ErrBackendError());
     }
-    return TranslateResult{"ok", "[" + r.CurrentText + "]", "", true, "model"};
+    return TranslateResult{"[" + r.CurrentText + "]", runtime::CacheUse::none, true, "model"};
   }
   void PrefillNext(const TranslateRequest& r) override {
     std::lock_guard lock(mu);
@@ -109,9 +109,9 @@ TEST(SessionService, RepeatedCueIsACacheHit) {
   auto first = f.translate(cue("Hello."));
   auto second = f.translate(cue("Hello.", "other-session", "x", 9));
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->Cache, "miss");
+  EXPECT_EQ(first->Cache, runtime::CacheUse::miss);
   EXPECT_FALSE(first->Superseded);  // the wrapped translator's flag is reset
-  EXPECT_EQ(second->Cache, "hit");
+  EXPECT_EQ(second->Cache, runtime::CacheUse::hit);
   EXPECT_EQ(second->Translation, "[Hello.]");
   EXPECT_EQ(f.backend->calls.load(), 1);
   EXPECT_EQ(f.service->Health(Context::background()).Profile, "scripted");
@@ -206,8 +206,8 @@ TEST(SessionService, IdenticalConcurrentRequestsShareOneCall) {
   auto b = waiter.get();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(f.backend->calls.load(), 1);
-  EXPECT_EQ(a->Cache, "miss");
-  EXPECT_EQ(b->Cache, "hit");
+  EXPECT_EQ(a->Cache, runtime::CacheUse::miss);
+  EXPECT_EQ(b->Cache, runtime::CacheUse::hit);
   EXPECT_EQ(a->Translation, b->Translation);
   // Every successful current answer warms the next cue, the shared one included.
   EXPECT_EQ(f.backend->prefills().size(), 2u);
@@ -237,12 +237,12 @@ TEST(SessionService, ResultOfASupersededCueIsFlaggedCachedAndNotPrefilled) {
   auto late = a.get();
   ASSERT_TRUE(late);
   EXPECT_TRUE(late->Superseded);
-  EXPECT_EQ(late->Cache, "miss");
+  EXPECT_EQ(late->Cache, runtime::CacheUse::miss);
   EXPECT_EQ(f.backend->prefills(), (std::vector<std::string>{"line b"}));
   // Asked again with its old sequence: from the cache, still superseded (b stays latest).
   auto again = f.translate(cue("line a", "s", "a", 1));
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Cache, "hit");
+  EXPECT_EQ(again->Cache, runtime::CacheUse::hit);
   EXPECT_TRUE(again->Superseded);
   EXPECT_EQ(f.backend->calls.load(), 2);
 }
@@ -292,7 +292,7 @@ TEST(SessionService, CacheAndSessionsForgetTheLeastRecentlyUsedPastTheirBounds) 
   EXPECT_EQ(calls, static_cast<int>(Service::kMaxCachedResults) + 1);
   auto kept = f.translate(cue("c0"));
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->Cache, "hit");
+  EXPECT_EQ(kept->Cache, runtime::CacheUse::hit);
   EXPECT_EQ(f.backend->calls.load(), calls);
   auto evicted = f.translate(cue("c1"));  // translated again, with the same answer
   ASSERT_TRUE(evicted);
@@ -332,7 +332,7 @@ TEST(SessionService, LookAheadAnswersGoFirstWhenTheCacheIsFull) {
   const int calls = f.backend->calls.load();
   auto older = f.translate(cue("seen1"));
   ASSERT_TRUE(older);
-  EXPECT_EQ(older->Cache, "hit");
+  EXPECT_EQ(older->Cache, runtime::CacheUse::hit);
   EXPECT_EQ(f.backend->calls.load(), calls);
   ASSERT_TRUE(f.translate(ahead));
   EXPECT_EQ(f.backend->calls.load(), calls + 1) << "the look-ahead answer was kept instead";
@@ -389,7 +389,7 @@ TEST(SessionService, WaiterWhoseDeadlinePassesLeavesTheCallRunning) {
   ASSERT_TRUE(a);
   auto cached = f.translate(cue("slow"));
   ASSERT_TRUE(cached);
-  EXPECT_EQ(cached->Cache, "hit");
+  EXPECT_EQ(cached->Cache, runtime::CacheUse::hit);
   EXPECT_EQ(f.backend->calls.load(), 1);
 }
 
@@ -417,11 +417,11 @@ TEST(SessionService, StarterLeavingDoesNotFailTheOthers) {
   EXPECT_TRUE(a.error().is(ErrorKind::canceled));
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(b->Translation, "[slow]");
-  EXPECT_EQ(b->Cache, "hit");
+  EXPECT_EQ(b->Cache, runtime::CacheUse::hit);
   EXPECT_EQ(f.backend->calls.load(), 1);
   auto cached = f.translate(cue("slow"));
   ASSERT_TRUE(cached);
-  EXPECT_EQ(cached->Cache, "hit");
+  EXPECT_EQ(cached->Cache, runtime::CacheUse::hit);
 }
 
 // Callers who leave get their error at once; a call they leave behind that runs goes
@@ -476,7 +476,7 @@ TEST(SessionService, CallsEveryCallerLeftRunOnWhileThereIsRoomAndAreCancelledPas
   for (const std::string& text : texts) {
     auto again = f.translate(ahead(text));
     ASSERT_TRUE(again) << again.error().message();
-    hits += again->Cache == "hit" ? 1 : 0;
+    hits += again->Cache == runtime::CacheUse::hit ? 1 : 0;
   }
   EXPECT_EQ(hits, room);
   EXPECT_EQ(f.backend->calls.load(), static_cast<int>(room) + 1);
@@ -512,7 +512,7 @@ TEST(SessionService, AnAnswerThatComesAfterTheCallersDeadlineIsKept) {
   ASSERT_TRUE(kept.wait_for(10s));
   auto again = service->Translate(Context::background().with_timeout(200ms), cue("Too late."));
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(again->Cache, "hit");
+  EXPECT_EQ(again->Cache, runtime::CacheUse::hit);
   EXPECT_EQ(again->Translation, "來得晚");
   std::size_t completions = 0;
   for (const auto& request : server.requests()) {
@@ -555,7 +555,7 @@ TEST(SessionService, CachedAnswersAfterARewindAreCurrentAndMoveTheLatestCue) {
     auto hit = f.service->TranslateCached(
         cue("line " + std::to_string(sequence), "s", "c" + std::to_string(sequence), sequence));
     ASSERT_TRUE(hit) << sequence;
-    EXPECT_EQ(hit->Cache, "hit");
+    EXPECT_EQ(hit->Cache, runtime::CacheUse::hit);
     EXPECT_FALSE(hit->Superseded) << sequence;
   }
   // Cue 3 is now the latest: an answer for cue 20 that arrives now is the late one.
@@ -614,7 +614,7 @@ class LoggingTranslator : public Translator {
     }
     std::lock_guard lock(mu);
     log.push_back("end " + r.CurrentText);
-    return TranslateResult{"ok", "[" + r.CurrentText + "]", "", false, "model"};
+    return TranslateResult{"[" + r.CurrentText + "]", runtime::CacheUse::none, false, "model"};
   }
   void PrefillNext(const TranslateRequest& r) override {
     std::lock_guard lock(mu);
@@ -738,7 +738,7 @@ TEST(SessionService, LookAheadJoinedByItsCurrentCueRunsAtOnceAndNeverSupersedes)
   EXPECT_FALSE(two_again->Superseded);
   auto three_cached = service->TranslateCached(ahead("three", "s", "3", 3));
   ASSERT_TRUE(three_cached);
-  EXPECT_EQ(three_cached->Cache, "hit");
+  EXPECT_EQ(three_cached->Cache, runtime::CacheUse::hit);
   const auto log = backend->entries();
   EXPECT_EQ(std::count(log.begin(), log.end(), "prefill three"), 0) << "no warm-up for look-ahead";
   EXPECT_EQ(std::count(log.begin(), log.end(), "start two"), 1) << "one call for both";

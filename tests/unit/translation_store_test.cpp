@@ -217,7 +217,8 @@ class CountingTranslator : public runtime::Translator {
   Result<runtime::TranslateResult> Translate(const Context&,
                                              const runtime::TranslateRequest& r) override {
     ++calls;
-    return runtime::TranslateResult{"ok", "[" + r.CurrentText + "]", "miss", false, "model-a"};
+    return runtime::TranslateResult{"[" + r.CurrentText + "]", runtime::CacheUse::miss, false,
+                                    "model-a"};
   }
   std::atomic<int> calls{0};
 };
@@ -247,17 +248,17 @@ TEST(TranslationStore, ServicesShareTranslationsThroughIt) {
   auto cached = service->TranslateCached(runtime::TranslateRequest(first));
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->Translation, "[Hello.]");
-  EXPECT_EQ(cached->Cache, "hit");
+  EXPECT_EQ(cached->Cache, runtime::CacheUse::hit);
   EXPECT_EQ(cached->Model, "model-a");
   auto translated = service->Translate(Context::background(), runtime::TranslateRequest(second));
   ASSERT_TRUE(translated);
   EXPECT_EQ(translated->Translation, "[Goodbye.]");
-  EXPECT_EQ(translated->Cache, "hit");
+  EXPECT_EQ(translated->Cache, runtime::CacheUse::hit);
   // Another context line is another translation.
   runtime::TranslateRequest other = first;
   other.ContextLines = {"Something else."};
   EXPECT_FALSE(service->TranslateCached(other));
-  EXPECT_EQ(service->Translate(Context::background(), other)->Cache, "miss");
+  EXPECT_EQ(service->Translate(Context::background(), other)->Cache, runtime::CacheUse::miss);
   EXPECT_EQ(translator->calls, 1);
 }
 
