@@ -85,18 +85,50 @@ std::string extension_origin(std::string_view extensionID) {
   return "chrome-extension://" + std::string(extensionID) + "/";
 }
 
-Result<std::string> browserRegistryRoot(std::string_view browser) {
-  std::string word = ascii_lower(trim_space(browser));
+Result<Browser> ParseBrowser(std::string_view name) {
+  const std::string word = ascii_lower(trim_space(name));
   if (word.empty() || word == "chrome" || word == "google-chrome") {
-    return std::string("chrome");
+    return Browser::chrome;
   }
   if (word == "chromium") {
-    return word;
+    return Browser::chromium;
   }
   if (word == "edge" || word == "microsoft-edge") {
-    return std::string("edge");
+    return Browser::edge;
   }
-  return fail("unsupported browser " + quote(browser));
+  return fail("unsupported browser " + quote(name));
+}
+
+std::string_view to_string(Browser browser) {
+  switch (browser) {
+    case Browser::chromium:
+      return "chromium";
+    case Browser::edge:
+      return "edge";
+    case Browser::chrome:
+      break;
+  }
+  return "chrome";
+}
+
+std::string_view DisplayName(Browser browser) {
+  switch (browser) {
+    case Browser::chromium:
+      return "Chromium";
+    case Browser::edge:
+      return "Microsoft Edge";
+    case Browser::chrome:
+      break;
+  }
+  return "Chrome";
+}
+
+Result<std::string> browserRegistryRoot(std::string_view browser) {
+  auto parsed = ParseBrowser(browser);
+  if (!parsed) {
+    return fail(parsed.error());
+  }
+  return std::string(to_string(*parsed));
 }
 
 namespace {

@@ -85,8 +85,18 @@ struct UninstallResult {
   bool LauncherRemoved = false;
 };
 
-// The browser's canonical word ("chrome", "chromium", "edge") for a name as users type
-// it (trimmed, any case; blank means "chrome"), or "unsupported browser %q".
+enum class Browser { chrome, chromium, edge };
+
+// The browser a name as users type it names ("chrome" or "google-chrome", "chromium",
+// "edge" or "microsoft-edge"; trimmed, any case; blank means Chrome), or "unsupported
+// browser %q".
+Result<Browser> ParseBrowser(std::string_view name);
+// Its canonical word: "chrome", "chromium" or "edge".
+std::string_view to_string(Browser browser);
+// Its name for people: "Chrome", "Chromium" or "Microsoft Edge".
+std::string_view DisplayName(Browser browser);
+
+// The browser's canonical word for a name as users type it (ParseBrowser).
 Result<std::string> browserRegistryRoot(std::string_view browser);
 
 // The manifest to write and where; writes nothing. Fails for an unsupported browser, an

@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <iostream>
 #include <mutex>
-#include <thread>
 
 #include "cmd/kestrova/app.hpp"
 #include "config/version.hpp"
 #include "platform/platform.hpp"
+#include "platform/stop_signals.hpp"
 #include "runtime/assembly.hpp"
 #include "server/server.hpp"
 #include "session/service.hpp"
@@ -58,19 +58,6 @@ struct StopState {
   }
 };
 
-// Ends the wait for a stop request when serve ends, whichever way it ends, and joins
-// the thread that waits.
-struct SignalWaiter {
-  Context serving = Context::background().with_cancel();
-  std::thread thread;
-  ~SignalWaiter() {
-    serving.cancel();
-    if (thread.joinable()) {
-      thread.join();
-    }
-  }
-};
-
 }  // namespace
 
 Result<void> serve(const Args& args) {
@@ -95,21 +82,19 @@ Result<void> serve(const Args& args) {
 
   // A client that hangs up mid-answer is an error on its connection, not a signal.
   platform::platformIgnoreBrokenPipe();
-  // A thread waits for a stop request until serve ends, whichever way it ends.
-  platform::platformBlockStopSignals();
   // Started now (with the stop signals blocked, as every thread must be), not by the
   // first request: a request never depends on starting a thread, and a server whose
   // requests could never time out does not start.
+  platform::platformBlockStopSignals();
   if (auto timer = start_deadline_timer(); !timer) {
     return timer;
   }
+  // A stop request is waited for until serve ends, whichever way it ends.
   auto stop = std::make_shared<StopState>();
-  SignalWaiter signals;
-  signals.thread = std::thread([stop, serving = signals.serving] {
-    if (platform::platformWaitForStopSignal(serving)) {
-      stop->request_stop();
-    }
-  });
+  auto signals = platform::StopSignalWatcher::Start([stop] { stop->request_stop(); });
+  if (!signals) {
+    return fail(signals.error());
+  }
 
   // What it translates with, chosen as every front door chooses it; what is missing is
   // said now, before any llama-server starts.

@@ -21,17 +21,11 @@
 namespace kestrova::cmd {
 
 std::string displayBrowserName(std::string_view browser) {
-  std::string word = ascii_lower(trim_space(browser));
-  if (word == "chrome" || word == "google-chrome") {
-    return "Chrome";
+  if (trim_space(browser).empty()) {
+    return std::string(browser);
   }
-  if (word == "chromium") {
-    return "Chromium";
-  }
-  if (word == "edge" || word == "microsoft-edge") {
-    return "Microsoft Edge";
-  }
-  return std::string(browser);
+  auto parsed = nativehost::ParseBrowser(browser);
+  return parsed ? std::string(nativehost::DisplayName(*parsed)) : std::string(browser);
 }
 
 Result<void> installWithNextStep(const Args& args, bool next_step) {

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "cmd/kestrova/app.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/stop_signals.hpp"
 #include "runtime/assembly.hpp"
 #include "session/service.hpp"
 #include "store/translator_choice.hpp"
@@ -175,24 +175,15 @@ Result<void> translateCommand(const Args& args) {
 
   // Ctrl+C (or SIGTERM) ends the work cleanly: no output is written, and what was
   // translated is kept in the store for the next run. Blocked before any thread starts.
-  platform::platformBlockStopSignals();
   Context ctx = Context::background().with_cancel();
-  Context watching = Context::background().with_cancel();
   std::atomic<bool> interrupted{false};
-  std::thread signals([&] {
-    if (platform::platformWaitForStopSignal(watching)) {
-      interrupted = true;
-      ctx.cancel();
-    }
+  auto signals = platform::StopSignalWatcher::Start([&] {
+    interrupted = true;
+    ctx.cancel();
   });
-  struct StopWatching {
-    Context& watching;
-    std::thread& signals;
-    ~StopWatching() {
-      watching.cancel();
-      signals.join();
-    }
-  } stop_watching{watching, signals};
+  if (!signals) {
+    return fail(signals.error());
+  }
 
   // What it translates with, chosen as every front door chooses it: the model named
   // (a channel or a .gguf file) or selected, or the server chosen with `backend set`.
