@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "runtime/install.hpp"
+#include "install/runtime_install.hpp"
 #include "util/context.hpp"
 
 namespace {
@@ -67,7 +67,7 @@ int main() {
     std::filesystem::create_directories(a);
     std::filesystem::create_directories(b);
     auto t0 = Clock::now();
-    auto unpacked = runtime::extractArchive(archive, a);
+    auto unpacked = install::extractArchive(archive, a);
     ours.push_back(seconds_since(t0));
     if (!unpacked) {
       std::fprintf(stderr, "extractArchive: %s\n", unpacked.error().message().c_str());

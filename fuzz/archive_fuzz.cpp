@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "install/runtime_install.hpp"
 #include "platform/files.hpp"
-#include "runtime/install.hpp"
 
 namespace {
 
@@ -35,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       !kestrova::platform::CreateDirectories(destination)) {
     __builtin_trap();
   }
-  kestrova::runtime::UnpackLimits limits;
+  kestrova::install::UnpackLimits limits;
   limits.max_total_bytes = 1 << 20;
   limits.max_entries = 256;
-  (void)kestrova::runtime::extractArchive(archive, destination, limits);
+  (void)kestrova::install::extractArchive(archive, destination, limits);
   // Nothing may have landed beside the destination.
   auto names = kestrova::platform::ListDirectory(scratch());
   if (!names || names->size() != 2) {

@@ -18,6 +18,7 @@ UNITS = [
     "session",
     "translations",
     "store",
+    "install",
     "runtime",
     "transfer",
     "model",

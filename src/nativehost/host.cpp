@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/front_door.hpp"
+#include "session/front_door.hpp"
 #include "util/json.hpp"
 #include "util/worker_pool.hpp"
 
@@ -150,11 +150,11 @@ std::optional<Response> Host::HandleNow(Message& message) {
   if (!message.Payload || (!message.Payload->is_object() && !message.Payload->is_null())) {
     return std::nullopt;  // refused by handleTranslate, which says why
   }
-  auto admitted = runtime::admit(*message.Payload, limits());
+  auto admitted = session::admit(*message.Payload, limits());
   if (!admitted) {
     return translate_response(message.ID, type, fail(admitted.error()));
   }
-  if (auto now = runtime::answer_now(*translator_, *admitted, limits())) {
+  if (auto now = session::answer_now(*translator_, *admitted, limits())) {
     return translate_response(message.ID, type, *now);
   }
   message.Admitted = std::move(*admitted);
@@ -172,13 +172,13 @@ Response Host::handleTranslate(const Context& ctx, const Message& message) {
   }
   if (message.Admitted) {
     return translate_response(
-        id, type, runtime::translate_admitted(ctx, *translator_, *message.Admitted, limits()));
+        id, type, session::translate_admitted(ctx, *translator_, *message.Admitted, limits()));
   }
   return translate_response(
-      id, type, runtime::translate_at_front_door(ctx, *translator_, *message.Payload, limits()));
+      id, type, session::translate_at_front_door(ctx, *translator_, *message.Payload, limits()));
 }
 
-runtime::FrontDoorLimits Host::limits() const {
+session::FrontDoorLimits Host::limits() const {
   return {.MaxTextBytes = config_.MaxTextBytes,
           .DefaultContextLines = config_.DefaultContextLines,
           .RequestTimeout = config_.RequestTimeout,

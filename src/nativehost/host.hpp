@@ -21,7 +21,7 @@
 
 #include "nativehost/framing.hpp"
 #include "runtime/contract.hpp"
-#include "runtime/front_door.hpp"
+#include "session/front_door.hpp"
 #include "store/model_store.hpp"
 #include "util/context.hpp"
 
@@ -68,7 +68,7 @@ class Host {
   Host(Config config, std::shared_ptr<runtime::Translator> translator,
        std::shared_ptr<store::ModelOperations> models);
   Response handleTranslate(const Context& ctx, const Message& message);
-  runtime::FrontDoorLimits limits() const;
+  session::FrontDoorLimits limits() const;
   // A model message of the table in host.cpp; nullopt for another type.
   std::optional<Response> handle_model_message(const Context& ctx, const Message& message);
 

@@ -2,7 +2,7 @@
 
 #include "util/text.hpp"
 
-#include "runtime/front_door.hpp"
+#include "session/front_door.hpp"
 
 #include <optional>
 #include "util/json.hpp"
@@ -214,7 +214,7 @@ void Server::answer_translate(const Result<runtime::TranslateResult>& result,
   writeJSON(response, 200, out.take());
 }
 
-runtime::FrontDoorLimits Server::limits() const {
+session::FrontDoorLimits Server::limits() const {
   return {.MaxTextBytes = config_.MaxTextBytes,
           .DefaultContextLines = config_.DefaultContextLines,
           .RequestTimeout = config_.RequestTimeout,
@@ -235,10 +235,10 @@ void Server::handleTranslate(const Context& ctx, const HttpServerRequest& reques
     // Admitted by the fast path (guards passed, body read); the answer carries the
     // cross-origin headers the fast path's own answer would have.
     (void)applyCORS(request, response);
-    answer_translate(runtime::translate_admitted(limited, *translator_, *admitted, limits()),
+    answer_translate(session::translate_admitted(limited, *translator_, *admitted, limits()),
                      response);
   } else if (auto fields = admit_translate(request, response)) {
-    answer_translate(runtime::translate_at_front_door(limited, *translator_, *fields, limits()),
+    answer_translate(session::translate_at_front_door(limited, *translator_, *fields, limits()),
                      response);
   }
   limited.cancel();
@@ -257,12 +257,12 @@ HttpFastPath Server::FastPath() {
     if (!fields) {
       return true;
     }
-    auto admitted = runtime::admit(*fields, self->limits());
+    auto admitted = session::admit(*fields, self->limits());
     if (!admitted) {
       answer_translate(fail(admitted.error()), response);
       return true;
     }
-    if (auto now = runtime::answer_now(*self->translator_, *admitted, self->limits())) {
+    if (auto now = session::answer_now(*self->translator_, *admitted, self->limits())) {
       answer_translate(*now, response);
       return true;
     }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "runtime/contract.hpp"
-#include "runtime/front_door.hpp"
 #include "server/http_server.hpp"
+#include "session/front_door.hpp"
 
 namespace kestrova::server {
 
@@ -71,7 +71,7 @@ class Server : public std::enable_shared_from_this<Server> {
                                       HttpServerResponse& response);
   static void answer_translate(const Result<runtime::TranslateResult>& result,
                                HttpServerResponse& response);
-  runtime::FrontDoorLimits limits() const;
+  session::FrontDoorLimits limits() const;
 
   Config config_;
   std::shared_ptr<runtime::Translator> translator_;

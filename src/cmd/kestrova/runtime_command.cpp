@@ -2,11 +2,11 @@
 
 #include <memory>
 
+#include "install/release.hpp"
+#include "install/runtime_install.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "runtime/backend.hpp"
-#include "runtime/install.hpp"
-#include "runtime/release.hpp"
 #include "ui/console.hpp"
 #include "ui/progress.hpp"
 #include "util/json.hpp"
@@ -36,9 +36,9 @@ Result<void> runtimeExecutableHealthy(const std::string& path) {
   return {};
 }
 
-runtime::InstallOptions console_install_options(std::ostream& out) {
+install::InstallOptions console_install_options(std::ostream& out) {
   auto line = std::make_shared<std::unique_ptr<ui::ProgressLine>>();
-  runtime::InstallOptions options;
+  install::InstallOptions options;
   options.downloading = [&out, line](const runtime::RuntimeAsset& asset) {
     out << "  Downloading " << ui::Bold(asset.Name) << "  "
         << ui::Dim("(" + format_bytes(asset.SizeBytes) + ")") << '\n';
@@ -67,7 +67,7 @@ Result<runtime::RuntimeBundle> verifiable_bundle_for(std::string_view backend) {
   }
   ui::output() << "  Reading the llama.cpp " << bundle->Version << " release's digests..."
                << std::endl;
-  return runtime::VerifiableRuntimeBundle(Context::background().with_timeout(kMetadataLimit),
+  return install::VerifiableRuntimeBundle(Context::background().with_timeout(kMetadataLimit),
                                           std::move(*bundle));
 }
 
@@ -76,7 +76,7 @@ Result<void> runtimeDownload(const Args& args) {
 }
 
 Result<void> runtime_download_with(const Args& args, const BundleSource& bundle_for,
-                                   const runtime::InstallOptions& options) {
+                                   const install::InstallOptions& options) {
   FlagSet flags("runtime download");
   const std::string& backend_option =
       flags.add_string("backend", "cpu", "runtime backend: cpu or cuda");
@@ -100,7 +100,7 @@ Result<void> runtime_download_with(const Args& args, const BundleSource& bundle_
     return {};
   }
   if (auto installed =
-          runtime::installRuntimeBundle(Context::background(), bundle->Version, bundle->Backend,
+          install::installRuntimeBundle(Context::background(), bundle->Version, bundle->Backend,
                                         bundle->Assets, install_dir, options);
       !installed) {
     return installed;

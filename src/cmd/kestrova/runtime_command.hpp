@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "cmd/kestrova/app.hpp"
+#include "install/runtime_install.hpp"
 #include "runtime/backend.hpp"
-#include "runtime/install.hpp"
 
 namespace kestrova::cmd {
 
@@ -19,7 +19,7 @@ namespace kestrova::cmd {
 Result<void> runtimeExecutableHealthy(const std::string& path);
 
 // Install options that draw each download's line and progress bar on `out`.
-runtime::InstallOptions console_install_options(std::ostream& out);
+install::InstallOptions console_install_options(std::ostream& out);
 
 // `runtime download` with the bundle of a backend taken from `bundle_for` (the build's
 // bundle table in the program; tests give their own bundles) and the install options.
@@ -29,6 +29,6 @@ Result<runtime::RuntimeBundle> verifiable_bundle_for(std::string_view backend);
 
 using BundleSource = std::function<Result<runtime::RuntimeBundle>(std::string_view backend)>;
 Result<void> runtime_download_with(const Args& args, const BundleSource& bundle_for,
-                                   const runtime::InstallOptions& options);
+                                   const install::InstallOptions& options);
 
 }  // namespace kestrova::cmd

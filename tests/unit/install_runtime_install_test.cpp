@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "cmd/kestrova/runtime_command.hpp"
-#include "runtime/install.hpp"
-#include "runtime/release.hpp"
+#include "install/release.hpp"
+#include "install/runtime_install.hpp"
 #include "scripted_server.hpp"
 #include "test_support.hpp"
 #include "ui/console.hpp"
@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kestrova::runtime;
+using namespace kestrova::install;
 using testing::ScopedEnv;
 using testing::ScriptedRequest;
 using testing::ScriptedResponse;
@@ -640,7 +641,7 @@ TEST(RuntimeRelease, CompletesTheBundleFromThePublishedMetadata) {
     runtime::RuntimeBundle bundle{
         "b10240", "cpu", {{"llama-b10240-bin-ubuntu-x64.tar.gz", "", "", 0}}};
     Json metadata = {{"tag_name", "b10240"}, {"assets", c.assets}};
-    auto completed = runtime::CompleteBundleFromMetadata(bundle, metadata.dump());
+    auto completed = install::CompleteBundleFromMetadata(bundle, metadata.dump());
     if (!c.error.empty()) {
       ASSERT_FALSE(completed) << c.name;
       EXPECT_TRUE(completed.error().message().starts_with(c.error))
@@ -657,7 +658,7 @@ TEST(RuntimeRelease, CompletesTheBundleFromThePublishedMetadata) {
     EXPECT_TRUE(runtime::VerifiedDownloadPossible(*completed)) << c.name;
   }
   EXPECT_FALSE(
-      runtime::CompleteBundleFromMetadata({"b10240", "cpu", {{"x.zip", "", "", 0}}}, "<html>"));
+      install::CompleteBundleFromMetadata({"b10240", "cpu", {{"x.zip", "", "", 0}}}, "<html>"));
 }
 
 // `runtime download` of a default build, end to end: the metadata from a scripted

@@ -1,4 +1,4 @@
-#include "runtime/release.hpp"
+#include "install/release.hpp"
 
 #include "config/version.hpp"
 #include "platform/platform.hpp"
@@ -7,7 +7,7 @@
 #include "util/text.hpp"
 #include "util/url.hpp"
 
-namespace kestrova::runtime {
+namespace kestrova::install {
 
 namespace {
 
@@ -155,4 +155,4 @@ Result<RuntimeBundle> VerifiableRuntimeBundle(const Context& ctx, RuntimeBundle 
   return CompleteBundleFromMetadata(std::move(bundle), response->body);
 }
 
-}  // namespace kestrova::runtime
+}  // namespace kestrova::install

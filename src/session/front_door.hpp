@@ -17,7 +17,11 @@
 #include "util/context.hpp"
 #include "util/json.hpp"
 
-namespace kestrova::runtime {
+namespace kestrova::session {
+
+using runtime::DecodedRequest;
+using runtime::TranslateResult;
+using runtime::Translator;
 
 struct FrontDoorLimits {
   std::int64_t MaxTextBytes = 4096;  // ValidateTextSize; below 1: no limit
@@ -52,4 +56,4 @@ Result<TranslateResult> translate_admitted(const Context& ctx, Translator& trans
 Result<TranslateResult> translate_at_front_door(const Context& ctx, Translator& translator,
                                                 const Json& fields, const FrontDoorLimits& limits);
 
-}  // namespace kestrova::runtime
+}  // namespace kestrova::session

@@ -1,9 +1,12 @@
 #include "runtime/decode.hpp"
-#include "runtime/front_door.hpp"
+#include "session/front_door.hpp"
 
 #include <gtest/gtest.h>
 
 namespace kestrova::runtime {
+
+using session::admit;
+using session::FrontDoorLimits;
 namespace {
 
 Result<DecodedRequest> decode(const std::string& json, std::int64_t default_lines = 1) {

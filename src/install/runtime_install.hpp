@@ -18,7 +18,11 @@
 #include "runtime/backend.hpp"
 #include "transfer/download.hpp"
 
-namespace kestrova::runtime {
+namespace kestrova::install {
+
+using runtime::RuntimeAsset;
+using runtime::RuntimeBuild;
+using runtime::RuntimeBundle;
 
 // Bounds on what unpacking may create, so that no archive can fill the disk.
 struct UnpackLimits {
@@ -58,4 +62,4 @@ Result<void> extractArchive(const std::string& archive, const std::string& desti
 // A missing file is an error of kind not_found.
 Result<bool> fileMatchesSHA256(const std::string& path, std::string_view expected);
 
-}  // namespace kestrova::runtime
+}  // namespace kestrova::install

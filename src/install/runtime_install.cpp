@@ -1,4 +1,4 @@
-#include "runtime/install.hpp"
+#include "install/runtime_install.hpp"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 
-namespace kestrova::runtime {
+namespace kestrova::install {
 namespace {
 
 Error unsafe(std::string_view name) {
@@ -355,7 +355,8 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
                                   std::string_view backend, const std::vector<RuntimeAsset>& assets,
                                   const std::string& installDir, const InstallOptions& options) {
   // Nothing unverifiable is ever downloaded.
-  if (auto possible = VerifiedDownloadPossible({std::string(build), std::string(backend), assets});
+  if (auto possible =
+          runtime::VerifiedDownloadPossible({std::string(build), std::string(backend), assets});
       !possible) {
     return possible;
   }
@@ -442,7 +443,7 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
     if (!names) {
       return fail(names.error());
     }
-    if (platformFlattenSingleTopFolder() && names->size() == 1) {
+    if (runtime::platformFlattenSingleTopFolder() && names->size() == 1) {
       std::string only = join_path({staging, names->front()});
       auto info = platform::StatPath(only, platform::Links::no_follow);
       if (info && info->kind == platform::FileKind::directory) {
@@ -461,7 +462,7 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
   if (auto checked = check_links(clean_path(*temporary), *temporary); !checked) {
     return checked;
   }
-  const std::string server = std::string(platformServerExecutableName());
+  const std::string server = std::string(runtime::platformServerExecutableName());
   auto found = platform::StatPath(join_path({*temporary, server}));
   if (!found) {
     return fail(found.error());
@@ -494,4 +495,4 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
   return {};
 }
 
-}  // namespace kestrova::runtime
+}  // namespace kestrova::install

@@ -12,7 +12,11 @@
 #include "runtime/backend.hpp"
 #include "util/context.hpp"
 
-namespace kestrova::runtime {
+namespace kestrova::install {
+
+using runtime::RuntimeAsset;
+using runtime::RuntimeBuild;
+using runtime::RuntimeBundle;
 
 // Where the release's metadata is read from.
 std::string ReleaseMetadataURL();
@@ -27,4 +31,4 @@ Result<RuntimeBundle> CompleteBundleFromMetadata(RuntimeBundle bundle, std::stri
 // release metadata fetched under the context.
 Result<RuntimeBundle> VerifiableRuntimeBundle(const Context& ctx, RuntimeBundle bundle);
 
-}  // namespace kestrova::runtime
+}  // namespace kestrova::install

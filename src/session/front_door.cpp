@@ -1,18 +1,18 @@
-#include "runtime/front_door.hpp"
+#include "session/front_door.hpp"
 
-namespace kestrova::runtime {
+namespace kestrova::session {
 
 Result<DecodedRequest> admit(const Json& fields, const FrontDoorLimits& limits) {
   static const Json kEmptyObject = Json::object();
-  auto decoded =
-      DecodeTranslate(fields.is_null() ? kEmptyObject : fields, limits.DefaultContextLines);
+  auto decoded = runtime::DecodeTranslate(fields.is_null() ? kEmptyObject : fields,
+                                          limits.DefaultContextLines);
   if (!decoded) {
     if (decoded.error().is(ErrorKind::coded)) {
       return fail(decoded.error());
     }
-    return fail(CodedError("invalid_request", decoded.error().message(), 422));
+    return fail(runtime::CodedError("invalid_request", decoded.error().message(), 422));
   }
-  if (auto size = ValidateTextSize(decoded->request, limits.MaxTextBytes); !size) {
+  if (auto size = runtime::ValidateTextSize(decoded->request, limits.MaxTextBytes); !size) {
     return fail(size.error());
   }
   // The context a prompt can carry beside its line: the oldest lines go first.
@@ -28,7 +28,7 @@ Result<DecodedRequest> admit(const Json& fields, const FrontDoorLimits& limits) 
     }
     context.erase(context.begin(), context.begin() + static_cast<std::ptrdiff_t>(drop));
   }
-  if (auto ids = ValidateIdentifiers(decoded->request); !ids) {
+  if (auto ids = runtime::ValidateIdentifiers(decoded->request); !ids) {
     return fail(ids.error());
   }
   return decoded;
@@ -37,7 +37,7 @@ Result<DecodedRequest> admit(const Json& fields, const FrontDoorLimits& limits) 
 std::optional<Result<TranslateResult>> answer_now(Translator& translator, DecodedRequest& admitted,
                                                   const FrontDoorLimits& limits) {
   if (admitted.empty) {
-    return Result<TranslateResult>(EmptyCueResult(limits.ModelID));
+    return Result<TranslateResult>(runtime::EmptyCueResult(limits.ModelID));
   }
   if (auto cached = translator.TranslateCached(admitted.request)) {
     return Result<TranslateResult>(std::move(*cached));
@@ -49,7 +49,7 @@ Result<TranslateResult> translate_admitted(const Context& ctx, Translator& trans
                                            const DecodedRequest& admitted,
                                            const FrontDoorLimits& limits) {
   if (admitted.empty) {
-    return EmptyCueResult(limits.ModelID);
+    return runtime::EmptyCueResult(limits.ModelID);
   }
   Context limited =
       ctx.with_timeout(admitted.request.Ahead ? limits.AheadTimeout : limits.RequestTimeout);
@@ -67,4 +67,4 @@ Result<TranslateResult> translate_at_front_door(const Context& ctx, Translator& 
   return translate_admitted(ctx, translator, *admitted, limits);
 }
 
-}  // namespace kestrova::runtime
+}  // namespace kestrova::session
