@@ -22,7 +22,7 @@ Result<std::string> parseBenchmarkBackendMode(std::string_view text) {
   if (!mode) {
     return fail("unsupported benchmark backend " + quote(text) + "; use auto, cpu, cuda, or metal");
   }
-  return *mode;
+  return std::string(runtime::to_string(*mode));
 }
 
 Result<std::pair<std::string, std::string>> selectBenchmarkRuntime(const std::string& backend,
@@ -40,11 +40,16 @@ Result<std::pair<std::string, std::string>> selectBenchmarkRuntime(const std::st
     }
     return std::make_pair(backend, *absolute);
   }
-  auto candidates = runtime::DiscoverRuntimeCandidates(backend);
+  auto mode = runtime::ParseBackendMode(backend);
+  if (!mode) {
+    return fail(mode.error());
+  }
+  auto candidates = runtime::DiscoverRuntimeCandidates(*mode);
   if (!candidates) {
     return fail(candidates.error());
   }
-  return std::make_pair(candidates->front().Backend, candidates->front().Path);
+  return std::make_pair(std::string(runtime::to_string(candidates->front().Backend)),
+                        candidates->front().Path);
 }
 
 runtime::Profile benchmarkProfile(const std::string& modelPath, const std::string& backend) {
@@ -123,12 +128,13 @@ std::pair<benchmarkReport, std::optional<Error>> executeBenchmark(
     }
     report.GPUOffloadLayers = profile.GPULayers;
     auto started_at = Clock::now();
-    auto started =
-        runtime::StartOwnedServer(Context::background(), {.runtimePath = run.runtimePath,
-                                                          .backend = run.backend,
-                                                          .modelPath = run.modelPath,
-                                                          .profile = profile,
-                                                          .startLimit = run.startupTimeout});
+    auto started = runtime::StartOwnedServer(
+        Context::background(),
+        {.runtimePath = run.runtimePath,
+         .backend = runtime::ParseBackendMode(run.backend).value_or(runtime::BackendMode::cpu),
+         .modelPath = run.modelPath,
+         .profile = profile,
+         .startLimit = run.startupTimeout});
     report.StartupLatencyMS = milliseconds(Clock::now() - started_at);
     if (!started) {
       return {report, started.error()};

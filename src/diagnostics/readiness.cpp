@@ -119,12 +119,12 @@ localRuntimeStatus inspect_host_runtime() {
   localRuntimeStatus status;
   std::optional<Error> first_failure;
   std::string failed_path;
-  if (auto candidates =
-          runtime::DiscoverRuntimeCandidates("auto", runtime::DiscoveryScope::browser_host)) {
+  if (auto candidates = runtime::DiscoverRuntimeCandidates(runtime::BackendMode::automatic,
+                                                           runtime::DiscoveryScope::browser_host)) {
     for (const runtime::RuntimeCandidate& candidate : *candidates) {
       auto probed = runtime::ProbeRuntime(Context::background(), candidate.Path);
       if (probed) {
-        return {true, candidate.Backend, candidate.Path, "", ""};
+        return {true, std::string(runtime::to_string(candidate.Backend)), candidate.Path, "", ""};
       }
       if (!first_failure) {
         first_failure = probed.error();
@@ -133,13 +133,14 @@ localRuntimeStatus inspect_host_runtime() {
     }
   }
   // A runtime that only this shell can see: setup records it for the browser.
-  if (auto seen = runtime::DiscoverRuntimeCandidates("auto")) {
+  if (auto seen = runtime::DiscoverRuntimeCandidates(runtime::BackendMode::automatic)) {
     for (const runtime::RuntimeCandidate& candidate : *seen) {
       if (runtime::ProbeRuntime(Context::background(), candidate.Path)) {
         status.Path = candidate.Path;
-        status.Reason =
-            candidate.Path + " is found only through this shell's PATH or KESTROVA_LLAMA_SERVER_" +
-            ascii_upper(candidate.Backend) + ", which a browser does not pass on to Kestrova";
+        status.Reason = candidate.Path +
+                        " is found only through this shell's PATH or KESTROVA_LLAMA_SERVER_" +
+                        ascii_upper(runtime::to_string(candidate.Backend)) +
+                        ", which a browser does not pass on to Kestrova";
         status.Fix = "kestrova setup";
         return status;
       }
@@ -155,7 +156,8 @@ localRuntimeStatus inspect_host_runtime() {
   // when it is downloaded.
   auto bundle = runtime::RuntimeBundleForBackend(runtime::PreferredBackend());
   if (bundle) {
-    status.Fix = "kestrova runtime download --backend " + runtime::PreferredBackend();
+    status.Fix = "kestrova runtime download --backend " +
+                 std::string(runtime::to_string(runtime::PreferredBackend()));
   } else {
     status.Fix =
         "install llama.cpp's llama-server (for example from your distribution), then run: "

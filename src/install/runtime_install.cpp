@@ -356,7 +356,7 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
                                   const std::string& installDir, const InstallOptions& options) {
   // Nothing unverifiable is ever downloaded.
   if (auto possible =
-          runtime::VerifiedDownloadPossible({std::string(build), std::string(backend), assets});
+          runtime::VerifiedDownloadPossible({.Version = std::string(build), .Assets = assets});
       !possible) {
     return possible;
   }

@@ -10,7 +10,7 @@ namespace kestrova::runtime {
 Result<OwnedServer> StartOwnedServer(const Context& ctx, const OwnedServerRequest& request) {
   Profile profile = request.profile;
   profile.ModelPath = request.modelPath;
-  if (request.backend == "cpu") {
+  if (request.backend == BackendMode::cpu) {
     profile.GPULayers = 0;
   }
   auto port = AllocateLocalPort();
@@ -22,8 +22,9 @@ Result<OwnedServer> StartOwnedServer(const Context& ctx, const OwnedServerReques
   if (!server) {
     return fail(server.error());
   }
-  auto client = LlamaClient::NewLlamaClientWithBackend((*server)->BaseURL, ServerOwner::kestrova,
-                                                       "llama.cpp-" + request.backend, profile);
+  auto client = LlamaClient::NewLlamaClientWithBackend(
+      (*server)->BaseURL, ServerOwner::kestrova,
+      "llama.cpp-" + std::string(to_string(request.backend)), profile);
   return OwnedServer{std::move(*server), std::move(client), std::move(command)};
 }
 
@@ -70,11 +71,7 @@ Result<BuiltTranslator> buildTranslator(const Context& ctx, const TranslatorOpti
                                          .apiKey = options.apiKey});
     return built;
   }
-  auto mode = ParseBackendMode(options.backendWord);
-  if (!mode) {
-    return fail(mode.error());
-  }
-  auto candidates = DiscoverRuntimeCandidates(*mode);
+  auto candidates = DiscoverRuntimeCandidates(options.backend);
   if (!candidates) {
     return fail(candidates.error());
   }
@@ -88,7 +85,8 @@ Result<BuiltTranslator> buildTranslator(const Context& ctx, const TranslatorOpti
       if (owned.error().is(ErrorKind::canceled) && ctx.done()) {
         return fail(owned.error());
       }
-      failures.push_back(Error::wrap(candidate.Backend + " runtime", owned.error()));
+      failures.push_back(
+          Error::wrap(std::string(to_string(candidate.Backend)) + " runtime", owned.error()));
       continue;
     }
     built.profile = owned->client->profile;

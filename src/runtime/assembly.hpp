@@ -30,8 +30,8 @@ struct OwnedServer {
 };
 
 struct OwnedServerRequest {
-  std::string runtimePath;  // the llama-server to run
-  BackendMode backend;      // "cpu" gets GPULayers 0
+  std::string runtimePath;                 // the llama-server to run
+  BackendMode backend = BackendMode::cpu;  // cpu gets GPULayers 0
   std::string modelPath;
   Profile profile;  // ModelPath is set from modelPath
   Duration startLimit = std::chrono::seconds(60);
@@ -49,10 +49,10 @@ Profile ProfileForFormat(PromptFormat format);
 // The design's `buildTranslator` options.
 struct TranslatorOptions {
   bool fake = false;
-  std::string backendURL;   // an external llama-server; wins over a managed one
-  std::string modelPath;    // resolved by the caller (store::resolveModelPath)
-  std::string backendWord;  // "auto", "cpu" or "cuda"
-  std::string modelID;      // empty: the default profile's
+  std::string backendURL;  // an external llama-server; wins over a managed one
+  std::string modelPath;   // resolved by the caller (store::resolveModelPath)
+  BackendMode backend = BackendMode::automatic;
+  std::string modelID;  // empty: the default profile's
   std::string modelVersion;
   PromptFormat prompt = PromptFormat::subtitle_v1;
   std::string apiKey;           // for backendURL: a bearer token, when the server wants one

@@ -29,30 +29,36 @@ bool exists_not_folder(const std::string& path) {
          info->kind != platform::FileKind::directory;
 }
 
-std::string backend_env(std::string_view backend) {
+std::string backend_env(BackendMode backend) {
   const std::string value =
-      platform::platformGetEnvOrEmpty("KESTROVA_LLAMA_SERVER_" + ascii_upper(backend));
+      platform::platformGetEnvOrEmpty("KESTROVA_LLAMA_SERVER_" + ascii_upper(to_string(backend)));
   return std::string(trim_space(value));
 }
 
 }  // namespace
 
 Result<BackendMode> ParseBackendMode(std::string_view text) {
-  std::string word = ascii_lower(trim_space(text));
-  if (word.empty()) {
-    return BackendMode("auto");
+  const std::string word = ascii_lower(trim_space(text));
+  if (word.empty() || word == "auto") {
+    return BackendMode::automatic;
   }
-  if (word == "auto" || word == "cpu" || word == "cuda") {
-    return word;
+  if (word == "cpu") {
+    return BackendMode::cpu;
+  }
+  if (word == "cuda") {
+    return BackendMode::cuda;
+  }
+  if (word == "metal") {
+    return fail("Metal runtime is supported on macOS only");
   }
   return fail("unsupported backend " + quote(text) + "; use auto, cpu, or cuda");
 }
 
-std::string RuntimeInstallDir(std::string_view backend) {
-  return join_path({config::RuntimeDir(), RuntimeBuild, backend});
+std::string RuntimeInstallDir(BackendMode backend) {
+  return join_path({config::RuntimeDir(), RuntimeBuild, to_string(backend)});
 }
 
-std::string RuntimeExecutablePath(std::string_view backend) {
+std::string RuntimeExecutablePath(BackendMode backend) {
   return join_path({RuntimeInstallDir(backend), platformServerExecutableName()});
 }
 
@@ -69,7 +75,10 @@ Result<void> RecordRuntime(const RuntimeCandidate& runtime) {
     return made;
   }
   JsonWriter out(2);
-  out.begin_object().field("backend", runtime.Backend).field("path", runtime.Path).end_object();
+  out.begin_object()
+      .field("backend", to_string(runtime.Backend))
+      .field("path", runtime.Path)
+      .end_object();
   return platform::WriteFileAtomically(recorded_runtime_path(), out.take() + "\n", 0644);
 }
 
@@ -89,45 +98,38 @@ std::optional<RuntimeCandidate> RecordedRuntime() {
     return std::nullopt;
   }
   auto mode = ParseBackendMode(backend->get<std::string>());
-  if (!mode || *mode == "auto") {
+  if (!mode || *mode == BackendMode::automatic) {
     return std::nullopt;
   }
   return RuntimeCandidate{*mode, path->get<std::string>()};
 }
 
-Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(std::string_view text,
+Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(BackendMode mode,
                                                                 DiscoveryScope scope) {
-  BackendMode mode;
-  if (text == "metal") {
-    return fail("Metal runtime is supported on macOS only");
-  }
-  auto parsed = ParseBackendMode(text);
-  if (!parsed) {
-    return fail(parsed.error());
-  }
-  mode = *parsed;
   const std::string_view server = platformServerExecutableName();
   std::vector<std::pair<BackendMode, std::string>> offers;
-  std::vector<std::string> backends =
-      mode == "auto" ? std::vector<std::string>{"cuda", "cpu"} : std::vector<std::string>{mode};
+  const std::vector<BackendMode> backends =
+      mode == BackendMode::automatic ? std::vector<BackendMode>{BackendMode::cuda, BackendMode::cpu}
+                                     : std::vector<BackendMode>{mode};
   const bool this_process = scope == DiscoveryScope::this_process;
   const std::optional<RuntimeCandidate> recorded = RecordedRuntime();
-  for (const std::string& backend : backends) {
+  for (const BackendMode backend : backends) {
     if (std::string named = this_process ? backend_env(backend) : ""; !named.empty()) {
       offers.emplace_back(backend, named);
       continue;
     }
     offers.emplace_back(backend, RuntimeExecutablePath(backend));
-    offers.emplace_back(backend, join_path({executable_dir(), "runtime", backend, server}));
+    offers.emplace_back(backend,
+                        join_path({executable_dir(), "runtime", to_string(backend), server}));
     if (recorded && recorded->Backend == backend) {
       offers.emplace_back(backend, recorded->Path);
     }
   }
-  if (mode == "auto" || mode == "cpu") {
+  if (mode == BackendMode::automatic || mode == BackendMode::cpu) {
     const std::string search_path = this_process ? platform::platformGetEnvOrEmpty("PATH")
                                                  : platform::platformSystemSearchPath();
     if (auto found = platform::platformLookPathIn(std::string(server), search_path)) {
-      offers.emplace_back("cpu", *found);
+      offers.emplace_back(BackendMode::cpu, *found);
     }
   }
   std::vector<RuntimeCandidate> candidates;
@@ -148,14 +150,15 @@ Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(std::string_view
     }
   }
   if (candidates.empty()) {
-    if (mode == "auto") {
+    if (mode == BackendMode::automatic) {
       return fail(
           "no llama-server runtime is installed; run kestrova runtime download (or kestrova "
           "setup)");
     }
-    return fail("no " + ascii_upper(mode) +
+    const std::string word(to_string(mode));
+    return fail("no " + ascii_upper(word) +
                 " llama-server runtime is installed; run kestrova runtime download --backend " +
-                mode);
+                word);
   }
   return candidates;
 }
@@ -164,15 +167,15 @@ BackendMode PreferredBackend() {
   return platformPreferredBackend();
 }
 
-Result<RuntimeBundle> RuntimeBundleForBackend(std::string_view backend) {
-  if (backend != "cpu" && backend != "cuda") {
+Result<RuntimeBundle> RuntimeBundleForBackend(BackendMode backend) {
+  if (backend == BackendMode::automatic) {
     return fail("runtime download requires cpu or cuda backend");
   }
   auto assets = platformRuntimeBundle(backend);
   if (!assets) {
     return fail(assets.error());
   }
-  RuntimeBundle bundle{std::string(RuntimeBuild), std::string(backend), {}};
+  RuntimeBundle bundle{std::string(RuntimeBuild), backend, {}};
   for (const RuntimeAssetData& asset : *assets) {
     std::string url;
     if (!kRuntimeReleaseURL.empty()) {

@@ -18,8 +18,8 @@ namespace kestrova::runtime {
 inline constexpr std::string_view RuntimeBuild = "b10240";
 
 struct RuntimeCandidate {
-  BackendMode Backend;
-  std::string Path;  // absolute
+  BackendMode Backend = BackendMode::cpu;  // cpu or cuda
+  std::string Path;                        // absolute
 };
 
 struct RuntimeAsset {
@@ -31,11 +31,12 @@ struct RuntimeAsset {
 
 struct RuntimeBundle {
   std::string Version;
-  BackendMode Backend;
+  BackendMode Backend = BackendMode::cpu;  // cpu or cuda
   std::vector<RuntimeAsset> Assets;
 };
 
-// "auto", "cpu" or "cuda" from user input (trimmed, any case; empty means "auto").
+// "auto", "cpu" or "cuda" from user input (trimmed, any case; empty means "auto"); "metal"
+// is said to be for macOS only.
 Result<BackendMode> ParseBackendMode(std::string_view text);
 
 // Where discovery looks.
@@ -54,7 +55,7 @@ enum class DiscoveryScope {
 // folder's installation, "runtime/<backend>/" beside the program, the runtime that
 // `setup` recorded; then, for CPU, llama-server on the search path.
 Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(
-    std::string_view text, DiscoveryScope scope = DiscoveryScope::this_process);
+    BackendMode mode, DiscoveryScope scope = DiscoveryScope::this_process);
 
 // The runtime `setup` found and recorded ("runtime/recorded.json" in the data folder),
 // so that a native host started by a browser finds it without the variables and PATH
@@ -66,7 +67,7 @@ std::optional<RuntimeCandidate> RecordedRuntime();
 // The backend to download when the user leaves the choice to the helper.
 BackendMode PreferredBackend();
 
-Result<RuntimeBundle> RuntimeBundleForBackend(std::string_view backend);
+Result<RuntimeBundle> RuntimeBundleForBackend(BackendMode backend);
 
 // Whether this build can download the bundle and verify it: every asset has a download
 // address and a published SHA-256 digest ("runtime asset %s has no published checksum
@@ -74,8 +75,8 @@ Result<RuntimeBundle> RuntimeBundleForBackend(std::string_view backend);
 Result<void> VerifiedDownloadPossible(const RuntimeBundle& bundle);
 
 // The data folder's installation of a backend and its executable (nothing is touched).
-std::string RuntimeInstallDir(std::string_view backend);
-std::string RuntimeExecutablePath(std::string_view backend);
+std::string RuntimeInstallDir(BackendMode backend);
+std::string RuntimeExecutablePath(BackendMode backend);
 
 // An executable to start for a name or path: found as the system finds programs, or,
 // for the server's own name, in the runtime folders next to the helper.
@@ -105,6 +106,6 @@ bool platformSetupUsesInstalledRuntime();
 // content (the Linux archives are made that way).
 bool platformFlattenSingleTopFolder();
 BackendMode platformPreferredBackend();
-Result<std::span<const RuntimeAssetData>> platformRuntimeBundle(std::string_view backend);
+Result<std::span<const RuntimeAssetData>> platformRuntimeBundle(BackendMode backend);
 
 }  // namespace kestrova::runtime

@@ -22,17 +22,17 @@ std::string_view platformRuntimeDownloadDescription() {
 }
 
 BackendMode platformPreferredBackend() {
-  return "cpu";
+  return BackendMode::cpu;
 }
 
-Result<std::span<const RuntimeAssetData>> platformRuntimeBundle(std::string_view backend) {
-  if (backend == "cpu") {
+Result<std::span<const RuntimeAssetData>> platformRuntimeBundle(BackendMode backend) {
+  if (backend == BackendMode::cpu) {
     return std::span<const RuntimeAssetData>(kLinuxCpuAssets);
   }
-  if (backend == "cuda") {
+  if (backend == BackendMode::cuda) {
     return fail("no cuda runtime bundle is published for this platform");
   }
-  return fail("unsupported Linux runtime backend " + quote(backend));
+  return fail("unsupported Linux runtime backend " + quote(to_string(backend)));
 }
 
 }  // namespace kestrova::runtime

@@ -25,23 +25,23 @@ std::string_view platformRuntimeDownloadDescription() {
 BackendMode platformPreferredBackend() {
   auto tool = platform::platformLookPath("nvidia-smi.exe");
   if (!tool) {
-    return "cpu";
+    return BackendMode::cpu;
   }
   // nvidia-smi can hang on a driver in trouble: that counts as no usable GPU.
   Context limited = Context::background().with_timeout(std::chrono::seconds(10));
   platform::ProgramRun run = platform::RunProgram(*tool, {"-L"}, limited);
   limited.cancel();
-  return run.exit ? "cuda" : "cpu";
+  return run.exit ? BackendMode::cuda : BackendMode::cpu;
 }
 
-Result<std::span<const RuntimeAssetData>> platformRuntimeBundle(std::string_view backend) {
-  if (backend == "cpu") {
+Result<std::span<const RuntimeAssetData>> platformRuntimeBundle(BackendMode backend) {
+  if (backend == BackendMode::cpu) {
     return std::span<const RuntimeAssetData>(kWindowsCpuAssets);
   }
-  if (backend == "cuda") {
+  if (backend == BackendMode::cuda) {
     return std::span<const RuntimeAssetData>(kWindowsCudaAssets);
   }
-  return fail("unsupported Windows runtime backend " + quote(backend));
+  return fail("unsupported Windows runtime backend " + quote(to_string(backend)));
 }
 
 }  // namespace kestrova::runtime

@@ -97,6 +97,18 @@ TranslateResult EmptyCueResult(std::string_view modelID) {
                          modelID.empty() ? DefaultProfile().ModelID : std::string(modelID)};
 }
 
+std::string_view to_string(BackendMode mode) {
+  switch (mode) {
+    case BackendMode::cpu:
+      return "cpu";
+    case BackendMode::cuda:
+      return "cuda";
+    case BackendMode::automatic:
+      break;
+  }
+  return "auto";
+}
+
 std::string_view to_string(CacheUse use) {
   switch (use) {
     case CacheUse::hit:

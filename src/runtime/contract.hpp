@@ -114,8 +114,11 @@ struct HealthRecord {
   std::string LastError;  // always written
 };
 
-// A backend word: "auto", "cpu", "cuda" or "metal".
-using BackendMode = std::string;
+// Which llama-server build computes: the helper's choice (CUDA when there is one), the
+// processor, or an NVIDIA GPU. Read from flags and records with ParseBackendMode;
+// written as "auto", "cpu" or "cuda".
+enum class BackendMode { automatic, cpu, cuda };
+std::string_view to_string(BackendMode mode);
 
 // The inference settings of one model.
 struct Profile {

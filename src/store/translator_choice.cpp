@@ -103,7 +103,10 @@ Result<TranslatorChoice> chooseTranslator(const TranslatorRequest& request) {
   TranslatorChoice choice{.builtin = *builtin};
   choice.options.fake = request.fake;
   choice.options.backendURL = request.backendURL;
-  choice.options.backendWord = request.backendWord;
+  // The word as the flag or KESTROVA_BACKEND gave it; one that names no backend is said
+  // as what is missing (below), not a failure of the choice.
+  const auto backend = runtime::ParseBackendMode(request.backendWord);
+  choice.options.backend = backend.value_or(runtime::BackendMode::automatic);
   const std::string asked(trim_space(request.model));
 
   // A server chosen with `backend set`, unless the caller asks for something else.
@@ -186,7 +189,9 @@ Result<TranslatorChoice> chooseTranslator(const TranslatorRequest& request) {
     }
     return choice;
   }
-  if (auto runtimes = runtime::DiscoverRuntimeCandidates(request.backendWord); !runtimes) {
+  if (!backend) {
+    choice.unusable = {TranslatorChoice::Missing::runtime, backend.error()};
+  } else if (auto runtimes = runtime::DiscoverRuntimeCandidates(*backend); !runtimes) {
     choice.unusable = {TranslatorChoice::Missing::runtime, runtimes.error()};
   }
   return choice;

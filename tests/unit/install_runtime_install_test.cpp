@@ -458,7 +458,7 @@ TEST(RuntimeDownload, InstallsARealServerThatServeThenStarts) {
   auto asset = files.asset("llama-b10240-bin-ubuntu-x64.tar.gz",
                            bytes_of(s.archive("llama-b10240-bin-ubuntu-x64.tar.gz")));
   BundleSource bundle = [&](std::string_view backend) -> Result<runtime::RuntimeBundle> {
-    return runtime::RuntimeBundle{"b10240", std::string(backend), {asset}};
+    return runtime::RuntimeBundle{"b10240", runtime::ParseBackendMode(backend).value(), {asset}};
   };
   std::ostringstream out;
   ui::set_output(out);
@@ -568,7 +568,7 @@ TEST(RuntimeCommand, StatusAndRefusals) {
   };
   const Refusal refusals[] = {
       {{"runtime", "download", "--backend", "metal"},
-       "Error: unsupported backend \"metal\"; use auto, cpu, or cuda\n"},
+       "Error: Metal runtime is supported on macOS only\n"},
       {{"runtime", "download", "--backend", "cuda"},
        "Error: no cuda runtime bundle is published for this platform\n"},
       // No digest in this build, and no release metadata to read one from.
@@ -639,7 +639,7 @@ TEST(RuntimeRelease, CompletesTheBundleFromThePublishedMetadata) {
   };
   for (const Case& c : cases) {
     runtime::RuntimeBundle bundle{
-        "b10240", "cpu", {{"llama-b10240-bin-ubuntu-x64.tar.gz", "", "", 0}}};
+        "b10240", runtime::BackendMode::cpu, {{"llama-b10240-bin-ubuntu-x64.tar.gz", "", "", 0}}};
     Json metadata = {{"tag_name", "b10240"}, {"assets", c.assets}};
     auto completed = install::CompleteBundleFromMetadata(bundle, metadata.dump());
     if (!c.error.empty()) {
@@ -657,8 +657,8 @@ TEST(RuntimeRelease, CompletesTheBundleFromThePublishedMetadata) {
     EXPECT_EQ(asset.URL, from + c.file_name) << c.name;
     EXPECT_TRUE(runtime::VerifiedDownloadPossible(*completed)) << c.name;
   }
-  EXPECT_FALSE(
-      install::CompleteBundleFromMetadata({"b10240", "cpu", {{"x.zip", "", "", 0}}}, "<html>"));
+  EXPECT_FALSE(install::CompleteBundleFromMetadata(
+      {"b10240", runtime::BackendMode::cpu, {{"x.zip", "", "", 0}}}, "<html>"));
 }
 
 // `runtime download` of a default build, end to end: the metadata from a scripted

@@ -46,13 +46,13 @@ struct Isolated {
 };
 
 TEST(ParseBackendMode, Words) {
-  EXPECT_EQ(ParseBackendMode(" CUDA ").value(), "cuda");
-  EXPECT_EQ(ParseBackendMode("").value(), "auto");
-  EXPECT_EQ(ParseBackendMode("Cpu").value(), "cpu");
+  EXPECT_EQ(ParseBackendMode(" CUDA ").value(), BackendMode::cuda);
+  EXPECT_EQ(ParseBackendMode("").value(), BackendMode::automatic);
+  EXPECT_EQ(ParseBackendMode("Cpu").value(), BackendMode::cpu);
   EXPECT_EQ(ParseBackendMode("gpu").error().message(),
             "unsupported backend \"gpu\"; use auto, cpu, or cuda");
-  EXPECT_EQ(ParseBackendMode("metal").error().message(),
-            "unsupported backend \"metal\"; use auto, cpu, or cuda");
+  EXPECT_EQ(ParseBackendMode("Metal").error().message(),
+            "Metal runtime is supported on macOS only");
   EXPECT_EQ(ParseBackendMode(" x ").error().message(),
             "unsupported backend \" x \"; use auto, cpu, or cuda");
 }
@@ -60,36 +60,36 @@ TEST(ParseBackendMode, Words) {
 TEST(DiscoverRuntimeCandidates, OrderSourcesAndDeduplication) {
   Isolated env;
   // An installed CPU runtime in the data folder and a CUDA one.
-  for (const char* backend : {"cpu", "cuda"}) {
+  for (const BackendMode backend : {BackendMode::cpu, BackendMode::cuda}) {
     std::filesystem::create_directories(RuntimeInstallDir(backend));
     testing::write_file(RuntimeExecutablePath(backend), "");
   }
-  EXPECT_EQ(RuntimeInstallDir("cpu"), env.dir.path() + "/kestrova/runtime/b10240/cpu");
+  EXPECT_EQ(RuntimeInstallDir(BackendMode::cpu), env.dir.path() + "/kestrova/runtime/b10240/cpu");
   std::string on_path = write_script(env.dir, "bin/llama-server", "exit 0");
 
-  auto all = DiscoverRuntimeCandidates("auto");
+  auto all = DiscoverRuntimeCandidates(BackendMode::automatic);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
-  EXPECT_EQ((*all)[0].Backend, "cuda");
-  EXPECT_EQ((*all)[0].Path, RuntimeExecutablePath("cuda"));
-  EXPECT_EQ((*all)[1].Backend, "cpu");
+  EXPECT_EQ((*all)[0].Backend, BackendMode::cuda);
+  EXPECT_EQ((*all)[0].Path, RuntimeExecutablePath(BackendMode::cuda));
+  EXPECT_EQ((*all)[1].Backend, BackendMode::cpu);
   EXPECT_EQ((*all)[2].Path, on_path);
 
   // cuda never looks at the search path; cpu never offers CUDA folders.
-  auto cuda = DiscoverRuntimeCandidates("cuda");
+  auto cuda = DiscoverRuntimeCandidates(BackendMode::cuda);
   ASSERT_TRUE(cuda);
   EXPECT_EQ(cuda->size(), 1u);
-  auto cpu = DiscoverRuntimeCandidates("cpu");
+  auto cpu = DiscoverRuntimeCandidates(BackendMode::cpu);
   ASSERT_TRUE(cpu);
   EXPECT_EQ(cpu->size(), 2u);
   for (const auto& c : *cpu) {
-    EXPECT_EQ(c.Backend, "cpu");
+    EXPECT_EQ(c.Backend, BackendMode::cpu);
   }
 
   {
     // A variable naming a folder hides the installed runtime of that backend.
     ScopedEnv folder("KESTROVA_LLAMA_SERVER_CUDA", env.dir.path());
-    auto none = DiscoverRuntimeCandidates("cuda");
+    auto none = DiscoverRuntimeCandidates(BackendMode::cuda);
     ASSERT_FALSE(none);
     EXPECT_EQ(
         none.error().message(),
@@ -97,37 +97,34 @@ TEST(DiscoverRuntimeCandidates, OrderSourcesAndDeduplication) {
   }
   {
     // The same file named for CPU is listed once, as the CUDA runtime it was first.
-    ScopedEnv cpu_var("KESTROVA_LLAMA_SERVER_CPU", "  " + RuntimeExecutablePath("cuda") + " ");
-    auto deduplicated = DiscoverRuntimeCandidates("auto");
+    ScopedEnv cpu_var("KESTROVA_LLAMA_SERVER_CPU",
+                      "  " + RuntimeExecutablePath(BackendMode::cuda) + " ");
+    auto deduplicated = DiscoverRuntimeCandidates(BackendMode::automatic);
     ASSERT_TRUE(deduplicated);
     ASSERT_EQ(deduplicated->size(), 2u);
-    EXPECT_EQ((*deduplicated)[0].Backend, "cuda");
+    EXPECT_EQ((*deduplicated)[0].Backend, BackendMode::cuda);
     EXPECT_EQ((*deduplicated)[1].Path, on_path);
   }
 }
 
-TEST(DiscoverRuntimeCandidates, NothingInstalledAndMetal) {
+TEST(DiscoverRuntimeCandidates, NothingInstalled) {
   Isolated env;
   EXPECT_EQ(
-      DiscoverRuntimeCandidates("auto").error().message(),
+      DiscoverRuntimeCandidates(BackendMode::automatic).error().message(),
       "no llama-server runtime is installed; run kestrova runtime download (or kestrova setup)");
-  EXPECT_EQ(DiscoverRuntimeCandidates("metal").error().message(),
-            "Metal runtime is supported on macOS only");
-  EXPECT_EQ(DiscoverRuntimeCandidates("Metal").error().message(),
-            "unsupported backend \"Metal\"; use auto, cpu, or cuda");
 }
 
 TEST(RuntimeBundles, LinuxHasOneCpuBundleAndNoCuda) {
-  auto cpu = RuntimeBundleForBackend("cpu");
+  auto cpu = RuntimeBundleForBackend(BackendMode::cpu);
   ASSERT_TRUE(cpu);
   EXPECT_EQ(cpu->Version, "b10240");
   ASSERT_EQ(cpu->Assets.size(), 1u);
   EXPECT_EQ(cpu->Assets[0].Name, "llama-b10240-bin-ubuntu-x64.tar.gz");
-  EXPECT_EQ(RuntimeBundleForBackend("cuda").error().message(),
+  EXPECT_EQ(RuntimeBundleForBackend(BackendMode::cuda).error().message(),
             "no cuda runtime bundle is published for this platform");
-  EXPECT_EQ(RuntimeBundleForBackend("auto").error().message(),
+  EXPECT_EQ(RuntimeBundleForBackend(BackendMode::automatic).error().message(),
             "runtime download requires cpu or cuda backend");
-  EXPECT_EQ(PreferredBackend(), "cpu");
+  EXPECT_EQ(PreferredBackend(), BackendMode::cpu);
 }
 
 TEST(ResolveExecutable, SearchPathThenHelperFolders) {
@@ -323,14 +320,12 @@ TEST(BuildTranslator, FakeAndExternalNeedNoRuntime) {
   auto fake =
       buildTranslator(Context::background(), {.fake = true,
                                               .backendURL = "http://127.0.0.1:1",
-                                              .modelPath = store::resolveModelPath("m.gguf"),
-                                              .backendWord = "gpu"});
+                                              .modelPath = store::resolveModelPath("m.gguf")});
   ASSERT_TRUE(fake);
   EXPECT_EQ(fake->translator->Health(Context::background()).Backend.Kind, "fake");
   EXPECT_EQ(fake->profile.ModelPath, env.dir.path() + "/kestrova/models/m.gguf");
   auto external = buildTranslator(Context::background(), {.backendURL = "http://127.0.0.1:1/",
                                                           .modelPath = "m",
-                                                          .backendWord = "gpu",
                                                           .modelID = "id",
                                                           .modelVersion = "v"});
   ASSERT_TRUE(external);
@@ -346,10 +341,8 @@ TEST(BuildTranslator, FakeAndExternalNeedNoRuntime) {
 
 TEST(BuildTranslator, ManagedErrors) {
   Isolated env;
-  auto bad_word = buildTranslator(Context::background(), {.modelPath = "m", .backendWord = "gpu"});
-  ASSERT_FALSE(bad_word);
-  EXPECT_EQ(bad_word.error().message(), "unsupported backend \"gpu\"; use auto, cpu, or cuda");
-  auto none = buildTranslator(Context::background(), {.modelPath = "m", .backendWord = "cuda"});
+  auto none =
+      buildTranslator(Context::background(), {.modelPath = "m", .backend = BackendMode::cuda});
   ASSERT_FALSE(none);
   EXPECT_EQ(
       none.error().message(),
@@ -359,7 +352,8 @@ TEST(BuildTranslator, ManagedErrors) {
   std::string cpu = write_script(env.dir, "cpu.sh", "exit 3");
   ScopedEnv cuda_var("KESTROVA_LLAMA_SERVER_CUDA", cuda);
   ScopedEnv cpu_var("KESTROVA_LLAMA_SERVER_CPU", cpu);
-  auto both = buildTranslator(Context::background(), {.modelPath = "m", .backendWord = "auto"});
+  auto both =
+      buildTranslator(Context::background(), {.modelPath = "m", .backend = BackendMode::automatic});
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message(),
             "cuda runtime: llama-server exited before becoming ready: exit status 1\n"
@@ -370,7 +364,8 @@ TEST(BuildTranslator, ManagedErrors) {
   testing::write_file(env.dir.file("plain"), "not a program");
   ::chmod(env.dir.file("plain").c_str(), 0644);
   ScopedEnv plain_var("KESTROVA_LLAMA_SERVER_CPU", env.dir.file("plain"));
-  auto plain = buildTranslator(Context::background(), {.modelPath = "m", .backendWord = "cpu"});
+  auto plain =
+      buildTranslator(Context::background(), {.modelPath = "m", .backend = BackendMode::cpu});
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message(),
             "cpu runtime: " + env.dir.file("plain") + " is not executable");
@@ -386,8 +381,8 @@ TEST(BuildTranslator, FailingCudaFallsBackToARealCpuServer) {
       "echo \"$@\" > " + env.dir.file("cpu-args") + "\nexec " + fixture.server + " \"$@\"");
   ScopedEnv cuda_var("KESTROVA_LLAMA_SERVER_CUDA", cuda);
   ScopedEnv cpu_var("KESTROVA_LLAMA_SERVER_CPU", cpu);
-  auto built =
-      buildTranslator(Context::background(), {.modelPath = fixture.model, .backendWord = "auto"});
+  auto built = buildTranslator(Context::background(),
+                               {.modelPath = fixture.model, .backend = BackendMode::automatic});
   ASSERT_TRUE(built) << built.error().message();
   ASSERT_NE(built->supervisor, nullptr);
   ASSERT_NE(built->supervisor->server(), nullptr);
@@ -416,7 +411,7 @@ TEST(SupervisedServer, AKilledServerIsStartedAgainOnTheNextRequest) {
   std::vector<std::string> reported;
   auto built = buildTranslator(
       Context::background(),
-      {.modelPath = fixture.model, .backendWord = "cpu", .report = [&](const Error& e) {
+      {.modelPath = fixture.model, .backend = BackendMode::cpu, .report = [&](const Error& e) {
          std::lock_guard lock(reported_mu);
          reported.push_back(e.message());
        }});

@@ -116,6 +116,13 @@ TEST(TranslatorChoice, WhatIsMissingIsSaidWithItsFix) {
   EXPECT_EQ(no_server->unusable->error.message(),
             "no CPU llama-server runtime is installed; run kestrova runtime download --backend "
             "cpu");
+  // A backend word that names none (a flag, KESTROVA_BACKEND) is said as what is missing.
+  auto bad_word = chooseTranslator({.model = data.dir.file("m.gguf"), .backendWord = "gpu"});
+  ASSERT_TRUE(bad_word);
+  ASSERT_TRUE(bad_word->unusable);
+  EXPECT_EQ(bad_word->unusable->what, TranslatorChoice::Missing::runtime);
+  EXPECT_EQ(bad_word->unusable->error.message(),
+            "unsupported backend \"gpu\"; use auto, cpu, or cuda");
 
   auto unknown = chooseTranslator({.model = "m"});
   ASSERT_FALSE(unknown);

@@ -58,7 +58,11 @@ install::InstallOptions console_install_options(std::ostream& out) {
 }
 
 Result<runtime::RuntimeBundle> verifiable_bundle_for(std::string_view backend) {
-  auto bundle = runtime::RuntimeBundleForBackend(backend);
+  auto mode = runtime::ParseBackendMode(backend);
+  if (!mode) {
+    return fail(mode.error());
+  }
+  auto bundle = runtime::RuntimeBundleForBackend(*mode);
   if (!bundle) {
     return bundle;
   }
@@ -87,21 +91,23 @@ Result<void> runtime_download_with(const Args& args, const BundleSource& bundle_
   if (!mode) {
     return fail(mode.error());
   }
-  const std::string backend = *mode == "auto" ? runtime::PreferredBackend() : *mode;
+  const runtime::BackendMode chosen =
+      *mode == runtime::BackendMode::automatic ? runtime::PreferredBackend() : *mode;
+  const std::string backend(runtime::to_string(chosen));
   auto bundle = bundle_for(backend);
   if (!bundle) {
     return fail(bundle.error());
   }
-  const std::string install_dir = runtime::RuntimeInstallDir(backend);
-  const std::string executable = runtime::RuntimeExecutablePath(backend);
+  const std::string install_dir = runtime::RuntimeInstallDir(chosen);
+  const std::string executable = runtime::RuntimeExecutablePath(chosen);
   if (runtimeExecutableHealthy(executable)) {
     ui::output() << ui::OK("\u2713 " + ascii_upper(backend) + " runtime already installed") << '\n';
     ui::PrintRow("File", ui::CompactPath(executable));
     return {};
   }
-  if (auto installed =
-          install::installRuntimeBundle(Context::background(), bundle->Version, bundle->Backend,
-                                        bundle->Assets, install_dir, options);
+  if (auto installed = install::installRuntimeBundle(Context::background(), bundle->Version,
+                                                     runtime::to_string(bundle->Backend),
+                                                     bundle->Assets, install_dir, options);
       !installed) {
     return installed;
   }
@@ -128,10 +134,12 @@ Result<void> runtimeStatus(const Args& args) {
     std::string Path;
   };
   std::vector<backendStatus> records;
-  for (const char* backend : {"cpu", "cuda"}) {
+  for (const runtime::BackendMode backend :
+       {runtime::BackendMode::cpu, runtime::BackendMode::cuda}) {
     // What the browser's helper would run: a downloaded bundle, one beside the program,
     // the one setup recorded, or (CPU) one on the system's search path.
-    backendStatus record{backend, false, false, runtime::RuntimeExecutablePath(backend)};
+    backendStatus record{std::string(runtime::to_string(backend)), false, false,
+                         runtime::RuntimeExecutablePath(backend)};
     if (auto found =
             runtime::DiscoverRuntimeCandidates(backend, runtime::DiscoveryScope::browser_host)) {
       for (const runtime::RuntimeCandidate& candidate : *found) {

@@ -77,7 +77,7 @@ namespace {
 // The runtime step of setup where an installed runtime counts (Linux): the first
 // discovered llama-server that answers --version is reported and nothing is
 // downloaded; otherwise the runtime is downloaded, when this build can verify one.
-Result<void> find_or_download_runtime(const std::string& backend) {
+Result<void> find_or_download_runtime(runtime::BackendMode backend) {
   if (auto candidates = runtime::DiscoverRuntimeCandidates(backend)) {
     for (const runtime::RuntimeCandidate& candidate : *candidates) {
       if (runtimeExecutableHealthy(candidate.Path)) {
@@ -86,14 +86,16 @@ Result<void> find_or_download_runtime(const std::string& backend) {
         if (auto recorded = runtime::RecordRuntime(candidate); !recorded) {
           return fail(Error::wrap("record the runtime for the browser", recorded.error()));
         }
-        ui::output() << ui::OK("\u2713 " + ascii_upper(candidate.Backend) + " runtime found")
+        ui::output() << ui::OK("\u2713 " + ascii_upper(runtime::to_string(candidate.Backend)) +
+                               " runtime found")
                      << '\n';
         ui::PrintRow("File", ui::CompactPath(candidate.Path));
         return {};
       }
     }
   }
-  std::string word = backend == "auto" ? runtime::PreferredBackend() : backend;
+  const std::string word(runtime::to_string(
+      backend == runtime::BackendMode::automatic ? runtime::PreferredBackend() : backend));
   auto bundle = verifiable_bundle_for(word);
   Result<void> downloadable = bundle ? Result<void>() : Result<void>(fail(bundle.error()));
   if (!downloadable) {
@@ -266,7 +268,10 @@ Result<void> setupCommand(const Args& args) {
   auto runtime_step = [](const std::string& word) -> Result<void> {
     if (runtime::platformSetupUsesInstalledRuntime()) {
       auto parsed = runtime::ParseBackendMode(word);
-      return find_or_download_runtime(parsed ? *parsed : word);
+      if (!parsed) {
+        return fail(parsed.error());
+      }
+      return find_or_download_runtime(*parsed);
     }
     return runtimeDownload({"--backend", word});
   };
