@@ -31,7 +31,7 @@ write(sys.argv[1] + "/50mb.srt", limit_bytes=50 * 1000 * 1000)
 with open(sys.argv[1] + "/tiny.srt", "w") as f:
     size = i = 0
     while size < 62 * 1000 * 1000:
-        block = "%s-->%s\n%s\n\n" % (stamp(i * 10), stamp(i * 10 + 5), chr(97 + i % 26))
+        block = "%d\n%s --> %s\n%s\n\n" % (i + 1, stamp(i * 10), stamp(i * 10 + 5), chr(97 + i % 26))
         f.write(block)
         size += len(block)
         i += 1
