@@ -10,8 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  kestrova::runtime::RuntimeBundle bundle{
-      "b10240", "cpu", {{"llama-b10240-bin-ubuntu-x64.tar.gz", "", "", 0}}};
+  kestrova::runtime::RuntimeBundle bundle{"b10240",
+                                          kestrova::runtime::BackendMode::cpu,
+                                          {{"llama-b10240-bin-ubuntu-x64.tar.gz", "", "", 0}}};
   auto completed = kestrova::install::CompleteBundleFromMetadata(bundle, text);
   if (completed && !kestrova::runtime::VerifiedDownloadPossible(*completed)) {
     __builtin_trap();  // a completed bundle always has a digest and an address
