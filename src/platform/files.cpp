@@ -1,5 +1,4 @@
 // The file operations that are the same on every system, built on the ones that are not.
-#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -29,13 +28,9 @@ File::~File() {
 
 namespace {
 
-// The rest of an open file, of at most `limit` bytes in all; read into a string of the
-// file's size when it is known, so that a large file is not copied as the string grows.
+// The rest of an open file, of at most `limit` bytes in all (`path` names it in errors).
 Result<std::string> read_all(File& file, const std::string& path, std::size_t limit) {
   std::string text;
-  if (auto info = StatPath(path); info && info->kind == FileKind::regular && info->size > 0) {
-    text.reserve(std::min(static_cast<std::size_t>(info->size), limit) + 1);
-  }
   char buffer[65536];
   while (true) {
     auto n = file.Read(buffer, sizeof buffer);

@@ -179,26 +179,9 @@ bool is_number(std::string_view line) {
   return true;
 }
 
-// The text's lines; "\r\n", "\r" and "\n" each end one.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' || text[i] == '\r') {
-      lines.push_back(text.substr(start, i - start));
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-        ++i;
-      }
-      start = i + 1;
-    }
-  }
-  lines.push_back(text.substr(start));
-  return lines;
-}
-
-// A whole file's lines, as split_lines gives them, kept as the 32-bit offset where each
-// starts: a file of millions of one-letter cues needs 4 bytes a line for its index rather
-// than a view's 16.
+// A text's lines ("\r\n", "\r" and "\n" each end one), kept as the 32-bit offset where
+// each starts: a file of millions of one-letter cues needs 4 bytes a line for its index
+// rather than a view's 16.
 class LineIndex {
  public:
   explicit LineIndex(std::string_view text) : text_(text) {
@@ -235,6 +218,17 @@ class LineIndex {
   std::string_view text_;
   std::vector<std::uint32_t> starts_;
 };
+
+// The text's lines; "\r\n", "\r" and "\n" each end one.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  const LineIndex index(text);
+  std::vector<std::string_view> lines;
+  lines.reserve(index.size());
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    lines.push_back(index[i]);
+  }
+  return lines;
+}
 
 // Lines [from, to) as one view of the text they were split from, their line ends
 // between them included; empty when there are none.
