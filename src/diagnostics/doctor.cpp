@@ -21,21 +21,21 @@ Result inspectDirectory(const std::string& id, const std::string& category,
                         const std::string& label, const std::string& path,
                         const std::string& remediation) {
   auto start = Clock::now();
-  Result result{id, category, kPass, label, path, "", 0};
+  Result result{id, category, CheckStatus::pass, label, path, "", 0};
   auto info = platform::StatPath(path);
   if (!info) {
-    result.Status = kFail;
+    result.Status = CheckStatus::fail;
     result.Detail += " \u00b7 " + info.error().message();
   } else if (info->kind == platform::FileKind::directory) {
     // a folder: passes
   } else if (info->kind == platform::FileKind::missing) {
-    result.Status = kWarn;
+    result.Status = CheckStatus::warn;
     result.Detail += " \u00b7 not created yet";
   } else {
-    result.Status = kFail;
+    result.Status = CheckStatus::fail;
     result.Detail += " \u00b7 path is not a directory";
   }
-  if (result.Status != kPass) {
+  if (result.Status != CheckStatus::pass) {
     result.Remediation = remediation;
   }
   result.DurationMS = elapsed_ms(start);
@@ -46,32 +46,33 @@ void addLauncherDiagnostics(Report& report, const HelperProbe& probe,
                             const nativehost::InstalledStatus& registration) {
   const std::string install = "kestrova install --browser " + report.Browser;
   if (!registration.Valid) {
-    report.Add({"native_launcher", "Installation", kSkip, "Launcher",
+    report.Add({"native_launcher", "Installation", CheckStatus::skip, "Launcher",
                 registration.Installed ? "the native manifest is invalid" : "not installed yet", "",
                 0});
-    report.Add({"installed_helper", "Installation", kSkip, "Installed helper",
+    report.Add({"installed_helper", "Installation", CheckStatus::skip, "Installed helper",
                 "native launcher is unavailable", "", 0});
     return;
   }
   helperInspection inspection = inspectInstalledHelper(probe, registration);
   if (inspection.launcher.Valid) {
-    report.Add({"native_launcher", "Installation", kPass, "Launcher",
+    report.Add({"native_launcher", "Installation", CheckStatus::pass, "Launcher",
                 inspection.launcher.BinaryPath, "", inspection.launcherMS});
   } else {
-    report.Add({"native_launcher", "Installation", kFail, "Launcher", inspection.launcher.Reason,
-                install, inspection.launcherMS});
-    report.Add({"installed_helper", "Installation", kSkip, "Installed helper",
+    report.Add({"native_launcher", "Installation", CheckStatus::fail, "Launcher",
+                inspection.launcher.Reason, install, inspection.launcherMS});
+    report.Add({"installed_helper", "Installation", CheckStatus::skip, "Installed helper",
                 "native launcher target is invalid", "", 0});
     return;
   }
   const std::string reinstall = "reinstall Kestrova, then run: kestrova install";
   if (inspection.probeError) {
-    report.Add({"installed_helper", "Installation", kFail, "Installed helper",
+    report.Add({"installed_helper", "Installation", CheckStatus::fail, "Installed helper",
                 inspection.probeError->message(), reinstall, inspection.probeMS});
     return;
   }
   const bool current = inspection.version == HelperVersion && inspection.apiVersion == APIVersion;
-  report.Add({"installed_helper", "Installation", current ? kPass : kFail, "Installed helper",
+  report.Add({"installed_helper", "Installation", current ? CheckStatus::pass : CheckStatus::fail,
+              "Installed helper",
               "helper " + inspection.version + " \u00b7 API " + inspection.apiVersion,
               current ? "" : reinstall, inspection.probeMS});
 }
@@ -82,8 +83,8 @@ Report buildDoctorReport(const std::string& browser, const std::string& extensio
   Report report = NewReport(browser, extensionID);
   const std::string install = "kestrova install --browser " + browser;
   const nativehost::InstalledStatus& registration = facts.nativeHost;
-  report.Add({"native_manifest", "Installation", registration.Valid ? kPass : kFail,
-              "Native manifest",
+  report.Add({"native_manifest", "Installation",
+              registration.Valid ? CheckStatus::pass : CheckStatus::fail, "Native manifest",
               registration.Valid ? registration.ManifestPath : registration.Reason,
               registration.Valid ? "" : install, facts.nativeHostMS});
   addLauncherDiagnostics(report, probe ? probe : HelperProbe(probeHelperVersion), registration);
@@ -94,7 +95,8 @@ Report buildDoctorReport(const std::string& browser, const std::string& extensio
       "not used: translations go to " +
       (facts.backend.URL.empty() ? "the configured backend" : facts.backend.URL);
   if (remote) {
-    report.Add({"configured_backend", "Runtime", facts.backend.Reachable ? kPass : kFail, "Backend",
+    report.Add({"configured_backend", "Runtime",
+                facts.backend.Reachable ? CheckStatus::pass : CheckStatus::fail, "Backend",
                 facts.backend.Reachable
                     ? facts.backend.URL + " \u00b7 " + facts.backend.API +
                           (facts.backend.Model.empty() ? "" : " \u00b7 " + facts.backend.Model)
@@ -105,40 +107,43 @@ Report buildDoctorReport(const std::string& browser, const std::string& extensio
                 facts.backendMS});
   }
   if (remote && !facts.runtime.Found) {
-    report.Add({"llama_runtime", "Runtime", kSkip, "llama-server", not_used, "", facts.runtimeMS});
+    report.Add({"llama_runtime", "Runtime", CheckStatus::skip, "llama-server", not_used, "",
+                facts.runtimeMS});
   } else {
-    report.Add({"llama_runtime", "Runtime", facts.runtime.Found ? kPass : kFail, "llama-server",
+    report.Add({"llama_runtime", "Runtime",
+                facts.runtime.Found ? CheckStatus::pass : CheckStatus::fail, "llama-server",
                 facts.runtime.Found ? facts.runtime.Path : facts.runtime.Reason,
                 facts.runtime.Found ? "" : facts.runtime.Fix, facts.runtimeMS});
   }
   if (facts.manifestError) {
-    report.Add({"model_manifest", "Model", kFail, "Manifest", facts.manifestError->message(), "",
-                facts.manifestMS});
+    report.Add({"model_manifest", "Model", CheckStatus::fail, "Manifest",
+                facts.manifestError->message(), "", facts.manifestMS});
   } else if (facts.entryFound) {
     report.Add(
-        {"model_manifest", "Model", kPass, "Manifest",
+        {"model_manifest", "Model", CheckStatus::pass, "Manifest",
          strformat("schema %lld \u00b7 %s %s", static_cast<long long>(facts.manifest.SchemaVersion),
                    facts.entry.ID.c_str(), facts.entry.Version.c_str()),
          "", facts.manifestMS});
   } else {
-    report.Add({"model_manifest", "Model", kFail, "Manifest", "default model channel is missing",
-                "", facts.manifestMS});
+    report.Add({"model_manifest", "Model", CheckStatus::fail, "Manifest",
+                "default model channel is missing", "", facts.manifestMS});
   }
   if (!facts.selectionProblem.empty()) {
-    report.Add({"model_selection", "Model", kWarn, "Selection", facts.selectionProblem,
+    report.Add({"model_selection", "Model", CheckStatus::warn, "Selection", facts.selectionProblem,
                 "choose a model again in the extension's options", 0});
   }
   if (!facts.userCatalogProblem.empty()) {
-    report.Add({"user_catalog", "Model", kWarn, "Your models", facts.userCatalogProblem,
+    report.Add({"user_catalog", "Model", CheckStatus::warn, "Your models", facts.userCatalogProblem,
                 "fix or delete " + store::userCatalogPath(), 0});
   }
   if (facts.manifestError || !facts.entryFound) {
-    report.Add({"model_file", "Model", kSkip, "Model file", "model manifest is unavailable", "",
-                facts.modelMS});
+    report.Add({"model_file", "Model", CheckStatus::skip, "Model file",
+                "model manifest is unavailable", "", facts.modelMS});
   } else if (remote && !model::usable(facts.model.State)) {
-    report.Add({"model_file", "Model", kSkip, "Model file", not_used, "", facts.modelMS});
+    report.Add(
+        {"model_file", "Model", CheckStatus::skip, "Model file", not_used, "", facts.modelMS});
   } else if (model::usable(facts.model.State)) {
-    report.Add({"model_file", "Model", kPass, "Model file",
+    report.Add({"model_file", "Model", CheckStatus::pass, "Model file",
                 facts.model.Path + " \u00b7 " + std::string(model::to_string(facts.model.State)),
                 "", facts.modelMS});
   } else {
@@ -146,11 +151,12 @@ Report buildDoctorReport(const std::string& browser, const std::string& extensio
     if (!facts.model.Reason.empty()) {
       detail += " \u00b7 " + facts.model.Reason;
     }
-    report.Add({"model_file", "Model", kFail, "Model file", detail, facts.modelFix, facts.modelMS});
+    report.Add({"model_file", "Model", CheckStatus::fail, "Model file", detail, facts.modelFix,
+                facts.modelMS});
   }
   if (facts.entryFound && store::is_referenced(facts.entry)) {
     // The user's model is used where it is kept: the models folder plays no part.
-    report.Add({"model_directory", "Filesystem", kSkip, "Model directory",
+    report.Add({"model_directory", "Filesystem", CheckStatus::skip, "Model directory",
                 "not used: your model is kept in " + ui::CompactPath(dir_name(facts.entry.Path)),
                 "", 0});
   } else {
@@ -170,7 +176,7 @@ Result runDeepInferenceProbe(const Context& ctx, Duration limit, const readiness
   const bool has_log = log && log->kind == platform::FileKind::regular && log->size > 0;
   Result result{"inference_probe",
                 "Deep check",
-                kFail,
+                CheckStatus::fail,
                 "Test inference",
                 "",
                 has_log ? "kestrova logs" : "",
@@ -215,7 +221,7 @@ Result runDeepInferenceProbe(const Context& ctx, Duration limit, const readiness
     result.Detail = "test inference returned an empty translation";
     return finish();
   }
-  result.Status = kPass;
+  result.Status = CheckStatus::pass;
   result.Remediation = "";
   result.Detail = strformat("%s answered \u00b7 inference %lld ms", choice->describe().c_str(),
                             static_cast<long long>(inference_ms));
@@ -226,13 +232,13 @@ void addDeepDiagnostic(Report& report, Duration limit, const DeepProbe& probe,
                        const readiness& facts) {
   if (facts.backend.Configured) {
     if (!facts.backend.Reachable) {
-      report.Add({"inference_probe", "Deep check", kSkip, "Test inference",
+      report.Add({"inference_probe", "Deep check", CheckStatus::skip, "Test inference",
                   "the configured backend does not answer", "", 0});
       return;
     }
   } else if (!facts.runtime.Found || facts.manifestError || !facts.entryFound ||
              !model::usable(facts.model.State)) {
-    report.Add({"inference_probe", "Deep check", kSkip, "Test inference",
+    report.Add({"inference_probe", "Deep check", CheckStatus::skip, "Test inference",
                 "runtime and verified model are required", "", 0});
     return;
   }

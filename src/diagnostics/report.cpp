@@ -13,17 +13,36 @@ Report NewReport(const std::string& browser, const std::string& extensionID) {
   return report;
 }
 
+std::string_view to_string(CheckStatus status) {
+  switch (status) {
+    case CheckStatus::warn:
+      return "warn";
+    case CheckStatus::fail:
+      return "fail";
+    case CheckStatus::skip:
+      return "skip";
+    case CheckStatus::pass:
+      break;
+  }
+  return "pass";
+}
+
 void Report::Add(Result result) {
   TotalDurationMS += result.DurationMS;
-  if (result.Status == kPass) {
-    ++Summary.Passed;
-  } else if (result.Status == kWarn) {
-    ++Summary.Warnings;
-  } else if (result.Status == kFail) {
-    ++Summary.Failed;
-    Ready = false;
-  } else if (result.Status == kSkip) {
-    ++Summary.Skipped;
+  switch (result.Status) {
+    case CheckStatus::pass:
+      ++Summary.Passed;
+      break;
+    case CheckStatus::warn:
+      ++Summary.Warnings;
+      break;
+    case CheckStatus::fail:
+      ++Summary.Failed;
+      Ready = false;
+      break;
+    case CheckStatus::skip:
+      ++Summary.Skipped;
+      break;
   }
   Results.push_back(std::move(result));
 }
@@ -32,7 +51,7 @@ void WriteJson(JsonWriter& out, const Result& result) {
   out.begin_object()
       .field("id", result.ID)
       .field("category", result.Category)
-      .field("status", result.Status)
+      .field("status", to_string(result.Status))
       .field("label", result.Label);
   out.field_unless_empty("detail", result.Detail);
   out.field_unless_empty("remediation", result.Remediation);

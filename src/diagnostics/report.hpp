@@ -5,21 +5,20 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.hpp"
 
 namespace kestrova::diagnostics {
 
-inline constexpr const char* kPass = "pass";
-inline constexpr const char* kWarn = "warn";
-inline constexpr const char* kFail = "fail";
-inline constexpr const char* kSkip = "skip";
+enum class CheckStatus { pass, warn, fail, skip };
+std::string_view to_string(CheckStatus status);
 
 struct Result {
   std::string ID;
   std::string Category;
-  std::string Status;  // "pass", "warn", "fail" or "skip"
+  CheckStatus Status = CheckStatus::pass;
   std::string Label;
   std::string Detail;       // omitted from JSON when empty
   std::string Remediation;  // omitted from JSON when empty
@@ -45,8 +44,7 @@ struct Report {
   diagnostics::Summary Summary;
   std::int64_t TotalDurationMS = 0;
 
-  // Appends a result and keeps the counts, readiness and total duration in step; a
-  // result whose status is none of the four words is kept and counted nowhere.
+  // Appends a result and keeps the counts, readiness and total duration in step.
   void Add(Result result);
 };
 

@@ -121,6 +121,32 @@ std::string_view to_string(CacheUse use) {
   return "none";
 }
 
+std::string_view to_string(ModelStatus status) {
+  switch (status) {
+    case ModelStatus::ready:
+      return "ready";
+    case ModelStatus::missing:
+      return "missing";
+    case ModelStatus::loading:
+      return "loading";
+    case ModelStatus::error:
+      return "error";
+    case ModelStatus::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+ModelStatus ParseModelStatus(std::string_view text) {
+  for (auto status :
+       {ModelStatus::ready, ModelStatus::missing, ModelStatus::loading, ModelStatus::error}) {
+    if (text == to_string(status)) {
+      return status;
+    }
+  }
+  return ModelStatus::unknown;
+}
+
 void WriteJson(JsonWriter& out, const TranslateResult& result) {
   // Every answer written is a translation: its status is always "ok" (failures are
   // errors of their own).
@@ -149,7 +175,7 @@ void WriteJson(JsonWriter& out, const HealthRecord& health) {
       .begin_object()
       .field("id", health.Model.ID)
       .field("version", health.Model.Version)
-      .field("status", health.Model.Status)
+      .field("status", to_string(health.Model.Status))
       .end_object();
   out.field("profile", health.Profile).field("lastError", health.LastError).end_object();
 }
@@ -186,11 +212,13 @@ Result<HealthRecord> DecodeHealth(std::string_view text) {
                .error();
   }
   if (read && model != nullptr) {
+    std::string status;
     read = RecordReader(*model)
                .read("id", health.Model.ID)
                .read("version", health.Model.Version)
-               .read("status", health.Model.Status)
+               .read("status", status)
                .error();
+    health.Model.Status = ParseModelStatus(status);
   }
   if (!read) {
     return fail(read.error());

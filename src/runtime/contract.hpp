@@ -96,10 +96,16 @@ struct BackendState {
   bool Owned = false;
 };
 
+// How the model behind a backend stands. A peer's health that names another state
+// reads as `unknown`.
+enum class ModelStatus { ready, missing, loading, error, unknown };
+std::string_view to_string(ModelStatus status);
+ModelStatus ParseModelStatus(std::string_view text);
+
 struct ModelState {
   std::string ID;
   std::string Version;
-  std::string Status;  // "ready", "missing", "loading" or "error"
+  ModelStatus Status = ModelStatus::missing;
 };
 
 // The design's `Health` record (named apart from the `Health` operation).

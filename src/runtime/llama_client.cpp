@@ -295,7 +295,8 @@ HealthRecord LlamaClient::Health(const Context& ctx) {
   health.APIVersion = std::string(APIVersion);
   health.HelperVersion = std::string(HelperVersion);
   health.Backend = BackendState{BackendKind, ready, owner == ServerOwner::kestrova};
-  health.Model = ModelState{profile.ModelID, profile.ModelVersion, ready ? "ready" : "missing"};
+  health.Model = ModelState{profile.ModelID, profile.ModelVersion,
+                            ready ? ModelStatus::ready : ModelStatus::missing};
   health.Profile = profile.Name;
   health.LastError = last_error;
   return health;

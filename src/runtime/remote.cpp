@@ -178,7 +178,8 @@ HealthRecord ChatCompletionsClient::Health(const Context& ctx) {
   }
   health.OK = ready;
   health.Backend = BackendState{"openai", ready, false};
-  health.Model = ModelState{profile_.ModelID, profile_.ModelVersion, ready ? "ready" : "missing"};
+  health.Model = ModelState{profile_.ModelID, profile_.ModelVersion,
+                            ready ? ModelStatus::ready : ModelStatus::missing};
   health.Profile = profile_.Name;
   return health;
 }

@@ -138,8 +138,8 @@ HealthRecord SupervisedServer::Health(const Context& ctx) {
   health.Backend = BackendState{options_.backendKind, false, true};
   health.Profile = profile_.Name;
   health.Loading = restarting;
-  health.Model =
-      ModelState{profile_.ModelID, profile_.ModelVersion, restarting ? "loading" : "error"};
+  health.Model = ModelState{profile_.ModelID, profile_.ModelVersion,
+                            restarting ? ModelStatus::loading : ModelStatus::error};
   health.LastError = failed ? failed->message() : "llama-server stopped; it is started again";
   return health;
 }

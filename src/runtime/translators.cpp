@@ -10,7 +10,8 @@ HealthRecord StaticTranslator::Health(const Context&) {
   h.APIVersion = std::string(APIVersion);
   h.HelperVersion = std::string(HelperVersion);
   h.Backend = BackendState{"fake", Ready, true};
-  h.Model = ModelState{profile.ModelID, profile.ModelVersion, Ready ? "ready" : "missing"};
+  h.Model = ModelState{profile.ModelID, profile.ModelVersion,
+                       Ready ? ModelStatus::ready : ModelStatus::missing};
   h.Profile = profile.Name;
   return h;
 }
@@ -51,7 +52,7 @@ void LoadingTranslator::SetError(Error error) {
   done_.set();
 }
 
-HealthRecord LoadingTranslator::initializationHealth(const std::string& model_status) const {
+HealthRecord LoadingTranslator::initializationHealth(ModelStatus model_status) const {
   HealthRecord h;
   h.OK = false;
   h.APIVersion = std::string(APIVersion);
@@ -64,12 +65,12 @@ HealthRecord LoadingTranslator::initializationHealth(const std::string& model_st
 
 HealthRecord LoadingTranslator::Health(const Context& ctx) {
   if (!done_.is_set()) {
-    auto h = initializationHealth("loading");
+    auto h = initializationHealth(ModelStatus::loading);
     h.Loading = true;
     return h;
   }
   if (errInit_) {
-    auto h = initializationHealth("error");
+    auto h = initializationHealth(ModelStatus::error);
     h.LastError = errInit_->message();
     return h;
   }

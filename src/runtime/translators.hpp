@@ -47,7 +47,7 @@ class LoadingTranslator : public Translator {
 
  private:
   explicit LoadingTranslator(Profile p) : profile_(std::move(p)) {}
-  HealthRecord initializationHealth(const std::string& model_status) const;
+  HealthRecord initializationHealth(ModelStatus model_status) const;
 
   Event done_;
   std::shared_ptr<Translator> inner_;  // set before `done_`

@@ -242,8 +242,8 @@ TEST(Doctor, DeepCheckFailsOnAnEmptyTranslationAndOnAServerThatExits) {
     testing::ScopedEnv exits("KESTROVA_FAKE_LLAMA_EXIT", c.exit);
     Context ctx = Context::background().with_timeout(std::chrono::seconds(30));
     diagnostics::Result result = runDeepInferenceProbe(ctx, std::chrono::seconds(30), facts);
-    EXPECT_EQ(result.Status,
-              c.completions == 1 && !c.content ? diagnostics::kPass : diagnostics::kFail)
+    EXPECT_EQ(result.Status, c.completions == 1 && !c.content ? diagnostics::CheckStatus::pass
+                                                              : diagnostics::CheckStatus::fail)
         << c.name;
     EXPECT_EQ(result.Detail.rfind(c.detail_start, 0), 0u) << c.name << ": " << result.Detail;
     // No native host log exists here: the check does not send the user to one.
@@ -524,15 +524,16 @@ TEST(Status, UrlMode) {
 
 TEST(DoctorReport, CountsVerdictsAndLayout) {
   struct Case {
-    std::vector<std::string> statuses;
+    std::vector<diagnostics::CheckStatus> statuses;
     std::string verdict;
   };
+  using S = diagnostics::CheckStatus;
   const Case cases[] = {
-      {{"pass", "pass"}, "\u2713 Ready"},
-      {{"pass", "warn"}, "\u26a0 1 warning"},
-      {{"warn", "warn", "skip"}, "\u26a0 2 warnings"},
-      {{"fail", "warn"}, "\u2717 1 issue found"},
-      {{"fail", "fail", "pass"}, "\u2717 2 issues found"},
+      {{S::pass, S::pass}, "\u2713 Ready"},
+      {{S::pass, S::warn}, "\u26a0 1 warning"},
+      {{S::warn, S::warn, S::skip}, "\u26a0 2 warnings"},
+      {{S::fail, S::warn}, "\u2717 1 issue found"},
+      {{S::fail, S::fail, S::pass}, "\u2717 2 issues found"},
   };
   ui::override_colour(false);
   for (const Case& c : cases) {
@@ -543,8 +544,7 @@ TEST(DoctorReport, CountsVerdictsAndLayout) {
                   "", static_cast<std::int64_t>(i + 3)});
       total += static_cast<std::int64_t>(i + 3);
     }
-    report.Add({"odd", "Second", "unknown", "Odd", "", "", 5});
-    EXPECT_EQ(report.TotalDurationMS, total + 5);
+    EXPECT_EQ(report.TotalDurationMS, total);
     EXPECT_EQ(report.Ready, report.Summary.Failed == 0);
     EXPECT_EQ(report.Summary.Passed + report.Summary.Warnings + report.Summary.Failed +
                   report.Summary.Skipped,
@@ -561,7 +561,8 @@ TEST(DoctorReport, CountsVerdictsAndLayout) {
   // Paths under the home folder are shown with "~"; the record keeps them whole.
   testing::ScopedEnv home("HOME", "/home/ann");
   diagnostics::Report report = diagnostics::NewReport("chrome", "x");
-  report.Add({"p", "Files", "warn", "Folder", "/home/ann/data \u00b7 not created yet", "fix", 0});
+  report.Add({"p", "Files", diagnostics::CheckStatus::warn, "Folder",
+              "/home/ann/data \u00b7 not created yet", "fix", 0});
   std::ostringstream out;
   ui::set_output(out);
   printDoctorReport(report);

@@ -271,7 +271,7 @@ TEST(LoadingTranslator, LoadingThenReadyOrFailed) {
   HealthRecord h = loading->Health(Context::background());
   EXPECT_FALSE(h.OK);
   EXPECT_TRUE(h.Loading);
-  EXPECT_EQ(h.Model.Status, "loading");
+  EXPECT_EQ(h.Model.Status, ModelStatus::loading);
   EXPECT_EQ(h.Backend.Kind, "llama.cpp");
   EXPECT_TRUE(h.Backend.Owned);
   auto early = loading->Translate(Context::background(), {});
@@ -289,7 +289,7 @@ TEST(LoadingTranslator, LoadingThenReadyOrFailed) {
   EXPECT_EQ(refused.error().status(), 503);
   HealthRecord after_failure = failed->Health(Context::background());
   EXPECT_FALSE(after_failure.Loading);
-  EXPECT_EQ(after_failure.Model.Status, "error");
+  EXPECT_EQ(after_failure.Model.Status, ModelStatus::error);
   EXPECT_EQ(after_failure.LastError, "boom");
 
   auto fake = std::make_shared<StaticTranslator>(profile, "我馬上回來。", true);
@@ -311,7 +311,7 @@ TEST(StaticTranslator, NotReadyRefusesAndCounts) {
   EXPECT_EQ(fake.Calls(), 1);
   HealthRecord h = fake.Health(Context::background());
   EXPECT_FALSE(h.OK);
-  EXPECT_EQ(h.Model.Status, "missing");
+  EXPECT_EQ(h.Model.Status, ModelStatus::missing);
   EXPECT_EQ(h.Backend.Kind, "fake");
 }
 

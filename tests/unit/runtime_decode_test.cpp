@@ -216,7 +216,7 @@ TEST(Contract, RecordsInJson) {
   h.APIVersion = "1";
   h.HelperVersion = "0.6.0";
   h.Backend = {"llama.cpp", false, true};
-  h.Model = {"m", "v", "loading"};
+  h.Model = {"m", "v", ModelStatus::loading};
   h.Profile = "default";
   JsonWriter health;
   WriteJson(health, h);

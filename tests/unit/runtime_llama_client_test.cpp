@@ -102,7 +102,7 @@ TEST(LlamaClient, HealthOfALiveAndAStoppedServer) {
   EXPECT_EQ(live.Backend.Kind, "llama.cpp");
   EXPECT_TRUE(live.Backend.Ready);
   EXPECT_TRUE(live.Backend.Owned);
-  EXPECT_EQ(live.Model.Status, "ready");
+  EXPECT_EQ(live.Model.Status, ModelStatus::ready);
   EXPECT_EQ(live.Model.Version, "2026.10");
   EXPECT_EQ(live.Profile, "default");
   EXPECT_EQ(live.LastError, "");
@@ -111,7 +111,7 @@ TEST(LlamaClient, HealthOfALiveAndAStoppedServer) {
   HealthRecord down = client->Health(Context::background());
   EXPECT_FALSE(down.OK);
   EXPECT_FALSE(down.Backend.Ready);
-  EXPECT_EQ(down.Model.Status, "missing");
+  EXPECT_EQ(down.Model.Status, ModelStatus::missing);
   // Why, without the server's address (health records reach the front doors' callers).
   EXPECT_EQ(down.LastError,
             "llama-server health check failed: couldn't connect to server: connection refused");

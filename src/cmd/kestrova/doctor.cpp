@@ -14,10 +14,6 @@
 
 namespace kestrova::cmd {
 
-using diagnostics::kFail;
-using diagnostics::kPass;
-using diagnostics::kSkip;
-using diagnostics::kWarn;
 using diagnostics::readiness;
 
 std::string pluralize(std::int64_t count, std::string_view singular, std::string_view plural) {
@@ -51,14 +47,19 @@ void printDoctorReport(const diagnostics::Report& report) {
       first = false;
     }
     const std::string detail = ui::CompactPath(result.Detail);
-    if (result.Status == kPass) {
-      ui::PrintCheck(true, result.Label, detail);
-    } else if (result.Status == kFail) {
-      ui::PrintCheck(false, result.Label, detail);
-    } else if (result.Status == kWarn) {
-      ui::PrintWarn(result.Label, detail);
-    } else if (result.Status == kSkip) {
-      ui::PrintSkip(result.Label, detail);
+    switch (result.Status) {
+      case diagnostics::CheckStatus::pass:
+        ui::PrintCheck(true, result.Label, detail);
+        break;
+      case diagnostics::CheckStatus::fail:
+        ui::PrintCheck(false, result.Label, detail);
+        break;
+      case diagnostics::CheckStatus::warn:
+        ui::PrintWarn(result.Label, detail);
+        break;
+      case diagnostics::CheckStatus::skip:
+        ui::PrintSkip(result.Label, detail);
+        break;
     }
     if (!result.Remediation.empty()) {
       ui::PrintDetail("Fix: " + result.Remediation);

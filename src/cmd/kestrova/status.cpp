@@ -108,9 +108,9 @@ void printStatusHuman(const std::string& url, const runtime::HealthRecord& healt
   ui::PrintRow("Backend", health.Backend.Kind + "  " +
                               (health.Backend.Ready ? passed("ready") : failed("not ready")));
   ui::PrintRow("Model", health.Model.ID + "  " + ui::Dim(health.Model.Version) + "  " +
-                            (health.Model.Status == "ready" || health.Model.Status == "verified"
-                                 ? passed(health.Model.Status)
-                                 : failed(health.Model.Status)));
+                            (health.Model.Status == runtime::ModelStatus::ready
+                                 ? passed(to_string(health.Model.Status))
+                                 : failed(to_string(health.Model.Status))));
   ui::PrintRow("Profile", health.Profile);
   if (!health.OK) {
     ui::PrintBlank();
