@@ -79,6 +79,7 @@ check-style: deps
 	@clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp')
 	@shellcheck $$(git ls-files 'scripts/*' '.ci/*' '*.sh' '*.bash')
 	@python3 tools/check_layers.py .
+	@scripts/check-naming
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
