@@ -38,7 +38,7 @@ int main() {
     return 1;
   }
   auto port = runtime::AllocateLocalPort();
-  auto child = platform::ChildProcess::Start(
+  auto child = platform::ChildProcess::start(
       server, {"-m", model, "--host", "127.0.0.1", "--port", std::to_string(*port), "-ngl", "0",
                "-c", "512", "--log-disable"});
   if (!child) {
@@ -95,8 +95,8 @@ int main() {
       curl_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
   }
-  (*child)->Kill();
-  (void)(*child)->Wait();
+  (*child)->kill();
+  (void)(*child)->wait();
   double c = median(client_ms);
   double k = median(curl_ms);
   std::printf("translation through LlamaClient: median %.2f ms (%d requests)\n", c, rounds);

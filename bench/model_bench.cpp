@@ -63,7 +63,7 @@ int main() {
               theirs / ours);
 
   int port = runtime::AllocateLocalPort().value();
-  auto server = platform::ChildProcess::Start(
+  auto server = platform::ChildProcess::start(
       "/usr/bin/python3",
       {"-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir});
   if (!server) {
@@ -81,13 +81,13 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   t0 = Clock::now();
-  auto downloaded = transfer::Download(Context::background(), dir + "/ours.bin", url, kSize, {});
+  auto downloaded = transfer::download(Context::background(), dir + "/ours.bin", url, kSize, {});
   double download = seconds_since(t0);
   t0 = Clock::now();
   bench::run_quietly({"curl", "-s", "-o", dir + "/curl.bin", url});
   double curl = seconds_since(t0);
-  (*server)->Kill();
-  (void)(*server)->Wait();
+  (*server)->kill();
+  (void)(*server)->wait();
   std::filesystem::remove_all(dir);
   if (!downloaded) {
     std::fprintf(stderr, "download failed: %s\n", downloaded.error().message().c_str());

@@ -31,7 +31,7 @@ runtime::TranslateRequest typical_cue() {
   return r;
 }
 
-void BM_CacheHit(benchmark::State& state) {
+void bm_cache_hit(benchmark::State& state) {
   auto service = session::Service::NewService(std::make_shared<ConstantTranslator>(),
                                               runtime::DefaultProfile());
   auto request = typical_cue();
@@ -42,9 +42,9 @@ void BM_CacheHit(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
 }
-BENCHMARK(BM_CacheHit);
+BENCHMARK(bm_cache_hit);
 
-void BM_CacheKey(benchmark::State& state) {
+void bm_cache_key(benchmark::State& state) {
   auto service = session::Service::NewService(std::make_shared<ConstantTranslator>(),
                                               runtime::DefaultProfile());
   auto request = typical_cue();
@@ -53,7 +53,7 @@ void BM_CacheKey(benchmark::State& state) {
     benchmark::DoNotOptimize(key);
   }
 }
-BENCHMARK(BM_CacheKey);
+BENCHMARK(bm_cache_key);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // Unpacking a runtime archive beside `tar -xzf`, in one run: a tar.gz of about 100 MB
 // (200 MB of pseudo-random bytes with four bits of entropy each, so that gzip halves
-// them, about as it does a runtime's shared libraries), unpacked by extractArchive and
+// them, about as it does a runtime's shared libraries), unpacked by extract_archive and
 // by tar into fresh folders, alternately, three times each. Prints the times and the
 // ratio of the medians.
 #include <unistd.h>
@@ -67,7 +67,7 @@ int main() {
     std::filesystem::create_directories(a);
     std::filesystem::create_directories(b);
     auto t0 = Clock::now();
-    auto unpacked = install::extractArchive(archive, a);
+    auto unpacked = install::extract_archive(archive, a);
     ours.push_back(seconds_since(t0));
     if (!unpacked) {
       std::fprintf(stderr, "extractArchive: %s\n", unpacked.error().message().c_str());

@@ -14,12 +14,12 @@ namespace {
 const std::string& scratch() {
   static const std::string folder = [] {
     const char* tmp = std::getenv("TMPDIR");
-    auto made = kestrova::platform::CreateUniqueDirectory(tmp != nullptr ? tmp : "/tmp",
-                                                          "kestrova-archive-fuzz-");
+    auto made = kestrova::platform::create_unique_directory(tmp != nullptr ? tmp : "/tmp",
+                                                            "kestrova-archive-fuzz-");
     if (!made) {
       __builtin_trap();
     }
-    std::atexit([] { (void)kestrova::platform::RemoveTree(scratch()); });
+    std::atexit([] { (void)kestrova::platform::remove_tree(scratch()); });
     return *made;
   }();
   return folder;
@@ -30,20 +30,20 @@ const std::string& scratch() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string archive = scratch() + "/input.archive";
   const std::string destination = scratch() + "/out";
-  if (!kestrova::platform::WriteFileAtomically(
+  if (!kestrova::platform::write_file_atomically(
           archive, std::string_view(reinterpret_cast<const char*>(data), size)) ||
-      !kestrova::platform::CreateDirectories(destination)) {
+      !kestrova::platform::create_directories(destination)) {
     __builtin_trap();
   }
   kestrova::install::UnpackLimits limits;
   limits.max_total_bytes = 1 << 20;
   limits.max_entries = 256;
-  (void)kestrova::install::extractArchive(archive, destination, limits);
+  (void)kestrova::install::extract_archive(archive, destination, limits);
   // Nothing may have landed beside the destination.
-  auto names = kestrova::platform::ListDirectory(scratch());
+  auto names = kestrova::platform::list_directory(scratch());
   if (!names || names->size() != 2) {
     __builtin_trap();
   }
-  (void)kestrova::platform::RemoveTree(destination);
+  (void)kestrova::platform::remove_tree(destination);
   return 0;
 }

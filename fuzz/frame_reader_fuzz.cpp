@@ -18,7 +18,7 @@ class BytesInput : public kestrova::nativehost::InputStream {
     data_.remove_prefix(n);
     return n;
   }
-  void Interrupt() override {}
+  void interrupt() override {}
 
  private:
   std::string_view data_;

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   static const kestrova::server::HttpHandler handler = api->Handler();
   static const kestrova::server::HttpServerOptions options = api->http_options();
-  (void)kestrova::server::HandleRawRequest(
+  (void)kestrova::server::handle_raw_request(
       std::string_view(reinterpret_cast<const char*>(data), size), handler, options);
   return 0;
 }

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto decoded = kestrova::runtime::DecodeTranslate(*fields, 3);
   if (decoded) {
     (void)kestrova::runtime::ValidateTextSize(decoded->request, 4096);
-    (void)kestrova::runtime::ValidateIdentifiers(decoded->request);
+    (void)kestrova::runtime::validate_identifiers(decoded->request);
   }
   return 0;
 }

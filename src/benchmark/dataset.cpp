@@ -11,12 +11,12 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 1 << 20;
 
 // One line of the data set as a case (RecordReader's rules; null leaves a field empty).
-Result<benchmarkCase> decode_case(std::string_view line) {
+Result<BenchmarkCase> decode_case(std::string_view line) {
   auto parsed = parse_json(line);
   if (!parsed) {
     return fail(parsed.error());
   }
-  benchmarkCase decoded;
+  BenchmarkCase decoded;
   if (parsed->is_null()) {
     return decoded;
   }
@@ -34,7 +34,7 @@ Result<benchmarkCase> decode_case(std::string_view line) {
     return fail(json_field_error(*messages, "messages", "[]benchmarkMessage"));
   }
   for (const Json& message : *messages) {
-    benchmarkMessage m;
+    BenchmarkMessage m;
     if (message.is_null()) {
       decoded.Messages.push_back(m);
       continue;
@@ -53,9 +53,9 @@ Result<benchmarkCase> decode_case(std::string_view line) {
 
 }  // namespace
 
-Result<std::vector<benchmarkCase>> decodeBenchmarkCases(std::string_view bytes,
+Result<std::vector<BenchmarkCase>> decodeBenchmarkCases(std::string_view bytes,
                                                         std::int64_t limit) {
-  std::vector<benchmarkCase> cases;
+  std::vector<BenchmarkCase> cases;
   cases.reserve(100);
   std::size_t position = 0;
   std::int64_t number = 0;
@@ -92,7 +92,7 @@ Result<LoadedDataset> loadBenchmarkDataset(const std::string& path, std::int64_t
   std::string bytes;
   const std::string trimmed(trim_space(path));
   if (!trimmed.empty()) {
-    auto read = platform::ReadWholeFile(trimmed, std::size_t{1} << 32);
+    auto read = platform::read_whole_file(trimmed, std::size_t{1} << 32);
     if (!read) {
       return fail(Error::wrap("read benchmark dataset " + quote(trimmed), read.error()));
     }
@@ -116,10 +116,10 @@ Result<LoadedDataset> loadBenchmarkDataset(const std::string& path, std::int64_t
 }
 
 BenchmarkCaseRequest benchmarkRequest(const std::string& id,
-                                      const std::vector<benchmarkMessage>& messages) {
+                                      const std::vector<BenchmarkMessage>& messages) {
   std::string prompt;
   std::string expected;
-  for (const benchmarkMessage& message : messages) {
+  for (const BenchmarkMessage& message : messages) {
     if (message.Role == "user") {
       prompt = message.Content;
     } else if (message.Role == "assistant") {

@@ -5,7 +5,7 @@
 
 namespace kestrova::benchmark {
 
-void WriteJson(JsonWriter& out, const benchmarkReport& report) {
+void write_json(JsonWriter& out, const BenchmarkReport& report) {
   out.begin_object()
       .field("schemaVersion", static_cast<long long>(report.SchemaVersion))
       .field("generatedAt", report.GeneratedAt)
@@ -30,7 +30,7 @@ void WriteJson(JsonWriter& out, const benchmarkReport& report) {
                             {"nvidiaDriver", &report.System.NVIDIADriver}}) {
     out.field_unless_empty(key, *value);
   }
-  const latencySummary& s = report.Summary;
+  const LatencySummary& s = report.Summary;
   out.end_object()
       .key("summary")
       .begin_object()
@@ -51,7 +51,7 @@ void WriteJson(JsonWriter& out, const benchmarkReport& report) {
     out.null();
   } else {
     out.begin_array();
-    for (const benchmarkResult& r : *report.Results) {
+    for (const BenchmarkResult& r : *report.Results) {
       out.begin_object()
           .field("id", r.ID)
           .field("latencyMs", r.LatencyMS)
@@ -67,27 +67,27 @@ void WriteJson(JsonWriter& out, const benchmarkReport& report) {
   out.end_object();
 }
 
-std::string EncodeBenchmarkReport(const benchmarkReport& report) {
+std::string encode_benchmark_report(const BenchmarkReport& report) {
   JsonWriter out(2);
-  WriteJson(out, report);
+  write_json(out, report);
   return out.take() + "\n";
 }
 
-Result<void> SaveBenchmarkReport(const std::string& path, std::string_view text) {
+Result<void> save_benchmark_report(const std::string& path, std::string_view text) {
   const std::string folder = dir_name(path);
   if (folder != ".") {
-    if (auto made = platform::CreateDirectories(folder); !made) {
+    if (auto made = platform::create_directories(folder); !made) {
       return made;
     }
   }
-  auto file = platform::File::Open(path, platform::File::Mode::truncate, 0644);
+  auto file = platform::File::open(path, platform::File::Mode::truncate, 0644);
   if (!file) {
     return fail(file.error());
   }
-  if (auto written = file->WriteAll(text); !written) {
+  if (auto written = file->write_all(text); !written) {
     return written;
   }
-  return file->Close();
+  return file->close();
 }
 
 }  // namespace kestrova::benchmark

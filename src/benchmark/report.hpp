@@ -13,7 +13,7 @@
 
 namespace kestrova::benchmark {
 
-struct benchmarkSystem {
+struct BenchmarkSystem {
   std::string OS;
   std::string Architecture;
   std::string CPU;                // omitted from JSON when empty
@@ -22,7 +22,7 @@ struct benchmarkSystem {
   std::string NVIDIADriver;       // omitted from JSON when empty
 };
 
-struct benchmarkReport {
+struct BenchmarkReport {
   std::int64_t SchemaVersion = 1;
   std::string GeneratedAt;
   std::string HelperVersion;
@@ -36,15 +36,15 @@ struct benchmarkReport {
   std::int64_t WarmupIterations = 0;
   std::int64_t GPUOffloadLayers = 0;
   double StartupLatencyMS = 0;
-  benchmarkSystem System;
-  latencySummary Summary;
-  std::optional<std::vector<benchmarkResult>> Results;  // null before measuring
+  BenchmarkSystem System;
+  LatencySummary Summary;
+  std::optional<std::vector<BenchmarkResult>> Results;  // null before measuring
 };
 
-void WriteJson(JsonWriter& out, const benchmarkReport& report);
+void write_json(JsonWriter& out, const BenchmarkReport& report);
 // The report as indented JSON with a final line end.
-std::string EncodeBenchmarkReport(const benchmarkReport& report);
+std::string encode_benchmark_report(const BenchmarkReport& report);
 // Writes the text to the file (its folder made when missing).
-Result<void> SaveBenchmarkReport(const std::string& path, std::string_view text);
+Result<void> save_benchmark_report(const std::string& path, std::string_view text);
 
 }  // namespace kestrova::benchmark

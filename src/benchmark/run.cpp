@@ -52,10 +52,10 @@ Result<std::pair<std::string, std::string>> selectBenchmarkRuntime(const std::st
                         candidates->front().Path);
 }
 
-runtime::Profile benchmarkProfile(const std::string& modelPath, const std::string& backend) {
+runtime::Profile benchmarkProfile(const std::string& model_path, const std::string& backend) {
   runtime::Profile profile = runtime::DefaultProfile();
   profile.CacheReuse = std::nullopt;
-  profile.ModelPath = modelPath;
+  profile.ModelPath = model_path;
   if (backend == "cpu") {
     profile.GPULayers = 0;
   }
@@ -63,19 +63,19 @@ runtime::Profile benchmarkProfile(const std::string& modelPath, const std::strin
 }
 
 std::string executableVersion(const std::string& executable) {
-  return runtime::ProbeRuntime(Context::background(), executable).value_or("unknown");
+  return runtime::probe_runtime(Context::background(), executable).value_or("unknown");
 }
 
-benchmarkSystem collectBenchmarkSystem() {
+BenchmarkSystem collectBenchmarkSystem() {
   platform::MachineFacts facts = platform::platformMachineFacts();
-  benchmarkSystem system{facts.os, facts.architecture, facts.cpu, facts.logicalProcessors, "", ""};
-  auto tool = platform::platformLookPath(facts.gpuQueryTool);
+  BenchmarkSystem system{facts.os, facts.architecture, facts.cpu, facts.logicalProcessors, "", ""};
+  auto tool = platform::platformLookPath(facts.gpu_query_tool);
   if (!tool) {
     return system;
   }
   // nvidia-smi can hang on a driver in trouble: the report goes on without it.
   Context limited = Context::background().with_timeout(std::chrono::seconds(10));
-  platform::ProgramRun run = platform::RunProgram(
+  platform::ProgramRun run = platform::run_program(
       *tool, {"--query-gpu=name,driver_version", "--format=csv,noheader"}, limited, false);
   limited.cancel();
   if (!run.exit) {
@@ -90,27 +90,27 @@ benchmarkSystem collectBenchmarkSystem() {
   return system;
 }
 
-std::pair<benchmarkReport, std::optional<Error>> executeBenchmark(
-    const BenchmarkRun& run, const std::vector<benchmarkCase>& cases) {
-  benchmarkReport report;
+std::pair<BenchmarkReport, std::optional<Error>> executeBenchmark(
+    const BenchmarkRun& run, const std::vector<BenchmarkCase>& cases) {
+  BenchmarkReport report;
   report.GeneratedAt = platform::platformLocalTimeRFC3339(std::chrono::system_clock::now());
   report.HelperVersion = std::string(HelperVersion);
   report.Backend = run.backend;
   report.RuntimePath = ui::CompactPath(run.runtimePath);
   report.ModelPath = ui::CompactPath(run.modelPath);
-  report.DatasetPath = run.datasetLabel;
-  report.DatasetSHA256 = run.datasetSHA256;
+  report.DatasetPath = run.dataset_label;
+  report.DatasetSHA256 = run.dataset_sh_a256;
   report.WarmupIterations = run.warmup;
   report.System = collectBenchmarkSystem();
   std::optional<runtime::OwnedServer> owned;
   std::shared_ptr<runtime::Translator> client;
   if (run.remote) {
     report.RuntimeVersion = std::string(runtime::kRemoteModelVersion);
-    runtime::Profile profile = runtime::ProfileForFormat(run.prompt);
-    client = runtime::NewRemoteTranslator(*run.remote, profile);
+    runtime::Profile profile = runtime::profile_for_format(run.prompt);
+    client = runtime::new_remote_translator(*run.remote, profile);
     auto started_at = Clock::now();
     // What a cold start costs here is the server's first answer to a health check.
-    auto health = client->Health(Context::background().with_timeout(run.startupTimeout));
+    auto health = client->Health(Context::background().with_timeout(run.startup_timeout));
     report.StartupLatencyMS = milliseconds(Clock::now() - started_at);
     if (!health.Backend.Ready) {
       return {report, Error("the configured backend is not ready: " + health.LastError)};
@@ -122,36 +122,36 @@ std::pair<benchmarkReport, std::optional<Error>> executeBenchmark(
     }
     runtime::Profile profile = benchmarkProfile(run.modelPath, run.backend);
     if (run.prompt == runtime::PromptFormat::chat_v1) {
-      profile = runtime::ProfileForFormat(run.prompt);
+      profile = runtime::profile_for_format(run.prompt);
       profile.ModelPath = run.modelPath;
       profile.GPULayers = benchmarkProfile(run.modelPath, run.backend).GPULayers;
     }
     report.GPUOffloadLayers = profile.GPULayers;
     auto started_at = Clock::now();
-    auto started = runtime::StartOwnedServer(
+    auto started = runtime::start_owned_server(
         Context::background(),
         {.runtimePath = run.runtimePath,
          .backend = runtime::ParseBackendMode(run.backend).value_or(runtime::BackendMode::cpu),
          .modelPath = run.modelPath,
          .profile = profile,
-         .startLimit = run.startupTimeout});
+         .start_limit = run.startup_timeout});
     report.StartupLatencyMS = milliseconds(Clock::now() - started_at);
     if (!started) {
       return {report, started.error()};
     }
     // The server is stopped on every way out, with the last owner of `owned`.
-    started->client->HTTPClient.options().timeout = run.requestTimeout;
+    started->client->HTTPClient.options().timeout = run.request_timeout;
     client = started->client;
     owned = std::move(*started);
   }
 
   for (std::int64_t i = 0; i < run.warmup; ++i) {
-    const benchmarkCase& warm = cases[static_cast<std::size_t>(i) % cases.size()];
+    const BenchmarkCase& warm = cases[static_cast<std::size_t>(i) % cases.size()];
     auto built = benchmarkRequest(warm.ID, warm.Messages);
     if (!built.request) {
       return {report, built.request.error()};
     }
-    Context ctx = Context::background().with_timeout(run.requestTimeout);
+    Context ctx = Context::background().with_timeout(run.request_timeout);
     auto translated = client->Translate(ctx, *built.request);
     ctx.cancel();
     if (!translated) {
@@ -159,12 +159,12 @@ std::pair<benchmarkReport, std::optional<Error>> executeBenchmark(
     }
   }
 
-  std::vector<benchmarkResult> results;
+  std::vector<BenchmarkResult> results;
   results.reserve(cases.size());
   std::int64_t failures = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const benchmarkCase& item = cases[i];
-    benchmarkResult result;
+    const BenchmarkCase& item = cases[i];
+    BenchmarkResult result;
     result.ID = item.ID;
     auto built = benchmarkRequest(item.ID, item.Messages);
     result.Expected = built.expected;
@@ -175,7 +175,7 @@ std::pair<benchmarkReport, std::optional<Error>> executeBenchmark(
       continue;
     }
     result.CurrentText = built.request->CurrentText;
-    Context ctx = Context::background().with_timeout(run.requestTimeout);
+    Context ctx = Context::background().with_timeout(run.request_timeout);
     auto start = Clock::now();
     auto translated = client->Translate(ctx, *built.request);
     result.LatencyMS = milliseconds(Clock::now() - start);

@@ -1,4 +1,4 @@
-// A benchmark run: its own llama-server (runtime::StartOwnedServer), a few warm-up
+// A benchmark run: its own llama-server (runtime::start_owned_server), a few warm-up
 // translations, then every case one after another, each timed, into a report.
 #pragma once
 
@@ -23,19 +23,19 @@ Result<std::string> parseBenchmarkBackendMode(std::string_view text);
 Result<std::pair<std::string, std::string>> selectBenchmarkRuntime(const std::string& backend,
                                                                    const std::string& runtime);
 
-runtime::Profile benchmarkProfile(const std::string& modelPath, const std::string& backend);
+runtime::Profile benchmarkProfile(const std::string& model_path, const std::string& backend);
 std::string executableVersion(const std::string& executable);
-benchmarkSystem collectBenchmarkSystem();
+BenchmarkSystem collectBenchmarkSystem();
 
 struct BenchmarkRun {
   std::string backend;
   std::string runtimePath;
   std::string modelPath;
-  std::string datasetLabel;
-  std::string datasetSHA256;
+  std::string dataset_label;
+  std::string dataset_sh_a256;
   std::int64_t warmup = 3;
-  Duration startupTimeout = std::chrono::seconds(90);
-  Duration requestTimeout = std::chrono::seconds(30);
+  Duration startup_timeout = std::chrono::seconds(90);
+  Duration request_timeout = std::chrono::seconds(30);
   // A server the user runs, measured instead of a llama-server started for the run
   // (backend, runtime and model paths are then only labels), with its prompt format.
   std::optional<runtime::RemoteBackend> remote;
@@ -44,7 +44,7 @@ struct BenchmarkRun {
   std::function<void(std::size_t done, std::size_t total)> progress;
 };
 // The report as far as the run got, and the run's error, if any.
-std::pair<benchmarkReport, std::optional<Error>> executeBenchmark(
-    const BenchmarkRun& run, const std::vector<benchmarkCase>& cases);
+std::pair<BenchmarkReport, std::optional<Error>> executeBenchmark(
+    const BenchmarkRun& run, const std::vector<BenchmarkCase>& cases);
 
 }  // namespace kestrova::benchmark

@@ -17,11 +17,11 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[static_cast<std::size_t>(index)];
 }
 
-latencySummary summarizeBenchmark(const std::vector<benchmarkResult>& results) {
-  latencySummary summary;
+LatencySummary summarizeBenchmark(const std::vector<BenchmarkResult>& results) {
+  LatencySummary summary;
   std::vector<double> latencies;
   std::int64_t exact = 0;
-  for (const benchmarkResult& result : results) {
+  for (const BenchmarkResult& result : results) {
     if (!result.Error.empty()) {
       ++summary.Failures;
       continue;

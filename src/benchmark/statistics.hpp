@@ -10,7 +10,7 @@
 
 namespace kestrova::benchmark {
 
-struct benchmarkResult {
+struct BenchmarkResult {
   std::string ID;
   double LatencyMS = 0;
   std::string CurrentText;
@@ -20,7 +20,7 @@ struct benchmarkResult {
   std::string Error;  // omitted from JSON when empty; marks a failed case
 };
 
-struct latencySummary {
+struct LatencySummary {
   std::int64_t Count = 0;
   std::int64_t Failures = 0;
   double MinMS = 0, MeanMS = 0, P50MS = 0, P90MS = 0, P95MS = 0, P99MS = 0, MaxMS = 0;
@@ -28,7 +28,7 @@ struct latencySummary {
   double ExactMatchPercent = 0;
 };
 
-latencySummary summarizeBenchmark(const std::vector<benchmarkResult>& results);
+LatencySummary summarizeBenchmark(const std::vector<BenchmarkResult>& results);
 // Nearest rank, no interpolation: the value at ceil(p * n) - 1, kept inside the list.
 double percentile(const std::vector<double>& sorted, double p);
 // The duration cut to whole microseconds, in milliseconds.

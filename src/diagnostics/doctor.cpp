@@ -22,7 +22,7 @@ Result inspectDirectory(const std::string& id, const std::string& category,
                         const std::string& remediation) {
   auto start = Clock::now();
   Result result{id, category, CheckStatus::pass, label, path, "", 0};
-  auto info = platform::StatPath(path);
+  auto info = platform::stat_path(path);
   if (!info) {
     result.Status = CheckStatus::fail;
     result.Detail += " \u00b7 " + info.error().message();
@@ -53,126 +53,126 @@ void addLauncherDiagnostics(Report& report, const HelperProbe& probe,
                 "native launcher is unavailable", "", 0});
     return;
   }
-  helperInspection inspection = inspectInstalledHelper(probe, registration);
+  HelperInspection inspection = inspectInstalledHelper(probe, registration);
   if (inspection.launcher.Valid) {
     report.Add({"native_launcher", "Installation", CheckStatus::pass, "Launcher",
-                inspection.launcher.BinaryPath, "", inspection.launcherMS});
+                inspection.launcher.BinaryPath, "", inspection.launcher_ms});
   } else {
     report.Add({"native_launcher", "Installation", CheckStatus::fail, "Launcher",
-                inspection.launcher.Reason, install, inspection.launcherMS});
+                inspection.launcher.Reason, install, inspection.launcher_ms});
     report.Add({"installed_helper", "Installation", CheckStatus::skip, "Installed helper",
                 "native launcher target is invalid", "", 0});
     return;
   }
   const std::string reinstall = "reinstall Kestrova, then run: kestrova install";
-  if (inspection.probeError) {
+  if (inspection.probe_error) {
     report.Add({"installed_helper", "Installation", CheckStatus::fail, "Installed helper",
-                inspection.probeError->message(), reinstall, inspection.probeMS});
+                inspection.probe_error->message(), reinstall, inspection.probe_ms});
     return;
   }
   const bool current = inspection.version == HelperVersion && inspection.apiVersion == APIVersion;
   report.Add({"installed_helper", "Installation", current ? CheckStatus::pass : CheckStatus::fail,
               "Installed helper",
               "helper " + inspection.version + " \u00b7 API " + inspection.apiVersion,
-              current ? "" : reinstall, inspection.probeMS});
+              current ? "" : reinstall, inspection.probe_ms});
 }
 
-Report buildDoctorReport(const std::string& browser, const std::string& extensionID,
-                         const HelperProbe& probe, const std::string& modelsFolder,
-                         const std::string& logFolder, const readiness& facts) {
-  Report report = NewReport(browser, extensionID);
+Report buildDoctorReport(const std::string& browser, const std::string& extension_id,
+                         const HelperProbe& probe, const std::string& models_folder,
+                         const std::string& log_folder, const Readiness& facts) {
+  Report report = NewReport(browser, extension_id);
   const std::string install = "kestrova install --browser " + browser;
   const nativehost::InstalledStatus& registration = facts.nativeHost;
   report.Add({"native_manifest", "Installation",
               registration.Valid ? CheckStatus::pass : CheckStatus::fail, "Native manifest",
               registration.Valid ? registration.ManifestPath : registration.Reason,
-              registration.Valid ? "" : install, facts.nativeHostMS});
+              registration.Valid ? "" : install, facts.native_host_ms});
   addLauncherDiagnostics(report, probe ? probe : HelperProbe(probeHelperVersion), registration);
   // A configured server stands in for the runtime and the model file: their faults are
   // then only worth a skip.
-  const bool remote = facts.backend.Configured;
+  const bool remote = facts.backend.configured;
   const std::string not_used =
       "not used: translations go to " +
       (facts.backend.URL.empty() ? "the configured backend" : facts.backend.URL);
   if (remote) {
     report.Add({"configured_backend", "Runtime",
-                facts.backend.Reachable ? CheckStatus::pass : CheckStatus::fail, "Backend",
-                facts.backend.Reachable
-                    ? facts.backend.URL + " \u00b7 " + facts.backend.API +
+                facts.backend.reachable ? CheckStatus::pass : CheckStatus::fail, "Backend",
+                facts.backend.reachable
+                    ? facts.backend.URL + " \u00b7 " + facts.backend.api +
                           (facts.backend.Model.empty() ? "" : " \u00b7 " + facts.backend.Model)
                     : facts.backend.Reason,
-                facts.backend.Reachable     ? ""
-                : facts.backend.Fix.empty() ? "start the server or run: kestrova backend clear"
-                                            : facts.backend.Fix,
-                facts.backendMS});
+                facts.backend.reachable     ? ""
+                : facts.backend.fix.empty() ? "start the server or run: kestrova backend clear"
+                                            : facts.backend.fix,
+                facts.backend_ms});
   }
   if (remote && !facts.runtime.Found) {
     report.Add({"llama_runtime", "Runtime", CheckStatus::skip, "llama-server", not_used, "",
-                facts.runtimeMS});
+                facts.runtime_ms});
   } else {
     report.Add({"llama_runtime", "Runtime",
                 facts.runtime.Found ? CheckStatus::pass : CheckStatus::fail, "llama-server",
                 facts.runtime.Found ? facts.runtime.Path : facts.runtime.Reason,
-                facts.runtime.Found ? "" : facts.runtime.Fix, facts.runtimeMS});
+                facts.runtime.Found ? "" : facts.runtime.fix, facts.runtime_ms});
   }
-  if (facts.manifestError) {
+  if (facts.manifest_error) {
     report.Add({"model_manifest", "Model", CheckStatus::fail, "Manifest",
-                facts.manifestError->message(), "", facts.manifestMS});
-  } else if (facts.entryFound) {
+                facts.manifest_error->message(), "", facts.manifest_ms});
+  } else if (facts.entry_found) {
     report.Add(
         {"model_manifest", "Model", CheckStatus::pass, "Manifest",
          strformat("schema %lld \u00b7 %s %s", static_cast<long long>(facts.manifest.SchemaVersion),
                    facts.entry.ID.c_str(), facts.entry.Version.c_str()),
-         "", facts.manifestMS});
+         "", facts.manifest_ms});
   } else {
     report.Add({"model_manifest", "Model", CheckStatus::fail, "Manifest",
-                "default model channel is missing", "", facts.manifestMS});
+                "default model channel is missing", "", facts.manifest_ms});
   }
-  if (!facts.selectionProblem.empty()) {
-    report.Add({"model_selection", "Model", CheckStatus::warn, "Selection", facts.selectionProblem,
+  if (!facts.selection_problem.empty()) {
+    report.Add({"model_selection", "Model", CheckStatus::warn, "Selection", facts.selection_problem,
                 "choose a model again in the extension's options", 0});
   }
-  if (!facts.userCatalogProblem.empty()) {
-    report.Add({"user_catalog", "Model", CheckStatus::warn, "Your models", facts.userCatalogProblem,
-                "fix or delete " + store::userCatalogPath(), 0});
+  if (!facts.user_catalog_problem.empty()) {
+    report.Add({"user_catalog", "Model", CheckStatus::warn, "Your models",
+                facts.user_catalog_problem, "fix or delete " + store::user_catalog_path(), 0});
   }
-  if (facts.manifestError || !facts.entryFound) {
+  if (facts.manifest_error || !facts.entry_found) {
     report.Add({"model_file", "Model", CheckStatus::skip, "Model file",
-                "model manifest is unavailable", "", facts.modelMS});
+                "model manifest is unavailable", "", facts.model_ms});
   } else if (remote && !model::usable(facts.model.State)) {
     report.Add(
-        {"model_file", "Model", CheckStatus::skip, "Model file", not_used, "", facts.modelMS});
+        {"model_file", "Model", CheckStatus::skip, "Model file", not_used, "", facts.model_ms});
   } else if (model::usable(facts.model.State)) {
     report.Add({"model_file", "Model", CheckStatus::pass, "Model file",
                 facts.model.Path + " \u00b7 " + std::string(model::to_string(facts.model.State)),
-                "", facts.modelMS});
+                "", facts.model_ms});
   } else {
     std::string detail = facts.model.Path;
     if (!facts.model.Reason.empty()) {
       detail += " \u00b7 " + facts.model.Reason;
     }
-    report.Add({"model_file", "Model", CheckStatus::fail, "Model file", detail, facts.modelFix,
-                facts.modelMS});
+    report.Add({"model_file", "Model", CheckStatus::fail, "Model file", detail, facts.model_fix,
+                facts.model_ms});
   }
-  if (facts.entryFound && store::is_referenced(facts.entry)) {
+  if (facts.entry_found && store::is_referenced(facts.entry)) {
     // The user's model is used where it is kept: the models folder plays no part.
     report.Add({"model_directory", "Filesystem", CheckStatus::skip, "Model directory",
                 "not used: your model is kept in " + ui::CompactPath(dir_name(facts.entry.Path)),
                 "", 0});
   } else {
-    const bool model_ready = facts.entryFound && model::usable(facts.model.State);
+    const bool model_ready = facts.entry_found && model::usable(facts.model.State);
     report.Add(inspectDirectory(
-        "model_directory", "Filesystem", "Model directory", modelsFolder,
-        model_ready ? "" : (facts.entryFound ? facts.modelFix : firstModelCommand())));
+        "model_directory", "Filesystem", "Model directory", models_folder,
+        model_ready ? "" : (facts.entry_found ? facts.model_fix : first_model_command())));
   }
-  report.Add(inspectDirectory("log_directory", "Filesystem", "Log directory", logFolder, install));
+  report.Add(inspectDirectory("log_directory", "Filesystem", "Log directory", log_folder, install));
   return report;
 }
 
-Result runDeepInferenceProbe(const Context& ctx, Duration limit, const readiness&) {
+Result runDeepInferenceProbe(const Context& ctx, Duration limit, const Readiness&) {
   auto start = Clock::now();
   // The native host's log only helps when there is one.
-  auto log = platform::StatPath(config::NativeHostLogPath());
+  auto log = platform::stat_path(config::NativeHostLogPath());
   const bool has_log = log && log->kind == platform::FileKind::regular && log->size > 0;
   Result result{"inference_probe",
                 "Deep check",
@@ -190,7 +190,7 @@ Result runDeepInferenceProbe(const Context& ctx, Duration limit, const readiness
   request.SourceLanguage = "en";
   request.TargetLanguage = "zh-Hant";
   // What the browser's helper would translate with, chosen as it chooses it.
-  auto choice = store::chooseTranslator({});
+  auto choice = store::choose_translator({});
   if (!choice) {
     result.Detail = choice.error().message();
     return finish();
@@ -229,14 +229,14 @@ Result runDeepInferenceProbe(const Context& ctx, Duration limit, const readiness
 }
 
 void addDeepDiagnostic(Report& report, Duration limit, const DeepProbe& probe,
-                       const readiness& facts) {
-  if (facts.backend.Configured) {
-    if (!facts.backend.Reachable) {
+                       const Readiness& facts) {
+  if (facts.backend.configured) {
+    if (!facts.backend.reachable) {
       report.Add({"inference_probe", "Deep check", CheckStatus::skip, "Test inference",
                   "the configured backend does not answer", "", 0});
       return;
     }
-  } else if (!facts.runtime.Found || facts.manifestError || !facts.entryFound ||
+  } else if (!facts.runtime.Found || facts.manifest_error || !facts.entry_found ||
              !model::usable(facts.model.State)) {
     report.Add({"inference_probe", "Deep check", CheckStatus::skip, "Test inference",
                 "runtime and verified model are required", "", 0});

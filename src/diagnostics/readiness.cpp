@@ -22,7 +22,7 @@ std::string browser_to_inspect(std::string_view option) {
   if (!trim_space(option).empty()) {
     return std::string(option);
   }
-  std::vector<std::string> registered = nativehost::RegisteredBrowsers();
+  std::vector<std::string> registered = nativehost::registered_browsers();
   return registered.empty() ? "chrome" : registered.front();
 }
 
@@ -30,99 +30,99 @@ std::int64_t elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-readiness collectReadiness(const std::string& home, const std::string& browser,
-                           const std::string& extensionID) {
-  readiness facts;
+Readiness collectReadiness(const std::string& home, const std::string& browser,
+                           const std::string& extension_id) {
+  Readiness facts;
   auto start = Clock::now();
-  facts.nativeHost = nativehost::InspectInstalledForExtension(home, browser, extensionID);
-  facts.nativeHostMS = elapsed_ms(start);
+  facts.nativeHost = nativehost::InspectInstalledForExtension(home, browser, extension_id);
+  facts.native_host_ms = elapsed_ms(start);
 
   start = Clock::now();
   facts.runtime = inspect_host_runtime();
-  facts.runtimeMS = elapsed_ms(start);
+  facts.runtime_ms = elapsed_ms(start);
 
   start = Clock::now();
   facts.backend = inspect_configured_backend();
-  facts.backendMS = elapsed_ms(start);
+  facts.backend_ms = elapsed_ms(start);
 
   start = Clock::now();
   // The built-in catalog and the user's models, read once.
-  auto catalog = store::loadCatalog();
+  auto catalog = store::load_catalog();
   if (catalog) {
     facts.manifest = std::move(catalog->manifest);
-    facts.userCatalogProblem = std::move(catalog->userProblem);
+    facts.user_catalog_problem = std::move(catalog->user_problem);
   } else {
-    facts.manifestError = catalog.error();
+    facts.manifest_error = catalog.error();
   }
-  facts.manifestMS = elapsed_ms(start);
+  facts.manifest_ms = elapsed_ms(start);
 
   // The model the native host loads: the selected channel's file in the data folder.
-  if (!facts.manifestError) {
+  if (!facts.manifest_error) {
     store::ModelSelection selection = store::read_model_selection(facts.manifest);
-    facts.selectionProblem = selection.problem;
+    facts.selection_problem = selection.problem;
     if (const model::Entry* entry = facts.manifest.Entry(selection.channel)) {
       if (auto managed = store::managed_entry(*entry)) {
-        facts.entryFound = true;
+        facts.entry_found = true;
         facts.entry = std::move(*managed);
         start = Clock::now();
         facts.model = store::checkManagedModel(facts.entry);
-        facts.modelMS = elapsed_ms(start);
-        facts.modelFix = modelRepair(facts.entry);
+        facts.model_ms = elapsed_ms(start);
+        facts.model_fix = model_repair(facts.entry);
       }
     }
   }
   return facts;
 }
 
-configuredBackendStatus inspect_configured_backend() {
-  configuredBackendStatus status;
-  auto setting = store::readBackendSetting();
+ConfiguredBackendStatus inspect_configured_backend() {
+  ConfiguredBackendStatus status;
+  auto setting = store::read_backend_setting();
   if (!setting) {
-    status.Configured = true;
+    status.configured = true;
     status.Reason = setting.error().message();
     return status;
   }
   if (!*setting) {
     return status;
   }
-  status.Configured = true;
+  status.configured = true;
   status.URL = (*setting)->URL;
-  status.API = (*setting)->API;
+  status.api = (*setting)->api;
   status.Model = (*setting)->Model;
   // The browser's helper reads the key from the environment the browser gives it, which
   // is not this shell's: a variable set only here is missing there.
-  if (const std::string& variable = (*setting)->APIKeyEnv;
+  if (const std::string& variable = (*setting)->api_key_env;
       !variable.empty() &&
       !platform::platformBrowserEnvironmentHas(variable, platform::platformHomeDir())) {
     status.Reason = "the API key's variable " + variable +
                     " is not set where a browser started from the desktop takes its "
                     "environment from, so the browser's helper has no key";
-    status.Fix = platform::platformBrowserEnvironmentHint(variable);
+    status.fix = platform::platformBrowserEnvironmentHint(variable);
     return status;
   }
-  auto configured = store::configuredBackend();
+  auto configured = store::configured_backend();
   if (!configured) {
     status.Reason = configured.error().message();
     return status;
   }
-  auto probe = runtime::ProbeRemoteBackend(Context::background().with_timeout(2s),
-                                           (*configured)->backend, (*configured)->keyVariable);
+  auto probe = runtime::probe_remote_backend(Context::background().with_timeout(2s),
+                                             (*configured)->backend, (*configured)->key_variable);
   if (!probe) {
     status.Reason = probe.error().message();
     return status;
   }
-  status.Reachable = true;
+  status.reachable = true;
   return status;
 }
 
-localRuntimeStatus inspect_host_runtime() {
-  localRuntimeStatus status;
+LocalRuntimeStatus inspect_host_runtime() {
+  LocalRuntimeStatus status;
   std::optional<Error> first_failure;
   std::string failed_path;
   if (auto candidates = runtime::DiscoverRuntimeCandidates(runtime::BackendMode::automatic,
                                                            runtime::DiscoveryScope::browser_host)) {
     for (const runtime::RuntimeCandidate& candidate : *candidates) {
-      auto probed = runtime::ProbeRuntime(Context::background(), candidate.Path);
+      auto probed = runtime::probe_runtime(Context::background(), candidate.Path);
       if (probed) {
         return {true, std::string(runtime::to_string(candidate.Backend)), candidate.Path, "", ""};
       }
@@ -135,13 +135,13 @@ localRuntimeStatus inspect_host_runtime() {
   // A runtime that only this shell can see: setup records it for the browser.
   if (auto seen = runtime::DiscoverRuntimeCandidates(runtime::BackendMode::automatic)) {
     for (const runtime::RuntimeCandidate& candidate : *seen) {
-      if (runtime::ProbeRuntime(Context::background(), candidate.Path)) {
+      if (runtime::probe_runtime(Context::background(), candidate.Path)) {
         status.Path = candidate.Path;
         status.Reason = candidate.Path +
                         " is found only through this shell's PATH or KESTROVA_LLAMA_SERVER_" +
                         ascii_upper(runtime::to_string(candidate.Backend)) +
                         ", which a browser does not pass on to Kestrova";
-        status.Fix = "kestrova setup";
+        status.fix = "kestrova setup";
         return status;
       }
     }
@@ -156,31 +156,31 @@ localRuntimeStatus inspect_host_runtime() {
   // when it is downloaded.
   auto bundle = runtime::RuntimeBundleForBackend(runtime::PreferredBackend());
   if (bundle) {
-    status.Fix = "kestrova runtime download --backend " +
+    status.fix = "kestrova runtime download --backend " +
                  std::string(runtime::to_string(runtime::PreferredBackend()));
   } else {
-    status.Fix =
+    status.fix =
         "install llama.cpp's llama-server (for example from your distribution), then run: "
         "kestrova setup";
   }
   return status;
 }
 
-std::string modelRepair(const model::Entry& entry) {
+std::string model_repair(const model::Entry& entry) {
   if (store::is_user_channel(entry.Channel)) {
     // A model of the user's: added again from where it came from.
-    const std::string source = entry.Source.empty() ? entry.Path : entry.Source;
+    const std::string source = entry.source.empty() ? entry.Path : entry.source;
     return "kestrova model remove " + entry.Channel + " && kestrova model add " + source;
   }
   if (!trim_space(entry.URL).empty()) {
     return "kestrova model download --channel " + entry.Channel;
   }
   // This build has no address for the catalog's model: a model that exists is added.
-  return firstModelCommand();
+  return first_model_command();
 }
 
-std::string firstModelCommand() {
-  auto recommended = model::RecommendedModels();
+std::string first_model_command() {
+  auto recommended = model::recommended_models();
   if (!recommended || recommended->empty()) {
     return "kestrova model add FILE.gguf";
   }
@@ -189,7 +189,7 @@ std::string firstModelCommand() {
 
 kestrova::Result<HelperVersions> probeHelperVersion(const std::string& executable) {
   Context limited = Context::background().with_timeout(2s);
-  platform::ProgramRun run = platform::RunProgram(executable, {"version"}, limited);
+  platform::ProgramRun run = platform::run_program(executable, {"version"}, limited);
   bool timed_out = limited.err() && limited.err()->is(ErrorKind::deadline_exceeded);
   limited.cancel();
   if (!run.exit) {
@@ -219,41 +219,41 @@ kestrova::Result<HelperVersions> probeHelperVersion(const std::string& executabl
   return HelperVersions{words[1], words[3]};
 }
 
-helperInspection inspectInstalledHelper(const HelperProbe& probe,
+HelperInspection inspectInstalledHelper(const HelperProbe& probe,
                                         const nativehost::InstalledStatus& registration) {
-  helperInspection inspection;
+  HelperInspection inspection;
   if (!registration.Valid) {
     inspection.launcher.Path = registration.HostPath;
     return inspection;
   }
   auto start = Clock::now();
   inspection.launcher = nativehost::InspectLauncher(registration.HostPath);
-  inspection.launcherMS = elapsed_ms(start);
+  inspection.launcher_ms = elapsed_ms(start);
   if (inspection.launcher.Valid) {
     start = Clock::now();
     auto answer = probe(inspection.launcher.BinaryPath);
-    inspection.probeMS = elapsed_ms(start);
+    inspection.probe_ms = elapsed_ms(start);
     if (answer) {
       inspection.version = answer->version;
       inspection.apiVersion = answer->apiVersion;
     } else {
-      inspection.probeError = answer.error();
+      inspection.probe_error = answer.error();
     }
   }
   return inspection;
 }
 
-std::pair<nativehost::LauncherStatus, installedHelperStatus> inspectHelperInstallation(
+std::pair<nativehost::LauncherStatus, InstalledHelperStatus> inspectHelperInstallation(
     const HelperProbe& probe, const nativehost::InstalledStatus& registration) {
-  helperInspection inspection = inspectInstalledHelper(probe, registration);
-  installedHelperStatus helper;
+  HelperInspection inspection = inspectInstalledHelper(probe, registration);
+  InstalledHelperStatus helper;
   if (!registration.Valid) {
     helper.Reason = "Chrome integration is not installed";
   } else if (!inspection.launcher.Valid) {
     helper.Reason = inspection.launcher.Reason;
-  } else if (inspection.probeError) {
+  } else if (inspection.probe_error) {
     helper.Path = inspection.launcher.BinaryPath;
-    helper.Reason = inspection.probeError->message();
+    helper.Reason = inspection.probe_error->message();
   } else {
     helper.Path = inspection.launcher.BinaryPath;
     helper.Version = inspection.version;
@@ -271,38 +271,38 @@ std::pair<nativehost::LauncherStatus, installedHelperStatus> inspectHelperInstal
   return {inspection.launcher, helper};
 }
 
-std::string localStatusFix(const localStatus& status) {
+std::string localStatusFix(const LocalStatus& status) {
   if (!status.NativeHost.Valid || !status.Launcher.Valid) {
     return "kestrova install --browser " + status.NativeHost.Browser;
   }
   if (!status.InstalledHelper.Ready) {
     return "reinstall Kestrova, then run: kestrova install";
   }
-  if (status.Backend.Configured) {
-    if (status.Backend.Reachable) {
+  if (status.Backend.configured) {
+    if (status.Backend.reachable) {
       return "";
     }
-    return status.Backend.Fix.empty() ? "start the server or run: kestrova backend clear"
-                                      : status.Backend.Fix;
+    return status.Backend.fix.empty() ? "start the server or run: kestrova backend clear"
+                                      : status.Backend.fix;
   }
   if (!status.Runtime.Found) {
-    return status.Runtime.Fix.empty() ? "kestrova setup" : status.Runtime.Fix;
+    return status.Runtime.fix.empty() ? "kestrova setup" : status.Runtime.fix;
   }
   if (!model::usable(status.Model.State)) {
-    return status.ModelFix.empty() ? firstModelCommand() : status.ModelFix;
+    return status.model_fix.empty() ? first_model_command() : status.model_fix;
   }
   return "";
 }
 
-localStatus assembleLocalStatus(const nativehost::LauncherStatus& launcher,
+LocalStatus assembleLocalStatus(const nativehost::LauncherStatus& launcher,
                                 const nativehost::InstalledStatus& registration,
-                                const installedHelperStatus& helper,
-                                const localRuntimeStatus& runtime, const model::Status& model,
-                                const std::string& modelFix,
-                                const configuredBackendStatus& backend) {
-  localStatus status;
+                                const InstalledHelperStatus& helper,
+                                const LocalRuntimeStatus& runtime, const model::Status& model,
+                                const std::string& model_fix,
+                                const ConfiguredBackendStatus& backend) {
+  LocalStatus status;
   status.Backend = backend;
-  status.ModelFix = modelFix;
+  status.model_fix = model_fix;
   status.APIVersion = std::string(APIVersion);
   status.HelperVersion = helper.Version;
   status.ExpectedHelperVersion = std::string(HelperVersion);
@@ -313,33 +313,33 @@ localStatus assembleLocalStatus(const nativehost::LauncherStatus& launcher,
   status.Model = model;
   // A configured server stands in for the runtime and the model.
   const bool translator_ready =
-      backend.Configured ? backend.Reachable : runtime.Found && model::usable(model.State);
+      backend.configured ? backend.reachable : runtime.Found && model::usable(model.State);
   status.Ready = registration.Valid && launcher.Valid && helper.Ready && translator_ready;
   status.Command = localStatusFix(status);
   return status;
 }
 
-localStatus collectLocalStatus(const std::string& home, const std::string& browser,
-                               const std::string& extensionID, const HelperProbe& probe) {
-  readiness facts = collectReadiness(home, browser, extensionID);
+LocalStatus collectLocalStatus(const std::string& home, const std::string& browser,
+                               const std::string& extension_id, const HelperProbe& probe) {
+  Readiness facts = collectReadiness(home, browser, extension_id);
   auto [launcher, helper] = inspectHelperInstallation(probe, facts.nativeHost);
-  localStatus status = assembleLocalStatus(launcher, facts.nativeHost, helper, facts.runtime,
-                                           facts.model, facts.modelFix, facts.backend);
-  status.SelectionProblem = facts.selectionProblem;
-  status.UserCatalogProblem = facts.userCatalogProblem;
+  LocalStatus status = assembleLocalStatus(launcher, facts.nativeHost, helper, facts.runtime,
+                                           facts.model, facts.model_fix, facts.backend);
+  status.selection_problem = facts.selection_problem;
+  status.user_catalog_problem = facts.user_catalog_problem;
   return status;
 }
 
-void WriteJson(JsonWriter& out, const localStatus& status) {
+void write_json(JsonWriter& out, const LocalStatus& status) {
   out.begin_object().field("ready", status.Ready);
   out.field_unless_empty("command", status.Command);
   out.field("apiVersion", status.APIVersion)
       .field("helperVersion", status.HelperVersion)
       .field("expectedHelperVersion", status.ExpectedHelperVersion)
       .key("nativeHost");
-  nativehost::WriteJson(out, status.NativeHost);
+  nativehost::write_json(out, status.NativeHost);
   out.key("launcher");
-  nativehost::WriteJson(out, status.Launcher);
+  nativehost::write_json(out, status.Launcher);
   out.key("installedHelper").begin_object().field("ready", status.InstalledHelper.Ready);
   for (auto [key, value] :
        {std::pair<const char*, const std::string*>{"path", &status.InstalledHelper.Path},
@@ -354,21 +354,21 @@ void WriteJson(JsonWriter& out, const localStatus& status) {
   out.field_unless_empty("path", status.Runtime.Path);
   out.field_unless_empty("reason", status.Runtime.Reason);
   out.end_object().key("model");
-  model::WriteJson(out, status.Model);
-  out.field_unless_empty("selectionProblem", status.SelectionProblem);
-  out.field_unless_empty("userCatalogProblem", status.UserCatalogProblem);
-  if (status.Backend.Configured) {
+  model::write_json(out, status.Model);
+  out.field_unless_empty("selectionProblem", status.selection_problem);
+  out.field_unless_empty("userCatalogProblem", status.user_catalog_problem);
+  if (status.Backend.configured) {
     out.key("backend");
-    WriteJson(out, status.Backend);
+    write_json(out, status.Backend);
   }
   out.end_object();
 }
 
-void WriteJson(JsonWriter& out, const configuredBackendStatus& backend) {
+void write_json(JsonWriter& out, const ConfiguredBackendStatus& backend) {
   out.begin_object()
-      .field("reachable", backend.Reachable)
+      .field("reachable", backend.reachable)
       .field("url", backend.URL)
-      .field("api", backend.API)
+      .field("api", backend.api)
       .field("model", backend.Model);
   out.field_unless_empty("reason", backend.Reason);
   out.end_object();

@@ -18,56 +18,56 @@ namespace kestrova::diagnostics {
 
 // The runtime a native host started by a browser would run: found where such a host
 // looks (never through a shell's PATH or variables) and answering --version.
-struct localRuntimeStatus {
+struct LocalRuntimeStatus {
   bool Found = false;
   std::string Backend;  // omitted from JSON when empty
   std::string Path;     // omitted from JSON when empty
   std::string Reason;   // why none is usable; omitted from JSON when empty
   // The repair that can work on this machine and build (not written to JSON).
-  std::string Fix;
+  std::string fix;
 };
 
 // The inference server chosen with `backend set`, asked for its models (2 seconds at
 // most). When one is configured the native host uses it instead of a runtime and model.
-struct configuredBackendStatus {
-  bool Configured = false;
-  bool Reachable = false;
+struct ConfiguredBackendStatus {
+  bool configured = false;
+  bool reachable = false;
   std::string URL;
-  std::string API;
+  std::string api;
   std::string Model;
   std::string Reason;  // why it cannot be used; omitted from JSON when empty
-  std::string Fix;     // what mends it, when that is not the server's own business
+  std::string fix;     // what mends it, when that is not the server's own business
 };
-configuredBackendStatus inspect_configured_backend();
+ConfiguredBackendStatus inspect_configured_backend();
 
 // The facts both `status` and `doctor` report, with the time each inspection took. They
 // are what the native host will use: the runtime it finds, the selected model's
 // managed file.
-struct readiness {
+struct Readiness {
   nativehost::InstalledStatus nativeHost;
-  localRuntimeStatus runtime;
+  LocalRuntimeStatus runtime;
   model::Status model{"", "", "", model::FileState::incompatible,
                       "embedded model manifest is invalid"};
   model::Manifest manifest;
   model::Entry entry;  // the selected channel's entry with its managed path; empty if absent
-  std::optional<Error> manifestError;
-  bool entryFound = false;
-  std::string modelFix;            // the repair of a model that is not ready
-  std::string selectionProblem;    // why the saved model selection is not used
-  std::string userCatalogProblem;  // why the user's models are left out
-  configuredBackendStatus backend;
-  std::int64_t backendMS = 0;
-  std::int64_t nativeHostMS = 0;
-  std::int64_t runtimeMS = 0;
-  std::int64_t manifestMS = 0;
-  std::int64_t modelMS = 0;
+  std::optional<Error> manifest_error;
+  bool entry_found = false;
+  std::string model_fix;             // the repair of a model that is not ready
+  std::string selection_problem;     // why the saved model selection is not used
+  std::string user_catalog_problem;  // why the user's models are left out
+  ConfiguredBackendStatus backend;
+  std::int64_t backend_ms = 0;
+  std::int64_t native_host_ms = 0;
+  std::int64_t runtime_ms = 0;
+  std::int64_t manifest_ms = 0;
+  std::int64_t model_ms = 0;
 };
 
 // What adds a first model that exists: "kestrova model add <the first recommended>".
-std::string firstModelCommand();
+std::string first_model_command();
 
-readiness collectReadiness(const std::string& home, const std::string& browser,
-                           const std::string& extensionID);
+Readiness collectReadiness(const std::string& home, const std::string& browser,
+                           const std::string& extension_id);
 
 // The installed helper's answer to `version`: its version and API version.
 struct HelperVersions {
@@ -80,20 +80,20 @@ using HelperProbe = std::function<kestrova::Result<HelperVersions>(const std::st
 // VERSION api API" from its output.
 kestrova::Result<HelperVersions> probeHelperVersion(const std::string& executable);
 
-struct helperInspection {
+struct HelperInspection {
   nativehost::LauncherStatus launcher;
-  std::int64_t launcherMS = 0;
+  std::int64_t launcher_ms = 0;
   std::string version;
   std::string apiVersion;
-  std::optional<Error> probeError;
-  std::int64_t probeMS = 0;
+  std::optional<Error> probe_error;
+  std::int64_t probe_ms = 0;
 };
 
 // Inspects the launcher and probes the helper, only as far as the registration allows.
-helperInspection inspectInstalledHelper(const HelperProbe& probe,
+HelperInspection inspectInstalledHelper(const HelperProbe& probe,
                                         const nativehost::InstalledStatus& registration);
 
-struct installedHelperStatus {
+struct InstalledHelperStatus {
   bool Ready = false;
   std::string Path;        // omitted from JSON when empty
   std::string Version;     // omitted from JSON when empty
@@ -101,7 +101,7 @@ struct installedHelperStatus {
   std::string Reason;      // omitted from JSON when empty
 };
 
-struct localStatus {
+struct LocalStatus {
   bool Ready = false;
   std::string Command;  // omitted from JSON when empty
   std::string APIVersion;
@@ -109,37 +109,37 @@ struct localStatus {
   std::string ExpectedHelperVersion;
   nativehost::InstalledStatus NativeHost;
   nativehost::LauncherStatus Launcher;
-  installedHelperStatus InstalledHelper;
-  localRuntimeStatus Runtime;
+  InstalledHelperStatus InstalledHelper;
+  LocalRuntimeStatus Runtime;
   model::Status Model;
-  std::string ModelFix;             // not written to JSON
-  std::string SelectionProblem;     // omitted from JSON when empty
-  std::string UserCatalogProblem;   // omitted from JSON when empty
-  configuredBackendStatus Backend;  // written only when configured
+  std::string model_fix;             // not written to JSON
+  std::string selection_problem;     // omitted from JSON when empty
+  std::string user_catalog_problem;  // omitted from JSON when empty
+  ConfiguredBackendStatus Backend;   // written only when configured
 };
 
-std::pair<nativehost::LauncherStatus, installedHelperStatus> inspectHelperInstallation(
+std::pair<nativehost::LauncherStatus, InstalledHelperStatus> inspectHelperInstallation(
     const HelperProbe& probe, const nativehost::InstalledStatus& registration);
-localStatus assembleLocalStatus(const nativehost::LauncherStatus& launcher,
+LocalStatus assembleLocalStatus(const nativehost::LauncherStatus& launcher,
                                 const nativehost::InstalledStatus& registration,
-                                const installedHelperStatus& helper,
-                                const localRuntimeStatus& runtime, const model::Status& model,
-                                const std::string& modelFix = "kestrova model download",
-                                const configuredBackendStatus& backend = {});
+                                const InstalledHelperStatus& helper,
+                                const LocalRuntimeStatus& runtime, const model::Status& model,
+                                const std::string& model_fix = "kestrova model download",
+                                const ConfiguredBackendStatus& backend = {});
 
 // The runtime a browser's native host would run, probed; and the repair when there is
 // none.
-localRuntimeStatus inspect_host_runtime();
+LocalRuntimeStatus inspect_host_runtime();
 // How to get a model file in place when the build cannot download it.
-std::string modelRepair(const model::Entry& entry);
-localStatus collectLocalStatus(const std::string& home, const std::string& browser,
-                               const std::string& extensionID,
+std::string model_repair(const model::Entry& entry);
+LocalStatus collectLocalStatus(const std::string& home, const std::string& browser,
+                               const std::string& extension_id,
                                const HelperProbe& probe = probeHelperVersion);
 // The one command that repairs the first missing piece; empty when nothing is missing.
-std::string localStatusFix(const localStatus& status);
+std::string localStatusFix(const LocalStatus& status);
 
-void WriteJson(JsonWriter& out, const localStatus& status);
-void WriteJson(JsonWriter& out, const configuredBackendStatus& backend);
+void write_json(JsonWriter& out, const LocalStatus& status);
+void write_json(JsonWriter& out, const ConfiguredBackendStatus& backend);
 
 // The browser whose registration `status` and `doctor` inspect: the one named, else the
 // first that is registered (chrome, chromium, edge), else "chrome".

@@ -4,12 +4,12 @@
 
 namespace kestrova::diagnostics {
 
-Report NewReport(const std::string& browser, const std::string& extensionID) {
+Report NewReport(const std::string& browser, const std::string& extension_id) {
   Report report;
   report.APIVersion = std::string(APIVersion);
   report.HelperVersion = std::string(HelperVersion);
   report.Browser = browser;
-  report.ExtensionID = extensionID;
+  report.ExtensionID = extension_id;
   return report;
 }
 
@@ -47,7 +47,7 @@ void Report::Add(Result result) {
   Results.push_back(std::move(result));
 }
 
-void WriteJson(JsonWriter& out, const Result& result) {
+void write_json(JsonWriter& out, const Result& result) {
   out.begin_object()
       .field("id", result.ID)
       .field("category", result.Category)
@@ -58,7 +58,7 @@ void WriteJson(JsonWriter& out, const Result& result) {
   out.field("durationMs", static_cast<long long>(result.DurationMS)).end_object();
 }
 
-void WriteJson(JsonWriter& out, const Report& report) {
+void write_json(JsonWriter& out, const Report& report) {
   out.begin_object()
       .field("schemaVersion", static_cast<long long>(report.SchemaVersion))
       .field("ready", report.Ready)
@@ -70,7 +70,7 @@ void WriteJson(JsonWriter& out, const Report& report) {
       .key("results")
       .begin_array();
   for (const Result& result : report.Results) {
-    WriteJson(out, result);
+    write_json(out, result);
   }
   out.end_array()
       .key("summary")

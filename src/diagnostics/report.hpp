@@ -48,9 +48,9 @@ struct Report {
   void Add(Result result);
 };
 
-Report NewReport(const std::string& browser, const std::string& extensionID);
+Report NewReport(const std::string& browser, const std::string& extension_id);
 
-void WriteJson(JsonWriter& out, const Result& result);
-void WriteJson(JsonWriter& out, const Report& report);
+void write_json(JsonWriter& out, const Result& result);
+void write_json(JsonWriter& out, const Report& report);
 
 }  // namespace kestrova::diagnostics

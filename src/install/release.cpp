@@ -67,17 +67,18 @@ Result<std::vector<PublishedAsset>> published_assets(std::string_view metadata) 
 
 }  // namespace
 
-std::string ReleaseMetadataURL() {
+std::string release_metadata_url() {
   std::string configured(
       trim_space(platform::platformGetEnvOrEmpty("KESTROVA_RUNTIME_RELEASE_API")));
   if (!configured.empty()) {
     return configured;
   }
   return "https://api.github.com/repos/ggml-org/llama.cpp/releases/tags/" +
-         std::string(RuntimeBuild);
+         std::string(kRuntimeBuild);
 }
 
-Result<RuntimeBundle> CompleteBundleFromMetadata(RuntimeBundle bundle, std::string_view metadata) {
+Result<RuntimeBundle> complete_bundle_from_metadata(RuntimeBundle bundle,
+                                                    std::string_view metadata) {
   auto published = published_assets(metadata);
   if (!published) {
     return fail(published.error());
@@ -123,11 +124,11 @@ Result<RuntimeBundle> CompleteBundleFromMetadata(RuntimeBundle bundle, std::stri
   return bundle;
 }
 
-Result<RuntimeBundle> VerifiableRuntimeBundle(const Context& ctx, RuntimeBundle bundle) {
-  if (VerifiedDownloadPossible(bundle)) {
+Result<RuntimeBundle> verifiable_runtime_bundle(const Context& ctx, RuntimeBundle bundle) {
+  if (verified_download_possible(bundle)) {
     return bundle;
   }
-  const std::string url = ReleaseMetadataURL();
+  const std::string url = release_metadata_url();
   if (auto trusted = require_trusted_url(url, "runtime release metadata address"); !trusted) {
     return fail(trusted.error());
   }
@@ -152,7 +153,7 @@ Result<RuntimeBundle> VerifiableRuntimeBundle(const Context& ctx, RuntimeBundle 
     return fail("the runtime release metadata is larger than " +
                 format_bytes(static_cast<std::int64_t>(kMaxMetadataBytes)));
   }
-  return CompleteBundleFromMetadata(std::move(bundle), response->body);
+  return complete_bundle_from_metadata(std::move(bundle), response->body);
 }
 
 }  // namespace kestrova::install

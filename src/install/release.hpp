@@ -14,21 +14,22 @@
 
 namespace kestrova::install {
 
+using runtime::kRuntimeBuild;
 using runtime::RuntimeAsset;
-using runtime::RuntimeBuild;
 using runtime::RuntimeBundle;
 
 // Where the release's metadata is read from.
-std::string ReleaseMetadataURL();
+std::string release_metadata_url();
 
 // Fills in what the bundle's assets lack (digest, size, download address) from the
 // release metadata text. An archive is matched by its name without the extension (a
 // ".zip" stands in for a ".tar.gz" and the other way round); one without a SHA-256
 // digest, or whose address is neither https:// nor http:// to this machine, is refused.
-Result<RuntimeBundle> CompleteBundleFromMetadata(RuntimeBundle bundle, std::string_view metadata);
+Result<RuntimeBundle> complete_bundle_from_metadata(RuntimeBundle bundle,
+                                                    std::string_view metadata);
 
 // The bundle as this build has it when it can be verified; otherwise completed from the
 // release metadata fetched under the context.
-Result<RuntimeBundle> VerifiableRuntimeBundle(const Context& ctx, RuntimeBundle bundle);
+Result<RuntimeBundle> verifiable_runtime_bundle(const Context& ctx, RuntimeBundle bundle);
 
 }  // namespace kestrova::install

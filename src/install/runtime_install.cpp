@@ -77,7 +77,7 @@ Result<void> no_link_on_the_way(const std::string& root, const std::string& plac
   std::vector<std::string> elements = elements_below(root, place);
   for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
     partial = join_path({partial, elements[i]});
-    auto info = platform::StatPath(partial, platform::Links::no_follow);
+    auto info = platform::stat_path(partial, platform::Links::no_follow);
     if (!info) {
       return fail(info.error());
     }
@@ -115,7 +115,7 @@ bool resolves_inside(const std::string& root, const std::string& link, std::stri
     if (pieces[i] == ".." || i + 1 == pieces.size()) {
       continue;
     }
-    auto info = platform::StatPath(at, platform::Links::no_follow);
+    auto info = platform::stat_path(at, platform::Links::no_follow);
     if (!info || info->kind == platform::FileKind::symlink) {
       return false;
     }
@@ -125,18 +125,18 @@ bool resolves_inside(const std::string& root, const std::string& link, std::stri
 
 // Every symbolic link below `folder` resolves inside `root`.
 Result<void> check_links(const std::string& root, const std::string& folder) {
-  auto names = platform::ListDirectory(folder);
+  auto names = platform::list_directory(folder);
   if (!names) {
     return fail(names.error());
   }
   for (const std::string& name : *names) {
     std::string path = join_path({folder, name});
-    auto info = platform::StatPath(path, platform::Links::no_follow);
+    auto info = platform::stat_path(path, platform::Links::no_follow);
     if (!info) {
       return fail(info.error());
     }
     if (info->kind == platform::FileKind::symlink) {
-      auto target = platform::ReadSymlink(path);
+      auto target = platform::read_symlink(path);
       if (!target) {
         return fail(target.error());
       }
@@ -155,15 +155,15 @@ Result<void> check_links(const std::string& root, const std::string& folder) {
 // Moves the content of `from` into `into`: folders are merged, anything else replaces
 // what has its name.
 Result<void> merge_into(const std::string& from, const std::string& into) {
-  auto names = platform::ListDirectory(from);
+  auto names = platform::list_directory(from);
   if (!names) {
     return fail(names.error());
   }
   for (const std::string& name : *names) {
     const std::string source = join_path({from, name});
     const std::string target = join_path({into, name});
-    auto source_info = platform::StatPath(source, platform::Links::no_follow);
-    auto target_info = platform::StatPath(target, platform::Links::no_follow);
+    auto source_info = platform::stat_path(source, platform::Links::no_follow);
+    auto target_info = platform::stat_path(target, platform::Links::no_follow);
     if (!source_info) {
       return fail(source_info.error());
     }
@@ -178,11 +178,11 @@ Result<void> merge_into(const std::string& from, const std::string& into) {
       continue;
     }
     if (target_info->kind != platform::FileKind::missing) {
-      if (auto removed = platform::RemoveTree(target); !removed) {
+      if (auto removed = platform::remove_tree(target); !removed) {
         return removed;
       }
     }
-    if (auto moved = platform::RenamePath(source, target); !moved) {
+    if (auto moved = platform::rename_path(source, target); !moved) {
       return moved;
     }
   }
@@ -212,11 +212,11 @@ std::string marker_text(std::string_view build, std::string_view backend,
 
 // Where an earlier installation goes: "<dir>.invalid-<UTC stamp>", with "-2", "-3", ...
 // added when an installation of the same second is already there.
-Result<std::string> free_aside_name(const std::string& installDir) {
-  const std::string base = installDir + ".invalid-" + utc_stamp(std::chrono::system_clock::now());
+Result<std::string> free_aside_name(const std::string& install_dir) {
+  const std::string base = install_dir + ".invalid-" + utc_stamp(std::chrono::system_clock::now());
   for (int n = 1; n <= 1000; ++n) {
     std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
-    auto info = platform::StatPath(candidate, platform::Links::no_follow);
+    auto info = platform::stat_path(candidate, platform::Links::no_follow);
     if (!info) {
       return fail(info.error());
     }
@@ -232,7 +232,7 @@ struct RemoveOnExit {
   std::string path;
   ~RemoveOnExit() {
     if (!path.empty()) {
-      (void)platform::RemoveTree(path);
+      (void)platform::remove_tree(path);
     }
   }
 };
@@ -247,9 +247,9 @@ Result<bool> fileMatchesSHA256(const std::string& path, std::string_view expecte
   return ascii_lower(*digest) == ascii_lower(trim_space(expected));
 }
 
-Result<void> extractArchive(const std::string& archive, const std::string& destination,
-                            const UnpackLimits& limits) {
-  auto reader = ArchiveReader::Open(archive);
+Result<void> extract_archive(const std::string& archive, const std::string& destination,
+                             const UnpackLimits& limits) {
+  auto reader = ArchiveReader::open(archive);
   if (!reader) {
     return fail(reader.error());
   }
@@ -257,7 +257,7 @@ Result<void> extractArchive(const std::string& archive, const std::string& desti
   std::uint64_t total = 0;
   std::uint64_t entries = 0;
   while (true) {
-    auto next = reader->Next();
+    auto next = reader->next();
     if (!next) {
       return fail(next.error());
     }
@@ -283,7 +283,7 @@ Result<void> extractArchive(const std::string& archive, const std::string& desti
     }
     switch (entry.kind) {
       case ArchiveReader::EntryKind::directory:
-        if (auto made = platform::CreateDirectories(*place); !made) {
+        if (auto made = platform::create_directories(*place); !made) {
           return made;
         }
         continue;
@@ -291,14 +291,14 @@ Result<void> extractArchive(const std::string& archive, const std::string& desti
         if (!resolves_inside(root, *place, entry.link_target)) {
           return fail(unsafe(entry.name));
         }
-        if (auto made = platform::CreateDirectories(dir_name(*place)); !made) {
+        if (auto made = platform::create_directories(dir_name(*place)); !made) {
           return made;
         }
-        if (auto info = platform::StatPath(*place, platform::Links::no_follow);
+        if (auto info = platform::stat_path(*place, platform::Links::no_follow);
             info && info->kind == platform::FileKind::directory) {
-          (void)platform::RemoveTree(*place);
+          (void)platform::remove_tree(*place);
         }
-        if (auto linked = platform::ReplaceSymlink(entry.link_target, *place); !linked) {
+        if (auto linked = platform::replace_symlink(entry.link_target, *place); !linked) {
           return linked;
         }
         continue;
@@ -311,21 +311,21 @@ Result<void> extractArchive(const std::string& archive, const std::string& desti
       case ArchiveReader::EntryKind::file:
         break;
     }
-    if (auto made = platform::CreateDirectories(dir_name(*place)); !made) {
+    if (auto made = platform::create_directories(dir_name(*place)); !made) {
       return made;
     }
     // Whatever has the name (a file, or a link of an earlier entry) is replaced, never
     // written through.
-    if (auto removed = platform::RemovePath(*place); !removed) {
+    if (auto removed = platform::remove_path(*place); !removed) {
       return fail(removed.error());
     }
     const unsigned mode = (entry.permissions & 0111) != 0 ? 0755 : 0644;
-    auto file = platform::File::Open(*place, platform::File::Mode::create, mode);
+    auto file = platform::File::open(*place, platform::File::Mode::create, mode);
     if (!file) {
       return fail(file.error());
     }
     std::uint64_t written = 0;
-    auto copied = reader->ReadData([&](std::string_view data) -> Result<void> {
+    auto copied = reader->read_data([&](std::string_view data) -> Result<void> {
       written += data.size();
       total += data.size();
       if (entry.size && written > *entry.size) {
@@ -336,16 +336,16 @@ Result<void> extractArchive(const std::string& archive, const std::string& desti
             strformat("runtime archive %s unpacks to more than %s", base_name(archive).c_str(),
                       format_bytes(static_cast<std::int64_t>(limits.max_total_bytes)).c_str()));
       }
-      return file->WriteAll(data);
+      return file->write_all(data);
     });
     if (!copied) {
       return copied;
     }
     // The mode asked for, whatever the umask took away.
-    if (auto set = file->SetPermissions(mode); !set) {
+    if (auto set = file->set_permissions(mode); !set) {
       return set;
     }
-    if (auto closed = file->Close(); !closed) {
+    if (auto closed = file->close(); !closed) {
       return closed;
     }
   }
@@ -353,20 +353,20 @@ Result<void> extractArchive(const std::string& archive, const std::string& desti
 
 Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
                                   std::string_view backend, const std::vector<RuntimeAsset>& assets,
-                                  const std::string& installDir, const InstallOptions& options) {
+                                  const std::string& install_dir, const InstallOptions& options) {
   // Nothing unverifiable is ever downloaded.
   if (auto possible =
-          runtime::VerifiedDownloadPossible({.Version = std::string(build), .Assets = assets});
+          runtime::verified_download_possible({.Version = std::string(build), .Assets = assets});
       !possible) {
     return possible;
   }
   const std::string downloads = join_path({config::RuntimeDir(), "downloads", build});
-  if (auto made = platform::CreateDirectories(downloads); !made) {
+  if (auto made = platform::create_directories(downloads); !made) {
     return made;
   }
   // One installation of a backend at a time, across processes: two would download into
   // the same part file and swap folders under each other.
-  auto lock = platform::FileLock::TryAcquire(
+  auto lock = platform::FileLock::try_acquire(
       join_path({downloads, "." + std::string(backend) + "-install.lock"}));
   if (!lock) {
     return fail(lock.error());
@@ -404,7 +404,7 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
       transfer_options.progress = options.progress;
       transfer_options.check = verify;
       auto downloaded =
-          transfer::Download(ctx, local, asset.URL, asset.SizeBytes, transfer_options);
+          transfer::download(ctx, local, asset.URL, asset.SizeBytes, transfer_options);
       if (options.downloaded) {
         options.downloaded();
       }
@@ -415,37 +415,37 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
     archives.push_back(local);
   }
 
-  const std::string parent = dir_name(installDir);
-  if (auto made = platform::CreateDirectories(parent); !made) {
+  const std::string parent = dir_name(install_dir);
+  if (auto made = platform::create_directories(parent); !made) {
     return made;
   }
   auto temporary =
-      platform::CreateUniqueDirectory(parent, "." + std::string(backend) + "-install-");
+      platform::create_unique_directory(parent, "." + std::string(backend) + "-install-");
   if (!temporary) {
     return fail(temporary.error());
   }
   RemoveOnExit cleanup{*temporary};
-  if (auto opened = platform::SetPermissions(*temporary, 0755); !opened) {
+  if (auto opened = platform::set_permissions(*temporary, 0755); !opened) {
     return opened;
   }
   for (std::size_t i = 0; i < archives.size(); ++i) {
     // Each archive is unpacked on its own first, so that a single top-level folder
     // can be recognised and its content installed (on platforms whose archives have one).
     const std::string staging = join_path({*temporary, ".unpack-" + std::to_string(i)});
-    if (auto made = platform::CreateDirectories(staging); !made) {
+    if (auto made = platform::create_directories(staging); !made) {
       return made;
     }
-    if (auto unpacked = extractArchive(archives[i], staging, options.unpack); !unpacked) {
+    if (auto unpacked = extract_archive(archives[i], staging, options.unpack); !unpacked) {
       return unpacked;
     }
     std::string content = staging;
-    auto names = platform::ListDirectory(staging);
+    auto names = platform::list_directory(staging);
     if (!names) {
       return fail(names.error());
     }
     if (runtime::platformFlattenSingleTopFolder() && names->size() == 1) {
       std::string only = join_path({staging, names->front()});
-      auto info = platform::StatPath(only, platform::Links::no_follow);
+      auto info = platform::stat_path(only, platform::Links::no_follow);
       if (info && info->kind == platform::FileKind::directory) {
         content = only;
       }
@@ -453,7 +453,7 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
     if (auto merged = merge_into(content, *temporary); !merged) {
       return merged;
     }
-    if (auto removed = platform::RemoveTree(staging); !removed) {
+    if (auto removed = platform::remove_tree(staging); !removed) {
       return removed;
     }
   }
@@ -463,32 +463,32 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
     return checked;
   }
   const std::string server = std::string(runtime::platformServerExecutableName());
-  auto found = platform::StatPath(join_path({*temporary, server}));
+  auto found = platform::stat_path(join_path({*temporary, server}));
   if (!found) {
     return fail(found.error());
   }
   if (found->kind != platform::FileKind::regular) {
     return fail("runtime archive does not contain " + server);
   }
-  if (auto marked = platform::WriteFileAtomically(join_path({*temporary, "runtime.json"}),
-                                                  marker_text(build, backend, assets), 0644);
+  if (auto marked = platform::write_file_atomically(join_path({*temporary, "runtime.json"}),
+                                                    marker_text(build, backend, assets), 0644);
       !marked) {
     return marked;
   }
-  auto existing = platform::StatPath(installDir, platform::Links::no_follow);
+  auto existing = platform::stat_path(install_dir, platform::Links::no_follow);
   if (!existing) {
     return fail(existing.error());
   }
   if (existing->kind != platform::FileKind::missing) {
-    auto aside = free_aside_name(installDir);
+    auto aside = free_aside_name(install_dir);
     if (!aside) {
       return fail(Error::wrap("preserve incomplete runtime", aside.error()));
     }
-    if (auto moved = platform::RenamePath(installDir, *aside); !moved) {
+    if (auto moved = platform::rename_path(install_dir, *aside); !moved) {
       return fail(Error::wrap("preserve incomplete runtime", moved.error()));
     }
   }
-  if (auto placed = platform::RenamePath(*temporary, installDir); !placed) {
+  if (auto placed = platform::rename_path(*temporary, install_dir); !placed) {
     return placed;
   }
   cleanup.path.clear();

@@ -20,8 +20,8 @@
 
 namespace kestrova::install {
 
+using runtime::kRuntimeBuild;
 using runtime::RuntimeAsset;
-using runtime::RuntimeBuild;
 using runtime::RuntimeBundle;
 
 // Bounds on what unpacking may create, so that no archive can fill the disk.
@@ -40,12 +40,12 @@ struct InstallOptions {
   std::function<void()> downloaded;
 };
 
-// Installs the bundle's archives into `installDir` (see above), until it is done or the
+// Installs the bundle's archives into `install_dir` (see above), until it is done or the
 // context ends. Refuses before any download when an asset has no digest or address in
 // this build.
 Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
                                   std::string_view backend, const std::vector<RuntimeAsset>& assets,
-                                  const std::string& installDir, const InstallOptions& options);
+                                  const std::string& install_dir, const InstallOptions& options);
 
 // Unpacks a zip or tar.gz archive into `destination`, an existing folder. Entries that
 // would land outside it ("..", absolute names, names that clean to outside), entries
@@ -55,8 +55,8 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
 // are created 0644, or 0755 when the archive marks them executable (never set-uid or set-gid); a
 // file longer than the archive says, or more data in all than the limits allow, fails. Entries
 // before a failing one stay unpacked.
-Result<void> extractArchive(const std::string& archive, const std::string& destination,
-                            const UnpackLimits& limits = {});
+Result<void> extract_archive(const std::string& archive, const std::string& destination,
+                             const UnpackLimits& limits = {});
 
 // Whether the file's SHA-256 digest equals `expected` (hexadecimal, any letter case).
 // A missing file is an error of kind not_found.

@@ -42,17 +42,17 @@ Result<Entry> parse_entry(const Json& object) {
   if (auto read = reader.read("url", e.URL)
                       .read("sha256", e.SHA256)
                       .read("prompt", prompt)
-                      .read("source", e.Source)
+                      .read("source", e.source)
                       .error();
       !read) {
     return fail(read.error());
   }
   if (!trim_space(prompt).empty()) {
-    auto format = ParsePromptFormat(prompt, PromptFormat::subtitle_v1);
+    auto format = parse_prompt_format(prompt, PromptFormat::subtitle_v1);
     if (!format) {
       return fail(Error::wrap("prompt", format.error()));
     }
-    e.Prompt = *format;
+    e.named_prompt = *format;
   }
   return e;
 }
@@ -107,11 +107,11 @@ Result<Manifest> ParseManifest(std::string_view bytes) {
 }
 
 Result<std::string> sha256File(const std::string& path) {
-  auto file = platform::File::Open(path, platform::File::Mode::read);
+  auto file = platform::File::open(path, platform::File::Mode::read);
   if (!file) {
     return fail(file.error());
   }
-  file->AdviseSequential();
+  file->advise_sequential();
   Sha256 digest;
   std::string buffer(1 << 20, '\0');
   while (true) {
@@ -148,7 +148,7 @@ bool usable(FileState state) {
 
 Status Check(const model::Entry& entry) {
   Status status{entry.ID, entry.Version, entry.Path, FileState::missing, ""};
-  auto info = platform::StatPath(entry.Path);
+  auto info = platform::stat_path(entry.Path);
   if (!info) {
     status.State = FileState::incompatible;
     status.Reason = info.error().message();
@@ -188,7 +188,7 @@ Status Check(const model::Entry& entry) {
   return status;
 }
 
-void WriteJson(JsonWriter& out, const Entry& entry) {
+void write_json(JsonWriter& out, const Entry& entry) {
   out.begin_object()
       .field("channel", entry.Channel)
       .field("name", entry.Name)
@@ -207,26 +207,26 @@ void WriteJson(JsonWriter& out, const Entry& entry) {
       .end_object()
       .field("url", entry.URL)
       .field("sha256", entry.SHA256);
-  if (entry.Prompt) {
-    out.field("prompt", to_string(*entry.Prompt));
+  if (entry.named_prompt) {
+    out.field("prompt", to_string(*entry.named_prompt));
   }
-  out.field_unless_empty("source", entry.Source);
+  out.field_unless_empty("source", entry.source);
   out.end_object();
 }
 
-void WriteJson(JsonWriter& out, const Manifest& manifest) {
+void write_json(JsonWriter& out, const Manifest& manifest) {
   out.begin_object()
       .field("schemaVersion", manifest.SchemaVersion)
       .field("defaultChannel", manifest.DefaultChannel)
       .key("models")
       .begin_array();
   for (const Entry& entry : manifest.Models) {
-    WriteJson(out, entry);
+    write_json(out, entry);
   }
   out.end_array().field("legacyFiles", manifest.LegacyFiles).end_object();
 }
 
-void WriteJson(JsonWriter& out, const Status& status) {
+void write_json(JsonWriter& out, const Status& status) {
   out.begin_object()
       .field("id", status.ID)
       .field("version", status.Version)

@@ -37,12 +37,12 @@ struct Entry {
   std::string SHA256;  // empty: no checksum (development catalog)
   // The prompt format the model is made for, when the entry names one ("prompt":
   // "subtitle-v1" or "chat-v1"); written only when set.
-  std::optional<PromptFormat> Prompt;
+  std::optional<PromptFormat> named_prompt;
   // The one it is asked with: the subtitle prompt unless the entry says otherwise.
-  PromptFormat prompt() const { return Prompt.value_or(PromptFormat::subtitle_v1); }
+  PromptFormat prompt() const { return named_prompt.value_or(PromptFormat::subtitle_v1); }
   // Where a model the user added came from (a file, an address, "hf:..."); written
   // only when set.
-  std::string Source;
+  std::string source;
 };
 
 struct Manifest {
@@ -83,11 +83,11 @@ Status Check(const model::Entry& entry);
 Result<std::string> sha256File(const std::string& path);
 
 // The text of the built-in catalog.
-std::string_view BuiltinCatalog();
+std::string_view builtin_catalog();
 
-void WriteJson(JsonWriter& out, const Status& status);
+void write_json(JsonWriter& out, const Status& status);
 // An entry and a catalog in the catalog's own schema (ParseManifest reads them back).
-void WriteJson(JsonWriter& out, const Entry& entry);
-void WriteJson(JsonWriter& out, const Manifest& manifest);
+void write_json(JsonWriter& out, const Entry& entry);
+void write_json(JsonWriter& out, const Manifest& manifest);
 
 }  // namespace kestrova::model

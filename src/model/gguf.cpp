@@ -87,36 +87,36 @@ class Scanner {
 
 // GGUF value types and the size of the fixed-size ones.
 enum GgufType : std::uint32_t {
-  kUint8 = 0,
-  kInt8,
-  kUint16,
-  kInt16,
-  kUint32,
-  kInt32,
-  kFloat32,
-  kBool,
-  kString,
-  kArray,
-  kUint64,
-  kInt64,
-  kFloat64
+  k_uint8 = 0,
+  k_int8,
+  k_uint16,
+  k_int16,
+  k_uint32,
+  k_int32,
+  k_float32,
+  k_bool,
+  k_string,
+  k_array,
+  k_uint64,
+  k_int64,
+  k_float64
 };
 std::size_t fixed_size(std::uint32_t type) {
   switch (type) {
-    case kUint8:
-    case kInt8:
-    case kBool:
+    case k_uint8:
+    case k_int8:
+    case k_bool:
       return 1;
-    case kUint16:
-    case kInt16:
+    case k_uint16:
+    case k_int16:
       return 2;
-    case kUint32:
-    case kInt32:
-    case kFloat32:
+    case k_uint32:
+    case k_int32:
+    case k_float32:
       return 4;
-    case kUint64:
-    case kInt64:
-    case kFloat64:
+    case k_uint64:
+    case k_int64:
+    case k_float64:
       return 8;
     default:
       return 0;
@@ -128,11 +128,11 @@ bool skip_value(Scanner& in, std::uint32_t type, int depth = 0) {
   if (const std::size_t size = fixed_size(type); size > 0) {
     return in.skip(size);
   }
-  if (type == kString) {
+  if (type == k_string) {
     auto length = in.number<std::uint64_t>();
     return length && in.skip(*length);
   }
-  if (type == kArray && depth == 0) {
+  if (type == k_array && depth == 0) {
     auto element = in.number<std::uint32_t>();
     auto count = in.number<std::uint64_t>();
     if (!element || !count) {
@@ -153,8 +153,8 @@ bool skip_value(Scanner& in, std::uint32_t type, int depth = 0) {
 
 }  // namespace
 
-Result<GgufHeader> ReadGgufHeader(const std::string& path) {
-  auto file = platform::File::Open(path, platform::File::Mode::read);
+Result<GgufHeader> read_gguf_header(const std::string& path) {
+  auto file = platform::File::open(path, platform::File::Mode::read);
   if (!file) {
     return fail(file.error());
   }
@@ -186,12 +186,12 @@ Result<GgufHeader> ReadGgufHeader(const std::string& path) {
   return header;
 }
 
-Result<std::string> ReadGgufName(const std::string& path) {
-  auto header = ReadGgufHeader(path);
+Result<std::string> read_gguf_name(const std::string& path) {
+  auto header = read_gguf_header(path);
   if (!header) {
     return fail(header.error());
   }
-  auto file = platform::File::Open(path, platform::File::Mode::read);
+  auto file = platform::File::open(path, platform::File::Mode::read);
   if (!file) {
     return fail(file.error());
   }
@@ -213,7 +213,7 @@ Result<std::string> ReadGgufName(const std::string& path) {
     if (!type) {
       return std::string();
     }
-    if (key == kNameKey && *type == kString) {
+    if (key == kNameKey && *type == k_string) {
       auto length = in.number<std::uint64_t>();
       if (!length || *length > 256) {
         return std::string();

@@ -6,7 +6,7 @@
 
 namespace kestrova::model {
 
-Result<PromptFormat> ParsePromptFormat(std::string_view text, PromptFormat if_empty) {
+Result<PromptFormat> parse_prompt_format(std::string_view text, PromptFormat if_empty) {
   const std::string word = ascii_lower(trim_space(text));
   if (word.empty()) {
     return if_empty;

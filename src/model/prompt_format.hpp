@@ -13,7 +13,7 @@ enum class PromptFormat { subtitle_v1, chat_v1 };
 // "subtitle-v1" or "chat-v1" (also "subtitle" and "chat"; any case, spaces around); an
 // empty word is `if_empty` (the catalog's models take the subtitle prompt, a model or
 // server of the user's own takes chat).
-Result<PromptFormat> ParsePromptFormat(std::string_view text, PromptFormat if_empty);
+Result<PromptFormat> parse_prompt_format(std::string_view text, PromptFormat if_empty);
 std::string_view to_string(PromptFormat format);
 
 }  // namespace kestrova::model

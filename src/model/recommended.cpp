@@ -5,8 +5,8 @@
 
 namespace kestrova::model {
 
-Result<std::vector<RecommendedModel>> RecommendedModels() {
-  auto parsed = parse_json(BuiltinRecommended());
+Result<std::vector<RecommendedModel>> recommended_models() {
+  auto parsed = parse_json(builtin_recommended());
   const Json* models = parsed && parsed->is_object() ? find_member(*parsed, "models") : nullptr;
   if (models == nullptr || !models->is_array()) {
     return fail("the list of recommended models is damaged");
@@ -21,7 +21,7 @@ Result<std::vector<RecommendedModel>> RecommendedModels() {
                     .read("name", model.name)
                     .read("title", model.title)
                     .read("source", model.source)
-                    .read("approxBytes", model.approxBytes)
+                    .read("approxBytes", model.approx_bytes)
                     .read("memory", model.memory)
                     .read("speed", model.speed)
                     .read("license", model.license)
@@ -35,8 +35,8 @@ Result<std::vector<RecommendedModel>> RecommendedModels() {
   return list;
 }
 
-const RecommendedModel* FindRecommended(const std::vector<RecommendedModel>& models,
-                                        std::string_view name_or_source) {
+const RecommendedModel* find_recommended(const std::vector<RecommendedModel>& models,
+                                         std::string_view name_or_source) {
   const std::string wanted = ascii_lower(trim_space(name_or_source));
   for (const RecommendedModel& model : models) {
     if (ascii_lower(model.name) == wanted || ascii_lower(model.source) == wanted) {

@@ -33,7 +33,7 @@ kestrova::Error unexpected_end() {
 
 }  // namespace
 
-Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes) {
+Result<Message> ReadMessage(InputStream& in, std::uint32_t max_frame_bytes) {
   unsigned char prefix[4];
   auto got = read_full(in, reinterpret_cast<char*>(prefix), 4);
   if (!got) {
@@ -48,7 +48,7 @@ Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes) {
   std::uint32_t length =
       static_cast<std::uint32_t>(prefix[0]) | (static_cast<std::uint32_t>(prefix[1]) << 8) |
       (static_cast<std::uint32_t>(prefix[2]) << 16) | (static_cast<std::uint32_t>(prefix[3]) << 24);
-  const std::uint32_t limit = maxFrameBytes == 0 ? 32768 : maxFrameBytes;
+  const std::uint32_t limit = max_frame_bytes == 0 ? 32768 : max_frame_bytes;
   if (length > limit) {
     return fail("native message frame is too large: " + std::to_string(length) + " bytes");
   }
@@ -65,14 +65,14 @@ Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes) {
       return fail(unexpected_end());
     }
   }
-  auto decoded = DecodeMessage(text);
+  auto decoded = decode_message(text);
   if (decoded) {
     return decoded;
   }
   // What can be read of the id and type, for the answer: the top level only, however
   // deep the rest is nested.
   Message invalid;
-  invalid.Invalid = decoded.error();
+  invalid.invalid = decoded.error();
   Json top = Json::parse(
       text, [](int depth, Json::parse_event_t, Json&) { return depth <= 1; },
       /*allow_exceptions=*/false);
@@ -87,7 +87,7 @@ Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes) {
   return invalid;
 }
 
-MessageKind MessageKindOf(std::string_view type) {
+MessageKind message_kind_of(std::string_view type) {
   static constexpr std::pair<std::string_view, MessageKind> kTypes[] = {
       {"translate", MessageKind::translate},
       {"cancel", MessageKind::cancel},
@@ -109,7 +109,7 @@ MessageKind MessageKindOf(std::string_view type) {
   return MessageKind::unknown;
 }
 
-Result<Message> DecodeMessage(std::string_view text) {
+Result<Message> decode_message(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) {
     return fail(parsed.error());
@@ -122,7 +122,7 @@ Result<Message> DecodeMessage(std::string_view text) {
       !read) {
     return fail(read.error());
   }
-  message.Kind = MessageKindOf(message.Type);
+  message.Kind = message_kind_of(message.Type);
   if (Json* payload = find_member(*parsed, "payload")) {
     message.Payload = std::move(*payload);
   }
@@ -131,17 +131,17 @@ Result<Message> DecodeMessage(std::string_view text) {
   if (message.ID.find("\xEF\xBF\xBD") != std::string::npos) {
     if (auto raw = raw_member_string(text, "id");
         raw && raw->find("\xEF\xBF\xBD") == std::string_view::npos) {
-      message.RawID = std::string(*raw);
+      message.raw_id = std::string(*raw);
     }
   }
   return message;
 }
 
-std::string EncodeResponse(const Response& response) {
+std::string encode_response(const Response& response) {
   JsonWriter out;
   out.begin_object();
-  if (!response.RawID.empty()) {
-    out.key("id").raw(response.RawID);
+  if (!response.raw_id.empty()) {
+    out.key("id").raw(response.raw_id);
   } else if (!response.ID.empty()) {
     out.field("id", response.ID);
   }
@@ -161,7 +161,7 @@ std::string EncodeResponse(const Response& response) {
 }
 
 Result<void> WriteMessage(OutputStream& out, const Response& response) {
-  std::string text = EncodeResponse(response);
+  std::string text = encode_response(response);
   if (text.size() > kMaxResponseBytes) {
     // The browser closes the port on a larger message, failing every request waiting:
     // this one is answered with an error instead.
@@ -173,8 +173,8 @@ Result<void> WriteMessage(OutputStream& out, const Response& response) {
                                        strformat("the answer is %zu bytes; the browser takes "
                                                  "at most %zu",
                                                  text.size(), kMaxResponseBytes)},
-                     response.RawID};
-    text = EncodeResponse(refusal);
+                     response.raw_id};
+    text = encode_response(refusal);
   }
   auto length = static_cast<std::uint32_t>(text.size());
   char prefix[4] = {static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
@@ -183,7 +183,7 @@ Result<void> WriteMessage(OutputStream& out, const Response& response) {
   std::string frame;
   frame.reserve(4 + text.size());
   frame.append(prefix, 4).append(text);
-  return out.Write(frame);
+  return out.write(frame);
 }
 
 Result<std::size_t> BufferedInput::Read(char* buffer, std::size_t size) {

@@ -24,7 +24,7 @@ class InputStream {
   virtual Result<std::size_t> Read(char* buffer, std::size_t size) = 0;
   // Makes a Read that waits for data (now or later) return the end of the stream, so
   // that the thread reading can be joined. Callable from any thread.
-  virtual void Interrupt() {}
+  virtual void interrupt() {}
 };
 
 // Reads another stream in large pieces, so that a frame that has arrived whole costs
@@ -34,7 +34,7 @@ class BufferedInput : public InputStream {
   explicit BufferedInput(InputStream& source, std::size_t capacity = 64 * 1024)
       : source_(source), buffer_(capacity, '\0') {}
   Result<std::size_t> Read(char* buffer, std::size_t size) override;
-  void Interrupt() override { source_.Interrupt(); }
+  void interrupt() override { source_.interrupt(); }
 
  private:
   InputStream& source_;
@@ -46,7 +46,7 @@ class BufferedInput : public InputStream {
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
-  virtual Result<void> Write(std::string_view data) = 0;
+  virtual Result<void> write(std::string_view data) = 0;
 };
 
 // Standard input as a stream that can be interrupted.
@@ -55,7 +55,7 @@ class StandardInput : public InputStream {
   Result<std::size_t> Read(char* buffer, std::size_t size) override {
     return reader_.Read(buffer, size);
   }
-  void Interrupt() override { reader_.Interrupt(); }
+  void interrupt() override { reader_.interrupt(); }
 
  private:
   platform::InterruptibleStandardInput reader_;
@@ -65,7 +65,7 @@ class StandardInput : public InputStream {
 class FileOutput : public OutputStream {
  public:
   explicit FileOutput(platform::File file) : file_(std::move(file)) {}
-  Result<void> Write(std::string_view data) override { return file_.WriteAll(data); }
+  Result<void> write(std::string_view data) override { return file_.write_all(data); }
 
  private:
   platform::File file_;
@@ -84,7 +84,7 @@ enum class MessageKind {
   remove_model,
   prune_legacy_models,
 };
-MessageKind MessageKindOf(std::string_view type);
+MessageKind message_kind_of(std::string_view type);
 
 struct Message {
   std::string ID;
@@ -94,14 +94,14 @@ struct Message {
   // Set when the frame's text is not a message (not JSON, nested too deep, an `id` that
   // is not a string...): it is answered with "invalid_json" and serving goes on. ID and
   // Type then hold what could be read of them.
-  std::optional<kestrova::Error> Invalid;
+  std::optional<kestrova::Error> invalid;
   // The id exactly as the frame wrote it (a JSON string literal), when reading it
   // changed it: a lone surrogate that JavaScript can send is read as U+FFFD, and the
   // answer must carry the id the sender knows. Empty otherwise.
-  std::string RawID;
+  std::string raw_id;
   // A translation admitted by the reader (decoded, bounded, its cache key computed),
   // handed to a handler as it is.
-  std::optional<runtime::DecodedRequest> Admitted;
+  std::optional<runtime::DecodedRequest> admitted;
 };
 
 struct Error {
@@ -115,7 +115,7 @@ struct Response {
   bool OK = false;
   std::optional<std::string> Payload;      // raw JSON text; omitted when absent
   std::optional<nativehost::Error> Error;  // omitted when absent
-  std::string RawID;                       // written in place of ID when set (Message::RawID)
+  std::string raw_id;                      // written in place of ID when set (Message::raw_id)
 };
 
 // Reads one frame. A stream that ends before the first byte of the length gives an
@@ -123,7 +123,7 @@ struct Response {
 // unexpected_end_of_stream; a length above the limit (0 means 32768) gives
 // "native message frame is too large: N bytes" and leaves the text unread. These end
 // serving. A frame whose text does not decode is a message with `Invalid` set.
-Result<Message> ReadMessage(InputStream& in, std::uint32_t maxFrameBytes);
+Result<Message> ReadMessage(InputStream& in, std::uint32_t max_frame_bytes);
 
 // The largest message a browser takes from a native host (Chrome: 1 MB).
 inline constexpr std::size_t kMaxResponseBytes = 1024 * 1024;
@@ -134,9 +134,9 @@ inline constexpr std::size_t kMaxResponseBytes = 1024 * 1024;
 Result<void> WriteMessage(OutputStream& out, const Response& response);
 
 // Decodes the JSON text of one frame into a message.
-Result<Message> DecodeMessage(std::string_view text);
+Result<Message> decode_message(std::string_view text);
 
 // The JSON text of a response (no length prefix).
-std::string EncodeResponse(const Response& response);
+std::string encode_response(const Response& response);
 
 }  // namespace kestrova::nativehost

@@ -67,7 +67,7 @@ Response translate_response(const std::string& id, const std::string& type,
     return codedErrorResponse(id, type, result.error());
   }
   JsonWriter out;
-  runtime::WriteJson(out, *result);
+  runtime::write_json(out, *result);
   return success(id, type, out.take());
 }
 
@@ -115,19 +115,19 @@ Host::Host(Config config, std::shared_ptr<runtime::Translator> translator,
   if (config_.RequestTimeout <= 0ns) {
     config_.RequestTimeout = 10s;
   }
-  if (config_.AheadTimeout <= 0ns) {
-    config_.AheadTimeout = 60s;
+  if (config_.ahead_timeout <= 0ns) {
+    config_.ahead_timeout = 60s;
   }
 }
 
 Response Host::Handle(const Context& ctx, const Message& message) {
   const std::string& type = message.Type;
-  if (message.Invalid) {
+  if (message.invalid) {
     return errorResponse(message.ID, type, "invalid_json", "Message must be valid JSON.");
   }
   if (message.Kind == MessageKind::health) {
     JsonWriter out;
-    runtime::WriteJson(out, translator_->Health(ctx));
+    runtime::write_json(out, translator_->Health(ctx));
     return success(message.ID, type, out.take());
   }
   if (message.Kind == MessageKind::translate) {
@@ -139,9 +139,9 @@ Response Host::Handle(const Context& ctx, const Message& message) {
   return errorResponse(message.ID, type, "unsupported_message", "Unsupported native message type.");
 }
 
-std::optional<Response> Host::HandleNow(Message& message) {
+std::optional<Response> Host::handle_now(Message& message) {
   const std::string& type = message.Type;
-  if (message.Invalid) {
+  if (message.invalid) {
     return errorResponse(message.ID, type, "invalid_json", "Message must be valid JSON.");
   }
   if (message.Kind != MessageKind::translate) {
@@ -157,7 +157,7 @@ std::optional<Response> Host::HandleNow(Message& message) {
   if (auto now = session::answer_now(*translator_, *admitted, limits())) {
     return translate_response(message.ID, type, *now);
   }
-  message.Admitted = std::move(*admitted);
+  message.admitted = std::move(*admitted);
   return std::nullopt;
 }
 
@@ -170,9 +170,9 @@ Response Host::handleTranslate(const Context& ctx, const Message& message) {
   if (!message.Payload->is_object() && !message.Payload->is_null()) {
     return errorResponse(id, type, "invalid_json", "Payload must be valid JSON.");
   }
-  if (message.Admitted) {
+  if (message.admitted) {
     return translate_response(
-        id, type, session::translate_admitted(ctx, *translator_, *message.Admitted, limits()));
+        id, type, session::translate_admitted(ctx, *translator_, *message.admitted, limits()));
   }
   return translate_response(
       id, type, session::translate_at_front_door(ctx, *translator_, *message.Payload, limits()));
@@ -182,11 +182,11 @@ session::FrontDoorLimits Host::limits() const {
   return {.MaxTextBytes = config_.MaxTextBytes,
           .DefaultContextLines = config_.DefaultContextLines,
           .RequestTimeout = config_.RequestTimeout,
-          .AheadTimeout = config_.AheadTimeout,
+          .ahead_timeout = config_.ahead_timeout,
           .ModelID = config_.ModelID};
 }
 
-void WriteJson(JsonWriter& out, const store::ModelRecord& record) {
+void write_json(JsonWriter& out, const store::ModelRecord& record) {
   out.begin_object()
       .field("channel", record.Channel)
       .field("name", record.Name)
@@ -198,12 +198,12 @@ void WriteJson(JsonWriter& out, const store::ModelRecord& record) {
       .field("selected", record.Selected)
       .field("downloadable", record.Downloadable)
       .field("canRemove", record.CanRemove)
-      .field("user", record.User)
-      .field("prompt", model::to_string(record.Prompt))
+      .field("user", record.user)
+      .field("prompt", model::to_string(record.prompt))
       .end_object();
 }
 
-void WriteJson(JsonWriter& out, const store::LegacyFiles& files) {
+void write_json(JsonWriter& out, const store::LegacyFiles& files) {
   out.begin_object().field("files", files.Files).field("sizeBytes", files.SizeBytes).end_object();
 }
 
@@ -242,19 +242,19 @@ struct MessageRule {
 
 Result<std::string> list_models(const Context&, store::ModelOperations& models, const std::string&,
                                 const Config&) {
-  auto listed = models.List();
+  auto listed = models.list();
   if (!listed) {
     return fail(listed.error());
   }
   JsonWriter out;
   out.begin_object();
-  if (auto legacy = models.Legacy()) {
+  if (auto legacy = models.legacy()) {
     out.key("legacy");
-    WriteJson(out, *legacy);
+    write_json(out, *legacy);
   }
   out.key("models").begin_array();
   for (const store::ModelRecord& record : *listed) {
-    WriteJson(out, record);
+    write_json(out, record);
   }
   out.end_array().end_object();
   return out.take();
@@ -262,7 +262,7 @@ Result<std::string> list_models(const Context&, store::ModelOperations& models, 
 
 Result<std::string> select_model(const Context&, store::ModelOperations& models,
                                  const std::string& channel, const Config& config) {
-  auto changed = models.Select(channel);
+  auto changed = models.select(channel);
   if (!changed) {
     return fail(changed.error());
   }
@@ -273,7 +273,7 @@ Result<std::string> select_model(const Context&, store::ModelOperations& models,
 
 Result<std::string> download_model(const Context& ctx, store::ModelOperations& models,
                                    const std::string& channel, const Config&) {
-  auto restart = models.Download(ctx, channel);
+  auto restart = models.download(ctx, channel);
   if (!restart) {
     return fail(restart.error());
   }
@@ -282,7 +282,7 @@ Result<std::string> download_model(const Context& ctx, store::ModelOperations& m
 
 Result<std::string> remove_model(const Context&, store::ModelOperations& models,
                                  const std::string& channel, const Config&) {
-  if (auto removed = models.Remove(channel); !removed) {
+  if (auto removed = models.remove(channel); !removed) {
     return fail(removed.error());
   }
   return channel_result(channel, std::nullopt);
@@ -290,13 +290,13 @@ Result<std::string> remove_model(const Context&, store::ModelOperations& models,
 
 Result<std::string> prune_legacy_models(const Context&, store::ModelOperations& models,
                                         const std::string&, const Config&) {
-  auto removed = models.PruneLegacy();
+  auto removed = models.prune_legacy();
   if (!removed) {
     return fail(removed.error());
   }
   JsonWriter out;
   out.begin_object().key("removed");
-  WriteJson(out, *removed);
+  write_json(out, *removed);
   out.end_object();
   return out.take();
 }
@@ -331,7 +331,7 @@ const MessageRule& rule_of(MessageKind kind) {
 }
 
 Lane lane_of(const Message& message) {
-  if (message.Admitted && message.Admitted->request.Ahead) {
+  if (message.admitted && message.admitted->request.ahead) {
     return Lane::ahead;
   }
   return rule_of(message.Kind).lane;
@@ -548,7 +548,7 @@ class ServeLoop {
         lanes_{{
             {&handlers_, "internal_error", "Internal helper error.", config_.RequestTimeout},
             {&ahead_work_, "ahead_busy", "Too many cues asked for ahead; ask again later.",
-             config_.AheadTimeout},
+             config_.ahead_timeout},
             {&model_work_, "model_busy", "Model operations are busy, please retry.", 0ns},
             {&downloads_, "model_download_running", "A model download is already running.", 0ns},
         }} {}
@@ -563,7 +563,7 @@ class ServeLoop {
     state_->cv.notify_all();
     lock.unlock();
     serving_.cancel();
-    input->Interrupt();
+    input->interrupt();
     reader.join();
     lock.lock();
     state_->cv.wait(lock, [&] { return state_->running == 0; });
@@ -605,8 +605,8 @@ class ServeLoop {
         // Current cues wait for a place (the reader stops meanwhile): the browser's
         // requests queue in the pipe, not here.
         const int places = config_.MaxConcurrentRequests;
-        if (state_->running >= places && config_.OnAllSlotsBusy) {
-          config_.OnAllSlotsBusy();
+        if (state_->running >= places && config_.on_all_slots_busy) {
+          config_.on_all_slots_busy();
         }
         if (auto end = wait_or_end(lock, [&] { return state_->running < places; })) {
           return *end;
@@ -654,7 +654,7 @@ class ServeLoop {
   // Writes a response frame, carrying the id as the sender wrote it; a failed write
   // ends serving.
   void write(Response response, const std::string& raw_id) {
-    response.RawID = raw_id;
+    response.raw_id = raw_id;
     Result<void> written;
     {
       std::lock_guard out_lock(output_mu_);
@@ -673,18 +673,18 @@ class ServeLoop {
   // On the reader's thread: answers a message that has nothing to wait for (a cancel,
   // a refused or cached translation); returns whether it did.
   bool reply_now(Message& message) {
-    if (message.Kind == MessageKind::cancel && !message.Invalid) {
-      write(cancel_response(message, cancelable_), message.RawID);
+    if (message.Kind == MessageKind::cancel && !message.invalid) {
+      write(cancel_response(message, cancelable_), message.raw_id);
       return true;
     }
-    std::optional<Response> response = host_.HandleNow(message);
+    std::optional<Response> response = host_.handle_now(message);
     if (!response) {
-      if (message.Admitted) {
+      if (message.admitted) {
         (void)cancelable_.add(serving_, message.ID);
       }
       return false;
     }
-    write(std::move(*response), message.RawID);
+    write(std::move(*response), message.raw_id);
     return true;
   }
 
@@ -693,9 +693,9 @@ class ServeLoop {
   // Called without the state lock.
   void dispatch(const LaneRule& rule, Message message, Clock::time_point read_at) {
     const bool counted = rule.pool == &handlers_;
-    const bool cancelable = message.Admitted.has_value();
+    const bool cancelable = message.admitted.has_value();
     const std::string id = message.ID;
-    const std::string raw_id = message.RawID;
+    const std::string raw_id = message.raw_id;
     const std::string type = message.Type;
     Context limited = rule.limit > 0ns
                           ? cancelable_.scope_of(serving_, id).with_deadline(read_at + rule.limit)
@@ -721,7 +721,7 @@ class ServeLoop {
           if (!started->exchange(true)) {
             Response response = host_.Handle(limited, message);
             unregister();
-            write(std::move(response), message.RawID);
+            write(std::move(response), message.raw_id);
           } else {
             unregister();
           }

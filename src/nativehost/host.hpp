@@ -35,13 +35,13 @@ struct Config {
   std::chrono::nanoseconds RequestTimeout{0};  // 0 or less becomes 10 seconds
   // The limit of a cue asked for ahead of playback: long, since the extension cancels
   // what it no longer wants (0 or less becomes 60 seconds).
-  std::chrono::nanoseconds AheadTimeout{0};
+  std::chrono::nanoseconds ahead_timeout{0};
   std::chrono::nanoseconds IdleTimeout{0};  // 0 or less: no limit
   std::string ModelChannel;                 // the channel the host loaded at start
   std::string ModelID;                      // the model loaded; empty: the default
 
   // For tests: called by the service loop when a message has to wait for a free slot.
-  std::function<void()> OnAllSlotsBusy;
+  std::function<void()> on_all_slots_busy;
 };
 
 class Host {
@@ -60,7 +60,7 @@ class Host {
   // The response when it is known at once (a cached or empty cue, a refused or
   // unreadable message); nullopt when the message has work to wait for (a translation
   // is then admitted into the message, for Handle).
-  std::optional<Response> HandleNow(Message& message);
+  std::optional<Response> handle_now(Message& message);
 
   const Config& config() const { return config_; }
 
@@ -77,8 +77,8 @@ class Host {
   std::shared_ptr<store::ModelOperations> models_;
 };
 
-void WriteJson(JsonWriter& out, const store::ModelRecord& record);
-void WriteJson(JsonWriter& out, const store::LegacyFiles& files);
+void write_json(JsonWriter& out, const store::ModelRecord& record);
+void write_json(JsonWriter& out, const store::LegacyFiles& files);
 
 Response errorResponse(const std::string& id, const std::string& type, const std::string& code,
                        const std::string& message);

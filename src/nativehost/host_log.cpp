@@ -6,7 +6,7 @@
 
 namespace kestrova::nativehost {
 
-std::string FormatLogEntry(std::string_view stamp, std::string_view message) {
+std::string format_log_entry(std::string_view stamp, std::string_view message) {
   std::string line;
   line.reserve(stamp.size() + 1 + std::min(message.size(), kMaxLogEntryBytes) + 4);
   line.append(stamp);
@@ -35,21 +35,21 @@ std::string FormatLogEntry(std::string_view stamp, std::string_view message) {
   return line;
 }
 
-Result<void> AppendLogEntry(const std::string& path, std::string_view stamp,
-                            std::string_view message) {
-  if (auto made = platform::CreateDirectories(dir_name(path)); !made) {
+Result<void> append_log_entry(const std::string& path, std::string_view stamp,
+                              std::string_view message) {
+  if (auto made = platform::create_directories(dir_name(path)); !made) {
     return made;
   }
-  auto info = platform::StatPath(path, platform::Links::no_follow);
+  auto info = platform::stat_path(path, platform::Links::no_follow);
   if (info && info->kind == platform::FileKind::regular && info->size >= kLogRotateBytes) {
     // Two helpers may rotate at once; the loser's rename finds the log gone, which is
     // harmless: its entry then starts the new log.
-    if (auto rotated = platform::RenamePath(path, path + ".1");
+    if (auto rotated = platform::rename_path(path, path + ".1");
         !rotated && !rotated.error().is(ErrorKind::not_found)) {
       return rotated;
     }
   }
-  return platform::AppendToFile(path, FormatLogEntry(stamp, message));
+  return platform::append_to_file(path, format_log_entry(stamp, message));
 }
 
 }  // namespace kestrova::nativehost

@@ -20,11 +20,11 @@ inline constexpr std::int64_t kLogRotateBytes = 1 << 20;
 // One log line: the time stamp, a space, the message with line breaks and other
 // control characters turned into spaces and cut to kMaxLogEntryBytes ("…" marks a
 // cut), and a line feed.
-std::string FormatLogEntry(std::string_view stamp, std::string_view message);
+std::string format_log_entry(std::string_view stamp, std::string_view message);
 
 // Appends one entry to the log at `path` with a single write, rotating first when
 // the log has reached kLogRotateBytes. Creates the log's folder if it is missing.
-Result<void> AppendLogEntry(const std::string& path, std::string_view stamp,
-                            std::string_view message);
+Result<void> append_log_entry(const std::string& path, std::string_view stamp,
+                              std::string_view message);
 
 }  // namespace kestrova::nativehost

@@ -19,14 +19,14 @@ std::string or_default(std::string_view text, std::string_view fallback) {
   return std::string(trimmed.empty() ? fallback : trimmed);
 }
 
-std::string manifest_path_for(std::string_view home, std::string_view hostName) {
+std::string manifest_path_for(std::string_view home, std::string_view host_name) {
   return join_path(
-      {config::AppDataDirForHome(home), "native-messaging", std::string(hostName) + ".json"});
+      {config::AppDataDirForHome(home), "native-messaging", std::string(host_name) + ".json"});
 }
 
 // The host executable written into the manifest: the path given, or this program.
-Result<std::string> resolveInstallPaths(std::string_view hostPath) {
-  std::string path(trim_space(hostPath));
+Result<std::string> resolveInstallPaths(std::string_view host_path) {
+  std::string path(trim_space(host_path));
   if (path.empty()) {
     auto exe = platform::platformExecutablePath();
     if (!exe) {
@@ -39,7 +39,7 @@ Result<std::string> resolveInstallPaths(std::string_view hostPath) {
 
 std::string encode(const Manifest& manifest) {
   JsonWriter out(2);
-  WriteJson(out, manifest);
+  write_json(out, manifest);
   return out.take() + "\n";
 }
 
@@ -81,11 +81,11 @@ Result<Manifest> decode_manifest(std::string_view text) {
 
 }  // namespace
 
-std::string extension_origin(std::string_view extensionID) {
-  return "chrome-extension://" + std::string(extensionID) + "/";
+std::string extension_origin(std::string_view extension_id) {
+  return "chrome-extension://" + std::string(extension_id) + "/";
 }
 
-Result<Browser> ParseBrowser(std::string_view name) {
+Result<Browser> parse_browser(std::string_view name) {
   const std::string word = ascii_lower(trim_space(name));
   if (word.empty() || word == "chrome" || word == "google-chrome") {
     return Browser::chrome;
@@ -111,7 +111,7 @@ std::string_view to_string(Browser browser) {
   return "chrome";
 }
 
-std::string_view DisplayName(Browser browser) {
+std::string_view display_name(Browser browser) {
   switch (browser) {
     case Browser::chromium:
       return "Chromium";
@@ -124,7 +124,7 @@ std::string_view DisplayName(Browser browser) {
 }
 
 Result<std::string> browserRegistryRoot(std::string_view browser) {
-  auto parsed = ParseBrowser(browser);
+  auto parsed = parse_browser(browser);
   if (!parsed) {
     return fail(parsed.error());
   }
@@ -135,17 +135,17 @@ namespace {
 
 // The origins an install allows: the extension named, or those the manifest at `path`
 // already allows, or both default extensions.
-Result<std::vector<std::string>> origins_to_allow(std::string_view extensionID,
+Result<std::vector<std::string>> origins_to_allow(std::string_view extension_id,
                                                   const std::string& path) {
-  std::string_view id = trim_space(extensionID);
+  std::string_view id = trim_space(extension_id);
   if (!id.empty()) {
-    if (!IsExtensionID(id)) {
+    if (!is_extension_id(id)) {
       return fail("invalid extension ID " + quote(id) +
                   ": an extension ID is 32 letters from a to p");
     }
     return std::vector<std::string>{extension_origin(id)};
   }
-  if (auto text = platform::ReadRegularFile(path, 1 << 20)) {
+  if (auto text = platform::read_regular_file(path, 1 << 20)) {
     if (auto manifest = decode_manifest(*text);
         manifest && validAllowedOrigins(manifest->AllowedOrigins)) {
       return manifest->AllowedOrigins;
@@ -168,16 +168,16 @@ Result<BuiltManifest> BuildManifest(const InstallRequest& request) {
   if (!host_path) {
     return fail(host_path.error());
   }
-  const std::string host_name = or_default(request.HostName, kDefaultHostName);
-  const std::string base = config::AppDataDirForHome(request.Home);
+  const std::string host_name = or_default(request.host_name, kDefaultHostName);
+  const std::string base = config::AppDataDirForHome(request.home);
   BuiltManifest built;
-  built.ManifestPath = manifest_path_for(request.Home, host_name);
+  built.ManifestPath = manifest_path_for(request.home, host_name);
   auto origins = origins_to_allow(request.ExtensionID, built.ManifestPath);
   if (!origins) {
     return fail(origins.error());
   }
   built.HostPath = *host_path;
-  built.LogPath = join_path({base, "logs", "native-host.log"});
+  built.log_path = join_path({base, "logs", "native-host.log"});
   built.Manifest =
       Manifest{host_name, "Kestrova local helper", *host_path, "stdio", std::move(*origins)};
   return built;
@@ -189,14 +189,14 @@ Result<InstallResult> InstallManifest(const InstallRequest& request) {
   if (!built) {
     return fail(built.error());
   }
-  for (const std::string& folder : {dir_name(built->ManifestPath), dir_name(built->LogPath)}) {
-    if (auto made = platform::CreateDirectories(folder); !made) {
+  for (const std::string& folder : {dir_name(built->ManifestPath), dir_name(built->log_path)}) {
+    if (auto made = platform::create_directories(folder); !made) {
       return fail(made.error());
     }
   }
   // writeManifest
-  if (auto written =
-          platform::WriteFileAtomically(built->ManifestPath, encode(built->Manifest), 0644, ".tmp");
+  if (auto written = platform::write_file_atomically(built->ManifestPath, encode(built->Manifest),
+                                                     0644, ".tmp");
       !written) {
     return fail(written.error());
   }
@@ -222,21 +222,21 @@ Result<CheckResult> CheckInstalled(std::string_view, std::string_view browser) {
   if (!*manifest) {
     return CheckResult{};
   }
-  auto info = platform::StatPath(**manifest);
+  auto info = platform::stat_path(**manifest);
   return CheckResult{**manifest, info && info->kind != platform::FileKind::missing};
 }
 
 InstalledStatus InspectInstalledForExtension(std::string_view home, std::string_view browser,
-                                             std::string_view extensionID) {
+                                             std::string_view extension_id) {
   InstalledStatus status;
   status.Browser = trim_space(browser).empty() ? "chrome" : std::string(browser);
   std::vector<std::string> expected;
-  if (trim_space(extensionID).empty()) {
+  if (trim_space(extension_id).empty()) {
     for (std::string_view known : kDefaultExtensionIDs) {
       expected.push_back(extension_origin(known));
     }
   } else {
-    expected.push_back(extension_origin(trim_space(extensionID)));
+    expected.push_back(extension_origin(trim_space(extension_id)));
   }
   auto check = [&]() -> std::string {
     auto checked = CheckInstalled(home, browser);
@@ -248,7 +248,7 @@ InstalledStatus InspectInstalledForExtension(std::string_view home, std::string_
     if (!checked->Installed) {
       return "native messaging manifest is not installed";
     }
-    auto text = platform::ReadRegularFile(checked->ManifestPath, 1 << 20);
+    auto text = platform::read_regular_file(checked->ManifestPath, 1 << 20);
     if (!text) {
       return text.error().message();
     }
@@ -274,7 +274,7 @@ InstalledStatus InspectInstalledForExtension(std::string_view home, std::string_
         })) {
       return "native messaging manifest does not allow the expected extension";
     }
-    auto info = platform::StatPath(manifest->Path);
+    auto info = platform::stat_path(manifest->Path);
     if (!info || info->kind == platform::FileKind::missing) {
       return "native messaging host path does not exist";
     }
@@ -293,7 +293,7 @@ InstalledStatus InspectInstalledForExtension(std::string_view home, std::string_
 
 LauncherStatus InspectLauncher(const std::string& path) {
   LauncherStatus status{path, path, false, ""};
-  auto info = platform::StatPath(path);
+  auto info = platform::stat_path(path);
   if (!info || info->kind == platform::FileKind::missing) {
     status.Reason = "native messaging host executable does not exist";
   } else if (info->kind == platform::FileKind::directory || !hostPathExecutable(*info, path)) {
@@ -306,13 +306,13 @@ LauncherStatus InspectLauncher(const std::string& path) {
 
 std::pair<UninstallResult, std::optional<Error>> UninstallManifest(std::string_view home,
                                                                    std::string_view browser,
-                                                                   std::string_view hostName) {
+                                                                   std::string_view host_name) {
   UninstallResult result;
   auto word = browserRegistryRoot(browser);
   if (!word) {
     return {result, word.error()};
   }
-  const std::string host = or_default(hostName, kDefaultHostName);
+  const std::string host = or_default(host_name, kDefaultHostName);
   result.Browser = or_default(browser, "chrome");
   result.ManifestPath = manifest_path_for(home, host);
   auto removed = platform::platformRemoveNativeHost(*word, host);
@@ -320,7 +320,7 @@ std::pair<UninstallResult, std::optional<Error>> UninstallManifest(std::string_v
     return {result, removed.error()};
   }
   result.RegistrationRemoved = *removed;
-  auto still_registered = hostRegistrationExists(host);
+  auto still_registered = host_registration_exists(host);
   if (!still_registered) {
     return {result, still_registered.error()};
   }
@@ -334,7 +334,7 @@ std::pair<UninstallResult, std::optional<Error>> UninstallManifest(std::string_v
   return {result, std::nullopt};
 }
 
-std::vector<std::string> RegisteredBrowsers() {
+std::vector<std::string> registered_browsers() {
   std::vector<std::string> browsers;
   for (std::string_view browser : kBrowsers) {
     auto manifest = platform::platformRegisteredManifest(browser, kDefaultHostName);
@@ -345,9 +345,9 @@ std::vector<std::string> RegisteredBrowsers() {
   return browsers;
 }
 
-Result<bool> hostRegistrationExists(std::string_view hostName) {
+Result<bool> host_registration_exists(std::string_view host_name) {
   for (std::string_view browser : kBrowsers) {
-    auto manifest = platform::platformRegisteredManifest(browser, hostName);
+    auto manifest = platform::platformRegisteredManifest(browser, host_name);
     if (!manifest) {
       return fail(manifest.error());
     }
@@ -363,7 +363,7 @@ bool validAllowedOrigins(const std::vector<std::string>& origins) {
     return false;
   }
   for (const std::string& origin : origins) {
-    if (!IsExtensionOrigin(origin)) {
+    if (!is_extension_origin(origin)) {
       return false;
     }
   }
@@ -384,10 +384,10 @@ bool hostPathExecutable(const platform::FileInfo& info, std::string_view path) {
 }
 
 Result<bool> removeFileIfPresent(const std::string& path) {
-  return platform::RemovePath(path);
+  return platform::remove_path(path);
 }
 
-void WriteJson(JsonWriter& out, const Manifest& manifest) {
+void write_json(JsonWriter& out, const Manifest& manifest) {
   out.begin_object()
       .field("name", manifest.Name)
       .field("description", manifest.Description)
@@ -397,7 +397,7 @@ void WriteJson(JsonWriter& out, const Manifest& manifest) {
       .end_object();
 }
 
-void WriteJson(JsonWriter& out, const InstalledStatus& status) {
+void write_json(JsonWriter& out, const InstalledStatus& status) {
   out.begin_object().field("browser", status.Browser).field("manifestPath", status.ManifestPath);
   out.field_unless_empty("hostPath", status.HostPath);
   out.field("installed", status.Installed).field("valid", status.Valid);
@@ -405,7 +405,7 @@ void WriteJson(JsonWriter& out, const InstalledStatus& status) {
   out.end_object();
 }
 
-void WriteJson(JsonWriter& out, const LauncherStatus& status) {
+void write_json(JsonWriter& out, const LauncherStatus& status) {
   out.begin_object().field("path", status.Path);
   out.field_unless_empty("binaryPath", status.BinaryPath);
   out.field("valid", status.Valid);
@@ -413,7 +413,7 @@ void WriteJson(JsonWriter& out, const LauncherStatus& status) {
   out.end_object();
 }
 
-void WriteJson(JsonWriter& out, const UninstallResult& result) {
+void write_json(JsonWriter& out, const UninstallResult& result) {
   out.begin_object().field("browser", result.Browser).field("manifestPath", result.ManifestPath);
   out.field_unless_empty("launcherPath", result.LauncherPath);
   out.field("registrationRemoved", result.RegistrationRemoved)

@@ -39,18 +39,18 @@ struct Manifest {
 // extensions the manifest already allows, or allows both default extensions when there
 // is none. The working folder has no effect on anything written.
 struct InstallRequest {
-  std::string Home;
+  std::string home;
   std::string Browser;
-  std::string HostName;
+  std::string host_name;
   std::string ExtensionID;
   std::string HostPath;
-  std::string WorkDir;
+  std::string work_dir;
 };
 
 struct BuiltManifest {
   std::string ManifestPath;
   std::string HostPath;
-  std::string LogPath;
+  std::string log_path;
   nativehost::Manifest Manifest;
 };
 
@@ -90,13 +90,13 @@ enum class Browser { chrome, chromium, edge };
 // The browser a name as users type it names ("chrome" or "google-chrome", "chromium",
 // "edge" or "microsoft-edge"; trimmed, any case; blank means Chrome), or "unsupported
 // browser %q".
-Result<Browser> ParseBrowser(std::string_view name);
+Result<Browser> parse_browser(std::string_view name);
 // Its canonical word: "chrome", "chromium" or "edge".
 std::string_view to_string(Browser browser);
 // Its name for people: "Chrome", "Chromium" or "Microsoft Edge".
-std::string_view DisplayName(Browser browser);
+std::string_view display_name(Browser browser);
 
-// The browser's canonical word for a name as users type it (ParseBrowser).
+// The browser's canonical word for a name as users type it (parse_browser).
 Result<std::string> browserRegistryRoot(std::string_view browser);
 
 // The manifest to write and where; writes nothing. Fails for an unsupported browser, an
@@ -117,10 +117,10 @@ Result<CheckResult> CheckInstalled(std::string_view home, std::string_view brows
 // Every check of a registration, in order; never fails (the reason says why). A blank
 // extension ID accepts a manifest that allows either default extension.
 InstalledStatus InspectInstalledForExtension(std::string_view home, std::string_view browser,
-                                             std::string_view extensionID);
+                                             std::string_view extension_id);
 // The browsers ("chrome", "chromium", "edge", in that order) that have an entry for the
 // host; empty when none has (or the entries cannot be read).
-std::vector<std::string> RegisteredBrowsers();
+std::vector<std::string> registered_browsers();
 // Whether the path is a program a browser can start; never fails.
 LauncherStatus InspectLauncher(const std::string& path);
 
@@ -128,11 +128,11 @@ LauncherStatus InspectLauncher(const std::string& path);
 // still has one. Returns the result so far together with a failure.
 std::pair<UninstallResult, std::optional<Error>> UninstallManifest(std::string_view home,
                                                                    std::string_view browser,
-                                                                   std::string_view hostName);
+                                                                   std::string_view host_name);
 
 // Whether any of the three browsers still has an entry for the host (looked for in the
 // order chrome, chromium, edge).
-Result<bool> hostRegistrationExists(std::string_view hostName);
+Result<bool> host_registration_exists(std::string_view host_name);
 // The list is not empty and every entry is an extension origin in full.
 bool validAllowedOrigins(const std::vector<std::string>& origins);
 bool containsOrigin(const std::vector<std::string>& origins, std::string_view origin);
@@ -143,11 +143,11 @@ bool hostPathExecutable(const platform::FileInfo& info, std::string_view path);
 Result<bool> removeFileIfPresent(const std::string& path);
 
 // "chrome-extension://ID/".
-std::string extension_origin(std::string_view extensionID);
+std::string extension_origin(std::string_view extension_id);
 
-void WriteJson(JsonWriter& out, const Manifest& manifest);
-void WriteJson(JsonWriter& out, const InstalledStatus& status);
-void WriteJson(JsonWriter& out, const LauncherStatus& status);
-void WriteJson(JsonWriter& out, const UninstallResult& result);
+void write_json(JsonWriter& out, const Manifest& manifest);
+void write_json(JsonWriter& out, const InstalledStatus& status);
+void write_json(JsonWriter& out, const LauncherStatus& status);
+void write_json(JsonWriter& out, const UninstallResult& result);
 
 }  // namespace kestrova::nativehost

@@ -2,9 +2,9 @@
 
 namespace kestrova::nativehost {
 
-bool IsExtensionID(std::string_view text) {
-  constexpr size_t id_length = 32;
-  if (text.size() != id_length) {
+bool is_extension_id(std::string_view text) {
+  constexpr size_t kIdLength = 32;
+  if (text.size() != kIdLength) {
     return false;
   }
   for (char c : text) {
@@ -15,15 +15,15 @@ bool IsExtensionID(std::string_view text) {
   return true;
 }
 
-bool IsExtensionOrigin(std::string_view text) {
-  constexpr std::string_view scheme = "chrome-extension://";
-  return text.size() > scheme.size() && text.substr(0, scheme.size()) == scheme &&
+bool is_extension_origin(std::string_view text) {
+  constexpr std::string_view kScheme = "chrome-extension://";
+  return text.size() > kScheme.size() && text.substr(0, kScheme.size()) == kScheme &&
          text.back() == '/' &&
-         IsExtensionID(text.substr(scheme.size(), text.size() - scheme.size() - 1));
+         is_extension_id(text.substr(kScheme.size(), text.size() - kScheme.size() - 1));
 }
 
 bool IsBrowserInvocation(const std::vector<std::string>& args) {
-  return !args.empty() && IsExtensionOrigin(args[0]);
+  return !args.empty() && is_extension_origin(args[0]);
 }
 
 }  // namespace kestrova::nativehost

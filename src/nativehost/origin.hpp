@@ -9,9 +9,9 @@
 namespace kestrova::nativehost {
 
 // Whether the text is exactly an extension origin, with nothing before or after.
-bool IsExtensionOrigin(std::string_view text);
+bool is_extension_origin(std::string_view text);
 // Whether the text is an extension ID: 32 letters from a to p.
-bool IsExtensionID(std::string_view text);
+bool is_extension_id(std::string_view text);
 
 // Whether the arguments are a browser's start of a native messaging host: the first
 // argument is an extension origin (further arguments may follow).

@@ -14,7 +14,7 @@ File::File(File&& other) noexcept
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    (void)Close();
+    (void)close();
     handle_ = std::exchange(other.handle_, kClosed);
     path_ = std::move(other.path_);
     owned_ = other.owned_;
@@ -23,7 +23,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() {
-  (void)Close();
+  (void)close();
 }
 
 namespace {
@@ -49,31 +49,31 @@ Result<std::string> read_all(File& file, const std::string& path, std::size_t li
 
 }  // namespace
 
-Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
-  auto file = File::Open(path, File::Mode::read);
+Result<std::string> read_whole_file(const std::string& path, std::size_t limit) {
+  auto file = File::open(path, File::Mode::read);
   if (!file) {
     return fail(file.error());
   }
   return read_all(*file, path, limit);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
-  auto file = File::Open(path, File::Mode::read_regular);
+Result<std::string> read_regular_file(const std::string& path, std::size_t limit) {
+  auto file = File::open(path, File::Mode::read_regular);
   if (!file) {
     return fail(file.error());
   }
   return read_all(*file, path, limit);
 }
 
-Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
-                                 unsigned permissions, std::string_view temp_suffix) {
-  return WriteFileAtomically(
-      path, [data](File& file) { return file.WriteAll(data); }, permissions, temp_suffix);
+Result<void> write_file_atomically(const std::string& path, std::string_view data,
+                                   unsigned permissions, std::string_view temp_suffix) {
+  return write_file_atomically(
+      path, [data](File& file) { return file.write_all(data); }, permissions, temp_suffix);
 }
 
-Result<void> WriteFileAtomically(const std::string& path,
-                                 const std::function<Result<void>(File&)>& write,
-                                 unsigned permissions, std::string_view temp_suffix) {
+Result<void> write_file_atomically(const std::string& path,
+                                   const std::function<Result<void>(File&)>& write,
+                                   unsigned permissions, std::string_view temp_suffix) {
   std::random_device seed;
   std::mt19937_64 random(seed());
   // A name of its own, created anew: a second writer, or a link left at a fixed name,
@@ -82,7 +82,7 @@ Result<void> WriteFileAtomically(const std::string& path,
   Result<File> file = fail("no temporary file");
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary = path + std::string(temp_suffix) + "-" + std::to_string(random() % 10000000000ULL);
-    file = File::Open(temporary, File::Mode::create, permissions);
+    file = File::open(temporary, File::Mode::create, permissions);
     if (file || !file.error().is(ErrorKind::already_exists)) {
       break;
     }
@@ -95,26 +95,26 @@ Result<void> WriteFileAtomically(const std::string& path,
       return written;
     }
     // The mode asked for, whatever the umask took away.
-    if (auto chmodded = file->SetPermissions(permissions); !chmodded) {
+    if (auto chmodded = file->set_permissions(permissions); !chmodded) {
       return chmodded;
     }
-    if (auto closed = file->Close(); !closed) {
+    if (auto closed = file->close(); !closed) {
       return closed;
     }
-    return RenamePath(temporary, path);
+    return rename_path(temporary, path);
   }();
   if (!result) {
-    (void)file->Close();
-    (void)RemovePath(temporary);
+    (void)file->close();
+    (void)remove_path(temporary);
   }
   return result;
 }
 
-Result<FileLock> FileLock::Acquire(const std::string& path, const Context& ctx, Duration limit) {
+Result<FileLock> FileLock::acquire(const std::string& path, const Context& ctx, Duration limit) {
   const auto give_up = Clock::now() + limit;
   Duration pause = std::chrono::milliseconds(2);
   while (true) {
-    auto lock = TryAcquire(path);
+    auto lock = try_acquire(path);
     if (!lock) {
       return fail(lock.error());
     }
@@ -131,8 +131,8 @@ Result<FileLock> FileLock::Acquire(const std::string& path, const Context& ctx, 
   }
 }
 
-Result<void> RemoveTree(const std::string& path) {
-  auto info = StatPath(path, Links::no_follow);
+Result<void> remove_tree(const std::string& path) {
+  auto info = stat_path(path, Links::no_follow);
   if (!info) {
     return fail(info.error());
   }
@@ -140,17 +140,17 @@ Result<void> RemoveTree(const std::string& path) {
     return {};
   }
   if (info->kind == FileKind::directory) {
-    auto names = ListDirectory(path);
+    auto names = list_directory(path);
     if (!names) {
       return fail(names.error());
     }
     for (const std::string& name : *names) {
-      if (auto removed = RemoveTree(join_path({path, name})); !removed) {
+      if (auto removed = remove_tree(join_path({path, name})); !removed) {
         return removed;
       }
     }
   }
-  auto removed = RemovePath(path);
+  auto removed = remove_path(path);
   if (!removed) {
     return fail(removed.error());
   }

@@ -30,7 +30,7 @@ Error os_error(std::string_view operation, std::string_view path, int errnum) {
 
 }  // namespace
 
-Result<File> File::Open(const std::string& path, Mode mode, unsigned permissions) {
+Result<File> File::open(const std::string& path, Mode mode, unsigned permissions) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case Mode::read:
@@ -74,14 +74,14 @@ Result<File> File::Open(const std::string& path, Mode mode, unsigned permissions
   return file;
 }
 
-Result<void> File::SetPermissions(unsigned permissions) {
+Result<void> File::set_permissions(unsigned permissions) {
   if (::fchmod(fd_of(handle_), static_cast<mode_t>(permissions)) != 0) {
     return fail(os_error("chmod", path_, errno));
   }
   return {};
 }
 
-Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& path) {
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -103,7 +103,7 @@ Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& path) {
   return std::optional<FileLock>(FileLock(std::move(file)));
 }
 
-File File::StandardInput() {
+File File::standard_input() {
   return File(STDIN_FILENO, "standard input", false);
 }
 
@@ -119,11 +119,11 @@ Result<std::size_t> File::Read(char* buffer, std::size_t size) {
   }
 }
 
-void File::AdviseSequential() {
+void File::advise_sequential() {
   ::posix_fadvise(fd_of(handle_), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-Result<void> File::WriteAll(std::string_view data) {
+Result<void> File::write_all(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_of(handle_), data.data(), data.size());
     if (n < 0) {
@@ -137,7 +137,7 @@ Result<void> File::WriteAll(std::string_view data) {
   return {};
 }
 
-Result<void> File::Close() {
+Result<void> File::close() {
   if (handle_ == kClosed) {
     return {};
   }
@@ -184,14 +184,14 @@ Result<std::size_t> InterruptibleStandardInput::Read(char* buffer, std::size_t s
   }
 }
 
-void InterruptibleStandardInput::Interrupt() {
+void InterruptibleStandardInput::interrupt() {
   if (wake_ >= 0) {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(fd_of(wake_), &one, sizeof one);
   }
 }
 
-Result<File> ReserveFrameOutput() {
+Result<File> reserve_frame_output() {
   int frames = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (frames < 0) {
     return fail(Error::from_errno(errno, "dup standard output"));
@@ -208,7 +208,7 @@ bool platformHostPathExecutable(const FileInfo& info, std::string_view) {
   return info.kind == FileKind::regular && info.executable;
 }
 
-Result<FileInfo> StatPath(const std::string& path, Links links) {
+Result<FileInfo> stat_path(const std::string& path, Links links) {
   struct stat st {};
   int rc = links == Links::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) {
@@ -234,8 +234,8 @@ Result<FileInfo> StatPath(const std::string& path, Links links) {
   return info;
 }
 
-Result<void> AppendToFile(const std::string& path, std::string_view line) {
-  auto file = File::Open(path, File::Mode::append, 0644);
+Result<void> append_to_file(const std::string& path, std::string_view line) {
+  auto file = File::open(path, File::Mode::append, 0644);
   if (!file) {
     return fail(file.error());
   }
@@ -262,10 +262,10 @@ Result<void> AppendToFile(const std::string& path, std::string_view line) {
     // A short write to a regular file means the space or the size limit ran out.
     return fail(os_error("write", path, ENOSPC));
   }
-  return file->Close();
+  return file->close();
 }
 
-Result<bool> RemovePath(const std::string& path) {
+Result<bool> remove_path(const std::string& path) {
   if (::unlink(path.c_str()) == 0) {
     return true;
   }
@@ -283,7 +283,7 @@ Result<bool> RemovePath(const std::string& path) {
   return fail(os_error("remove", path, errno));
 }
 
-Result<std::vector<std::string>> ListDirectory(const std::string& path) {
+Result<std::vector<std::string>> list_directory(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
     return fail(os_error("open", path, errno));
@@ -304,14 +304,14 @@ Result<std::vector<std::string>> ListDirectory(const std::string& path) {
   return names;
 }
 
-Result<void> RenamePath(const std::string& from, const std::string& to) {
+Result<void> rename_path(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return fail(Error::from_errno(errno, "rename " + from + " " + to));
   }
   return {};
 }
 
-Result<void> CreateDirectories(const std::string& path) {
+Result<void> create_directories(const std::string& path) {
   std::string cleaned = clean_path(path);
   std::string partial;
   std::size_t pos = 0;
@@ -329,7 +329,7 @@ Result<void> CreateDirectories(const std::string& path) {
       return fail(os_error("mkdir", partial, errno));
     }
   }
-  auto info = StatPath(cleaned);
+  auto info = stat_path(cleaned);
   if (!info) {
     return fail(info.error());
   }
@@ -339,7 +339,7 @@ Result<void> CreateDirectories(const std::string& path) {
   return {};
 }
 
-Result<std::string> CreateUniqueDirectory(const std::string& parent, std::string_view prefix) {
+Result<std::string> create_unique_directory(const std::string& parent, std::string_view prefix) {
   std::random_device seed;
   std::mt19937_64 random(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -355,7 +355,7 @@ Result<std::string> CreateUniqueDirectory(const std::string& parent, std::string
   return fail("mkdir " + join_path({parent, std::string(prefix)}) + "*: too many attempts");
 }
 
-Result<void> ReplaceSymlink(const std::string& target, const std::string& link) {
+Result<void> replace_symlink(const std::string& target, const std::string& link) {
   std::random_device seed;
   const std::string temporary = link + ".tmp-" + std::to_string(seed());
   if (::symlink(target.c_str(), temporary.c_str()) != 0) {
@@ -369,7 +369,7 @@ Result<void> ReplaceSymlink(const std::string& target, const std::string& link) 
   return {};
 }
 
-Result<std::string> ReadSymlink(const std::string& link) {
+Result<std::string> read_symlink(const std::string& link) {
   std::string target(4096, '\0');
   ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
   if (n < 0) {
@@ -379,7 +379,7 @@ Result<std::string> ReadSymlink(const std::string& link) {
   return target;
 }
 
-Result<void> SetPermissions(const std::string& path, unsigned permissions) {
+Result<void> set_permissions(const std::string& path, unsigned permissions) {
   if (::chmod(path.c_str(), static_cast<mode_t>(permissions)) != 0) {
     return fail(os_error("chmod", path, errno));
   }

@@ -62,7 +62,7 @@ FileInfo info_from(DWORD attributes, std::int64_t size, std::string_view path,
 
 }  // namespace
 
-Result<File> File::Open(const std::string& path, Mode mode, unsigned) {
+Result<File> File::open(const std::string& path, Mode mode, unsigned) {
   DWORD access = 0;
   DWORD disposition = 0;
   switch (mode) {
@@ -109,12 +109,12 @@ Result<File> File::Open(const std::string& path, Mode mode, unsigned) {
   return file;
 }
 
-Result<void> File::SetPermissions(unsigned) {
+Result<void> File::set_permissions(unsigned) {
   return {};  // Windows files carry no mode bits
 }
 
-Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& path) {
-  auto file = File::Open(path, File::Mode::append);
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::string& path) {
+  auto file = File::open(path, File::Mode::append);
   if (!file) {
     return fail(file.error());
   }
@@ -130,7 +130,7 @@ Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& path) {
   return std::optional<FileLock>(FileLock(std::move(*file)));
 }
 
-File File::StandardInput() {
+File File::standard_input() {
   return File(handle_value(GetStdHandle(STD_INPUT_HANDLE)), "standard input", false);
 }
 
@@ -148,9 +148,9 @@ Result<std::size_t> File::Read(char* buffer, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
-void File::AdviseSequential() {}
+void File::advise_sequential() {}
 
-Result<void> File::WriteAll(std::string_view data) {
+Result<void> File::write_all(std::string_view data) {
   while (!data.empty()) {
     DWORD n = 0;
     DWORD want = data.size() > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(data.size());
@@ -162,7 +162,7 @@ Result<void> File::WriteAll(std::string_view data) {
   return {};
 }
 
-Result<void> File::Close() {
+Result<void> File::close() {
   if (handle_ == kClosed) {
     return {};
   }
@@ -232,7 +232,7 @@ Result<std::size_t> InterruptibleStandardInput::Read(char* buffer, std::size_t s
   return static_cast<std::size_t>(n);
 }
 
-void InterruptibleStandardInput::Interrupt() {
+void InterruptibleStandardInput::interrupt() {
   auto* state = reinterpret_cast<StandardInputState*>(wake_);
   std::unique_lock lock(state->mu);
   state->interrupted = true;
@@ -248,7 +248,7 @@ void InterruptibleStandardInput::Interrupt() {
   }
 }
 
-Result<File> ReserveFrameOutput() {
+Result<File> reserve_frame_output() {
   HANDLE frames = nullptr;
   if (DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(),
                       &frames, 0, FALSE, DUPLICATE_SAME_ACCESS) == 0) {
@@ -272,7 +272,7 @@ bool platformHostPathExecutable(const FileInfo& info, std::string_view path) {
   return info.kind == FileKind::regular && ends_with_exe(path);
 }
 
-Result<FileInfo> StatPath(const std::string& path, Links links) {
+Result<FileInfo> stat_path(const std::string& path, Links links) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data) == 0) {
     DWORD code = GetLastError();
@@ -309,8 +309,8 @@ Result<FileInfo> StatPath(const std::string& path, Links links) {
   return info_from(data.dwFileAttributes, size, path, data.ftLastWriteTime);
 }
 
-Result<void> AppendToFile(const std::string& path, std::string_view line) {
-  auto file = File::Open(path, File::Mode::append, 0644);
+Result<void> append_to_file(const std::string& path, std::string_view line) {
+  auto file = File::open(path, File::Mode::append, 0644);
   if (!file) {
     return fail(file.error());
   }
@@ -338,10 +338,10 @@ Result<void> AppendToFile(const std::string& path, std::string_view line) {
   if (written < line.size()) {
     return fail(os_error("write", path, ERROR_DISK_FULL));
   }
-  return file->Close();
+  return file->close();
 }
 
-Result<bool> RemovePath(const std::string& path) {
+Result<bool> remove_path(const std::string& path) {
   std::wstring wide = widen(path);
   if (DeleteFileW(wide.c_str()) != 0) {
     return true;
@@ -366,7 +366,7 @@ Result<bool> RemovePath(const std::string& path) {
   return fail(os_error("remove", path, code));
 }
 
-Result<std::vector<std::string>> ListDirectory(const std::string& path) {
+Result<std::vector<std::string>> list_directory(const std::string& path) {
   WIN32_FIND_DATAW entry{};
   HANDLE find = FindFirstFileW(widen(join_path({path, "*"})).c_str(), &entry);
   if (find == INVALID_HANDLE_VALUE) {
@@ -387,7 +387,7 @@ Result<std::vector<std::string>> ListDirectory(const std::string& path) {
   return names;
 }
 
-Result<void> RenamePath(const std::string& from, const std::string& to) {
+Result<void> rename_path(const std::string& from, const std::string& to) {
   const std::wstring source = widen(from);
   const std::wstring target = widen(to);
   // Windows refuses to replace a file that another process is replacing or reading at
@@ -405,7 +405,7 @@ Result<void> RenamePath(const std::string& from, const std::string& to) {
   }
 }
 
-Result<void> CreateDirectories(const std::string& path) {
+Result<void> create_directories(const std::string& path) {
   std::string cleaned = clean_path(path);
   std::size_t pos = 0;
   while (pos <= cleaned.size()) {
@@ -425,7 +425,7 @@ Result<void> CreateDirectories(const std::string& path) {
       }
     }
   }
-  auto info = StatPath(cleaned);
+  auto info = stat_path(cleaned);
   if (!info) {
     return fail(info.error());
   }
@@ -436,7 +436,7 @@ Result<void> CreateDirectories(const std::string& path) {
   return {};
 }
 
-Result<std::string> CreateUniqueDirectory(const std::string& parent, std::string_view prefix) {
+Result<std::string> create_unique_directory(const std::string& parent, std::string_view prefix) {
   std::random_device seed;
   std::mt19937_64 random(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -452,27 +452,27 @@ Result<std::string> CreateUniqueDirectory(const std::string& parent, std::string
   return fail("mkdir " + join_path({parent, std::string(prefix)}) + "*: too many attempts");
 }
 
-Result<void> ReplaceSymlink(const std::string& target, const std::string& link) {
+Result<void> replace_symlink(const std::string& target, const std::string& link) {
   std::random_device seed;
   const std::string temporary = link + ".tmp-" + std::to_string(seed());
   if (CreateSymbolicLinkW(widen(temporary).c_str(), widen(target).c_str(),
                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) == 0) {
     return fail(os_error("symlink", temporary, GetLastError()));
   }
-  if (auto renamed = RenamePath(temporary, link); !renamed) {
-    (void)RemovePath(temporary);
+  if (auto renamed = rename_path(temporary, link); !renamed) {
+    (void)remove_path(temporary);
     return renamed;
   }
   return {};
 }
 
-Result<std::string> ReadSymlink(const std::string& link) {
+Result<std::string> read_symlink(const std::string& link) {
   // Runtime bundles for Windows are zip archives without links; reading one is not
   // needed here.
   return fail(Error::from_errno(ENOSYS, "readlink " + link));
 }
 
-Result<void> SetPermissions(const std::string& path, unsigned) {
+Result<void> set_permissions(const std::string& path, unsigned) {
   // Windows files carry no mode bits; the file only has to exist.
   if (GetFileAttributesW(widen(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
     return fail(os_error("chmod", path, GetLastError()));

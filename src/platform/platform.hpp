@@ -73,7 +73,7 @@ struct MachineFacts {
   std::string architecture;       // "amd64", "arm64"
   std::string cpu;                // the processor's name; empty when unknown
   std::string logicalProcessors;  // the number online, as text; empty when unknown
-  std::string gpuQueryTool;       // "nvidia-smi" ("nvidia-smi.exe" on Windows)
+  std::string gpu_query_tool;     // "nvidia-smi" ("nvidia-smi.exe" on Windows)
 };
 MachineFacts platformMachineFacts();
 

@@ -82,7 +82,7 @@ bool sets_variable(std::string_view line, std::string_view name) {
 }
 
 bool file_sets_variable(const std::string& path, std::string_view name) {
-  auto text = ReadRegularFile(path, 1 << 20);
+  auto text = read_regular_file(path, 1 << 20);
   if (!text) {
     return false;
   }
@@ -103,7 +103,7 @@ bool platformBrowserEnvironmentHas(std::string_view name, const std::string& hom
   std::vector<std::string> files{"/etc/environment", join_path({home, ".pam_environment"}),
                                  join_path({home, ".profile"})};
   const std::string folder = join_path({home, ".config", "environment.d"});
-  if (auto names = ListDirectory(folder)) {
+  if (auto names = list_directory(folder)) {
     for (const std::string& entry : *names) {
       if (entry.ends_with(".conf")) {
         files.push_back(join_path({folder, entry}));
@@ -177,7 +177,7 @@ MachineFacts platformMachineFacts() {
   if (online > 0) {
     facts.logicalProcessors = std::to_string(online);
   }
-  facts.gpuQueryTool = "nvidia-smi";
+  facts.gpu_query_tool = "nvidia-smi";
   return facts;
 }
 

@@ -181,7 +181,7 @@ MachineFacts platformMachineFacts() {
   if (processors > 0) {
     facts.logicalProcessors = std::to_string(processors);
   }
-  facts.gpuQueryTool = "nvidia-smi.exe";
+  facts.gpu_query_tool = "nvidia-smi.exe";
   return facts;
 }
 

@@ -20,18 +20,18 @@ class ChildProcess {
  public:
   struct Options {
     // Standard output (and standard error, unless `capture_errors` is false) go to one
-    // pipe that ReadOutput reads, instead of the null device.
+    // pipe that read_output reads, instead of the null device.
     bool capture_output = false;
     bool capture_errors = true;
   };
   // Starts the executable at `path` (not searched for) with the arguments. The error
   // of a failed start says why ("fork/exec PATH: no such file or directory").
-  static Result<std::unique_ptr<ChildProcess>> Start(const std::string& path,
+  static Result<std::unique_ptr<ChildProcess>> start(const std::string& path,
                                                      const std::vector<std::string>& args,
                                                      Options options);
-  static Result<std::unique_ptr<ChildProcess>> Start(const std::string& path,
+  static Result<std::unique_ptr<ChildProcess>> start(const std::string& path,
                                                      const std::vector<std::string>& args) {
-    return Start(path, args, Options{});
+    return start(path, args, Options{});
   }
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -42,19 +42,19 @@ class ChildProcess {
   // Ends the process at once (SIGKILL), with every process it started that is still
   // in its process group (Linux; each child leads a group of its own). Does nothing
   // once it has been reaped.
-  void Kill();
+  void kill();
 
   // Blocks until the process exits and reaps it: no error for exit status 0, else an
   // error of kind process_exit ("exit status 2", "signal: killed") whose status() is
   // the exit status or 128 + the signal number. Call from one thread, once.
-  Result<void> Wait();
+  Result<void> wait();
 
   // With captured output: reads standard output and error together until the process
   // closes them, keeping at most `limit` bytes (the rest is read and dropped).
-  Result<std::string> ReadOutput(std::size_t limit = 1 << 20);
+  Result<std::string> read_output(std::size_t limit = 1 << 20);
   // With captured output: hands every piece that arrives to `sink` until the process
   // closes its output (for a long-lived child whose output must keep being drained).
-  Result<void> StreamOutput(const std::function<void(std::string_view)>& sink);
+  Result<void> stream_output(const std::function<void(std::string_view)>& sink);
 
  private:
   ChildProcess(int pid, std::intptr_t process, std::intptr_t output)
@@ -72,8 +72,8 @@ struct ProgramRun {
   Result<void> exit;
   std::string output;
 };
-ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
-                      const Context& ctx, bool include_errors = true);
+ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
+                       const Context& ctx, bool include_errors = true);
 
 // Looks a program up as the system would to start it: a name without a separator is
 // searched on PATH, a path is tested directly. Returns the path of an executable file.

@@ -172,7 +172,7 @@ StartResult fork_exec(const std::string& path, const std::vector<std::string>& a
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& path,
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& path,
                                                           const std::vector<std::string>& args,
                                                           Options options) {
   StartResult started = Spawner::instance().run(
@@ -183,7 +183,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& pat
   return std::unique_ptr<ChildProcess>(new ChildProcess(started.pid, -1, started.output_fd));
 }
 
-Result<void> ChildProcess::StreamOutput(const std::function<void(std::string_view)>& sink) {
+Result<void> ChildProcess::stream_output(const std::function<void(std::string_view)>& sink) {
   if (output_ < 0) {
     return {};
   }
@@ -228,14 +228,14 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-void ChildProcess::Kill() {
+void ChildProcess::kill() {
   std::lock_guard lock(mu_);
   if (!reaped_) {
     kill_group(pid_);
   }
 }
 
-Result<void> ChildProcess::Wait() {
+Result<void> ChildProcess::wait() {
   // Wait without reaping, so that Kill can never hit a recycled process id; reap under
   // the lock.
   siginfo_t info{};

@@ -46,7 +46,7 @@ bool has_extension(std::string_view name) {
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& path,
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& path,
                                                           const std::vector<std::string>& args,
                                                           Options options) {
   const std::string prefix = "fork/exec " + path;
@@ -128,7 +128,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& pat
       options.capture_output ? reinterpret_cast<std::intptr_t>(output_read.release()) : -1));
 }
 
-Result<void> ChildProcess::StreamOutput(const std::function<void(std::string_view)>& sink) {
+Result<void> ChildProcess::stream_output(const std::function<void(std::string_view)>& sink) {
   if (output_ == -1) {
     return {};
   }
@@ -162,14 +162,14 @@ ChildProcess::~ChildProcess() {
   CloseHandle(handle_of(process_));
 }
 
-void ChildProcess::Kill() {
+void ChildProcess::kill() {
   std::lock_guard lock(mu_);
   if (!reaped_) {
     TerminateProcess(handle_of(process_), 1);
   }
 }
 
-Result<void> ChildProcess::Wait() {
+Result<void> ChildProcess::wait() {
   // The handle stays open until the destructor, so Kill can never reach another process.
   WaitForSingleObject(handle_of(process_), INFINITE);
   DWORD code = 0;

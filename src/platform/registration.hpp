@@ -24,7 +24,7 @@ std::string platformBrowserRegistryRoot(std::string_view browser);
 // in one step. Failures: "register native messaging host: %w" (and on Windows "write
 // native messaging registry value: %w").
 Result<void> platformRegisterNativeHost(std::string_view browser, std::string_view host,
-                                        const std::string& manifestPath);
+                                        const std::string& manifest_path);
 
 // The manifest path of the browser's entry for `host`; nullopt when there is no entry
 // (not an error).

@@ -37,12 +37,12 @@ std::string platformBrowserRegistryRoot(std::string_view browser) {
 }
 
 Result<void> platformRegisterNativeHost(std::string_view browser, std::string_view host,
-                                        const std::string& manifestPath) {
+                                        const std::string& manifest_path) {
   auto registered = [&]() -> Result<void> {
-    if (auto made = CreateDirectories(platformBrowserRegistryRoot(browser)); !made) {
+    if (auto made = create_directories(platformBrowserRegistryRoot(browser)); !made) {
       return made;
     }
-    return ReplaceSymlink(manifestPath, entry_path(browser, host));
+    return replace_symlink(manifest_path, entry_path(browser, host));
   }();
   if (!registered) {
     return fail(Error::wrap("register native messaging host", registered.error()));
@@ -53,7 +53,7 @@ Result<void> platformRegisterNativeHost(std::string_view browser, std::string_vi
 Result<std::optional<std::string>> platformRegisteredManifest(std::string_view browser,
                                                               std::string_view host) {
   const std::string entry = entry_path(browser, host);
-  auto info = StatPath(entry, Links::no_follow);
+  auto info = stat_path(entry, Links::no_follow);
   if (!info) {
     return fail(info.error());
   }
@@ -61,7 +61,7 @@ Result<std::optional<std::string>> platformRegisteredManifest(std::string_view b
     case FileKind::missing:
       return std::optional<std::string>();
     case FileKind::symlink: {
-      auto target = ReadSymlink(entry);
+      auto target = read_symlink(entry);
       if (!target) {
         return fail(target.error());
       }
@@ -76,7 +76,7 @@ Result<std::optional<std::string>> platformRegisteredManifest(std::string_view b
 }
 
 Result<bool> platformRemoveNativeHost(std::string_view browser, std::string_view host) {
-  return RemovePath(entry_path(browser, host));
+  return remove_path(entry_path(browser, host));
 }
 
 }  // namespace kestrova::platform

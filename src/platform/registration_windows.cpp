@@ -27,7 +27,7 @@ std::string platformBrowserRegistryRoot(std::string_view browser) {
 }
 
 Result<void> platformRegisterNativeHost(std::string_view browser, std::string_view host,
-                                        const std::string& manifestPath) {
+                                        const std::string& manifest_path) {
   HKEY key = nullptr;
   std::wstring path = widen(key_path(browser, host));
   LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
@@ -36,7 +36,7 @@ Result<void> platformRegisterNativeHost(std::string_view browser, std::string_vi
     return fail(Error::wrap("register native messaging host",
                             registry_error("create key " + key_path(browser, host), status)));
   }
-  std::wstring value = widen(manifestPath);
+  std::wstring value = widen(manifest_path);
   status = RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
   RegCloseKey(key);

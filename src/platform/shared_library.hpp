@@ -16,17 +16,17 @@ class SharedLibrary {
  public:
   // Loads the library by its file name ("libavformat.so.59"), as the system's loader
   // finds it.
-  static Result<std::unique_ptr<SharedLibrary>> Load(const std::string& name);
+  static Result<std::unique_ptr<SharedLibrary>> load(const std::string& name);
   ~SharedLibrary();
   SharedLibrary(const SharedLibrary&) = delete;
   SharedLibrary& operator=(const SharedLibrary&) = delete;
 
   // The address of an exported function, or nullptr.
-  void* Symbol(const char* name) const;
+  void* symbol(const char* name) const;
   // The same as a function pointer of the caller's type; an error names what is missing.
   template <typename Function>
-  Result<Function*> Find(const char* name) const {
-    void* address = Symbol(name);
+  Result<Function*> find(const char* name) const {
+    void* address = symbol(name);
     if (address == nullptr) {
       return fail(name_ + " has no function " + name);
     }

@@ -4,7 +4,7 @@
 
 namespace kestrova::platform {
 
-Result<std::unique_ptr<SharedLibrary>> SharedLibrary::Load(const std::string& name) {
+Result<std::unique_ptr<SharedLibrary>> SharedLibrary::load(const std::string& name) {
   void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
@@ -17,7 +17,7 @@ SharedLibrary::~SharedLibrary() {
   dlclose(handle_);
 }
 
-void* SharedLibrary::Symbol(const char* name) const {
+void* SharedLibrary::symbol(const char* name) const {
   return dlsym(handle_, name);
 }
 

@@ -6,7 +6,7 @@
 
 namespace kestrova::platform {
 
-Result<std::unique_ptr<StopSignalWatcher>> StopSignalWatcher::Start(std::function<void()> on_stop) {
+Result<std::unique_ptr<StopSignalWatcher>> StopSignalWatcher::start(std::function<void()> on_stop) {
   platformBlockStopSignals();
   std::unique_ptr<StopSignalWatcher> watcher(new StopSignalWatcher());
   try {

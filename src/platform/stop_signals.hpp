@@ -16,7 +16,7 @@ class StopSignalWatcher {
   // Keeps the stop requests from ending the process and calls `on_stop` (on the
   // watcher's thread) when one comes, until the watcher is destroyed. Start it before
   // any other thread: the threads started after it inherit the blocked signals.
-  static Result<std::unique_ptr<StopSignalWatcher>> Start(std::function<void()> on_stop);
+  static Result<std::unique_ptr<StopSignalWatcher>> start(std::function<void()> on_stop);
 
   // Stops watching and waits for the watcher's thread (and an `on_stop` that runs).
   ~StopSignalWatcher();

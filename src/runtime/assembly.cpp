@@ -7,7 +7,7 @@
 
 namespace kestrova::runtime {
 
-Result<OwnedServer> StartOwnedServer(const Context& ctx, const OwnedServerRequest& request) {
+Result<OwnedServer> start_owned_server(const Context& ctx, const OwnedServerRequest& request) {
   Profile profile = request.profile;
   profile.ModelPath = request.modelPath;
   if (request.backend == BackendMode::cpu) {
@@ -18,7 +18,7 @@ Result<OwnedServer> StartOwnedServer(const Context& ctx, const OwnedServerReques
     return fail(Error::wrap("could not allocate a local port", port.error()));
   }
   LlamaServerCommand command{request.runtimePath, request.modelPath, "127.0.0.1", *port, profile};
-  auto server = StartManagedBackend(ctx, request.startLimit, command);
+  auto server = StartManagedBackend(ctx, request.start_limit, command);
   if (!server) {
     return fail(server.error());
   }
@@ -28,7 +28,7 @@ Result<OwnedServer> StartOwnedServer(const Context& ctx, const OwnedServerReques
   return OwnedServer{std::move(*server), std::move(client), std::move(command)};
 }
 
-Profile ProfileForFormat(PromptFormat format) {
+Profile profile_for_format(PromptFormat format) {
   Profile profile = DefaultProfile();
   profile.PromptTemplate = format;
   if (format == PromptFormat::chat_v1) {
@@ -40,16 +40,16 @@ Profile ProfileForFormat(PromptFormat format) {
 
 Result<BuiltTranslator> buildTranslator(const Context& ctx, const TranslatorOptions& options) {
   BuiltTranslator built;
-  built.profile = ProfileForFormat(options.prompt);
-  if (!options.modelID.empty()) {
-    built.profile.ModelID = options.modelID;
+  built.profile = profile_for_format(options.prompt);
+  if (!options.model_id.empty()) {
+    built.profile.ModelID = options.model_id;
   }
-  if (!options.modelVersion.empty()) {
-    built.profile.ModelVersion = options.modelVersion;
+  if (!options.model_version.empty()) {
+    built.profile.ModelVersion = options.model_version;
   }
   built.profile.ModelPath = options.modelPath;
-  built.profile.Slots = std::max(1, options.slots);
-  built.profile.AllProcessors = options.all_processors;
+  built.profile.slots = std::max(1, options.slots);
+  built.profile.all_processors = options.all_processors;
 
   if (options.fake) {
     built.translator = std::make_shared<StaticTranslator>(built.profile, "我馬上回來。", true);
@@ -57,18 +57,18 @@ Result<BuiltTranslator> buildTranslator(const Context& ctx, const TranslatorOpti
   }
   if (options.remote) {
     // The server's model names the translations (and so keys their cache).
-    built.profile.ModelID = RemoteModelID(*options.remote);
+    built.profile.ModelID = remote_model_id(*options.remote);
     built.profile.ModelVersion = kRemoteModelVersion;
     built.profile.ModelPath.clear();
-    built.translator = NewRemoteTranslator(*options.remote, built.profile);
+    built.translator = new_remote_translator(*options.remote, built.profile);
     return built;
   }
-  if (!options.backendURL.empty()) {
-    built.translator = LlamaClient::New({.baseURL = options.backendURL,
+  if (!options.backend_url.empty()) {
+    built.translator = LlamaClient::New({.base_url = options.backend_url,
                                          .owner = ServerOwner::outside,
-                                         .backendKind = "llama.cpp-external",
+                                         .backend_kind = "llama.cpp-external",
                                          .profile = built.profile,
-                                         .apiKey = options.apiKey});
+                                         .api_key = options.api_key});
     return built;
   }
   auto candidates = DiscoverRuntimeCandidates(options.backend);
@@ -77,10 +77,10 @@ Result<BuiltTranslator> buildTranslator(const Context& ctx, const TranslatorOpti
   }
   std::vector<Error> failures;
   for (const RuntimeCandidate& candidate : *candidates) {
-    auto owned = StartOwnedServer(ctx, {.runtimePath = candidate.Path,
-                                        .backend = candidate.Backend,
-                                        .modelPath = built.profile.ModelPath,
-                                        .profile = built.profile});
+    auto owned = start_owned_server(ctx, {.runtimePath = candidate.Path,
+                                          .backend = candidate.Backend,
+                                          .modelPath = built.profile.ModelPath,
+                                          .profile = built.profile});
     if (!owned) {
       if (owned.error().is(ErrorKind::canceled) && ctx.done()) {
         return fail(owned.error());
@@ -91,10 +91,10 @@ Result<BuiltTranslator> buildTranslator(const Context& ctx, const TranslatorOpti
     }
     built.profile = owned->client->profile;
     // The first cue should not pay for the prompt's long fixed start.
-    owned->client->WarmPromptStart();
-    built.supervisor = SupervisedServer::Adopt(ctx, std::move(owned->server), owned->client,
+    owned->client->warm_prompt_start();
+    built.supervisor = SupervisedServer::adopt(ctx, std::move(owned->server), owned->client,
                                                {.command = owned->command,
-                                                .backendKind = owned->client->BackendKind,
+                                                .backend_kind = owned->client->BackendKind,
                                                 .report = options.report});
     built.translator = built.supervisor;
     return built;

@@ -2,7 +2,7 @@
 // fake, a client of a llama-server the user runs (external), or a client of a
 // llama-server the helper starts, supervises and owns (managed). Also the one way
 // Kestrova starts a llama-server of its own for a caller (doctor's deep check, the
-// benchmark): `StartOwnedServer`.
+// benchmark): `start_owned_server`.
 #pragma once
 
 #include <functional>
@@ -33,29 +33,29 @@ struct OwnedServerRequest {
   std::string runtimePath;                 // the llama-server to run
   BackendMode backend = BackendMode::cpu;  // cpu gets GPULayers 0
   std::string modelPath;
-  Profile profile;  // ModelPath is set from modelPath
-  Duration startLimit = std::chrono::seconds(60);
+  Profile profile;  // ModelPath is set from model_path
+  Duration start_limit = std::chrono::seconds(60);
 };
 
 // Starts llama-server on a free loopback port and waits until it is healthy (within the
 // limit); the client's backend kind is "llama.cpp-<backend>".
-Result<OwnedServer> StartOwnedServer(const Context& ctx, const OwnedServerRequest& request);
+Result<OwnedServer> start_owned_server(const Context& ctx, const OwnedServerRequest& request);
 
 // The profile of a model in a prompt format: the default profile, and for "chat-v1"
 // room for a chat model's answers and its template's turns (64 tokens out, a 2048-token
 // context).
-Profile ProfileForFormat(PromptFormat format);
+Profile profile_for_format(PromptFormat format);
 
 // The design's `buildTranslator` options.
 struct TranslatorOptions {
   bool fake = false;
-  std::string backendURL;  // an external llama-server; wins over a managed one
-  std::string modelPath;   // resolved by the caller (store::resolveModelPath)
+  std::string backend_url;  // an external llama-server; wins over a managed one
+  std::string modelPath;    // resolved by the caller (store::resolveModelPath)
   BackendMode backend = BackendMode::automatic;
-  std::string modelID;  // empty: the default profile's
-  std::string modelVersion;
+  std::string model_id;  // empty: the default profile's
+  std::string model_version;
   PromptFormat prompt = PromptFormat::subtitle_v1;
-  std::string apiKey;           // for backendURL: a bearer token, when the server wants one
+  std::string api_key;          // for backend_url: a bearer token, when the server wants one
   int slots = 1;                // requests a managed llama-server decodes together
   bool all_processors = false;  // a managed llama-server computes with every processor
   // A server the user runs and chose with "backend set"; wins over a managed one.

@@ -24,7 +24,7 @@ std::string executable_dir() {
 }
 
 bool exists_not_folder(const std::string& path) {
-  auto info = platform::StatPath(path);
+  auto info = platform::stat_path(path);
   return info && info->kind != platform::FileKind::missing &&
          info->kind != platform::FileKind::directory;
 }
@@ -55,7 +55,7 @@ Result<BackendMode> ParseBackendMode(std::string_view text) {
 }
 
 std::string RuntimeInstallDir(BackendMode backend) {
-  return join_path({config::RuntimeDir(), RuntimeBuild, to_string(backend)});
+  return join_path({config::RuntimeDir(), kRuntimeBuild, to_string(backend)});
 }
 
 std::string RuntimeExecutablePath(BackendMode backend) {
@@ -70,8 +70,8 @@ std::string recorded_runtime_path() {
 
 }  // namespace
 
-Result<void> RecordRuntime(const RuntimeCandidate& runtime) {
-  if (auto made = platform::CreateDirectories(config::RuntimeDir()); !made) {
+Result<void> record_runtime(const RuntimeCandidate& runtime) {
+  if (auto made = platform::create_directories(config::RuntimeDir()); !made) {
     return made;
   }
   JsonWriter out(2);
@@ -79,11 +79,11 @@ Result<void> RecordRuntime(const RuntimeCandidate& runtime) {
       .field("backend", to_string(runtime.Backend))
       .field("path", runtime.Path)
       .end_object();
-  return platform::WriteFileAtomically(recorded_runtime_path(), out.take() + "\n", 0644);
+  return platform::write_file_atomically(recorded_runtime_path(), out.take() + "\n", 0644);
 }
 
-std::optional<RuntimeCandidate> RecordedRuntime() {
-  auto text = platform::ReadRegularFile(recorded_runtime_path(), 1 << 16);
+std::optional<RuntimeCandidate> recorded_runtime() {
+  auto text = platform::read_regular_file(recorded_runtime_path(), 1 << 16);
   if (!text) {
     return std::nullopt;
   }
@@ -112,7 +112,7 @@ Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(BackendMode mode
       mode == BackendMode::automatic ? std::vector<BackendMode>{BackendMode::cuda, BackendMode::cpu}
                                      : std::vector<BackendMode>{mode};
   const bool this_process = scope == DiscoveryScope::this_process;
-  const std::optional<RuntimeCandidate> recorded = RecordedRuntime();
+  const std::optional<RuntimeCandidate> recorded = recorded_runtime();
   for (const BackendMode backend : backends) {
     if (std::string named = this_process ? backend_env(backend) : ""; !named.empty()) {
       offers.emplace_back(backend, named);
@@ -175,7 +175,7 @@ Result<RuntimeBundle> RuntimeBundleForBackend(BackendMode backend) {
   if (!assets) {
     return fail(assets.error());
   }
-  RuntimeBundle bundle{std::string(RuntimeBuild), backend, {}};
+  RuntimeBundle bundle{std::string(kRuntimeBuild), backend, {}};
   for (const RuntimeAssetData& asset : *assets) {
     std::string url;
     if (!kRuntimeReleaseURL.empty()) {
@@ -187,7 +187,7 @@ Result<RuntimeBundle> RuntimeBundleForBackend(BackendMode backend) {
   return bundle;
 }
 
-Result<void> VerifiedDownloadPossible(const RuntimeBundle& bundle) {
+Result<void> verified_download_possible(const RuntimeBundle& bundle) {
   for (const RuntimeAsset& asset : bundle.Assets) {
     if (trim_space(asset.SHA256).empty()) {
       return fail("runtime asset " + asset.Name + " has no published checksum in this build");
@@ -225,10 +225,10 @@ Result<std::string> resolveExecutable(const std::string& name) {
   return fail(name + " not found");
 }
 
-Result<std::string> ProbeRuntime(const Context& ctx, const std::string& executable,
-                                 Duration limit) {
+Result<std::string> probe_runtime(const Context& ctx, const std::string& executable,
+                                  Duration limit) {
   Context limited = ctx.with_timeout(limit);
-  platform::ProgramRun run = platform::RunProgram(executable, {"--version"}, limited);
+  platform::ProgramRun run = platform::run_program(executable, {"--version"}, limited);
   const bool timed_out = !ctx.done() && limited.done();
   limited.cancel();
   if (!run.exit) {

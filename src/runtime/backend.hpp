@@ -15,7 +15,7 @@
 namespace kestrova::runtime {
 
 // The llama.cpp release this helper is made for.
-inline constexpr std::string_view RuntimeBuild = "b10240";
+inline constexpr std::string_view kRuntimeBuild = "b10240";
 
 struct RuntimeCandidate {
   BackendMode Backend = BackendMode::cpu;  // cpu or cuda
@@ -60,9 +60,9 @@ Result<std::vector<RuntimeCandidate>> DiscoverRuntimeCandidates(
 // The runtime `setup` found and recorded ("runtime/recorded.json" in the data folder),
 // so that a native host started by a browser finds it without the variables and PATH
 // of the shell that ran setup. Written atomically.
-Result<void> RecordRuntime(const RuntimeCandidate& runtime);
+Result<void> record_runtime(const RuntimeCandidate& runtime);
 // The recorded runtime, or nullopt when none is recorded (or the record is unreadable).
-std::optional<RuntimeCandidate> RecordedRuntime();
+std::optional<RuntimeCandidate> recorded_runtime();
 
 // The backend to download when the user leaves the choice to the helper.
 BackendMode PreferredBackend();
@@ -72,7 +72,7 @@ Result<RuntimeBundle> RuntimeBundleForBackend(BackendMode backend);
 // Whether this build can download the bundle and verify it: every asset has a download
 // address and a published SHA-256 digest ("runtime asset %s has no published checksum
 // in this build", "runtime asset %s has no download address in this build").
-Result<void> VerifiedDownloadPossible(const RuntimeBundle& bundle);
+Result<void> verified_download_possible(const RuntimeBundle& bundle);
 
 // The data folder's installation of a backend and its executable (nothing is touched).
 std::string RuntimeInstallDir(BackendMode backend);
@@ -89,8 +89,8 @@ inline constexpr Duration kRuntimeProbeLimit = std::chrono::seconds(10);
 // or the context ends). Its output, trimmed, when it exits with status 0; otherwise
 // why not, with the server's own words ("exit status 127: error while loading shared
 // libraries: ...", "did not answer --version within 10s").
-Result<std::string> ProbeRuntime(const Context& ctx, const std::string& executable,
-                                 Duration limit = kRuntimeProbeLimit);
+Result<std::string> probe_runtime(const Context& ctx, const std::string& executable,
+                                  Duration limit = kRuntimeProbeLimit);
 
 // The operating system's part, in backend_linux.cpp and backend_windows.cpp:
 // the server's file name ("llama-server", "llama-server.exe"), the backend to prefer

@@ -29,7 +29,7 @@ BackendMode platformPreferredBackend() {
   }
   // nvidia-smi can hang on a driver in trouble: that counts as no usable GPU.
   Context limited = Context::background().with_timeout(std::chrono::seconds(10));
-  platform::ProgramRun run = platform::RunProgram(*tool, {"-L"}, limited);
+  platform::ProgramRun run = platform::run_program(*tool, {"-L"}, limited);
   limited.cancel();
   return run.exit ? BackendMode::cuda : BackendMode::cpu;
 }

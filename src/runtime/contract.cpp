@@ -28,39 +28,39 @@ Error CodedError(std::string code, std::string message, int http_status) {
     return error;                                                 \
   }
 
-KESTROVA_FIXED_ERROR(ErrInvalidCueSequence, "invalid_field",
+KESTROVA_FIXED_ERROR(err_invalid_cue_sequence, "invalid_field",
                      "cueSequence must be a non-negative integer.", 400)
-KESTROVA_FIXED_ERROR(ErrTextNotString, "invalid_field", "text must be a string.", 400)
-KESTROVA_FIXED_ERROR(ErrCtxSizeNotInteger, "invalid_field", "ctxSize must be an integer.", 400)
-KESTROVA_FIXED_ERROR(ErrContextLimitRange, "invalid_context_size",
+KESTROVA_FIXED_ERROR(err_text_not_string, "invalid_field", "text must be a string.", 400)
+KESTROVA_FIXED_ERROR(err_ctx_size_not_integer, "invalid_field", "ctxSize must be an integer.", 400)
+KESTROVA_FIXED_ERROR(err_context_limit_range, "invalid_context_size",
                      "contextLimit must be between 0 and 8.", 400)
-KESTROVA_FIXED_ERROR(ErrInvalidPriority, "invalid_field",
+KESTROVA_FIXED_ERROR(err_invalid_priority, "invalid_field",
                      "priority must be \"current\" or \"ahead\".", 400)
-KESTROVA_FIXED_ERROR(ErrInvalidLineTime, "invalid_field",
+KESTROVA_FIXED_ERROR(err_invalid_line_time, "invalid_field",
                      "showsInMs and endsInMs must be whole milliseconds from 0 to 86400000.", 400)
-KESTROVA_FIXED_ERROR(ErrCtxSizeRange, "invalid_context_size", "ctxSize must be between 0 and 8.",
+KESTROVA_FIXED_ERROR(err_ctx_size_range, "invalid_context_size", "ctxSize must be between 0 and 8.",
                      400)
-KESTROVA_FIXED_ERROR(ErrUnsupportedRequest, "unsupported_request",
+KESTROVA_FIXED_ERROR(err_unsupported_request, "unsupported_request",
                      "Missing currentText or legacy text field.", 422)
-KESTROVA_FIXED_ERROR(ErrTextTooLarge, "text_too_large", "Subtitle text is too large.", 413)
-KESTROVA_FIXED_ERROR(ErrIdentifierTooLong, "text_too_large",
+KESTROVA_FIXED_ERROR(err_text_too_large, "text_too_large", "Subtitle text is too large.", 413)
+KESTROVA_FIXED_ERROR(err_identifier_too_long, "text_too_large",
                      "sessionId and cueId must be at most 256 bytes.", 413)
-KESTROVA_FIXED_ERROR(ErrModelNotReady, "model_not_ready", "Model is not loaded yet.", 503)
-KESTROVA_FIXED_ERROR(ErrBackendTimeout, "backend_timeout", "Backend request failed.", 504)
-KESTROVA_FIXED_ERROR(ErrBackendError, "backend_error", "Backend returned an error.", 503)
-KESTROVA_FIXED_ERROR(ErrBackendMalformedJSON, "backend_malformed_json",
+KESTROVA_FIXED_ERROR(err_model_not_ready, "model_not_ready", "Model is not loaded yet.", 503)
+KESTROVA_FIXED_ERROR(err_backend_timeout, "backend_timeout", "Backend request failed.", 504)
+KESTROVA_FIXED_ERROR(err_backend_error, "backend_error", "Backend returned an error.", 503)
+KESTROVA_FIXED_ERROR(err_backend_malformed_json, "backend_malformed_json",
                      "Backend returned malformed JSON.", 503)
-KESTROVA_FIXED_ERROR(ErrTranslationTooLarge, "translation_too_large",
+KESTROVA_FIXED_ERROR(err_translation_too_large, "translation_too_large",
                      "The translation is longer than any subtitle line can be.", 502)
-KESTROVA_FIXED_ERROR(ErrModelLoading, "model_loading", "Model is loading, please wait.", 503)
-KESTROVA_FIXED_ERROR(ErrRequestTimeout, "request_timeout", "Translation request timed out.", 408)
-KESTROVA_FIXED_ERROR(ErrRequestCanceled, "request_canceled", "Translation request was canceled.",
+KESTROVA_FIXED_ERROR(err_model_loading, "model_loading", "Model is loading, please wait.", 503)
+KESTROVA_FIXED_ERROR(err_request_timeout, "request_timeout", "Translation request timed out.", 408)
+KESTROVA_FIXED_ERROR(err_request_canceled, "request_canceled", "Translation request was canceled.",
                      408)
-KESTROVA_FIXED_ERROR(ErrInternal, "internal_error", "Internal helper error.", 500)
+KESTROVA_FIXED_ERROR(err_internal, "internal_error", "Internal helper error.", 500)
 
 #undef KESTROVA_FIXED_ERROR
 
-Error ErrInitFailed(const std::string& message) {
+Error err_init_failed(const std::string& message) {
   return CodedError("init_failed", message, 503);
 }
 
@@ -69,32 +69,32 @@ FailureDescription describe(const Error& error) {
     return FailureDescription{e.status(), e.code(), e.coded_message()};
   };
   if (error.is(ErrorKind::deadline_exceeded)) {
-    return fixed(ErrRequestTimeout());
+    return fixed(err_request_timeout());
   }
   if (error.is(ErrorKind::canceled)) {
-    return fixed(ErrRequestCanceled());
+    return fixed(err_request_canceled());
   }
   if (const Error* coded = error.find(ErrorKind::coded)) {
     return fixed(*coded);
   }
-  return fixed(ErrInternal());
+  return fixed(err_internal());
 }
 
 std::string ErrorCode(const Error& error) {
   return describe(error).Code;
 }
 
-Result<void> ValidateIdentifiers(const TranslateRequest& request) {
+Result<void> validate_identifiers(const TranslateRequest& request) {
   if (request.SessionID.size() > kMaxIdentifierBytes ||
       request.CueID.size() > kMaxIdentifierBytes) {
-    return fail(ErrIdentifierTooLong());
+    return fail(err_identifier_too_long());
   }
   return {};
 }
 
-TranslateResult EmptyCueResult(std::string_view modelID) {
+TranslateResult empty_cue_result(std::string_view model_id) {
   return TranslateResult{"", runtime::CacheUse::none, false,
-                         modelID.empty() ? DefaultProfile().ModelID : std::string(modelID)};
+                         model_id.empty() ? DefaultProfile().ModelID : std::string(model_id)};
 }
 
 std::string_view to_string(BackendMode mode) {
@@ -137,7 +137,7 @@ std::string_view to_string(ModelStatus status) {
   return "unknown";
 }
 
-ModelStatus ParseModelStatus(std::string_view text) {
+ModelStatus parse_model_status(std::string_view text) {
   for (auto status :
        {ModelStatus::ready, ModelStatus::missing, ModelStatus::loading, ModelStatus::error}) {
     if (text == to_string(status)) {
@@ -147,7 +147,7 @@ ModelStatus ParseModelStatus(std::string_view text) {
   return ModelStatus::unknown;
 }
 
-void WriteJson(JsonWriter& out, const TranslateResult& result) {
+void write_json(JsonWriter& out, const TranslateResult& result) {
   // Every answer written is a translation: its status is always "ok" (failures are
   // errors of their own).
   out.begin_object()
@@ -159,7 +159,7 @@ void WriteJson(JsonWriter& out, const TranslateResult& result) {
       .end_object();
 }
 
-void WriteJson(JsonWriter& out, const HealthRecord& health) {
+void write_json(JsonWriter& out, const HealthRecord& health) {
   out.begin_object().field("ok", health.OK);
   if (health.Loading) {
     out.field("loading", true);
@@ -180,7 +180,7 @@ void WriteJson(JsonWriter& out, const HealthRecord& health) {
   out.field("profile", health.Profile).field("lastError", health.LastError).end_object();
 }
 
-Result<HealthRecord> DecodeHealth(std::string_view text) {
+Result<HealthRecord> decode_health(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) {
     return fail(parsed.error());
@@ -218,7 +218,7 @@ Result<HealthRecord> DecodeHealth(std::string_view text) {
                .read("version", health.Model.Version)
                .read("status", status)
                .error();
-    health.Model.Status = ParseModelStatus(status);
+    health.Model.Status = parse_model_status(status);
   }
   if (!read) {
     return fail(read.error());

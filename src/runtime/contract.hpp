@@ -66,16 +66,16 @@ struct TranslateRequest {
   std::string TargetLanguage;             // default "zh-Hant"
   // A cue asked for ahead of playback ("priority": "ahead"): it waits for current cues,
   // never moves the session's latest cue and is never flagged superseded.
-  bool Ahead = false;
+  bool ahead = false;
   // Whether a current answer warms the next cue's prompt prefix in the server: off for
   // a whole file, whose next cues are in flight already.
-  bool WarmNext = true;
+  bool warm_next = true;
   // When the line shows (a cue asked for ahead) or stops showing (a current cue), as
   // far as the caller knows: what decides whether a current cue may cut look-ahead
   // work short (session::PriorityGate).
-  std::optional<Clock::time_point> ShowsAt;
-  std::optional<Clock::time_point> EndsAt;
-  RequestMemo Memo;  // see RequestMemo
+  std::optional<Clock::time_point> shows_at;
+  std::optional<Clock::time_point> ends_at;
+  RequestMemo memo;  // see RequestMemo
 };
 
 // Where a translation came from: the helper's memory or store ("hit"), the model
@@ -100,7 +100,7 @@ struct BackendState {
 // reads as `unknown`.
 enum class ModelStatus { ready, missing, loading, error, unknown };
 std::string_view to_string(ModelStatus status);
-ModelStatus ParseModelStatus(std::string_view text);
+ModelStatus parse_model_status(std::string_view text);
 
 struct ModelState {
   std::string ID;
@@ -140,10 +140,10 @@ struct Profile {
   int GPULayers = 0;
   model::PromptFormat PromptTemplate = model::PromptFormat::subtitle_v1;
   // Requests a managed llama-server decodes together (its -np); each gets LlamaContext.
-  int Slots = 1;
+  int slots = 1;
   // A job the user waits for (a whole file): the server computes with every logical
   // processor, instead of half of them, which leave room for the browser playing a video.
-  bool AllProcessors = false;
+  bool all_processors = false;
 };
 
 // A fresh copy of the default profile.
@@ -165,7 +165,7 @@ class Translator {
   virtual void PrefillNext(const TranslateRequest& request) { (void)request; }
   // The answer when it is at hand without waiting or calling a backend (from a cache),
   // exactly as Translate would give it; nothing otherwise.
-  virtual std::optional<TranslateResult> TranslateCached(const TranslateRequest& request) {
+  virtual std::optional<TranslateResult> translate_cached(const TranslateRequest& request) {
     (void)request;
     return std::nullopt;
   }
@@ -176,29 +176,29 @@ class Translator {
 Error CodedError(std::string code, std::string message, int http_status);
 
 // The fixed coded errors of the translation path.
-const Error& ErrInvalidCueSequence();    // invalid_field, 400
-const Error& ErrTextNotString();         // invalid_field, 400
-const Error& ErrCtxSizeNotInteger();     // invalid_field, 400
-const Error& ErrContextLimitRange();     // invalid_context_size, 400
-const Error& ErrInvalidPriority();       // invalid_field, 400
-const Error& ErrInvalidLineTime();       // invalid_field, 400
-const Error& ErrCtxSizeRange();          // invalid_context_size, 400
-const Error& ErrUnsupportedRequest();    // unsupported_request, 422
-const Error& ErrTextTooLarge();          // text_too_large, 413
-const Error& ErrIdentifierTooLong();     // text_too_large, 413
-const Error& ErrModelNotReady();         // model_not_ready, 503
-const Error& ErrBackendTimeout();        // backend_timeout, 504
-const Error& ErrBackendError();          // backend_error, 503
-const Error& ErrBackendMalformedJSON();  // backend_malformed_json, 503
+const Error& err_invalid_cue_sequence();    // invalid_field, 400
+const Error& err_text_not_string();         // invalid_field, 400
+const Error& err_ctx_size_not_integer();    // invalid_field, 400
+const Error& err_context_limit_range();     // invalid_context_size, 400
+const Error& err_invalid_priority();        // invalid_field, 400
+const Error& err_invalid_line_time();       // invalid_field, 400
+const Error& err_ctx_size_range();          // invalid_context_size, 400
+const Error& err_unsupported_request();     // unsupported_request, 422
+const Error& err_text_too_large();          // text_too_large, 413
+const Error& err_identifier_too_long();     // text_too_large, 413
+const Error& err_model_not_ready();         // model_not_ready, 503
+const Error& err_backend_timeout();         // backend_timeout, 504
+const Error& err_backend_error();           // backend_error, 503
+const Error& err_backend_malformed_json();  // backend_malformed_json, 503
 // translation_too_large, 502: an answer longer than any subtitle line (kMaxTranslationBytes)
-const Error& ErrTranslationTooLarge();
+const Error& err_translation_too_large();
 inline constexpr std::size_t kMaxTranslationBytes = 16384;
-const Error& ErrModelLoading();     // model_loading, 503
-const Error& ErrRequestTimeout();   // request_timeout, 408
-const Error& ErrRequestCanceled();  // request_canceled, 408
-const Error& ErrInternal();         // internal_error, 500
+const Error& err_model_loading();     // model_loading, 503
+const Error& err_request_timeout();   // request_timeout, 408
+const Error& err_request_canceled();  // request_canceled, 408
+const Error& err_internal();          // internal_error, 500
 // init_failed with the start-up error's text, 503.
-Error ErrInitFailed(const std::string& message);
+Error err_init_failed(const std::string& message);
 
 // How a failure of the translation path is told to a caller: HTTP status, stable code
 // and message for people.
@@ -225,18 +225,18 @@ inline constexpr std::size_t kMaxIdentifierBytes = 256;
 
 // text_too_large when the session ID or the cue ID is longer than kMaxIdentifierBytes
 // (they key the session's state, so they are bounded like the texts).
-Result<void> ValidateIdentifiers(const TranslateRequest& request);
+Result<void> validate_identifiers(const TranslateRequest& request);
 
 // The answer to an empty cue, given without calling any translator; it names the
 // model that is loaded (the default profile's when none is given).
-TranslateResult EmptyCueResult(std::string_view modelID = {});
+TranslateResult empty_cue_result(std::string_view model_id = {});
 
-void WriteJson(JsonWriter& out, const TranslateResult& result);
-void WriteJson(JsonWriter& out, const HealthRecord& health);
+void write_json(JsonWriter& out, const TranslateResult& result);
+void write_json(JsonWriter& out, const HealthRecord& health);
 
 // Reads a health record as records are decoded: keys matched exactly, then in any
 // case; unknown keys ignored; null leaves a field as it was; a value of another kind
 // is an error ("json: cannot unmarshal string into field ok of type bool").
-Result<HealthRecord> DecodeHealth(std::string_view text);
+Result<HealthRecord> decode_health(std::string_view text);
 
 }  // namespace kestrova::runtime

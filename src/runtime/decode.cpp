@@ -110,18 +110,18 @@ std::vector<std::string> nonEmptyLines(std::string_view text) {
   return lines;
 }
 
-Result<DecodedRequest> DecodeTranslate(const Json& fields, std::int64_t defaultContextLines) {
+Result<DecodedRequest> DecodeTranslate(const Json& fields, std::int64_t default_context_lines) {
   DecodedRequest decoded;
   TranslateRequest& r = decoded.request;
   const std::string target = stringField(fields, "targetLanguage", "zh-Hant");
   const std::string source = stringField(fields, "sourceLanguage", "en");
-  const std::int64_t default_size = defaultContextLines < 0 ? 1 : defaultContextLines;
+  const std::int64_t default_size = default_context_lines < 0 ? 1 : default_context_lines;
 
   const Json* current = lookup(fields, "currentText");
   if (current != nullptr && current->is_string()) {
     auto sequence = intField(fields, "cueSequence", 0);
     if (!sequence || *sequence < 0) {
-      return fail(ErrInvalidCueSequence());
+      return fail(err_invalid_cue_sequence());
     }
     r.CueSequence = *sequence;
     r.SessionID = stringField(fields, "sessionId", "");
@@ -132,7 +132,7 @@ Result<DecodedRequest> DecodeTranslate(const Json& fields, std::int64_t defaultC
     if (lookup(fields, "contextLimit") != nullptr) {
       auto limit = intField(fields, "contextLimit", default_size);
       if (!limit || *limit < 0 || *limit > 8) {
-        return fail(ErrContextLimitRange());
+        return fail(err_context_limit_range());
       }
       r.ContextLimit = *limit;
     }
@@ -148,19 +148,20 @@ Result<DecodedRequest> DecodeTranslate(const Json& fields, std::int64_t defaultC
           priority->is_string() && (priority->get_ref<const std::string&>() == "ahead" ||
                                     priority->get_ref<const std::string&>() == "current");
       if (!known) {
-        return fail(ErrInvalidPriority());
+        return fail(err_invalid_priority());
       }
-      r.Ahead = priority->get_ref<const std::string&>() == "ahead";
+      r.ahead = priority->get_ref<const std::string&>() == "ahead";
     }
     // When the line shows or ends, in milliseconds from now (a day at most).
     const Clock::time_point now = Clock::now();
-    for (auto [key, at] : {std::pair{"showsInMs", &r.ShowsAt}, std::pair{"endsInMs", &r.EndsAt}}) {
+    for (auto [key, at] :
+         {std::pair{"showsInMs", &r.shows_at}, std::pair{"endsInMs", &r.ends_at}}) {
       if (lookup(fields, key) == nullptr) {
         continue;
       }
       auto ms = intField(fields, key, 0);
       if (!ms || *ms < 0 || *ms > kMaxLineTimeMs) {
-        return fail(ErrInvalidLineTime());
+        return fail(err_invalid_line_time());
       }
       *at = now + std::chrono::milliseconds(*ms);
     }
@@ -170,17 +171,17 @@ Result<DecodedRequest> DecodeTranslate(const Json& fields, std::int64_t defaultC
 
   const Json* text = lookup(fields, "text");
   if (text == nullptr) {
-    return fail(ErrUnsupportedRequest());
+    return fail(err_unsupported_request());
   }
   if (!text->is_string()) {
-    return fail(ErrTextNotString());
+    return fail(err_text_not_string());
   }
   auto size = intField(fields, "ctxSize", default_size);
   if (!size) {
-    return fail(ErrCtxSizeNotInteger());
+    return fail(err_ctx_size_not_integer());
   }
   if (*size < 0 || *size > 8) {
-    return fail(ErrCtxSizeRange());
+    return fail(err_ctx_size_range());
   }
   r.SourceLanguage = source;
   r.TargetLanguage = target;
@@ -198,17 +199,17 @@ Result<DecodedRequest> DecodeTranslate(const Json& fields, std::int64_t defaultC
   return decoded;
 }
 
-Result<void> ValidateTextSize(const TranslateRequest& request, std::int64_t maxTextBytes) {
-  if (maxTextBytes < 1) {
+Result<void> ValidateTextSize(const TranslateRequest& request, std::int64_t max_text_bytes) {
+  if (max_text_bytes < 1) {
     return {};
   }
-  auto limit = static_cast<size_t>(maxTextBytes);
+  auto limit = static_cast<size_t>(max_text_bytes);
   if (request.CurrentText.size() > limit) {
-    return fail(ErrTextTooLarge());
+    return fail(err_text_too_large());
   }
   for (const std::string& line : request.ContextLines) {
     if (line.size() > limit) {
-      return fail(ErrTextTooLarge());
+      return fail(err_text_too_large());
     }
   }
   return {};

@@ -20,11 +20,11 @@ struct DecodedRequest {
 // Decodes the structured form ("currentText", "contextLines", "contextLimit",
 // "cueSequence", "sessionId", "cueId") or the legacy form ("text", "ctxSize"). Stops
 // at the first failing check and returns its coded error. `fields` is a JSON object.
-Result<DecodedRequest> DecodeTranslate(const Json& fields, std::int64_t defaultContextLines);
+Result<DecodedRequest> DecodeTranslate(const Json& fields, std::int64_t default_context_lines);
 
 // text_too_large when the current text or any single context line is longer than
-// maxTextBytes bytes; a limit below 1 disables the check.
-Result<void> ValidateTextSize(const TranslateRequest& request, std::int64_t maxTextBytes);
+// max_text_bytes bytes; a limit below 1 disables the check.
+Result<void> ValidateTextSize(const TranslateRequest& request, std::int64_t max_text_bytes);
 
 // The string at the key, unchanged; the default for any other value or an absent key.
 std::string stringField(const Json& fields, std::string_view key, std::string_view fallback);

@@ -68,7 +68,7 @@ std::string cause_text(const Error& error) {
 // ": " and the message of a server's error answer ({"error":{"message":...}} as
 // llama-server and OpenAI-compatible servers write it, or a short plain text); nothing
 // when it has none.
-std::string ServerErrorMessage(std::string_view body) {
+std::string server_error_message(std::string_view body) {
   std::string text;
   if (auto parsed = parse_json(body); parsed && parsed->is_object()) {
     const Json* error = find_member(*parsed, "error");
@@ -89,28 +89,28 @@ std::string ServerErrorMessage(std::string_view body) {
 }
 
 LlamaClient::LlamaClient(LlamaClientOptions options)
-    : BaseURL(trim_trailing_slashes(std::move(options.baseURL))),
+    : BaseURL(trim_trailing_slashes(std::move(options.base_url))),
       profile(std::move(options.profile)),
       owner(options.owner),
-      BackendKind(std::move(options.backendKind)),
+      BackendKind(std::move(options.backend_kind)),
       HTTPClient(HttpClientOptions{.timeout = kRequestTimeout,
                                    .connect_timeout = kConnectTimeout,
                                    .max_body_bytes = kMaxResponseBytes}),
-      prefillClient_(
+      prefill_client_(
           HttpClientOptions{.timeout = kPrefillTimeout, .max_body_bytes = kMaxResponseBytes}),
-      completionURL_(BaseURL + "/completion"),
+      completion_url_(BaseURL + "/completion"),
       format_(profile.PromptTemplate),
-      headers_(request_headers(options.apiKey)) {}
+      headers_(request_headers(options.api_key)) {}
 
 LlamaClient::~LlamaClient() {
   {
-    std::lock_guard lock(prefillMu_);
-    prefillStopping_ = true;
+    std::lock_guard lock(prefill_mu_);
+    prefill_stopping_ = true;
   }
-  prefillLifetime_.cancel();
-  prefillWake_.notify_all();
-  if (prefillThread_.joinable()) {
-    prefillThread_.join();
+  prefill_lifetime_.cancel();
+  prefill_wake_.notify_all();
+  if (prefill_thread_.joinable()) {
+    prefill_thread_.join();
   }
 }
 
@@ -118,36 +118,36 @@ std::shared_ptr<LlamaClient> LlamaClient::New(LlamaClientOptions options) {
   return std::shared_ptr<LlamaClient>(new LlamaClient(std::move(options)));
 }
 
-std::shared_ptr<LlamaClient> LlamaClient::NewLlamaClientWithBackend(std::string baseURL,
+std::shared_ptr<LlamaClient> LlamaClient::NewLlamaClientWithBackend(std::string base_url,
                                                                     ServerOwner owner,
-                                                                    std::string backendKind,
+                                                                    std::string backend_kind,
                                                                     Profile profile) {
-  return New({.baseURL = std::move(baseURL),
+  return New({.base_url = std::move(base_url),
               .owner = owner,
-              .backendKind = std::move(backendKind),
+              .backend_kind = std::move(backend_kind),
               .profile = std::move(profile)});
 }
 
-std::shared_ptr<LlamaClient> LlamaClient::NewLlamaClient(std::string baseURL, ServerOwner owner,
+std::shared_ptr<LlamaClient> LlamaClient::NewLlamaClient(std::string base_url, ServerOwner owner,
                                                          Profile profile) {
-  return NewLlamaClientWithBackend(std::move(baseURL), owner, "llama.cpp", std::move(profile));
+  return NewLlamaClientWithBackend(std::move(base_url), owner, "llama.cpp", std::move(profile));
 }
 
 std::string LlamaClient::LastError() const {
   std::shared_lock lock(mu_);
-  return lastError_;
+  return last_error_;
 }
 
 void LlamaClient::setLastError(std::string text) {
   std::unique_lock lock(mu_);
-  lastError_ = std::move(text);
+  last_error_ = std::move(text);
 }
 
 Result<std::string> LlamaClient::render(const Context& ctx, HttpClient& client,
                                         const std::vector<ChatMessage>& messages) {
   JsonWriter body;
   body.begin_object().key("messages");
-  WriteJson(body, messages);
+  write_json(body, messages);
   body.end_object();
   auto response = client.send(ctx, {"POST", BaseURL + "/apply-template", headers_, body.take()});
   if (!response) {
@@ -156,20 +156,20 @@ Result<std::string> LlamaClient::render(const Context& ctx, HttpClient& client,
     }
     return fail(Error::with_cause(
         "llama-server at " + BaseURL + " did not answer: " + cause_text(response.error()),
-        ErrBackendTimeout()));
+        err_backend_timeout()));
   }
   if (response->status != 200) {
     return fail(
         Error::with_cause(strformat("llama-server at %s could not apply the chat template: HTTP %d",
                                     BaseURL.c_str(), response->status) +
-                              ServerErrorMessage(response->body),
-                          ErrBackendError()));
+                              server_error_message(response->body),
+                          err_backend_error()));
   }
   auto parsed = parse_json(response->body);
   const Json* prompt = parsed && parsed->is_object() ? find_member(*parsed, "prompt") : nullptr;
   if (prompt == nullptr || !prompt->is_string()) {
     return fail(Error::with_cause("llama-server's /apply-template answer has no prompt",
-                                  ErrBackendMalformedJSON()));
+                                  err_backend_malformed_json()));
   }
   return prompt->get<std::string>();
 }
@@ -179,7 +179,7 @@ Result<std::string> LlamaClient::prompt_for(const Context& ctx, const TranslateR
     return BuildPrompt(request.CurrentText, request.ContextLines);
   }
   auto rendered = render(ctx, HTTPClient,
-                         BuildChatMessages(format_, request.CurrentText, request.ContextLines));
+                         build_chat_messages(format_, request.CurrentText, request.ContextLines));
   if (!rendered && rendered.error().is(ErrorKind::coded)) {
     setLastError(rendered.error().message());  // callers are told its code
   }
@@ -224,11 +224,11 @@ Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
   };
   {
     // This prompt takes the server's cache slot: a later warm-up must go out again.
-    std::lock_guard lock(prefillMu_);
-    prefillLoaded_.clear();
+    std::lock_guard lock(prefill_mu_);
+    prefill_loaded_.clear();
   }
-  auto sent =
-      HTTPClient.stream(ctx, {"POST", completionURL_, headers_, body.take()}, on_response, on_data);
+  auto sent = HTTPClient.stream(ctx, {"POST", completion_url_, headers_, body.take()}, on_response,
+                                on_data);
   if (!responded) {
     const std::string reason = sent ? std::string("no response")
                                     : failure_reason("llama-server request failed", sent.error());
@@ -238,22 +238,22 @@ Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
     return fail(Error::with_cause(
         "llama-server at " + BaseURL +
             " did not answer: " + (sent ? std::string("no response") : cause_text(sent.error())),
-        ErrBackendTimeout()));
+        err_backend_timeout()));
   }
   if (status == 400 && content_bytes.find("exceed_context_size_error") != std::string::npos) {
     // The line and its context do not fit the model's context: no retry can succeed, so
     // it is the request's fault (413), not the server's.
     setLastError("request exceeds the context size");
     return fail(Error::with_cause("the line and its context do not fit the model's context" +
-                                      ServerErrorMessage(content_bytes),
-                                  ErrTextTooLarge()));
+                                      server_error_message(content_bytes),
+                                  err_text_too_large()));
   }
   if (status != 200) {
     setLastError(strformat("backend status %d", status));
     return fail(Error::with_cause(
         strformat("llama-server at %s answered HTTP %d", BaseURL.c_str(), status) +
-            ServerErrorMessage(content_bytes),
-        ErrBackendError()));
+            server_error_message(content_bytes),
+        err_backend_error()));
   }
   auto parsed = parse_json(content_bytes);
   std::string content;
@@ -270,10 +270,10 @@ Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
   }
   if (!decoded) {
     setLastError("backend returned malformed JSON");
-    return fail(ErrBackendMalformedJSON());
+    return fail(err_backend_malformed_json());
   }
   std::string translation = format_ == PromptFormat::subtitle_v1 ? CleanTranslation(content)
-                                                                 : CleanChatTranslation(content);
+                                                                 : clean_chat_translation(content);
   return TranslateResult{std::move(translation), runtime::CacheUse::miss, false, profile.ModelID};
 }
 
@@ -320,31 +320,31 @@ void LlamaClient::PrefillNext(const TranslateRequest& request) {
   std::string prefix = format_ == PromptFormat::subtitle_v1
                            ? BuildPromptPrefix(next_context)
                            : "chat-v1\x1f" + join(next_context, "\x1f");
-  std::lock_guard lock(prefillMu_);
-  if (prefillStopping_ || prefix == prefillPending_) {
+  std::lock_guard lock(prefill_mu_);
+  if (prefill_stopping_ || prefix == prefill_pending_) {
     return;
   }
-  if (prefix == prefillLoaded_) {
+  if (prefix == prefill_loaded_) {
     // The server already holds this prefix; an older one still waiting would only
     // displace it.
-    prefillPending_.clear();
-    if (!prefillSending_) {
-      prefillIdle_.notify_all();
+    prefill_pending_.clear();
+    if (!prefill_sending_) {
+      prefill_idle_.notify_all();
     }
     return;
   }
-  prefillPending_ = std::move(prefix);  // replaces an older prefix that has not gone out
-  prefillPendingContext_ = std::move(next_context);
-  if (!prefillThread_.joinable()) {
+  prefill_pending_ = std::move(prefix);  // replaces an older prefix that has not gone out
+  prefill_pending_context_ = std::move(next_context);
+  if (!prefill_thread_.joinable()) {
     try {
-      prefillThread_ = std::thread([this] { runPrefills(); });
+      prefill_thread_ = std::thread([this] { runPrefills(); });
     } catch (const std::system_error&) {
       // No thread can be started now (a process limit): a prefill is only a head
       // start, so this one is skipped and a later cue tries again.
-      prefillPending_.clear();
+      prefill_pending_.clear();
     }
   } else {
-    prefillWake_.notify_one();
+    prefill_wake_.notify_one();
   }
 }
 
@@ -355,40 +355,40 @@ constexpr std::string_view kPromptStartKey = "\x1fprompt start";
 
 }  // namespace
 
-void LlamaClient::WarmPromptStart() {
+void LlamaClient::warm_prompt_start() {
   if (!profile.CachePrompt || format_ != PromptFormat::chat_v1) {
     return;
   }
-  std::lock_guard lock(prefillMu_);
-  if (prefillStopping_ || !prefillPending_.empty() || prefillSending_) {
+  std::lock_guard lock(prefill_mu_);
+  if (prefill_stopping_ || !prefill_pending_.empty() || prefill_sending_) {
     return;  // a warm-up of a cue's prefix covers the start too
   }
-  prefillPending_ = std::string(kPromptStartKey);
-  prefillPendingContext_.clear();
-  if (!prefillThread_.joinable()) {
+  prefill_pending_ = std::string(kPromptStartKey);
+  prefill_pending_context_.clear();
+  if (!prefill_thread_.joinable()) {
     try {
-      prefillThread_ = std::thread([this] { runPrefills(); });
+      prefill_thread_ = std::thread([this] { runPrefills(); });
     } catch (const std::system_error&) {
-      prefillPending_.clear();
+      prefill_pending_.clear();
     }
   } else {
-    prefillWake_.notify_one();
+    prefill_wake_.notify_one();
   }
 }
 
 void LlamaClient::runPrefills() {
-  std::unique_lock lock(prefillMu_);
+  std::unique_lock lock(prefill_mu_);
   while (true) {
-    prefillWake_.wait(lock, [&] { return prefillStopping_ || !prefillPending_.empty(); });
-    if (prefillStopping_) {
+    prefill_wake_.wait(lock, [&] { return prefill_stopping_ || !prefill_pending_.empty(); });
+    if (prefill_stopping_) {
       return;
     }
-    std::string prefix = std::move(prefillPending_);
-    std::vector<std::string> context = std::move(prefillPendingContext_);
-    prefillPending_.clear();
-    prefillPendingContext_.clear();
-    prefillLoaded_ = prefix;
-    prefillSending_ = true;
+    std::string prefix = std::move(prefill_pending_);
+    std::vector<std::string> context = std::move(prefill_pending_context_);
+    prefill_pending_.clear();
+    prefill_pending_context_.clear();
+    prefill_loaded_ = prefix;
+    prefill_sending_ = true;
     lock.unlock();
     bool warmed = false;
     if (prefix == kPromptStartKey) {
@@ -401,28 +401,28 @@ void LlamaClient::runPrefills() {
       warmed = prefill(*rendered);
     }
     lock.lock();
-    if (!warmed && prefillLoaded_ == prefix) {
-      prefillLoaded_.clear();  // the server may not hold it: the next request sends it
+    if (!warmed && prefill_loaded_ == prefix) {
+      prefill_loaded_.clear();  // the server may not hold it: the next request sends it
     }
-    prefillSending_ = false;
-    if (prefillPending_.empty()) {
-      prefillIdle_.notify_all();
+    prefill_sending_ = false;
+    if (prefill_pending_.empty()) {
+      prefill_idle_.notify_all();
     }
   }
 }
 
 bool LlamaClient::wait_prefills_idle(Duration limit) {
-  std::unique_lock lock(prefillMu_);
-  return prefillIdle_.wait_for(lock, limit,
-                               [&] { return prefillPending_.empty() && !prefillSending_; });
+  std::unique_lock lock(prefill_mu_);
+  return prefill_idle_.wait_for(lock, limit,
+                                [&] { return prefill_pending_.empty() && !prefill_sending_; });
 }
 
 std::optional<std::string> LlamaClient::chat_prefix(const std::vector<std::string>& context) {
-  Context ctx = prefillLifetime_.with_timeout(kPrefillTimeout);
+  Context ctx = prefill_lifetime_.with_timeout(kPrefillTimeout);
   // Two cues that differ from their first character on: what their prompts share is
   // everything before the current line.
-  auto first = render(ctx, prefillClient_, BuildChatMessages(format_, "A", context));
-  auto second = render(ctx, prefillClient_, BuildChatMessages(format_, "B", context));
+  auto first = render(ctx, prefill_client_, build_chat_messages(format_, "A", context));
+  auto second = render(ctx, prefill_client_, build_chat_messages(format_, "B", context));
   if (!first || !second) {
     return std::nullopt;
   }
@@ -434,11 +434,11 @@ std::optional<std::string> LlamaClient::chat_prefix(const std::vector<std::strin
 }
 
 std::optional<std::string> LlamaClient::chat_start_prefix() {
-  Context ctx = prefillLifetime_.with_timeout(kPrefillTimeout);
+  Context ctx = prefill_lifetime_.with_timeout(kPrefillTimeout);
   // Two cues with different lines before them and different lines of their own: what
   // their prompts share is what every cue with context starts with.
-  auto first = render(ctx, prefillClient_, BuildChatMessages(format_, "A", {"A"}));
-  auto second = render(ctx, prefillClient_, BuildChatMessages(format_, "B", {"B"}));
+  auto first = render(ctx, prefill_client_, build_chat_messages(format_, "A", {"A"}));
+  auto second = render(ctx, prefill_client_, build_chat_messages(format_, "B", {"B"}));
   if (!first || !second) {
     return std::nullopt;
   }
@@ -458,9 +458,9 @@ bool LlamaClient::prefill(const std::string& prefix) {
       .field("stream", false)
       .field("temperature", 0)
       .end_object();
-  Context ctx = prefillLifetime_.with_timeout(kPrefillTimeout);
+  Context ctx = prefill_lifetime_.with_timeout(kPrefillTimeout);
   // The body does not matter; a failure is only remembered as "not warmed".
-  auto response = prefillClient_.send(ctx, {"POST", completionURL_, headers_, body.take()});
+  auto response = prefill_client_.send(ctx, {"POST", completion_url_, headers_, body.take()});
   return response && response->status == 200;
 }
 

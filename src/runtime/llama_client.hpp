@@ -11,7 +11,7 @@
 // which is byte for byte the start of the next cue's prompt.
 //
 // Safe for concurrent use: no lock is held across a network call. `mu_` guards
-// LastError; `prefillMu_` guards the warm-up state. Warm-ups run on one thread that
+// LastError; `prefill_mu_` guards the warm-up state. Warm-ups run on one thread that
 // the client starts at its first warm-up and owns: destroying the client cancels a
 // warm-up in flight and joins that thread.
 #pragma once
@@ -36,28 +36,28 @@ namespace kestrova::runtime {
 enum class ServerOwner { kestrova, outside };
 
 struct LlamaClientOptions {
-  std::string baseURL;  // trailing "/"s are dropped
+  std::string base_url;  // trailing "/"s are dropped
   ServerOwner owner = ServerOwner::outside;
-  std::string backendKind = "llama.cpp";
+  std::string backend_kind = "llama.cpp";
   Profile profile;
-  std::string apiKey;  // sent as a bearer token when set (a server started with --api-key)
+  std::string api_key;  // sent as a bearer token when set (a server started with --api-key)
 };
 
 // ": " and the message of a server's error answer ({"error":{"message":...}} as
 // llama-server and OpenAI-compatible servers write it, or a short plain text), cut to
 // an excerpt; nothing when it has none.
-std::string ServerErrorMessage(std::string_view body);
+std::string server_error_message(std::string_view body);
 
 class LlamaClient : public Translator {
  public:
   static std::shared_ptr<LlamaClient> New(LlamaClientOptions options);
   // BaseURL without its trailing "/"s, a 10-second HTTP client.
-  static std::shared_ptr<LlamaClient> NewLlamaClientWithBackend(std::string baseURL,
+  static std::shared_ptr<LlamaClient> NewLlamaClientWithBackend(std::string base_url,
                                                                 ServerOwner owner,
-                                                                std::string backendKind,
+                                                                std::string backend_kind,
                                                                 Profile profile);
   // The same with the backend kind "llama.cpp".
-  static std::shared_ptr<LlamaClient> NewLlamaClient(std::string baseURL, ServerOwner owner,
+  static std::shared_ptr<LlamaClient> NewLlamaClient(std::string base_url, ServerOwner owner,
                                                      Profile profile);
   ~LlamaClient() override;
 
@@ -68,7 +68,7 @@ class LlamaClient : public Translator {
   // turn and the start of the user's: hundreds of tokens with some tokenizers), so that
   // the first cue does not pay for it. Returns at once; does nothing for "subtitle-v1",
   // whose common start is a few tokens.
-  void WarmPromptStart();
+  void warm_prompt_start();
 
   // Text of the last recorded translation failure; empty until the first one.
   std::string LastError() const;
@@ -105,29 +105,29 @@ class LlamaClient : public Translator {
   // Sends one warm-up; whether the server answered it with success.
   bool prefill(const std::string& prefix);
 
-  mutable std::shared_mutex mu_;  // guards lastError_
-  std::string lastError_;
+  mutable std::shared_mutex mu_;  // guards last_error_
+  std::string last_error_;
 
-  std::mutex prefillMu_;  // guards the four fields below
-  std::condition_variable prefillWake_;
-  std::condition_variable prefillIdle_;
+  std::mutex prefill_mu_;  // guards the four fields below
+  std::condition_variable prefill_wake_;
+  std::condition_variable prefill_idle_;
   // The newest warm-up waiting to be sent, by its key (the prefix itself, or for
   // "chat-v1" the context lines it is rendered from); empty: none.
-  std::string prefillPending_;
-  std::vector<std::string> prefillPendingContext_;
+  std::string prefill_pending_;
+  std::vector<std::string> prefill_pending_context_;
   // The prefix of the last warm-up sent (or in flight) with no translation sent since:
   // the server's prompt cache already holds it, so the same prefix is not sent again.
-  std::string prefillLoaded_;
-  bool prefillSending_ = false;
-  bool prefillStopping_ = false;
+  std::string prefill_loaded_;
+  bool prefill_sending_ = false;
+  bool prefill_stopping_ = false;
   // Warm-ups have their own 120-second limit and no link to any request; the client's
   // end cancels a warm-up still in flight.
-  HttpClient prefillClient_;
-  const std::string completionURL_;
+  HttpClient prefill_client_;
+  const std::string completion_url_;
   const PromptFormat format_;
   const HttpHeaders headers_;  // Content-Type, and the bearer token when there is one
-  const Context prefillLifetime_ = Context::background().with_cancel();
-  std::thread prefillThread_;  // started by the first warm-up; joined by the destructor
+  const Context prefill_lifetime_ = Context::background().with_cancel();
+  std::thread prefill_thread_;  // started by the first warm-up; joined by the destructor
 };
 
 }  // namespace kestrova::runtime

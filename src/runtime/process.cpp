@@ -16,7 +16,7 @@ Result<int> AllocateLocalPort() {
   return platform::platformFreeLoopbackPort();
 }
 
-int LlamaServerThreads(bool all_processors) {
+int llama_server_threads(bool all_processors) {
   const std::string configured(trim_space(platform::platformGetEnvOrEmpty("KESTROVA_THREADS")));
   if (!configured.empty()) {
     int threads = 0;
@@ -43,12 +43,12 @@ std::vector<std::string> LlamaServerCommand::Args() const {
       "--host", Host,
       "--port", std::to_string(Port),
       "-ngl",   std::to_string(profile.GPULayers),
-      "-c",     std::to_string(profile.LlamaContext * std::max(1, profile.Slots)),
-      "-t",     std::to_string(LlamaServerThreads(profile.AllProcessors)),
+      "-c",     std::to_string(profile.LlamaContext * std::max(1, profile.slots)),
+      "-t",     std::to_string(llama_server_threads(profile.all_processors)),
       "-lv",    "1"};
-  if (profile.Slots > 1) {
+  if (profile.slots > 1) {
     args.push_back("-np");
-    args.push_back(std::to_string(profile.Slots));
+    args.push_back(std::to_string(profile.slots));
   }
   if (profile.PromptTemplate == model::PromptFormat::chat_v1) {
     // The model's own chat template renders the messages (/apply-template).
@@ -71,20 +71,20 @@ ManagedBackend::ManagedBackend(std::string base_url, std::shared_ptr<platform::C
     : BaseURL(std::move(base_url)), child_(std::move(child)) {
   // The output is drained as it comes (a full pipe would stop the server); only the
   // tail is kept.
-  outputReader_ = std::thread([this] {
-    (void)child_->StreamOutput([this](std::string_view piece) {
-      std::lock_guard lock(outputMu_);
-      outputTail_.append(piece);
-      if (outputTail_.size() > kOutputTailBytes) {
-        outputTail_.erase(0, outputTail_.size() - kOutputTailBytes);
+  output_reader_ = std::thread([this] {
+    (void)child_->stream_output([this](std::string_view piece) {
+      std::lock_guard lock(output_mu_);
+      output_tail_.append(piece);
+      if (output_tail_.size() > kOutputTailBytes) {
+        output_tail_.erase(0, output_tail_.size() - kOutputTailBytes);
       }
     });
   });
   watcher_ = std::thread([this] {
-    Result<void> exit = child_->Wait();
+    Result<void> exit = child_->wait();
     // What the server printed last is read before its exit is told.
-    outputReader_.join();
-    waitErr_ = std::move(exit);
+    output_reader_.join();
+    wait_err_ = std::move(exit);
     done_.set();
   });
 }
@@ -94,19 +94,19 @@ ManagedBackend::~ManagedBackend() {
   watcher_.join();
 }
 
-std::optional<Result<void>> ManagedBackend::ExitResult() const {
+std::optional<Result<void>> ManagedBackend::exit_result() const {
   if (!done_.is_set()) {
     return std::nullopt;
   }
-  return waitErr_;
+  return wait_err_;
 }
 
-std::string ManagedBackend::OutputTail() const {
-  std::lock_guard lock(outputMu_);
-  std::string_view tail = outputTail_;
+std::string ManagedBackend::output_tail() const {
+  std::lock_guard lock(output_mu_);
+  std::string_view tail = output_tail_;
   // A line cut at the front is dropped, and so are the lines that are no error
   // (llama.cpp warns on standard error that a CPU build has no GPU).
-  if (outputTail_.size() >= kOutputTailBytes) {
+  if (output_tail_.size() >= kOutputTailBytes) {
     if (std::size_t line = tail.find('\n'); line != std::string_view::npos) {
       tail.remove_prefix(line + 1);
     }
@@ -126,18 +126,18 @@ std::string ManagedBackend::OutputTail() const {
 }
 
 Result<void> ManagedBackend::Stop() {
-  child_->Kill();
+  child_->kill();
   done_.wait();
-  return *waitErr_;
+  return *wait_err_;
 }
 
 Error ManagedBackend::exitedBeforeReadyError() const {
-  std::string said = OutputTail();
+  std::string said = output_tail();
   if (!said.empty()) {
     said = ": " + said;
   }
-  if (waitErr_ && !*waitErr_) {
-    const Error& exit = waitErr_->error();
+  if (wait_err_ && !*wait_err_) {
+    const Error& exit = wait_err_->error();
     return Error::with_cause("llama-server exited before becoming ready: " + exit.message() + said,
                              exit);
   }
@@ -184,14 +184,14 @@ Result<std::shared_ptr<ManagedBackend>> StartManagedBackend(const Context& ctx, 
   }
   platform::ChildProcess::Options options;
   options.capture_output = true;
-  auto child = platform::ChildProcess::Start(*executable, command.Args(), options);
+  auto child = platform::ChildProcess::start(*executable, command.Args(), options);
   if (!child) {
     return fail(child.error());
   }
   std::shared_ptr<platform::ChildProcess> process = std::move(*child);
   std::shared_ptr<ManagedBackend> backend(
       new ManagedBackend("http://" + command.Host + ":" + std::to_string(command.Port), process));
-  backend->killOnContextEnd_ = ctx.on_done([process] { process->Kill(); });
+  backend->kill_on_context_end_ = ctx.on_done([process] { process->kill(); });
   if (auto ready = backend->waitReady(ctx, limit); !ready) {
     (void)backend->Stop();
     return fail(ready.error());

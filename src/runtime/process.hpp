@@ -30,7 +30,7 @@ Result<int> AllocateLocalPort();
 // The threads a llama-server is started with: KESTROVA_THREADS (1 to 256) when set, else
 // half the machine's logical processors, 1 to 8 (with `all_processors`: all of them, 1
 // to 16).
-int LlamaServerThreads(bool all_processors = false);
+int llama_server_threads(bool all_processors = false);
 
 struct LlamaServerCommand {
   std::string Executable;  // empty means "llama-server", looked up
@@ -60,10 +60,10 @@ class ManagedBackend {
   Result<void> Stop();
 
   // Whether the server has exited (been killed or died), and how.
-  bool Exited() const { return done_.is_set(); }
-  std::optional<Result<void>> ExitResult() const;
+  bool exited() const { return done_.is_set(); }
+  std::optional<Result<void>> exit_result() const;
   // The last lines the server printed (at most 4 KiB), trimmed; empty when none.
-  std::string OutputTail() const;
+  std::string output_tail() const;
 
  private:
   friend Result<std::shared_ptr<ManagedBackend>> StartManagedBackend(const Context&, Duration,
@@ -73,13 +73,13 @@ class ManagedBackend {
   Error exitedBeforeReadyError() const;
 
   std::shared_ptr<platform::ChildProcess> child_;
-  Event done_;                           // set once the child has exited
-  std::optional<Result<void>> waitErr_;  // written by the watcher before `done_`
-  Subscription killOnContextEnd_;
-  mutable std::mutex outputMu_;  // guards outputTail_
-  std::string outputTail_;       // the last bytes the server printed
+  Event done_;                            // set once the child has exited
+  std::optional<Result<void>> wait_err_;  // written by the watcher before `done_`
+  Subscription kill_on_context_end_;
+  mutable std::mutex output_mu_;  // guards output_tail_
+  std::string output_tail_;       // the last bytes the server printed
   std::thread watcher_;
-  std::thread outputReader_;  // drains the server's output into outputTail_
+  std::thread output_reader_;  // drains the server's output into output_tail_
 };
 
 // Starts the server and waits until GET /health answers 200 (1-second probes every

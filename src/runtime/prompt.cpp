@@ -16,8 +16,8 @@ constexpr std::string_view kEarlierHead = "Earlier lines (context only, do not t
 constexpr std::string_view kCurrentHead = "Current line:\n";
 
 // The trimmed, non-blank context lines, one per line.
-std::string context_block(const std::vector<std::string>& contextLines) {
-  return join_nonblank_lines({contextLines.begin(), contextLines.end()});
+std::string context_block(const std::vector<std::string>& context_lines) {
+  return join_nonblank_lines({context_lines.begin(), context_lines.end()});
 }
 
 // `text` without one pair of quotes around all of it.
@@ -60,12 +60,12 @@ const std::string_view kChatSystemInstruction =
     "Taiwan. Answer with the translation only. The earlier lines are context for the meaning; "
     "do not translate them.";
 
-std::vector<ChatMessage> BuildChatMessages(PromptFormat format, std::string_view currentText,
-                                           const std::vector<std::string>& contextLines) {
-  const std::string context = context_block(contextLines);
+std::vector<ChatMessage> build_chat_messages(PromptFormat format, std::string_view current_text,
+                                             const std::vector<std::string>& context_lines) {
+  const std::string context = context_block(context_lines);
   if (format == PromptFormat::subtitle_v1) {
     return {{"user", std::string(kContextHead) + context + std::string(kBlockSeparator) +
-                         std::string(trim_space(currentText))}};
+                         std::string(trim_space(current_text))}};
   }
   std::string user;
   if (!context.empty()) {
@@ -74,11 +74,11 @@ std::vector<ChatMessage> BuildChatMessages(PromptFormat format, std::string_view
     user += "\n\n";
   }
   user += kCurrentHead;
-  user += trim_space(currentText);
+  user += trim_space(current_text);
   return {{"system", std::string(kChatSystemInstruction)}, {"user", std::move(user)}};
 }
 
-void WriteJson(JsonWriter& out, const std::vector<ChatMessage>& messages) {
+void write_json(JsonWriter& out, const std::vector<ChatMessage>& messages) {
   out.begin_array();
   for (const ChatMessage& message : messages) {
     out.begin_object().field("role", message.role).field("content", message.content).end_object();
@@ -86,7 +86,7 @@ void WriteJson(JsonWriter& out, const std::vector<ChatMessage>& messages) {
   out.end_array();
 }
 
-std::string CleanChatTranslation(std::string_view raw) {
+std::string clean_chat_translation(std::string_view raw) {
   std::string text(raw);
   // Thinking is not the answer: a closed block goes, and so does everything after an
   // opening that never closes (the answer was cut off while the model thought).
@@ -106,15 +106,15 @@ std::string CleanChatTranslation(std::string_view raw) {
   return std::string(unquote(answer));
 }
 
-std::string BuildPrompt(std::string_view currentText,
-                        const std::vector<std::string>& contextLines) {
+std::string BuildPrompt(std::string_view current_text,
+                        const std::vector<std::string>& context_lines) {
   std::string prompt;
   prompt.reserve(kUserOpen.size() + kContextHead.size() + kBlockSeparator.size() +
-                 currentText.size() + kTurnEnd.size() + 64 * contextLines.size());
+                 current_text.size() + kTurnEnd.size() + 64 * context_lines.size());
   prompt += kUserOpen;
   prompt += kContextHead;
   bool first = true;
-  for (const std::string& line : contextLines) {
+  for (const std::string& line : context_lines) {
     std::string_view trimmed = trim_space(line);
     if (trimmed.empty()) {
       continue;
@@ -126,13 +126,13 @@ std::string BuildPrompt(std::string_view currentText,
     first = false;
   }
   prompt += kBlockSeparator;
-  prompt += trim_space(currentText);
+  prompt += trim_space(current_text);
   prompt += kTurnEnd;
   return prompt;
 }
 
-std::string BuildPromptPrefix(const std::vector<std::string>& contextLines) {
-  std::string prompt = BuildPrompt("", contextLines);
+std::string BuildPromptPrefix(const std::vector<std::string>& context_lines) {
+  std::string prompt = BuildPrompt("", context_lines);
   if (prompt.size() > kTurnEnd.size() && prompt.ends_with(kTurnEnd)) {
     prompt.resize(prompt.size() - kTurnEnd.size());
   }

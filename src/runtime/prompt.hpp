@@ -18,7 +18,7 @@
 
 namespace kestrova::runtime {
 
-using model::ParsePromptFormat;
+using model::parse_prompt_format;
 using model::PromptFormat;
 using model::to_string;
 
@@ -34,23 +34,24 @@ extern const std::string_view kChatSystemInstruction;
 // earlier lines ("Earlier lines (context only, do not translate):") and the current
 // one ("Current line:"); for "subtitle-v1" the CTX:/CUR: user turn alone. Context lines
 // are trimmed and blank ones dropped.
-std::vector<ChatMessage> BuildChatMessages(PromptFormat format, std::string_view currentText,
-                                           const std::vector<std::string>& contextLines);
+std::vector<ChatMessage> build_chat_messages(PromptFormat format, std::string_view current_text,
+                                             const std::vector<std::string>& context_lines);
 // [{"role":...,"content":...}, ...]
-void WriteJson(JsonWriter& out, const std::vector<ChatMessage>& messages);
+void write_json(JsonWriter& out, const std::vector<ChatMessage>& messages);
 
 // What general chat models add around a translation removed as well: a
 // <think>...</think> block (or an unclosed one), a leading "Translation:", and quotes
 // around the whole answer.
-std::string CleanChatTranslation(std::string_view raw);
+std::string clean_chat_translation(std::string_view raw);
 
 // The complete prompt for one cue. Context lines are trimmed and blank ones dropped;
 // no limit is applied here.
-std::string BuildPrompt(std::string_view currentText, const std::vector<std::string>& contextLines);
+std::string BuildPrompt(std::string_view current_text,
+                        const std::vector<std::string>& context_lines);
 
 // The beginning, up to and including "CUR:\n", that the prompt of any cue sent later
 // with exactly these context lines starts with.
-std::string BuildPromptPrefix(const std::vector<std::string>& contextLines);
+std::string BuildPromptPrefix(const std::vector<std::string>& context_lines);
 
 // The translation in a raw completion: chat tokens and the word "assistant" removed
 // in one left-to-right pass, lines trimmed, blank lines and echoed CTX:/CUR: marker

@@ -34,7 +34,7 @@ std::string_view to_string(RemoteAPI api) {
   return api == RemoteAPI::llama_server ? "llama-server" : "openai";
 }
 
-Result<RemoteAPI> ParseRemoteAPI(std::string_view text) {
+Result<RemoteAPI> parse_remote_api(std::string_view text) {
   if (text == "llama-server") {
     return RemoteAPI::llama_server;
   }
@@ -44,7 +44,7 @@ Result<RemoteAPI> ParseRemoteAPI(std::string_view text) {
   return fail("unknown backend API " + quote(text));
 }
 
-Result<std::string> RemoteBaseURL(std::string_view url) {
+Result<std::string> remote_base_url(std::string_view url) {
   if (auto checked = require_trusted_url(url, "the backend URL"); !checked) {
     return fail(checked.error());
   }
@@ -61,10 +61,10 @@ Result<std::string> RemoteBaseURL(std::string_view url) {
   return base;
 }
 
-Result<RemoteProbe> ProbeRemoteBackend(const Context& ctx, const RemoteBackend& backend,
-                                       std::string_view key_variable) {
+Result<RemoteProbe> probe_remote_backend(const Context& ctx, const RemoteBackend& backend,
+                                         std::string_view key_variable) {
   HttpClient client(HttpClientOptions{.timeout = 10s, .max_body_bytes = kMaxAnswerBytes});
-  const HttpHeaders headers = headers_for(backend.apiKey);
+  const HttpHeaders headers = headers_for(backend.api_key);
   auto listed = client.send(ctx, {"GET", backend.url + "/v1/models", headers, ""});
   if (!listed) {
     if (ctx.done()) {
@@ -76,7 +76,7 @@ Result<RemoteProbe> ProbeRemoteBackend(const Context& ctx, const RemoteBackend& 
   if (listed->status == 401 || listed->status == 403) {
     return fail(strformat("the backend at %s refused the request (HTTP %d): ", backend.url.c_str(),
                           listed->status) +
-                (backend.apiKey.empty()
+                (backend.api_key.empty()
                      ? std::string("it wants an API key; put it in an environment variable and "
                                    "pass --api-key-env VARIABLE")
                      : "it did not accept the key in " + std::string(key_variable)));
@@ -127,20 +127,20 @@ Result<RemoteProbe> ProbeRemoteBackend(const Context& ctx, const RemoteBackend& 
   return probe;
 }
 
-std::string RemoteModelID(const RemoteBackend& backend) {
+std::string remote_model_id(const RemoteBackend& backend) {
   return backend.model.empty() ? backend.url : backend.model;
 }
 
-std::shared_ptr<Translator> NewRemoteTranslator(const RemoteBackend& backend, Profile profile) {
+std::shared_ptr<Translator> new_remote_translator(const RemoteBackend& backend, Profile profile) {
   if (!backend.model.empty()) {
     profile.ModelID = backend.model;
   }
   if (backend.api == RemoteAPI::llama_server) {
-    return LlamaClient::New({.baseURL = backend.url,
+    return LlamaClient::New({.base_url = backend.url,
                              .owner = ServerOwner::outside,
-                             .backendKind = "llama-server",
+                             .backend_kind = "llama-server",
                              .profile = std::move(profile),
-                             .apiKey = backend.apiKey});
+                             .api_key = backend.api_key});
   }
   return std::make_shared<ChatCompletionsClient>(backend, std::move(profile));
 }
@@ -149,19 +149,19 @@ ChatCompletionsClient::ChatCompletionsClient(RemoteBackend backend, Profile prof
     : backend_(std::move(backend)),
       profile_(std::move(profile)),
       format_(profile_.PromptTemplate),
-      headers_(headers_for(backend_.apiKey)),
+      headers_(headers_for(backend_.api_key)),
       // The callers' contexts carry the limits of translations; this is a backstop.
       client_(HttpClientOptions{
           .timeout = 1h, .connect_timeout = 10s, .max_body_bytes = kMaxAnswerBytes}) {}
 
 void ChatCompletionsClient::set_last_error(std::string text) {
   std::lock_guard lock(mu_);
-  lastError_ = std::move(text);
+  last_error_ = std::move(text);
 }
 
 std::string ChatCompletionsClient::last_error() const {
   std::lock_guard lock(mu_);
-  return lastError_;
+  return last_error_;
 }
 
 HealthRecord ChatCompletionsClient::Health(const Context& ctx) {
@@ -188,7 +188,7 @@ Result<TranslateResult> ChatCompletionsClient::Translate(const Context& ctx,
                                                          const TranslateRequest& request) {
   JsonWriter body;
   body.begin_object().field("max_tokens", profile_.NPredict).key("messages");
-  WriteJson(body, BuildChatMessages(format_, request.CurrentText, request.ContextLines));
+  write_json(body, build_chat_messages(format_, request.CurrentText, request.ContextLines));
   if (!backend_.model.empty()) {
     body.field("model", backend_.model);
   }
@@ -202,14 +202,14 @@ Result<TranslateResult> ChatCompletionsClient::Translate(const Context& ctx,
     set_last_error("backend request failed: " + reason(response.error()));
     return fail(Error::with_cause(
         "the server at " + backend_.url + " did not answer: " + reason(response.error()),
-        ErrBackendTimeout()));
+        err_backend_timeout()));
   }
   if (response->status != 200) {
     set_last_error(strformat("backend status %d", response->status));
     return fail(Error::with_cause(
         strformat("the server at %s answered HTTP %d", backend_.url.c_str(), response->status) +
-            ServerErrorMessage(response->body),
-        ErrBackendError()));
+            server_error_message(response->body),
+        err_backend_error()));
   }
   auto parsed = parse_json(response->body);
   const Json* choices = parsed && parsed->is_object() ? find_member(*parsed, "choices") : nullptr;
@@ -221,11 +221,11 @@ Result<TranslateResult> ChatCompletionsClient::Translate(const Context& ctx,
       message != nullptr && message->is_object() ? find_member(*message, "content") : nullptr;
   if (response->truncated || content == nullptr || !content->is_string()) {
     set_last_error("backend returned malformed JSON");
-    return fail(ErrBackendMalformedJSON());
+    return fail(err_backend_malformed_json());
   }
   const std::string raw = content->get<std::string>();
   std::string translation =
-      format_ == PromptFormat::chat_v1 ? CleanChatTranslation(raw) : CleanTranslation(raw);
+      format_ == PromptFormat::chat_v1 ? clean_chat_translation(raw) : CleanTranslation(raw);
   return TranslateResult{std::move(translation), runtime::CacheUse::miss, false, profile_.ModelID};
 }
 

@@ -22,18 +22,18 @@ namespace kestrova::runtime {
 enum class RemoteAPI { llama_server, openai };
 // "llama-server", "openai".
 std::string_view to_string(RemoteAPI api);
-Result<RemoteAPI> ParseRemoteAPI(std::string_view text);
+Result<RemoteAPI> parse_remote_api(std::string_view text);
 
 struct RemoteBackend {
   std::string url;  // base address: no trailing "/" or "/v1"
   RemoteAPI api = RemoteAPI::openai;
   std::string model;  // empty: the server's own
-  std::string apiKey;
+  std::string api_key;
 };
 
 // The base address of a URL as the user gives it ("http://host:8080/v1/" becomes
 // "http://host:8080"), after the check that it may be used.
-Result<std::string> RemoteBaseURL(std::string_view url);
+Result<std::string> remote_base_url(std::string_view url);
 
 // What a server is: its API, the models it lists, and the model to use.
 struct RemoteProbe {
@@ -46,17 +46,17 @@ struct RemoteProbe {
 // (GET /props). Each failure is one line that says what to do: unreachable, a refused
 // key (401/403), not an OpenAI-compatible server, a model it does not list, several
 // models and none chosen.
-Result<RemoteProbe> ProbeRemoteBackend(const Context& ctx, const RemoteBackend& backend,
-                                       std::string_view key_variable = {});
+Result<RemoteProbe> probe_remote_backend(const Context& ctx, const RemoteBackend& backend,
+                                         std::string_view key_variable = {});
 
 // The model id that names a server's translations (and so keys their cache): the model
 // asked for, else the server's address (a llama-server serves the one it loaded).
-std::string RemoteModelID(const RemoteBackend& backend);
+std::string remote_model_id(const RemoteBackend& backend);
 inline constexpr std::string_view kRemoteModelVersion = "remote";
 
 // A translator for the server: a LlamaClient for a llama-server, a chat-completions
 // client otherwise.
-std::shared_ptr<Translator> NewRemoteTranslator(const RemoteBackend& backend, Profile profile);
+std::shared_ptr<Translator> new_remote_translator(const RemoteBackend& backend, Profile profile);
 
 // The chat-completions translator: one POST /v1/chat/completions per cue, GET
 // /v1/models for health.
@@ -75,8 +75,8 @@ class ChatCompletionsClient : public Translator {
   const PromptFormat format_;
   HttpHeaders headers_;
   HttpClient client_;
-  mutable std::mutex mu_;  // guards lastError_
-  std::string lastError_;
+  mutable std::mutex mu_;  // guards last_error_
+  std::string last_error_;
 };
 
 }  // namespace kestrova::runtime

@@ -4,7 +4,7 @@
 
 namespace kestrova::runtime {
 
-Error ErrBackendFailed(const std::string& why) {
+Error err_backend_failed(const std::string& why) {
   return CodedError("backend_failed",
                     "llama-server stopped and could not be started again: " + why + ".", 503);
 }
@@ -14,10 +14,10 @@ namespace {
 // What a stopped server's exit and last words were.
 Error stopped_error(const ManagedBackend& server) {
   std::string text = "llama-server stopped";
-  if (auto exit = server.ExitResult(); exit && !*exit) {
+  if (auto exit = server.exit_result(); exit && !*exit) {
     text += ": " + exit->error().message();
   }
-  if (std::string said = server.OutputTail(); !said.empty()) {
+  if (std::string said = server.output_tail(); !said.empty()) {
     text += ": " + said;
   }
   return Error(text);
@@ -25,7 +25,7 @@ Error stopped_error(const ManagedBackend& server) {
 
 }  // namespace
 
-std::shared_ptr<SupervisedServer> SupervisedServer::Adopt(const Context& lifetime,
+std::shared_ptr<SupervisedServer> SupervisedServer::adopt(const Context& lifetime,
                                                           std::shared_ptr<ManagedBackend> server,
                                                           std::shared_ptr<LlamaClient> client,
                                                           Options options) {
@@ -53,25 +53,25 @@ SupervisedServer::~SupervisedServer() {
 
 std::shared_ptr<ManagedBackend> SupervisedServer::server() const {
   std::lock_guard lock(mu_);
-  return running_ && !running_->server->Exited() ? running_->server : nullptr;
+  return running_ && !running_->server->exited() ? running_->server : nullptr;
 }
 
 Result<std::shared_ptr<LlamaClient>> SupervisedServer::client() {
   std::optional<Error> stopped;
   std::thread finished;
-  Result<std::shared_ptr<LlamaClient>> outcome = fail(ErrModelLoading());
+  Result<std::shared_ptr<LlamaClient>> outcome = fail(err_model_loading());
   {
     std::lock_guard lock(mu_);
-    if (running_ && !running_->server->Exited()) {
+    if (running_ && !running_->server->exited()) {
       return running_->client;
     }
     if (running_) {
       stopped = stopped_error(*running_->server);
       running_.reset();
     }
-    if (failedStarts_ >= kMaxFailedStarts) {
-      outcome = fail(ErrBackendFailed(lastFailure_ ? lastFailure_->message() : "unknown"));
-    } else if (!restarting_ && Clock::now() >= nextStartAt_ && !lifetime_.done()) {
+    if (failed_starts_ >= kMaxFailedStarts) {
+      outcome = fail(err_backend_failed(last_failure_ ? last_failure_->message() : "unknown"));
+    } else if (!restarting_ && Clock::now() >= next_start_at_ && !lifetime_.done()) {
       restarting_ = true;
       finished = std::move(restarter_);  // the previous restart has ended
       restarter_ = std::thread([this] { restart(); });
@@ -91,7 +91,7 @@ void SupervisedServer::restart() {
   Result<std::shared_ptr<ManagedBackend>> started = fail("no free port");
   if (auto port = AllocateLocalPort()) {
     command.Port = *port;
-    started = StartManagedBackend(lifetime_, options_.startLimit, command);
+    started = StartManagedBackend(lifetime_, options_.start_limit, command);
   } else {
     started = fail(port.error());
   }
@@ -102,14 +102,14 @@ void SupervisedServer::restart() {
     if (started) {
       running_ = Running{*started, LlamaClient::NewLlamaClientWithBackend(
                                        (*started)->BaseURL, ServerOwner::kestrova,
-                                       options_.backendKind, profile_)};
-      failedStarts_ = 0;
-      lastFailure_.reset();
+                                       options_.backend_kind, profile_)};
+      failed_starts_ = 0;
+      last_failure_.reset();
     } else if (!lifetime_.done()) {
-      ++failedStarts_;
-      lastFailure_ = started.error();
+      ++failed_starts_;
+      last_failure_ = started.error();
       failure = started.error();
-      nextStartAt_ = Clock::now() + options_.firstPause * (1 << (failedStarts_ - 1));
+      next_start_at_ = Clock::now() + options_.first_pause * (1 << (failed_starts_ - 1));
     }
   }
   if (failure && options_.report) {
@@ -123,11 +123,11 @@ HealthRecord SupervisedServer::Health(const Context& ctx) {
   std::optional<Error> failed;
   {
     std::lock_guard lock(mu_);
-    if (running_ && !running_->server->Exited()) {
+    if (running_ && !running_->server->exited()) {
       current = running_->client;
     }
-    restarting = restarting_ || failedStarts_ < kMaxFailedStarts;
-    failed = lastFailure_;
+    restarting = restarting_ || failed_starts_ < kMaxFailedStarts;
+    failed = last_failure_;
   }
   if (current) {
     return current->Health(ctx);
@@ -135,7 +135,7 @@ HealthRecord SupervisedServer::Health(const Context& ctx) {
   HealthRecord health;
   health.APIVersion = std::string(APIVersion);
   health.HelperVersion = std::string(HelperVersion);
-  health.Backend = BackendState{options_.backendKind, false, true};
+  health.Backend = BackendState{options_.backend_kind, false, true};
   health.Profile = profile_.Name;
   health.Loading = restarting;
   health.Model = ModelState{profile_.ModelID, profile_.ModelVersion,
@@ -160,9 +160,9 @@ Result<TranslateResult> SupervisedServer::Translate(const Context& ctx,
         server = running_->server;
       }
     }
-    if (server && server->Exited()) {
+    if (server && server->exited()) {
       auto again = client();
-      return fail(again ? ErrModelLoading() : again.error());
+      return fail(again ? err_model_loading() : again.error());
     }
   }
   return translated;
@@ -172,7 +172,7 @@ void SupervisedServer::PrefillNext(const TranslateRequest& request) {
   std::shared_ptr<LlamaClient> current;
   {
     std::lock_guard lock(mu_);
-    if (running_ && !running_->server->Exited()) {
+    if (running_ && !running_->server->exited()) {
       current = running_->client;
     }
   }

@@ -30,17 +30,17 @@ class SupervisedServer : public Translator {
 
   struct Options {
     LlamaServerCommand command;  // its port is chosen afresh for every start
-    std::string backendKind;     // "llama.cpp-cpu", ...
-    Duration startLimit = std::chrono::seconds(60);
+    std::string backend_kind;    // "llama.cpp-cpu", ...
+    Duration start_limit = std::chrono::seconds(60);
     // Told of a server that stopped and of a start that failed (never under a lock).
     std::function<void(const Error&)> report;
     // Pause after the first failed start; doubles with each further failure.
-    Duration firstPause = std::chrono::seconds(1);
+    Duration first_pause = std::chrono::seconds(1);
   };
 
   // Supervises `server`, which the caller started with `options.command` and which
   // `client` talks to. Servers are killed when `lifetime` ends or the supervisor goes.
-  static std::shared_ptr<SupervisedServer> Adopt(const Context& lifetime,
+  static std::shared_ptr<SupervisedServer> adopt(const Context& lifetime,
                                                  std::shared_ptr<ManagedBackend> server,
                                                  std::shared_ptr<LlamaClient> client,
                                                  Options options);
@@ -73,13 +73,13 @@ class SupervisedServer : public Translator {
   mutable std::mutex mu_;  // guards the fields below
   std::optional<Running> running_;
   bool restarting_ = false;
-  int failedStarts_ = 0;
-  Clock::time_point nextStartAt_{};
-  std::optional<Error> lastFailure_;
+  int failed_starts_ = 0;
+  Clock::time_point next_start_at_{};
+  std::optional<Error> last_failure_;
   std::thread restarter_;  // the latest restart; joined before the next and at the end
 };
 
 // backend_failed, 503: the server stopped and could not be started again.
-Error ErrBackendFailed(const std::string& why);
+Error err_backend_failed(const std::string& why);
 
 }  // namespace kestrova::runtime

@@ -22,7 +22,7 @@ Result<TranslateResult> StaticTranslator::Translate(const Context&, const Transl
     ++calls_;
   }
   if (!Ready) {
-    return fail(ErrModelNotReady());
+    return fail(err_model_not_ready());
   }
   return TranslateResult{Translation, runtime::CacheUse::miss, false, profile.ModelID};
 }
@@ -48,7 +48,7 @@ void LoadingTranslator::SetError(Error error) {
   if (done_.is_set()) {
     return;
   }
-  errInit_ = std::move(error);
+  err_init_ = std::move(error);
   done_.set();
 }
 
@@ -69,9 +69,9 @@ HealthRecord LoadingTranslator::Health(const Context& ctx) {
     h.Loading = true;
     return h;
   }
-  if (errInit_) {
+  if (err_init_) {
     auto h = initializationHealth(ModelStatus::error);
-    h.LastError = errInit_->message();
+    h.LastError = err_init_->message();
     return h;
   }
   return inner_->Health(ctx);
@@ -80,16 +80,16 @@ HealthRecord LoadingTranslator::Health(const Context& ctx) {
 Result<TranslateResult> LoadingTranslator::Translate(const Context& ctx,
                                                      const TranslateRequest& request) {
   if (!done_.is_set()) {
-    return fail(ErrModelLoading());
+    return fail(err_model_loading());
   }
-  if (errInit_) {
-    return fail(ErrInitFailed(errInit_->message()));
+  if (err_init_) {
+    return fail(err_init_failed(err_init_->message()));
   }
   return inner_->Translate(ctx, request);
 }
 
 void LoadingTranslator::PrefillNext(const TranslateRequest& request) {
-  if (!done_.is_set() || errInit_) {
+  if (!done_.is_set() || err_init_) {
     return;
   }
   inner_->PrefillNext(request);

@@ -51,7 +51,7 @@ class LoadingTranslator : public Translator {
 
   Event done_;
   std::shared_ptr<Translator> inner_;  // set before `done_`
-  std::optional<Error> errInit_;       // set before `done_`
+  std::optional<Error> err_init_;      // set before `done_`
   const Profile profile_;
 };
 

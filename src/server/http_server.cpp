@@ -537,10 +537,10 @@ void HttpServer::Impl::close_everything() {
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
-  Shutdown();
+  shutdown();
 }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& host, int port) {
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& host, int port) {
   auto impl = std::make_unique<Impl>();
   const std::string where = "listen tcp " + host + ":" + std::to_string(port);
   error_code ec;
@@ -615,7 +615,7 @@ Result<void> HttpServer::Serve(HttpHandler handler, HttpServerOptions options,
   return {};
 }
 
-void HttpServer::Shutdown() {
+void HttpServer::shutdown() {
   bool serving;
   {
     std::lock_guard lock(impl_->mu);
@@ -637,8 +637,8 @@ void HttpServer::Shutdown() {
   }
 }
 
-std::string HandleRawRequest(std::string_view bytes, const HttpHandler& handler,
-                             const HttpServerOptions& options) {
+std::string handle_raw_request(std::string_view bytes, const HttpHandler& handler,
+                               const HttpServerOptions& options) {
   auto parser = new_parser(options.max_body_bytes);
   parser->eager(true);
   error_code ec;

@@ -96,7 +96,7 @@ struct HttpServerOptions {
 class HttpServer {
  public:
   // Binds and listens on host:port (port 0 lets the system choose).
-  static Result<std::unique_ptr<HttpServer>> Listen(const std::string& host, int port);
+  static Result<std::unique_ptr<HttpServer>> listen(const std::string& host, int port);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -115,7 +115,7 @@ class HttpServer {
   // Stops accepting, cancels running requests, lets their answers be written (within
   // the grace period) and makes Serve return; waits for that. Safe to call from any
   // thread, more than once.
-  void Shutdown();
+  void shutdown();
 
   // The server's state; opaque outside its one source file.
   struct Impl;
@@ -129,7 +129,7 @@ class HttpServer {
 // runs the handler on the calling thread, and returns the serialised answer, or the
 // server's own 400/413/431 answer, or an empty text when the connection would simply
 // be closed.
-std::string HandleRawRequest(std::string_view bytes, const HttpHandler& handler,
-                             const HttpServerOptions& options);
+std::string handle_raw_request(std::string_view bytes, const HttpHandler& handler,
+                               const HttpServerOptions& options);
 
 }  // namespace kestrova::server

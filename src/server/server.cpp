@@ -24,8 +24,8 @@ Server::Server(Config config, std::shared_ptr<runtime::Translator> translator)
   if (config_.RequestTimeout <= 0ns) {
     config_.RequestTimeout = 10s;
   }
-  if (config_.AheadTimeout <= 0ns) {
-    config_.AheadTimeout = 60s;
+  if (config_.ahead_timeout <= 0ns) {
+    config_.ahead_timeout = 60s;
   }
 }
 
@@ -113,7 +113,7 @@ void Server::handleHealth(const Context& ctx, const HttpServerRequest& request,
     return;
   }
   JsonWriter out;
-  runtime::WriteJson(out, translator_->Health(ctx));
+  runtime::write_json(out, translator_->Health(ctx));
   writeJSON(response, 200, out.take());
 }
 
@@ -210,7 +210,7 @@ void Server::answer_translate(const Result<runtime::TranslateResult>& result,
     return;
   }
   JsonWriter out;
-  runtime::WriteJson(out, *result);
+  runtime::write_json(out, *result);
   writeJSON(response, 200, out.take());
 }
 
@@ -218,7 +218,7 @@ session::FrontDoorLimits Server::limits() const {
   return {.MaxTextBytes = config_.MaxTextBytes,
           .DefaultContextLines = config_.DefaultContextLines,
           .RequestTimeout = config_.RequestTimeout,
-          .AheadTimeout = config_.AheadTimeout,
+          .ahead_timeout = config_.ahead_timeout,
           .ModelID = config_.ModelID};
 }
 
@@ -228,8 +228,8 @@ void Server::handleTranslate(const Context& ctx, const HttpServerRequest& reques
   // part of it.
   const auto* admitted = std::any_cast<runtime::DecodedRequest>(&request.prepared);
   Context limited =
-      ctx.with_deadline(request.received_at + (admitted != nullptr && admitted->request.Ahead
-                                                   ? config_.AheadTimeout
+      ctx.with_deadline(request.received_at + (admitted != nullptr && admitted->request.ahead
+                                                   ? config_.ahead_timeout
                                                    : config_.RequestTimeout));
   if (admitted != nullptr) {
     // Admitted by the fast path (guards passed, body read); the answer carries the
@@ -244,7 +244,7 @@ void Server::handleTranslate(const Context& ctx, const HttpServerRequest& reques
   limited.cancel();
 }
 
-HttpFastPath Server::FastPath() {
+HttpFastPath Server::fast_path() {
   return [self = shared_from_this()](HttpServerRequest& request, HttpServerResponse& response) {
     if (request.path != "/translate") {
       return false;
@@ -268,7 +268,7 @@ HttpFastPath Server::FastPath() {
     }
     // The translator must run: a handler thread takes the admitted request (a cue asked
     // for ahead, one of the background lane's).
-    request.background = admitted->request.Ahead;
+    request.background = admitted->request.ahead;
     request.prepared = std::move(*admitted);
     return false;
   };

@@ -25,7 +25,7 @@ struct Config {
   std::chrono::nanoseconds RequestTimeout{0};  // 0 or less becomes 10 seconds
   // A cue asked for ahead: its caller cancels what it no longer wants; 0 or less
   // becomes 60 seconds.
-  std::chrono::nanoseconds AheadTimeout{0};
+  std::chrono::nanoseconds ahead_timeout{0};
   std::string ModelID;  // the model loaded; empty: the default
 };
 
@@ -52,7 +52,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The part of the API that can answer on the I/O thread: a /translate request that is
   // refused, empty, or answered from the cache; everything else goes to a handler.
-  HttpFastPath FastPath();
+  HttpFastPath fast_path();
 
   void handleHealth(const Context& ctx, const HttpServerRequest& request,
                     HttpServerResponse& response);

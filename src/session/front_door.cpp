@@ -3,8 +3,8 @@
 namespace kestrova::session {
 
 Result<DecodedRequest> admit(const Json& fields, const FrontDoorLimits& limits) {
-  static const Json kEmptyObject = Json::object();
-  auto decoded = runtime::DecodeTranslate(fields.is_null() ? kEmptyObject : fields,
+  static const Json k_empty_object = Json::object();
+  auto decoded = runtime::DecodeTranslate(fields.is_null() ? k_empty_object : fields,
                                           limits.DefaultContextLines);
   if (!decoded) {
     if (decoded.error().is(ErrorKind::coded)) {
@@ -28,7 +28,7 @@ Result<DecodedRequest> admit(const Json& fields, const FrontDoorLimits& limits) 
     }
     context.erase(context.begin(), context.begin() + static_cast<std::ptrdiff_t>(drop));
   }
-  if (auto ids = runtime::ValidateIdentifiers(decoded->request); !ids) {
+  if (auto ids = runtime::validate_identifiers(decoded->request); !ids) {
     return fail(ids.error());
   }
   return decoded;
@@ -37,9 +37,9 @@ Result<DecodedRequest> admit(const Json& fields, const FrontDoorLimits& limits) 
 std::optional<Result<TranslateResult>> answer_now(Translator& translator, DecodedRequest& admitted,
                                                   const FrontDoorLimits& limits) {
   if (admitted.empty) {
-    return Result<TranslateResult>(runtime::EmptyCueResult(limits.ModelID));
+    return Result<TranslateResult>(runtime::empty_cue_result(limits.ModelID));
   }
-  if (auto cached = translator.TranslateCached(admitted.request)) {
+  if (auto cached = translator.translate_cached(admitted.request)) {
     return Result<TranslateResult>(std::move(*cached));
   }
   return std::nullopt;
@@ -49,10 +49,10 @@ Result<TranslateResult> translate_admitted(const Context& ctx, Translator& trans
                                            const DecodedRequest& admitted,
                                            const FrontDoorLimits& limits) {
   if (admitted.empty) {
-    return runtime::EmptyCueResult(limits.ModelID);
+    return runtime::empty_cue_result(limits.ModelID);
   }
   Context limited =
-      ctx.with_timeout(admitted.request.Ahead ? limits.AheadTimeout : limits.RequestTimeout);
+      ctx.with_timeout(admitted.request.ahead ? limits.ahead_timeout : limits.RequestTimeout);
   auto result = translator.Translate(limited, admitted.request);
   limited.cancel();
   return result;

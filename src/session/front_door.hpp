@@ -29,7 +29,7 @@ struct FrontDoorLimits {
   Duration RequestTimeout = std::chrono::seconds(10);
   // A cue asked for ahead of playback: its caller cancels it when it is no longer
   // wanted, so its limit is long.
-  Duration AheadTimeout = std::chrono::seconds(60);
+  Duration ahead_timeout = std::chrono::seconds(60);
   std::string ModelID;  // the loaded model, named by the empty-cue answer
 };
 
@@ -45,7 +45,7 @@ std::optional<Result<TranslateResult>> answer_now(Translator& translator, Decode
                                                   const FrontDoorLimits& limits);
 
 // The translation of an admitted request under the time limit (RequestTimeout, or
-// AheadTimeout for a look-ahead cue; `ctx`'s own deadline when that is earlier), with its status
+// ahead_timeout for a look-ahead cue; `ctx`'s own deadline when that is earlier), with its status
 // filled in; or the translator's error (coded, the context's end, or another). Report failures with
 // describe().
 Result<TranslateResult> translate_admitted(const Context& ctx, Translator& translator,

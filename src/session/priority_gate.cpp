@@ -84,7 +84,7 @@ bool PriorityGate::may_start(const Call& background, Clock::time_point now) cons
     running_background +=
         other->priority_ == Priority::background && other->state_ == State::running ? 1 : 0;
   }
-  if (running_background >= backgroundPlaces_) {
+  if (running_background >= background_places_) {
     return false;
   }
   for (const Call* other : calls_) {

@@ -60,7 +60,7 @@ class PriorityGate {
 
   // `background_places`: how many background calls may run at once (at least one).
   explicit PriorityGate(int background_places = 2)
-      : backgroundPlaces_(background_places < 1 ? 1 : background_places) {}
+      : background_places_(background_places < 1 ? 1 : background_places) {}
   PriorityGate(const PriorityGate&) = delete;
   PriorityGate& operator=(const PriorityGate&) = delete;
 
@@ -108,7 +108,7 @@ class PriorityGate {
   Latency latency_locked() const;
   void add_sample_locked(Duration duration);
 
-  const int backgroundPlaces_;
+  const int background_places_;
   std::mutex mu_;  // guards everything below and every Call's fields
   std::list<Call*> calls_;
   std::vector<Duration> samples_;  // the latest successful durations, oldest first

@@ -30,10 +30,10 @@ Service::Service(std::shared_ptr<Translator> backend, Profile profile,
     : backend_(std::move(backend)),
       profile_(std::move(profile)),
       store_(std::move(store)),
-      memoOwner_(next_memo_owner()),
+      memo_owner_(next_memo_owner()),
       // One kept call per slot of the server, and at least two: a llama-server started
       // without -np decodes four requests together.
-      keptLimit_(static_cast<std::size_t>(std::max(2, profile_.Slots))) {}
+      kept_limit_(static_cast<std::size_t>(std::max(2, profile_.slots))) {}
 
 Service::~Service() {
   // Every call ends now; the pool's destructor then joins their threads.
@@ -47,7 +47,7 @@ HealthRecord Service::Health(const Context& ctx) {
 // A digest of everything that decides a translation. Each field goes in after its
 // length, so that no two different requests run together into the same bytes.
 Result<std::string> Service::cacheKey(const TranslateRequest& request) const {
-  if (const std::string* known = request.Memo.get(memoOwner_)) {
+  if (const std::string* known = request.memo.get(memo_owner_)) {
     return *known;
   }
   Sha256 digest;
@@ -71,16 +71,16 @@ Result<std::string> Service::cacheKey(const TranslateRequest& request) const {
   field(profile_.CachePrompt ? "1" : "0");
   auto key = digest.hex_digest();
   if (key) {
-    request.Memo.set(memoOwner_, *key);
+    request.memo.set(memo_owner_, *key);
   }
   return key;
 }
 
 void Service::update_latest(const TranslateRequest& request) {
-  if (request.Ahead || request.SessionID.empty() || request.CueID.empty()) {
+  if (request.ahead || request.SessionID.empty() || request.CueID.empty()) {
     return;
   }
-  latestCue& cue = latest_[request.SessionID];  // a new session counts as sequence 0
+  LatestCue& cue = latest_[request.SessionID];  // a new session counts as sequence 0
   if (request.CueSequence == 0 || cue.sequence == 0 || request.CueSequence >= cue.sequence ||
       request.CueSequence < cue.sequence - kReorderWindow) {
     cue.id = request.CueID;
@@ -89,17 +89,17 @@ void Service::update_latest(const TranslateRequest& request) {
 }
 
 TranslateResult Service::applySuperseded(const TranslateRequest& request, TranslateResult result) {
-  if (request.Ahead || request.SessionID.empty() || request.CueID.empty()) {
+  if (request.ahead || request.SessionID.empty() || request.CueID.empty()) {
     result.Superseded = false;
     return result;
   }
   std::lock_guard lock(mu_);
-  const latestCue* cue = latest_.find(request.SessionID);
+  const LatestCue* cue = latest_.find(request.SessionID);
   result.Superseded = cue != nullptr && cue->id != request.CueID;
   return result;
 }
 
-std::optional<TranslateResult> Service::TranslateCached(const TranslateRequest& request) {
+std::optional<TranslateResult> Service::translate_cached(const TranslateRequest& request) {
   const auto key = cacheKey(request);
   if (!key) {
     return std::nullopt;  // Translate reports it
@@ -126,7 +126,7 @@ std::optional<TranslateResult> Service::TranslateCached(const TranslateRequest& 
 }
 
 std::optional<TranslateResult> Service::stored_translation(const std::string& key) {
-  std::optional<translations::StoredTranslation> stored = store_->Find(key);
+  std::optional<translations::StoredTranslation> stored = store_->find(key);
   if (!stored) {
     return std::nullopt;
   }
@@ -140,7 +140,7 @@ std::optional<TranslateResult> Service::stored_translation(const std::string& ke
 }
 
 void Service::prefillNext(const TranslateRequest& request, const TranslateResult& result) {
-  if (!result.Superseded && !request.Ahead && request.WarmNext) {
+  if (!result.Superseded && !request.ahead && request.warm_next) {
     backend_->PrefillNext(request);
   }
 }
@@ -149,38 +149,38 @@ void Service::observe_shared_calls(std::function<void(SharedCallEvent)> observer
   observer_ = std::make_shared<const Observer>(std::move(observer));
 }
 
-bool Service::join_call(inflightCall& call, const TranslateRequest& request) {
+bool Service::join_call(InflightCall& call, const TranslateRequest& request) {
   bool promote;
   {
-    std::lock_guard lock(call.waitersMu);
-    if (call.givenUp) {
+    std::lock_guard lock(call.waiters_mu);
+    if (call.given_up) {
       return false;
     }
     ++call.waiters;
-    promote = !request.Ahead && call.currentWaiters++ == 0;
+    promote = !request.ahead && call.current_waiters++ == 0;
   }
   if (promote) {
-    gate_.promote(call.ticket, request.EndsAt);  // a current cue waits for it: it runs now
+    gate_.promote(call.ticket, request.ends_at);  // a current cue waits for it: it runs now
   }
   return true;
 }
 
-void Service::leave_call(inflightCall& call, const TranslateRequest& request) {
+void Service::leave_call(InflightCall& call, const TranslateRequest& request) {
   bool demote = false;
   bool give_up = false;
   {
-    std::lock_guard lock(call.waitersMu);
-    if (!request.Ahead) {
-      demote = --call.currentWaiters == 0;
+    std::lock_guard lock(call.waiters_mu);
+    if (!request.ahead) {
+      demote = --call.current_waiters == 0;
     }
     if (--call.waiters == 0 && !call.done.is_set()) {
       const bool running = gate_.running(call.ticket);
       std::lock_guard service_lock(mu_);
-      if (running && keptCalls_ < keptLimit_) {
-        ++keptCalls_;
+      if (running && kept_calls_ < kept_limit_) {
+        ++kept_calls_;
         call.kept = true;
       } else {
-        call.givenUp = true;
+        call.given_up = true;
         give_up = true;
       }
     }
@@ -196,7 +196,7 @@ void Service::leave_call(inflightCall& call, const TranslateRequest& request) {
 }
 
 Result<TranslateResult> Service::await_call(const Context& ctx,
-                                            const std::shared_ptr<inflightCall>& call,
+                                            const std::shared_ptr<InflightCall>& call,
                                             const TranslateRequest& request, bool starter) {
   if (wait_any({call->done, ctx.done_event()}) != 0) {
     leave_call(*call, request);
@@ -238,7 +238,7 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
     return result;
   }
   if (auto running = inflight_.find(key); running != inflight_.end()) {
-    std::shared_ptr<inflightCall> call = running->second;
+    std::shared_ptr<InflightCall> call = running->second;
     lock.unlock();
     if (join_call(*call, request)) {
       if (call->observer) {
@@ -249,14 +249,14 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
     lock.lock();
   }
   // A new call (or one in place of a call that every caller has given up).
-  auto call = std::make_shared<inflightCall>();
+  auto call = std::make_shared<InflightCall>();
   const Clock::time_point limit = Clock::now() + kCallLimit;
   call->ctx = lifetime_.with_deadline(ctx.deadline() ? std::max(*ctx.deadline(), limit) : limit);
   call->observer = observer_;
-  call->currentWaiters = request.Ahead ? 0 : 1;
+  call->current_waiters = request.ahead ? 0 : 1;
   call->ticket = gate_.enter(
-      request.Ahead ? PriorityGate::Priority::background : PriorityGate::Priority::current,
-      {.shows_at = request.ShowsAt, .ends_at = request.EndsAt});
+      request.ahead ? PriorityGate::Priority::background : PriorityGate::Priority::current,
+      {.shows_at = request.shows_at, .ends_at = request.ends_at});
   inflight_.insert_or_assign(key, call);
   lock.unlock();
   // The call's thread has its own copy of the request: the caller may leave first.
@@ -269,7 +269,7 @@ Result<TranslateResult> Service::Translate(const Context& ctx, const TranslateRe
   return await_call(ctx, call, request, true);
 }
 
-void Service::run_call(const std::shared_ptr<inflightCall>& call, const TranslateRequest& request,
+void Service::run_call(const std::shared_ptr<InflightCall>& call, const TranslateRequest& request,
                        const std::string& key) {
   Result<TranslateResult> outcome = gate_.run(call->ticket, call->ctx, [&](const Context& ctx) {
     return backend_->Translate(ctx, request);
@@ -278,23 +278,23 @@ void Service::run_call(const std::shared_ptr<inflightCall>& call, const Translat
     // A server that runs on (or answers with anything): never cached, stored or sent.
     outcome = fail(
         Error::with_cause(strformat("the translation is %zu bytes", outcome->Translation.size()),
-                          runtime::ErrTranslationTooLarge()));
+                          runtime::err_translation_too_large()));
   }
   if (outcome) {
     outcome->Cache = runtime::CacheUse::miss;
     outcome->Superseded = false;
     if (store_) {
-      store_->Remember(key, {outcome->Translation, outcome->Model});
+      store_->remember(key, {outcome->Translation, outcome->Model});
     }
   }
   bool kept;
   bool given_up;
   bool for_viewer;
   {
-    std::lock_guard waiters(call->waitersMu);
+    std::lock_guard waiters(call->waiters_mu);
     kept = call->kept;
-    given_up = call->givenUp;
-    for_viewer = call->currentWaiters > 0;
+    given_up = call->given_up;
+    for_viewer = call->current_waiters > 0;
     std::lock_guard lock(mu_);
     if (outcome) {
       if (for_viewer) {
@@ -304,7 +304,7 @@ void Service::run_call(const std::shared_ptr<inflightCall>& call, const Translat
       }
     }
     if (kept) {
-      --keptCalls_;
+      --kept_calls_;
     }
     call->result = outcome;
     call->done.set();

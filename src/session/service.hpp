@@ -59,7 +59,7 @@ class Service : public Translator {
   Result<TranslateResult> Translate(const Context& ctx, const TranslateRequest& request) override;
   // A cache hit answered at once, as Translate would answer it (latest cue, superseded
   // flag, warm-up of the next cue); nothing, and nothing changed, on a miss.
-  std::optional<TranslateResult> TranslateCached(const TranslateRequest& request) override;
+  std::optional<TranslateResult> translate_cached(const TranslateRequest& request) override;
 
   // Bounds of the state the service keeps: least recently used entries go first. An
   // evicted cue is translated again when it comes back; an evicted session starts over.
@@ -72,14 +72,14 @@ class Service : public Translator {
   static constexpr std::size_t kMaxCalls = 160;
   // How many calls every caller has left may run to their end at once: one per request
   // the server decodes together (the profile's slots).
-  std::size_t kept_calls() const { return keptLimit_; }
+  std::size_t kept_calls() const { return kept_limit_; }
 
   // The cache key: SHA-256 (64 hexadecimal digits) of the model, prompt and output
   // settings of the profile and the request's target language, text and context. Kept
   // in the request (its Memo) once computed, so that it is computed once per request.
   Result<std::string> cacheKey(const TranslateRequest& request) const;
   // For tests: this service's mark in a request's Memo.
-  std::uint64_t memo_owner() const { return memoOwner_; }
+  std::uint64_t memo_owner() const { return memo_owner_; }
 
   // How far below a session's latest sequence a cue may arrive and still count as a
   // late neighbour (superseded); a cue further back is a new position in the track
@@ -100,35 +100,35 @@ class Service : public Translator {
           std::shared_ptr<translations::TranslationStore> store);
 
   using Observer = std::function<void(SharedCallEvent)>;
-  struct inflightCall {
+  struct InflightCall {
     Event done;
     std::optional<Result<TranslateResult>> result;  // written before done is set
     Context ctx = Context::background();            // the call's own context
     PriorityGate::Ticket ticket;
     std::shared_ptr<const Observer> observer;  // may be null
-    std::mutex waitersMu;                      // guards the fields below
+    std::mutex waiters_mu;                     // guards the fields below
     int waiters = 1;                           // callers still waiting, the starter included
-    int currentWaiters = 0;                    // of them, callers who see the line now
-    bool givenUp = false;                      // cancelled when every caller had left
-    bool kept = false;                         // counted in keptCalls_ until it ends
+    int current_waiters = 0;                   // of them, callers who see the line now
+    bool given_up = false;                     // cancelled when every caller had left
+    bool kept = false;                         // counted in kept_calls_ until it ends
   };
-  struct latestCue {
+  struct LatestCue {
     std::string id;
     std::int64_t sequence = 0;
   };
 
   // Counts a caller in (a current one promotes the call); false when the call has
   // already been given up.
-  bool join_call(inflightCall& call, const TranslateRequest& request);
+  bool join_call(InflightCall& call, const TranslateRequest& request);
   // Counts a caller out: the last current one demotes the call, and the last one keeps
   // it running when there is room, or else cancels it.
-  void leave_call(inflightCall& call, const TranslateRequest& request);
+  void leave_call(InflightCall& call, const TranslateRequest& request);
   // Waits for the call's answer (or the caller's end) and gives it as the caller's.
-  Result<TranslateResult> await_call(const Context& ctx, const std::shared_ptr<inflightCall>& call,
+  Result<TranslateResult> await_call(const Context& ctx, const std::shared_ptr<InflightCall>& call,
                                      const TranslateRequest& request, bool starter);
   // The body of a call's thread: runs the backend, then caches, stores and hands the
   // answer to every waiting caller.
-  void run_call(const std::shared_ptr<inflightCall>& call, const TranslateRequest& request,
+  void run_call(const std::shared_ptr<InflightCall>& call, const TranslateRequest& request,
                 const std::string& key);
 
   // The session's latest cue after this request (under mu_).
@@ -141,16 +141,16 @@ class Service : public Translator {
   const std::shared_ptr<Translator> backend_;
   const Profile profile_;
   const std::shared_ptr<translations::TranslationStore> store_;  // may be null
-  const std::uint64_t memoOwner_;  // this service's mark on the requests it has hashed
-  const std::size_t keptLimit_;
+  const std::uint64_t memo_owner_;  // this service's mark on the requests it has hashed
+  const std::size_t kept_limit_;
   const Context lifetime_ = Context::background().with_cancel();  // ended by the destructor
-  std::mutex mu_;  // guards the three maps and keptCalls_
-  std::size_t keptCalls_ = 0;
+  std::mutex mu_;  // guards the three maps and kept_calls_
+  std::size_t kept_calls_ = 0;
   LruMap<std::string, TranslateResult> cache_{kMaxCachedResults};
-  std::unordered_map<std::string, std::shared_ptr<inflightCall>> inflight_;
-  LruMap<std::string, latestCue> latest_{kMaxSessions};
+  std::unordered_map<std::string, std::shared_ptr<InflightCall>> inflight_;
+  LruMap<std::string, LatestCue> latest_{kMaxSessions};
   std::shared_ptr<const Observer> observer_;
-  PriorityGate gate_{static_cast<int>(keptLimit_)};
+  PriorityGate gate_{static_cast<int>(kept_limit_)};
   // Last, so that it is destroyed first: its threads use everything above.
   WorkerPool calls_{kMaxCalls, 0, std::chrono::seconds(5)};
 };

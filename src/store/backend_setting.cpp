@@ -9,12 +9,12 @@
 
 namespace kestrova::store {
 
-std::string backendSettingPath() {
+std::string backend_setting_path() {
   return join_path({config::AppDataDir(), "backend.json"});
 }
 
-Result<std::optional<BackendSetting>> readBackendSetting() {
-  auto text = platform::ReadRegularFile(backendSettingPath(), 64 << 10);
+Result<std::optional<BackendSetting>> read_backend_setting() {
+  auto text = platform::read_regular_file(backend_setting_path(), 64 << 10);
   if (!text) {
     if (text.error().is(ErrorKind::not_found)) {
       return std::optional<BackendSetting>();
@@ -36,58 +36,58 @@ Result<std::optional<BackendSetting>> readBackendSetting() {
   std::string prompt;
   auto read = RecordReader(*parsed)
                   .read("url", setting.URL)
-                  .read("api", setting.API)
+                  .read("api", setting.api)
                   .read("model", setting.Model)
-                  .read("apiKeyEnv", setting.APIKeyEnv)
+                  .read("apiKeyEnv", setting.api_key_env)
                   .read("prompt", prompt)
                   .error();
   if (!read) {
     return damaged(read.error());
   }
-  auto format = model::ParsePromptFormat(prompt, model::PromptFormat::chat_v1);
+  auto format = model::parse_prompt_format(prompt, model::PromptFormat::chat_v1);
   if (!format) {
     return damaged(format.error());
   }
-  setting.Prompt = *format;
-  if (setting.URL.empty() || (setting.API != "llama-server" && setting.API != "openai")) {
+  setting.prompt = *format;
+  if (setting.URL.empty() || (setting.api != "llama-server" && setting.api != "openai")) {
     return damaged(Error("it names no server URL and API"));
   }
   return std::optional<BackendSetting>(std::move(setting));
 }
 
-Result<void> saveBackendSetting(const BackendSetting& setting) {
+Result<void> save_backend_setting(const BackendSetting& setting) {
   JsonWriter out(2);
   out.begin_object()
       .field("url", setting.URL)
-      .field("api", setting.API)
+      .field("api", setting.api)
       .field("model", setting.Model)
-      .field("apiKeyEnv", setting.APIKeyEnv)
-      .field("prompt", model::to_string(setting.Prompt))
+      .field("apiKeyEnv", setting.api_key_env)
+      .field("prompt", model::to_string(setting.prompt))
       .end_object();
-  if (auto made = platform::CreateDirectories(config::AppDataDir()); !made) {
+  if (auto made = platform::create_directories(config::AppDataDir()); !made) {
     return made;
   }
-  return platform::WriteFileAtomically(backendSettingPath(), out.str() + "\n", 0600, ".tmp");
+  return platform::write_file_atomically(backend_setting_path(), out.str() + "\n", 0600, ".tmp");
 }
 
-Result<bool> clearBackendSetting() {
-  return platform::RemovePath(backendSettingPath());
+Result<bool> clear_backend_setting() {
+  return platform::remove_path(backend_setting_path());
 }
 
-Result<std::optional<ConfiguredBackend>> configuredBackend() {
-  auto setting = readBackendSetting();
+Result<std::optional<ConfiguredBackend>> configured_backend() {
+  auto setting = read_backend_setting();
   if (!setting) {
     return fail(setting.error());
   }
   if (!*setting) {
     return std::optional<ConfiguredBackend>();
   }
-  auto api = runtime::ParseRemoteAPI((*setting)->API);
+  auto api = runtime::parse_remote_api((*setting)->api);
   if (!api) {
     return fail(api.error());
   }
   // The file may have been edited by hand: its address is checked again.
-  auto url = runtime::RemoteBaseURL((*setting)->URL);
+  auto url = runtime::remote_base_url((*setting)->URL);
   if (!url) {
     return fail(Error::wrap("backend.json names an address that is not used", url.error()));
   }
@@ -95,15 +95,15 @@ Result<std::optional<ConfiguredBackend>> configuredBackend() {
   configured.backend.url = *url;
   configured.backend.api = *api;
   configured.backend.model = (*setting)->Model;
-  configured.prompt = (*setting)->Prompt;
-  configured.keyVariable = (*setting)->APIKeyEnv;
-  if (!configured.keyVariable.empty()) {
-    auto key = platform::platformGetEnv(configured.keyVariable);
+  configured.prompt = (*setting)->prompt;
+  configured.key_variable = (*setting)->api_key_env;
+  if (!configured.key_variable.empty()) {
+    auto key = platform::platformGetEnv(configured.key_variable);
     if (!key || trim_space(*key).empty()) {
-      return fail("the backend's API key variable " + configured.keyVariable +
+      return fail("the backend's API key variable " + configured.key_variable +
                   " is not set in this environment");
     }
-    configured.backend.apiKey = std::string(trim_space(*key));
+    configured.backend.api_key = std::string(trim_space(*key));
   }
   return std::optional<ConfiguredBackend>(std::move(configured));
 }

@@ -13,21 +13,21 @@
 namespace kestrova::store {
 
 struct BackendSetting {
-  std::string URL;        // the server's base address (no trailing "/", no "/v1")
-  std::string API;        // "llama-server" or "openai" (chat completions)
-  std::string Model;      // the model to ask for; empty: the server's own
-  std::string APIKeyEnv;  // the environment variable with the API key; empty: none
-  model::PromptFormat Prompt = model::PromptFormat::chat_v1;
+  std::string URL;          // the server's base address (no trailing "/", no "/v1")
+  std::string api;          // "llama-server" or "openai" (chat completions)
+  std::string Model;        // the model to ask for; empty: the server's own
+  std::string api_key_env;  // the environment variable with the API key; empty: none
+  model::PromptFormat prompt = model::PromptFormat::chat_v1;
 };
 
-std::string backendSettingPath();
+std::string backend_setting_path();
 
 // The saved setting; nullopt when none is saved; an error when the file cannot be
 // read or is damaged ("backend.json is damaged: ...").
-Result<std::optional<BackendSetting>> readBackendSetting();
-Result<void> saveBackendSetting(const BackendSetting& setting);
+Result<std::optional<BackendSetting>> read_backend_setting();
+Result<void> save_backend_setting(const BackendSetting& setting);
 // Whether a setting was there to remove.
-Result<bool> clearBackendSetting();
+Result<bool> clear_backend_setting();
 
 // The saved setting as a front door uses it: the server, its key read from the named
 // variable, the prompt format. Nullopt when none is saved; an error when the file is
@@ -35,8 +35,8 @@ Result<bool> clearBackendSetting();
 struct ConfiguredBackend {
   runtime::RemoteBackend backend;
   model::PromptFormat prompt = model::PromptFormat::chat_v1;
-  std::string keyVariable;
+  std::string key_variable;
 };
-Result<std::optional<ConfiguredBackend>> configuredBackend();
+Result<std::optional<ConfiguredBackend>> configured_backend();
 
 }  // namespace kestrova::store

@@ -51,7 +51,7 @@ std::string repo_name(const HubReference& r) {
 
 }  // namespace
 
-Result<HubReference> ParseHubReference(std::string_view text) {
+Result<HubReference> parse_hub_reference(std::string_view text) {
   text = trim_space(text);
   if (text.starts_with(kHubPrefix)) {
     text.remove_prefix(kHubPrefix.size());
@@ -91,7 +91,7 @@ Result<HubReference> ParseHubReference(std::string_view text) {
   return reference;
 }
 
-Result<HubAccess> HubAccessFromEnvironment() {
+Result<HubAccess> hub_access_from_environment() {
   HubAccess access;
   access.endpoint = platform::platformGetEnv("HF_ENDPOINT").value_or(std::string(kDefaultEndpoint));
   access.endpoint = std::string(trim_space(access.endpoint));
@@ -105,15 +105,15 @@ Result<HubAccess> HubAccessFromEnvironment() {
   return access;
 }
 
-HttpHeaders HubHeaders(const HubAccess& access) {
+HttpHeaders hub_headers(const HubAccess& access) {
   if (access.token.empty()) {
     return {};
   }
   return {{"Authorization", "Bearer " + access.token}};
 }
 
-Result<HubFile> ResolveHubFile(const Context& ctx, const HubReference& reference,
-                               const HubAccess& access) {
+Result<HubFile> resolve_hub_file(const Context& ctx, const HubReference& reference,
+                                 const HubAccess& access) {
   const std::string folder =
       reference.file.find('/') == std::string::npos ? std::string() : dir_name(reference.file);
   std::string listing = access.endpoint + "/api/models/" + url_escape_segment(reference.owner) +
@@ -127,7 +127,7 @@ Result<HubFile> ResolveHubFile(const Context& ctx, const HubReference& reference
                                       .max_body_bytes = kMaxListingBytes,
                                       .follow_redirects = true,
                                       .use_proxy_environment = true});
-  HttpHeaders headers = HubHeaders(access);
+  HttpHeaders headers = hub_headers(access);
   headers.emplace_back("Accept", "application/json");
   headers.emplace_back("User-Agent", "kestrova/" + std::string(HelperVersion));
   auto response = client.send(ctx, {"GET", listing, headers, ""});

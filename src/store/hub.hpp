@@ -28,7 +28,7 @@ struct HubReference {
 };
 
 // Reads what follows "hf:" (or a whole "hf:..." text).
-Result<HubReference> ParseHubReference(std::string_view text);
+Result<HubReference> parse_hub_reference(std::string_view text);
 
 struct HubFile {
   std::string url;     // where the file is downloaded from
@@ -42,15 +42,15 @@ struct HubAccess {
 };
 
 // HF_ENDPOINT (checked: https, or http to this machine) and HF_TOKEN.
-Result<HubAccess> HubAccessFromEnvironment();
+Result<HubAccess> hub_access_from_environment();
 
 // The headers that carry the token, if any.
-HttpHeaders HubHeaders(const HubAccess& access);
+HttpHeaders hub_headers(const HubAccess& access);
 
 // Looks the file up in the Hub's listing. Errors say what to do: a repository or
 // revision the Hub does not know, access refused (a private or gated repository), a
 // file that is not listed, a file stored without an LFS digest.
-Result<HubFile> ResolveHubFile(const Context& ctx, const HubReference& reference,
-                               const HubAccess& access);
+Result<HubFile> resolve_hub_file(const Context& ctx, const HubReference& reference,
+                                 const HubAccess& access);
 
 }  // namespace kestrova::store

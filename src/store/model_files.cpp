@@ -34,7 +34,7 @@ std::string resolveModelPath(const std::string& path) {
     if (!absolute) {
       continue;
     }
-    auto info = platform::StatPath(*absolute);
+    auto info = platform::stat_path(*absolute);
     if (info && info->kind != platform::FileKind::missing) {
       return *absolute;
     }
@@ -42,7 +42,7 @@ std::string resolveModelPath(const std::string& path) {
   return join_path({config::AppDataDir(), "models", path});
 }
 
-Result<std::string> modelFilePath(const model::Entry& entry) {
+Result<std::string> model_file_path(const model::Entry& entry) {
   if (is_referenced(entry)) {
     return entry.Path;
   }
@@ -50,7 +50,7 @@ Result<std::string> modelFilePath(const model::Entry& entry) {
 }
 
 Result<model::Entry> managed_entry(const model::Entry& entry) {
-  auto path = modelFilePath(entry);
+  auto path = model_file_path(entry);
   if (!path) {
     return fail(path.error());
   }
@@ -64,7 +64,7 @@ std::string modelSelectionPath() {
 }
 
 model::Status checkManagedModel(const model::Entry& entry) {
-  auto info = platform::StatPath(entry.Path, platform::Links::no_follow);
+  auto info = platform::stat_path(entry.Path, platform::Links::no_follow);
   if (info && info->kind != platform::FileKind::missing &&
       info->kind != platform::FileKind::regular) {
     return model::Status{entry.ID, entry.Version, entry.Path, model::FileState::corrupt,
@@ -79,7 +79,7 @@ bool modelStateReady(model::FileState state) {
 
 ModelSelection read_model_selection(const model::Manifest& manifest) {
   // Only a regular file is read: a FIFO planted at the name would block the host.
-  auto text = platform::ReadRegularFile(modelSelectionPath(), 1 << 20);
+  auto text = platform::read_regular_file(modelSelectionPath(), 1 << 20);
   if (!text) {
     if (text.error().is(ErrorKind::not_found)) {
       return {"stable", ""};
@@ -151,24 +151,24 @@ Result<bool> saveModelChannel(const model::Manifest& manifest, std::string_view 
     return fail(unknown_channel_message(manifest, trimmed));
   }
   std::string previous = selectedModelChannel(manifest);
-  if (auto made = platform::CreateDirectories(config::AppDataDir()); !made) {
+  if (auto made = platform::create_directories(config::AppDataDir()); !made) {
     return fail(made.error());
   }
   JsonWriter out;
   out.begin_object().field("channel", trimmed).end_object();
-  if (auto saved = platform::WriteFileAtomically(modelSelectionPath(), out.str(), 0600, ".tmp");
+  if (auto saved = platform::write_file_atomically(modelSelectionPath(), out.str(), 0600, ".tmp");
       !saved) {
     return fail(saved.error());
   }
   return trimmed != previous;
 }
 
-Result<model::Manifest> loadBuiltinManifest() {
-  return model::ParseManifest(model::BuiltinCatalog());
+Result<model::Manifest> load_builtin_manifest() {
+  return model::ParseManifest(model::builtin_catalog());
 }
 
 Result<model::Manifest> loadManifest() {
-  auto catalog = loadCatalog();
+  auto catalog = load_catalog();
   if (!catalog) {
     return fail(catalog.error());
   }

@@ -27,7 +27,7 @@ std::string modelSelectionPath();
 
 // Where an entry's file is: the path of a user model used where the user keeps it
 // (absolute), else the managed path of its file name.
-Result<std::string> modelFilePath(const model::Entry& entry);
+Result<std::string> model_file_path(const model::Entry& entry);
 
 // The catalog entry with its `Path` replaced by the full path of its file.
 Result<model::Entry> managed_entry(const model::Entry& entry);
@@ -69,9 +69,9 @@ Result<const model::Entry*> lookup_model_channel(const model::Manifest& manifest
                                                  std::string_view channel);
 
 // Parses the built-in catalog.
-Result<model::Manifest> loadBuiltinManifest();
+Result<model::Manifest> load_builtin_manifest();
 // The built-in catalog with the user's models (user_models.hpp); a user catalog that
-// cannot be used is left out (loadCatalog says why).
+// cannot be used is left out (load_catalog says why).
 Result<model::Manifest> loadManifest();
 
 }  // namespace kestrova::store

@@ -14,7 +14,7 @@ namespace kestrova::store {
 namespace {
 
 bool exists(const std::string& path) {
-  auto info = platform::StatPath(path, platform::Links::no_follow);
+  auto info = platform::stat_path(path, platform::Links::no_follow);
   return !info || info->kind != platform::FileKind::missing;
 }
 
@@ -60,12 +60,12 @@ Result<void> downloadModelEntry(const Context& ctx, const model::Entry& catalog_
   if (trim_space(entry.URL).empty()) {
     return fail("model " + quote(entry.Name) + " is not available for download");
   }
-  if (auto made = platform::CreateDirectories(dir_name(path)); !made) {
+  if (auto made = platform::create_directories(dir_name(path)); !made) {
     return made;
   }
   // One download of a model at a time, across processes (the extension's host and a
   // terminal): a second one would write into the same part file.
-  auto lock = platform::FileLock::TryAcquire(path + ".lock");
+  auto lock = platform::FileLock::try_acquire(path + ".lock");
   if (!lock) {
     return fail(lock.error());
   }
@@ -77,7 +77,7 @@ Result<void> downloadModelEntry(const Context& ctx, const model::Entry& catalog_
     return {};
   }
   // What is at the name is not usable: it goes (a link is removed, never followed).
-  if (auto removed = platform::RemovePath(path); !removed) {
+  if (auto removed = platform::remove_path(path); !removed) {
     return fail(removed.error());
   }
   if (events.starting) {
@@ -92,7 +92,7 @@ Result<void> downloadModelEntry(const Context& ctx, const model::Entry& catalog_
   // put in place, so no other process can see a file that turns out to be wrong.
   options.check = [&](const std::string& part) -> Result<void> {
     if (is_user_channel(entry.Channel)) {
-      if (auto header = model::ReadGgufHeader(part); !header) {
+      if (auto header = model::read_gguf_header(part); !header) {
         return fail("the file at " + entry.URL +
                     " is not a GGUF model file \u2014 nothing was kept; check the address");
       }
@@ -111,36 +111,36 @@ Result<void> downloadModelEntry(const Context& ctx, const model::Entry& catalog_
     }
     return {};
   };
-  return transfer::Download(ctx, path, entry.URL, entry.SizeBytes, options);
+  return transfer::download(ctx, path, entry.URL, entry.SizeBytes, options);
 }
 
 bool ModelStore::downloading(const model::Entry& managed) {
   {
-    std::lock_guard lock(downloadsMu_);
+    std::lock_guard lock(downloads_mu_);
     if (downloading_.contains(managed.Channel)) {
       return true;
     }
   }
   // Another process's download holds the model's lock file.
-  auto info = platform::StatPath(managed.Path + ".lock", platform::Links::no_follow);
+  auto info = platform::stat_path(managed.Path + ".lock", platform::Links::no_follow);
   if (!info || info->kind != platform::FileKind::regular) {
     return false;
   }
-  auto lock = platform::FileLock::TryAcquire(managed.Path + ".lock");
+  auto lock = platform::FileLock::try_acquire(managed.Path + ".lock");
   return lock && !*lock;
 }
 
 model::Manifest ModelStore::manifest() const {
-  return mergeUserModels(builtin_, readUserCatalog()).manifest;
+  return merge_user_models(builtin_, read_user_catalog()).manifest;
 }
 
-Result<std::vector<ModelRecord>> ModelStore::List() {
+Result<std::vector<ModelRecord>> ModelStore::list() {
   std::lock_guard lock(mu_);
   const model::Manifest catalog = manifest();
   const std::string selected = selectedModelChannel(catalog);
   std::vector<ModelRecord> models;
   for (const model::Entry& entry : catalog.Models) {
-    auto path = modelFilePath(entry);
+    auto path = model_file_path(entry);
     if (!path) {
       return fail(path.error());
     }
@@ -154,9 +154,9 @@ Result<std::vector<ModelRecord>> ModelStore::List() {
                        .Selected = entry.Channel == selected,
                        .Downloadable = !trim_space(entry.URL).empty(),
                        .CanRemove = false,
-                       .User = is_user_channel(entry.Channel),
-                       .Prompt = entry.prompt()};
-    auto file = platform::StatPath(*path, platform::Links::no_follow);
+                       .user = is_user_channel(entry.Channel),
+                       .prompt = entry.prompt()};
+    auto file = platform::stat_path(*path, platform::Links::no_follow);
     if (!file) {
       return fail(file.error());
     }
@@ -165,7 +165,7 @@ Result<std::vector<ModelRecord>> ModelStore::List() {
     if (downloading(managed)) {
       record.State = ModelFileState::downloading;
     } else if (file->kind == platform::FileKind::missing) {
-      auto part = platform::StatPath(*path + ".part", platform::Links::no_follow);
+      auto part = platform::stat_path(*path + ".part", platform::Links::no_follow);
       if (!part) {
         return fail(part.error());
       }
@@ -181,7 +181,7 @@ Result<std::vector<ModelRecord>> ModelStore::List() {
       }
       record.CanRemove = !(record.Selected && record.State == ModelFileState::downloaded);
     }
-    if (record.User && !record.Selected && record.State != ModelFileState::downloading) {
+    if (record.user && !record.Selected && record.State != ModelFileState::downloading) {
       record.CanRemove = true;  // a user model can always be taken off the list
     }
     models.push_back(std::move(record));
@@ -198,7 +198,7 @@ Result<model::Entry> ModelStore::managed_entry_for_channel(const model::Manifest
   return managed_entry(**entry);
 }
 
-Result<bool> ModelStore::Select(std::string_view channel) {
+Result<bool> ModelStore::select(std::string_view channel) {
   std::lock_guard lock(mu_);
   const model::Manifest catalog = manifest();
   auto managed = managed_entry_for_channel(catalog, channel);
@@ -211,7 +211,7 @@ Result<bool> ModelStore::Select(std::string_view channel) {
   return saveModelChannel(catalog, channel);
 }
 
-Result<bool> ModelStore::Download(const Context& ctx, std::string_view channel) {
+Result<bool> ModelStore::download(const Context& ctx, std::string_view channel) {
   model::Entry entry;
   bool restart_required = false;
   {
@@ -225,16 +225,16 @@ Result<bool> ModelStore::Download(const Context& ctx, std::string_view channel) 
     restart_required = entry.Channel == selectedModelChannel(catalog);
   }
   HttpHeaders headers;
-  if (entry.Source.starts_with(kHubPrefix)) {
+  if (entry.source.starts_with(kHubPrefix)) {
     // A file of a private or gated repository needs the token again.
     // The token goes to the Hub itself only: the same scheme, host and port.
-    if (auto access = HubAccessFromEnvironment();
+    if (auto access = hub_access_from_environment();
         access && same_origin(entry.URL, access->endpoint)) {
-      headers = HubHeaders(*access);
+      headers = hub_headers(*access);
     }
   }
   {
-    std::lock_guard lock(downloadsMu_);
+    std::lock_guard lock(downloads_mu_);
     if (!downloading_.insert(entry.Channel).second) {
       return fail("model " + quote(entry.Name) + " is being downloaded already");
     }
@@ -242,7 +242,7 @@ Result<bool> ModelStore::Download(const Context& ctx, std::string_view channel) 
   // The lock of the quick operations is not held: listing answers meanwhile.
   auto downloaded = downloadModelEntry(ctx, entry, {}, limits_, headers);
   {
-    std::lock_guard lock(downloadsMu_);
+    std::lock_guard lock(downloads_mu_);
     downloading_.erase(entry.Channel);
   }
   if (!downloaded) {
@@ -251,7 +251,7 @@ Result<bool> ModelStore::Download(const Context& ctx, std::string_view channel) 
   return restart_required;
 }
 
-Result<void> ModelStore::Remove(std::string_view channel) {
+Result<void> ModelStore::remove(std::string_view channel) {
   std::lock_guard lock(mu_);
   const model::Manifest catalog = manifest();
   auto found = lookup_model_channel(catalog, channel);
@@ -275,13 +275,13 @@ Result<void> ModelStore::Remove(std::string_view channel) {
   // A file the user keeps elsewhere is theirs: only Kestrova's own copies go.
   if (!is_referenced(entry)) {
     for (const std::string& file : {managed->Path, managed->Path + ".part"}) {
-      if (auto removed = platform::RemovePath(file); !removed) {
+      if (auto removed = platform::remove_path(file); !removed) {
         return fail(removed.error());
       }
     }
   }
   if (is_user_channel(entry.Channel)) {
-    return forgetUserModel(entry.Channel);
+    return forget_user_model(entry.Channel);
   }
   return {};
 }
@@ -301,7 +301,7 @@ Result<std::vector<ModelStore::LegacyFile>> ModelStore::legacyFiles(
     if (!path) {
       return fail(path.error());
     }
-    auto file = platform::StatPath(*path, platform::Links::no_follow);
+    auto file = platform::stat_path(*path, platform::Links::no_follow);
     if (!file) {
       return fail(file.error());
     }
@@ -312,7 +312,7 @@ Result<std::vector<ModelStore::LegacyFile>> ModelStore::legacyFiles(
   return files;
 }
 
-Result<LegacyFiles> ModelStore::Legacy() {
+Result<LegacyFiles> ModelStore::legacy() {
   std::lock_guard lock(mu_);
   auto files = legacyFiles(manifest());
   if (!files) {
@@ -326,7 +326,7 @@ Result<LegacyFiles> ModelStore::Legacy() {
   return info;
 }
 
-Result<LegacyFiles> ModelStore::PruneLegacy() {
+Result<LegacyFiles> ModelStore::prune_legacy() {
   std::lock_guard lock(mu_);
   const model::Manifest catalog = manifest();
   const model::Entry* selected = catalog.Entry(selectedModelChannel(catalog));
@@ -349,7 +349,7 @@ Result<LegacyFiles> ModelStore::PruneLegacy() {
   std::optional<Error> first_failure;
   for (const LegacyFile& file : *files) {
     for (const std::string& target : {file.path, file.path + ".part"}) {
-      if (auto gone = platform::RemovePath(target); !gone && !first_failure) {
+      if (auto gone = platform::remove_path(target); !gone && !first_failure) {
         first_failure = gone.error();
       }
     }

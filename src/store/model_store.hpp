@@ -40,8 +40,8 @@ struct ModelRecord {
   bool Selected = false;
   bool Downloadable = false;
   bool CanRemove = false;
-  bool User = false;  // added by the user ("user/NAME")
-  model::PromptFormat Prompt = model::PromptFormat::subtitle_v1;
+  bool user = false;  // added by the user ("user/NAME")
+  model::PromptFormat prompt = model::PromptFormat::subtitle_v1;
 };
 
 // Leftover model files of earlier releases.
@@ -54,18 +54,18 @@ struct LegacyFiles {
 class ModelOperations {
  public:
   virtual ~ModelOperations() = default;
-  virtual Result<std::vector<ModelRecord>> List() = 0;
+  virtual Result<std::vector<ModelRecord>> list() = 0;
   // Selects a usable model; whether the saved selection changed.
-  virtual Result<bool> Select(std::string_view channel) = 0;
+  virtual Result<bool> select(std::string_view channel) = 0;
   // Until it ends or the context does; whether the model is the selected one.
-  virtual Result<bool> Download(const Context& ctx, std::string_view channel) = 0;
+  virtual Result<bool> download(const Context& ctx, std::string_view channel) = 0;
   // Deletes a model file and its .part (not the selected, usable model); a user model
   // also leaves the user catalog, and a file the user keeps elsewhere is not deleted.
-  virtual Result<void> Remove(std::string_view channel) = 0;
-  virtual Result<LegacyFiles> Legacy() = 0;
+  virtual Result<void> remove(std::string_view channel) = 0;
+  virtual Result<LegacyFiles> legacy() = 0;
   // Deletes legacy files when the selected model is verified; fails with the first
   // failure (files removed before it stay removed).
-  virtual Result<LegacyFiles> PruneLegacy() = 0;
+  virtual Result<LegacyFiles> prune_legacy() = 0;
 };
 
 // What a model download tells the console (all optional; called on the caller's
@@ -92,12 +92,12 @@ class ModelStore final : public ModelOperations {
   explicit ModelStore(model::Manifest builtin, transfer::Limits download_limits = {})
       : builtin_(std::move(builtin)), limits_(download_limits) {}
 
-  Result<std::vector<ModelRecord>> List() override;
-  Result<bool> Select(std::string_view channel) override;
-  Result<bool> Download(const Context& ctx, std::string_view channel) override;
-  Result<void> Remove(std::string_view channel) override;
-  Result<LegacyFiles> Legacy() override;
-  Result<LegacyFiles> PruneLegacy() override;
+  Result<std::vector<ModelRecord>> list() override;
+  Result<bool> select(std::string_view channel) override;
+  Result<bool> download(const Context& ctx, std::string_view channel) override;
+  Result<void> remove(std::string_view channel) override;
+  Result<LegacyFiles> legacy() override;
+  Result<LegacyFiles> prune_legacy() override;
 
   // The built-in catalog with the user's models as they are now.
   model::Manifest manifest() const;
@@ -117,7 +117,7 @@ class ModelStore final : public ModelOperations {
   bool downloading(const model::Entry& managed);
 
   std::mutex mu_;                      // held for each quick operation
-  std::mutex downloadsMu_;             // guards downloading_
+  std::mutex downloads_mu_;            // guards downloading_
   std::set<std::string> downloading_;  // channels being downloaded by this process
   const model::Manifest builtin_;
   const transfer::Limits limits_;

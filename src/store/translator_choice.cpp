@@ -22,7 +22,7 @@ constexpr std::string_view kAddModelHint =
 // file in the models folder, else a model of its own (chat prompt).
 Result<model::Entry> entry_for_file(const model::Manifest& catalog, const std::string& given) {
   const std::string path = resolveModelPath(given);
-  auto info = platform::StatPath(path);
+  auto info = platform::stat_path(path);
   if (!info) {
     return fail(info.error());
   }
@@ -33,20 +33,20 @@ Result<model::Entry> entry_for_file(const model::Manifest& catalog, const std::s
     return fail("the model file " + path + " is not a regular file");
   }
   for (const model::Entry& entry : catalog.Models) {
-    auto own = modelFilePath(entry);
+    auto own = model_file_path(entry);
     if (own && platform::platformSamePath(*own, path)) {
       model::Entry found = entry;
       found.Path = *own;
       return found;
     }
   }
-  if (auto header = model::ReadGgufHeader(path); !header) {
+  if (auto header = model::read_gguf_header(path); !header) {
     return fail(header.error());
   }
-  std::string name = model::ReadGgufName(path).value_or("");
-  std::string id = nameFromFileName(name.empty() ? base_name(path) : name + ".gguf");
+  std::string name = model::read_gguf_name(path).value_or("");
+  std::string id = name_from_file_name(name.empty() ? base_name(path) : name + ".gguf");
   if (id.empty()) {
-    id = nameFromFileName(base_name(path));
+    id = name_from_file_name(base_name(path));
   }
   return model::Entry{.Channel = "",
                       .Name = name.empty() ? base_name(path) : name,
@@ -56,12 +56,12 @@ Result<model::Entry> entry_for_file(const model::Manifest& catalog, const std::s
                       .Path = path,
                       .SizeBytes = info->size,
                       .Description = "The model file " + path,
-                      .Prompt = model::PromptFormat::chat_v1};
+                      .named_prompt = model::PromptFormat::chat_v1};
 }
 
 }  // namespace
 
-std::string environmentBackendWord() {
+std::string environment_backend_word() {
   const std::string value = platform::platformGetEnvOrEmpty("KESTROVA_BACKEND");
   std::string_view trimmed = trim_space(value);
   return trimmed.empty() ? "auto" : std::string(trimmed);
@@ -73,7 +73,7 @@ bool names_model_file(std::string_view model) {
 
 std::string file_version(const std::string& path, std::string_view sha256) {
   std::string version = sha256.empty() ? "" : std::string(sha256.substr(0, 12)) + "-";
-  auto info = platform::StatPath(path);
+  auto info = platform::stat_path(path);
   if (!info || info->kind != platform::FileKind::regular) {
     return version + "missing";
   }
@@ -88,48 +88,48 @@ std::string TranslatorChoice::describe() const {
   if (remote) {
     return "the server " + remote->backend.url;
   }
-  if (!options.backendURL.empty()) {
-    return "the llama-server at " + options.backendURL;
+  if (!options.backend_url.empty()) {
+    return "the llama-server at " + options.backend_url;
   }
   const std::string what = channel.empty() ? "model " + entry.ID : "model " + channel;
   return what + " (" + base_name(options.modelPath) + ")";
 }
 
-Result<TranslatorChoice> chooseTranslator(const TranslatorRequest& request) {
-  auto builtin = loadBuiltinManifest();
+Result<TranslatorChoice> choose_translator(const TranslatorRequest& request) {
+  auto builtin = load_builtin_manifest();
   if (!builtin) {
     return fail(Error::wrap("load model manifest", builtin.error()));
   }
   TranslatorChoice choice{.builtin = *builtin};
   choice.options.fake = request.fake;
-  choice.options.backendURL = request.backendURL;
+  choice.options.backend_url = request.backend_url;
   // The word as the flag or KESTROVA_BACKEND gave it; one that names no backend is said
   // as what is missing (below), not a failure of the choice.
-  const auto backend = runtime::ParseBackendMode(request.backendWord);
+  const auto backend = runtime::ParseBackendMode(request.backend_word);
   choice.options.backend = backend.value_or(runtime::BackendMode::automatic);
   const std::string asked(trim_space(request.model));
 
   // A server chosen with `backend set`, unless the caller asks for something else.
-  if (request.allowConfigured && asked.empty() && !request.fake && request.backendURL.empty()) {
-    auto configured = configuredBackend();
+  if (request.allow_configured && asked.empty() && !request.fake && request.backend_url.empty()) {
+    auto configured = configured_backend();
     if (!configured) {
       choice.unusable = {TranslatorChoice::Missing::backend_setting, configured.error()};
       return choice;
     }
     if (*configured) {
       choice.remote = std::move(*configured);
-      choice.entry.ID = runtime::RemoteModelID(choice.remote->backend);
+      choice.entry.ID = runtime::remote_model_id(choice.remote->backend);
       choice.entry.Version = runtime::kRemoteModelVersion;
-      choice.entry.Prompt = choice.remote->prompt;
+      choice.entry.named_prompt = choice.remote->prompt;
       choice.options.remote = choice.remote->backend;
       choice.options.prompt = choice.remote->prompt;
       return choice;
     }
   }
 
-  Catalog catalog = mergeUserModels(*builtin, readUserCatalog());
-  if (!catalog.userProblem.empty()) {
-    choice.problems.push_back(std::move(catalog.userProblem));
+  Catalog catalog = merge_user_models(*builtin, read_user_catalog());
+  if (!catalog.user_problem.empty()) {
+    choice.problems.push_back(std::move(catalog.user_problem));
   }
   if (names_model_file(asked)) {
     auto entry = entry_for_file(catalog.manifest, asked);
@@ -153,7 +153,7 @@ Result<TranslatorChoice> chooseTranslator(const TranslatorRequest& request) {
     }
     choice.entry = **found;
     choice.channel = choice.entry.Channel;
-    auto path = modelFilePath(choice.entry);
+    auto path = model_file_path(choice.entry);
     if (!path) {
       return fail(path.error());
     }
@@ -164,15 +164,15 @@ Result<TranslatorChoice> chooseTranslator(const TranslatorRequest& request) {
     }
   }
   choice.options.modelPath = choice.entry.Path;
-  choice.options.modelID = choice.entry.ID;
-  choice.options.modelVersion = choice.entry.Version;
+  choice.options.model_id = choice.entry.ID;
+  choice.options.model_version = choice.entry.Version;
   choice.options.prompt = choice.entry.prompt();
-  if (request.fake || !request.backendURL.empty()) {
+  if (request.fake || !request.backend_url.empty()) {
     return choice;
   }
 
   // What a llama-server of our own needs, looked at before one starts.
-  auto file = platform::StatPath(choice.entry.Path);
+  auto file = platform::stat_path(choice.entry.Path);
   if (!file || file->kind != platform::FileKind::regular) {
     const std::string which = choice.channel.empty() ? choice.entry.Path : choice.channel;
     if (choice.entry.URL.empty() && !is_user_channel(choice.channel)) {

@@ -24,16 +24,16 @@ namespace kestrova::store {
 
 // The backend word the environment asks for (KESTROVA_BACKEND), "auto" when it asks
 // for none.
-std::string environmentBackendWord();
+std::string environment_backend_word();
 
 struct TranslatorRequest {
-  std::string model;                 // a channel or a .gguf path; empty: the saved selection
-  bool fake = false;                 // the in-process fake backend (tests, the demo)
-  std::string backendURL;            // a llama-server to use as it is (development)
-  std::string backendWord = "auto";  // "auto", "cpu" or "cuda"
+  std::string model;                  // a channel or a .gguf path; empty: the saved selection
+  bool fake = false;                  // the in-process fake backend (tests, the demo)
+  std::string backend_url;            // a llama-server to use as it is (development)
+  std::string backend_word = "auto";  // "auto", "cpu" or "cuda"
   // Whether a server chosen with `backend set` may be used: not when the caller names
   // a model (or --fake-backend or --backend-url, which win anyway).
-  bool allowConfigured = true;
+  bool allow_configured = true;
 };
 
 struct TranslatorChoice {
@@ -60,7 +60,7 @@ struct TranslatorChoice {
 
 // Fails only for what the user asked for and cannot be (an unknown channel, a path that
 // is no GGUF file, a catalog that cannot be read); what is missing is `unusable`.
-Result<TranslatorChoice> chooseTranslator(const TranslatorRequest& request);
+Result<TranslatorChoice> choose_translator(const TranslatorRequest& request);
 
 // Whether `model` names a file rather than a channel: it ends with ".gguf".
 bool names_model_file(std::string_view model);

@@ -50,26 +50,26 @@ Result<void> write_user_catalog(const std::vector<model::Entry>& models) {
   catalog.SchemaVersion = 1;
   catalog.Models = models;
   JsonWriter out(2);
-  model::WriteJson(out, catalog);
-  if (auto made = platform::CreateDirectories(config::AppDataDir()); !made) {
+  model::write_json(out, catalog);
+  if (auto made = platform::create_directories(config::AppDataDir()); !made) {
     return made;
   }
-  return platform::WriteFileAtomically(userCatalogPath(), out.str() + "\n", 0644, ".tmp");
+  return platform::write_file_atomically(user_catalog_path(), out.str() + "\n", 0644, ".tmp");
 }
 
 // Runs `change` on the user catalog read under its lock and writes what it leaves. A
 // damaged catalog is never written over: the user's entries in it would be lost.
 Result<void> rewrite_user_catalog(
     const std::function<Result<void>(std::vector<model::Entry>&)>& change) {
-  if (auto made = platform::CreateDirectories(config::AppDataDir()); !made) {
+  if (auto made = platform::create_directories(config::AppDataDir()); !made) {
     return made;
   }
-  auto lock = platform::FileLock::Acquire(userCatalogPath() + ".lock", Context::background(),
+  auto lock = platform::FileLock::acquire(user_catalog_path() + ".lock", Context::background(),
                                           kCatalogLockLimit);
   if (!lock) {
     return fail(lock.error());
   }
-  UserCatalog current = readUserCatalog();
+  UserCatalog current = read_user_catalog();
   if (!current.problem.empty()) {
     return fail(current.problem + "; fix or delete it, then try again");
   }
@@ -87,7 +87,7 @@ Error taken(std::string_view channel) {
 
 // Refuses a channel that the merged catalog has.
 Result<void> check_free(std::string_view channel) {
-  auto catalog = loadCatalog();
+  auto catalog = load_catalog();
   if (!catalog) {
     return fail(catalog.error());
   }
@@ -111,12 +111,12 @@ bool is_referenced(const model::Entry& entry) {
   return is_user_channel(entry.Channel) && is_absolute_path(entry.Path);
 }
 
-std::string userCatalogPath() {
+std::string user_catalog_path() {
   return join_path({config::AppDataDir(), "user-models.json"});
 }
 
-UserCatalog readUserCatalog() {
-  auto text = platform::ReadRegularFile(userCatalogPath(), kMaxCatalogBytes);
+UserCatalog read_user_catalog() {
+  auto text = platform::read_regular_file(user_catalog_path(), kMaxCatalogBytes);
   if (!text) {
     if (text.error().is(ErrorKind::not_found)) {
       return {};
@@ -130,7 +130,7 @@ UserCatalog readUserCatalog() {
   return {std::move(parsed->Models), ""};
 }
 
-Catalog mergeUserModels(model::Manifest builtin, const UserCatalog& user) {
+Catalog merge_user_models(model::Manifest builtin, const UserCatalog& user) {
   Catalog catalog{std::move(builtin), user.problem};
   std::set<std::string> channels;
   for (const model::Entry& entry : catalog.manifest.Models) {
@@ -157,28 +157,28 @@ Catalog mergeUserModels(model::Manifest builtin, const UserCatalog& user) {
   if (!ignored.empty()) {
     const std::string text = "user-models.json has entries that are ignored (" +
                              join(ignored, ", ") + "): their channel or path is not a user model's";
-    catalog.userProblem = catalog.userProblem.empty() ? text : catalog.userProblem + "; " + text;
+    catalog.user_problem = catalog.user_problem.empty() ? text : catalog.user_problem + "; " + text;
   }
   return catalog;
 }
 
-Result<Catalog> loadCatalog() {
-  auto builtin = loadBuiltinManifest();
+Result<Catalog> load_catalog() {
+  auto builtin = load_builtin_manifest();
   if (!builtin) {
     return fail(builtin.error());
   }
-  return mergeUserModels(std::move(*builtin), readUserCatalog());
+  return merge_user_models(std::move(*builtin), read_user_catalog());
 }
 
-Result<ChosenModel> chooseModel(std::string_view channel) {
-  auto builtin = loadBuiltinManifest();
+Result<ChosenModel> choose_model(std::string_view channel) {
+  auto builtin = load_builtin_manifest();
   if (!builtin) {
     return fail(Error::wrap("load model manifest", builtin.error()));
   }
   ChosenModel chosen{.builtin = *builtin};
-  Catalog catalog = mergeUserModels(std::move(*builtin), readUserCatalog());
-  if (!catalog.userProblem.empty()) {
-    chosen.problems.push_back(std::move(catalog.userProblem));
+  Catalog catalog = merge_user_models(std::move(*builtin), read_user_catalog());
+  if (!catalog.user_problem.empty()) {
+    chosen.problems.push_back(std::move(catalog.user_problem));
   }
   const model::Entry* entry = nullptr;
   if (channel.empty()) {
@@ -197,7 +197,7 @@ Result<ChosenModel> chooseModel(std::string_view channel) {
     }
     entry = *found;
   }
-  auto path = modelFilePath(*entry);
+  auto path = model_file_path(*entry);
   if (!path) {
     return fail(path.error());
   }
@@ -206,7 +206,7 @@ Result<ChosenModel> chooseModel(std::string_view channel) {
   return chosen;
 }
 
-std::string nameFromFileName(std::string_view file) {
+std::string name_from_file_name(std::string_view file) {
   std::string stem = ascii_lower(base_name(file));
   if (stem.ends_with(".gguf")) {
     stem.resize(stem.size() - 5);
@@ -232,8 +232,8 @@ std::string nameFromFileName(std::string_view file) {
   return name.empty() ? "model" : name;
 }
 
-Result<model::Entry> addUserModel(const Context& ctx, const AddModelRequest& request,
-                                  const AddModelEvents& events, const transfer::Limits& limits) {
+Result<model::Entry> add_user_model(const Context& ctx, const AddModelRequest& request,
+                                    const AddModelEvents& events, const transfer::Limits& limits) {
   const std::string source(trim_space(request.source));
   if (source.empty()) {
     return fail("give a model to add: a .gguf file, an https:// address or " +
@@ -244,7 +244,7 @@ Result<model::Entry> addUserModel(const Context& ctx, const AddModelRequest& req
     return fail("--sha256 must be 64 hexadecimal digits");
   }
 
-  if (readUserCatalog().models.size() >= kMaxUserModels) {
+  if (read_user_catalog().models.size() >= kMaxUserModels) {
     return fail(
         strformat("there are %zu models of your own already; remove one first (kestrova "
                   "model remove user/NAME)",
@@ -257,7 +257,7 @@ Result<model::Entry> addUserModel(const Context& ctx, const AddModelRequest& req
   std::optional<HubReference> hub;
   std::string file_name = source;
   if (from_hub) {
-    auto parsed = ParseHubReference(source);
+    auto parsed = parse_hub_reference(source);
     if (!parsed) {
       return fail(parsed.error());
     }
@@ -271,7 +271,7 @@ Result<model::Entry> addUserModel(const Context& ctx, const AddModelRequest& req
     std::string path = url->path.substr(0, url->path.find_first_of("?#"));
     file_name = path.empty() ? std::string("model") : path;
   }
-  const std::string name = trim_space(request.name).empty() ? nameFromFileName(file_name)
+  const std::string name = trim_space(request.name).empty() ? name_from_file_name(file_name)
                                                             : ascii_lower(trim_space(request.name));
   if (!valid_name(name)) {
     return fail("model name " + quote(name) +
@@ -289,8 +289,8 @@ Result<model::Entry> addUserModel(const Context& ctx, const AddModelRequest& req
                      .Version = "local",
                      .Runtime = "llama.cpp",
                      .Description = "Added from " + source,
-                     .Prompt = request.prompt,
-                     .Source = source};
+                     .named_prompt = request.prompt,
+                     .source = source};
   std::string full_path;
   if (!from_hub && !from_web) {
     // A file on this machine is used where it is: model files are large, and the user
@@ -303,7 +303,7 @@ Result<model::Entry> addUserModel(const Context& ctx, const AddModelRequest& req
     std::error_code resolve_error;
     auto real = std::filesystem::canonical(std::filesystem::path(*given), resolve_error);
     auto absolute = resolve_error ? *given : real.string();
-    auto info = platform::StatPath(absolute);
+    auto info = platform::stat_path(absolute);
     if (!info) {
       return fail(info.error());
     }
@@ -313,12 +313,12 @@ Result<model::Entry> addUserModel(const Context& ctx, const AddModelRequest& req
     if (info->kind != platform::FileKind::regular) {
       return fail(quote(absolute) + " is not a regular file");
     }
-    if (auto header = model::ReadGgufHeader(absolute); !header) {
+    if (auto header = model::read_gguf_header(absolute); !header) {
       return fail(header.error());
     }
     entry.Path = absolute;
     entry.SizeBytes = info->size;
-    entry.Source = absolute;
+    entry.source = absolute;
     entry.Description = "Added from " + absolute;
     if (!sha256.empty()) {
       if (events.hashing) {
@@ -335,14 +335,14 @@ Result<model::Entry> addUserModel(const Context& ctx, const AddModelRequest& req
   } else {
     HttpHeaders headers;
     if (from_hub) {
-      auto access = HubAccessFromEnvironment();
+      auto access = hub_access_from_environment();
       if (!access) {
         return fail(access.error());
       }
       if (events.resolving) {
         events.resolving(source);
       }
-      auto file = ResolveHubFile(ctx, *hub, *access);
+      auto file = resolve_hub_file(ctx, *hub, *access);
       if (!file) {
         return fail(file.error());
       }
@@ -353,7 +353,7 @@ Result<model::Entry> addUserModel(const Context& ctx, const AddModelRequest& req
       sha256 = file->sha256;
       entry.URL = file->url;
       entry.SizeBytes = file->size;
-      headers = HubHeaders(*access);
+      headers = hub_headers(*access);
     } else {
       if (sha256.empty()) {
         return fail(
@@ -392,7 +392,7 @@ Result<model::Entry> addUserModel(const Context& ctx, const AddModelRequest& req
   return entry;
 }
 
-Result<void> forgetUserModel(std::string_view channel) {
+Result<void> forget_user_model(std::string_view channel) {
   return rewrite_user_catalog([&](std::vector<model::Entry>& models) -> Result<void> {
     auto it = std::find_if(models.begin(), models.end(),
                            [&](const model::Entry& e) { return e.Channel == channel; });

@@ -28,7 +28,7 @@ bool is_user_channel(std::string_view channel);
 // deleted by Kestrova.
 bool is_referenced(const model::Entry& entry);
 
-std::string userCatalogPath();
+std::string user_catalog_path();
 
 // The user catalog as read from the data folder, and why it cannot be used when it
 // cannot ("user-models.json is damaged: ..."); no file is an empty catalog.
@@ -36,18 +36,18 @@ struct UserCatalog {
   std::vector<model::Entry> models;
   std::string problem;
 };
-UserCatalog readUserCatalog();
+UserCatalog read_user_catalog();
 
 // `builtin` with the user's models after it; a user entry whose channel does not start
 // with "user/" or that the catalog has already is left out and named in `problem`.
 struct Catalog {
   model::Manifest manifest;
-  std::string userProblem;
+  std::string user_problem;
 };
-Catalog mergeUserModels(model::Manifest builtin, const UserCatalog& user);
+Catalog merge_user_models(model::Manifest builtin, const UserCatalog& user);
 // The built-in catalog merged with the user catalog of the data folder; fails only
 // when the built-in catalog cannot be read.
-Result<Catalog> loadCatalog();
+Result<Catalog> load_catalog();
 
 // The model a translator works with: the channel asked for, or else the saved selection,
 // looked up in the built-in catalog merged with the user's. `problems` says what could
@@ -58,7 +58,7 @@ struct ChosenModel {
   std::string path;    // the entry's model file
   std::vector<std::string> problems;
 };
-Result<ChosenModel> chooseModel(std::string_view channel = {});
+Result<ChosenModel> choose_model(std::string_view channel = {});
 
 struct AddModelRequest {
   std::string source;  // a .gguf path, an https:// address or "hf:OWNER/REPO/FILE.gguf[@REV]"
@@ -78,15 +78,15 @@ struct AddModelEvents {
 // Adds a model to the user catalog and returns its entry (its file's full path in
 // `Path`). Nothing is written when anything fails: the catalog, the selection and
 // earlier files stay as they were, and a download that fails its check leaves no file.
-Result<model::Entry> addUserModel(const Context& ctx, const AddModelRequest& request,
-                                  const AddModelEvents& events = {},
-                                  const transfer::Limits& limits = {});
+Result<model::Entry> add_user_model(const Context& ctx, const AddModelRequest& request,
+                                    const AddModelEvents& events = {},
+                                    const transfer::Limits& limits = {});
 
 // Takes a user model out of the user catalog (its file is the caller's business).
-Result<void> forgetUserModel(std::string_view channel);
+Result<void> forget_user_model(std::string_view channel);
 
 // The name a model gets from its file's name when none is given: lower case, letters,
 // digits, '.', '-' and '_', at most 64 characters ("qwen2.5-1.5b-instruct-q4_k_m").
-std::string nameFromFileName(std::string_view file);
+std::string name_from_file_name(std::string_view file);
 
 }  // namespace kestrova::store

@@ -398,7 +398,7 @@ void parse_ass(const LineIndex& lines, SubtitleFile& file) {
 
 }  // namespace
 
-Result<DecodedText> DecodeText(std::string owned, const std::string& encoding) {
+Result<DecodedText> decode_text(std::string owned, const std::string& encoding) {
   const std::string_view bytes = owned;
   if (bytes.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) {
     return DecodedText{from_utf32(bytes.substr(4), true), "UTF-32LE"};
@@ -468,9 +468,9 @@ Result<DecodedText> DecodeText(std::string owned, const std::string& encoding) {
   return DecodedText{std::move(*text), detected};
 }
 
-Result<SubtitleFile> ParseSubtitles(std::string bytes, std::string_view name,
-                                    const std::string& encoding) {
-  auto decoded = DecodeText(std::move(bytes), encoding);
+Result<SubtitleFile> parse_subtitles(std::string bytes, std::string_view name,
+                                     const std::string& encoding) {
+  auto decoded = decode_text(std::move(bytes), encoding);
   if (!decoded) {
     return fail(decoded.error());
   }
@@ -494,7 +494,7 @@ Result<SubtitleFile> ParseSubtitles(std::string bytes, std::string_view name,
       lower_name.ends_with(".ssa")) {
     file.format = Format::ass;
     parse_ass(lines, file);
-    if (Cues(file).empty() && !text.starts_with("[Script Info]")) {
+    if (cues_of(file).empty() && !text.starts_with("[Script Info]")) {
       return fail("not an ASS/SSA file (no [Script Info] section and no Dialogue lines)");
     }
     return file;
@@ -511,7 +511,7 @@ Result<SubtitleFile> ParseSubtitles(std::string bytes, std::string_view name,
     return file;
   }
   parse_srt(lines, file);
-  if (Cues(file).empty()) {
+  if (cues_of(file).empty()) {
     return fail(
         "not a SubRip or WebVTT file (no cue timing such as \"00:00:01,000 --> "
         "00:00:02,000\")");
@@ -644,7 +644,7 @@ std::string decode_references(std::string_view text) {
 
 }  // namespace
 
-std::string PlainText(const Cue& cue, Format format) {
+std::string plain_text(const Cue& cue, Format format) {
   std::string joined = join(cue.lines(), " ");
   if (format == Format::ass) {
     // Line breaks (\N, \n) and hard spaces (\h) are spaces to the words.
@@ -751,7 +751,7 @@ void CueTexts::set(std::size_t index, std::string_view text) {
   chunk += text;
 }
 
-std::vector<const Cue*> Cues(const SubtitleFile& file) {
+std::vector<const Cue*> cues_of(const SubtitleFile& file) {
   std::vector<const Cue*> cues;
   cues.reserve(static_cast<std::size_t>(std::count_if(file.blocks.begin(), file.blocks.end(),
                                                       [](const Block& b) { return b.is_cue; })));
@@ -879,7 +879,7 @@ Piece line_piece(const std::string& line, Format format, bool dashed) {
   Piece piece;
   piece.open = open + dash;
   piece.close = close;
-  piece.text = PlainText(
+  piece.text = plain_text(
       cue_of(std::string_view(bare).substr(open.size(), bare.size() - open.size() - close.size())),
       format);
   return piece;
@@ -887,9 +887,9 @@ Piece line_piece(const std::string& line, Format format, bool dashed) {
 
 }  // namespace
 
-std::vector<Piece> CuePieces(const Cue& cue, Format format) {
+std::vector<Piece> cue_pieces(const Cue& cue, Format format) {
   auto [open, close] = wrapping(cue, format);
-  std::vector<Piece> whole{{PlainText(cue, format), open, close, ""}};
+  std::vector<Piece> whole{{plain_text(cue, format), open, close, ""}};
   if (format == Format::ass) {
     return whole;
   }
@@ -935,10 +935,10 @@ std::vector<Piece> CuePieces(const Cue& cue, Format format) {
         rest_lines.front() = first.substr(end + closing.size());
         const std::string rest_text = join(rest_lines, "\n");
         const Cue rest = cue_of(rest_text);
-        Piece label{
-            PlainText(cue_of(std::string_view(first).substr(tag.length, end - tag.length)), format),
-            first.substr(0, tag.length), first.substr(end, closing.size()), " "};
-        Piece words{PlainText(rest, format), "", "", ""};
+        Piece label{plain_text(cue_of(std::string_view(first).substr(tag.length, end - tag.length)),
+                               format),
+                    first.substr(0, tag.length), first.substr(end, closing.size()), " "};
+        Piece words{plain_text(rest, format), "", "", ""};
         if (!label.text.empty() && !words.text.empty()) {
           return {label, words};
         }
@@ -1044,7 +1044,7 @@ std::string cue_safe(std::string_view text, Format format) {
 // several pieces (each with its markup), else the whole translation in the cue's
 // wrapping markup, broken into two lines when it is long.
 std::string compose(const Cue& cue, Format format, const std::string& translation) {
-  const std::vector<Piece> pieces = CuePieces(cue, format);
+  const std::vector<Piece> pieces = cue_pieces(cue, format);
   const std::vector<std::string_view> lines = split(translation, "\n");
   if (pieces.size() > 1 && lines.size() == pieces.size()) {
     std::string out;
@@ -1075,9 +1075,9 @@ void append_lines(std::string& out, std::string_view text, std::string_view nl) 
 
 }  // namespace
 
-Result<void> WriteSubtitlesTo(const SubtitleFile& file, const CueTexts& translations,
-                              bool bilingual,
-                              const std::function<Result<void>(std::string_view)>& sink) {
+Result<void> write_subtitles_to(const SubtitleFile& file, const CueTexts& translations,
+                                bool bilingual,
+                                const std::function<Result<void>(std::string_view)>& sink) {
   const std::string nl = file.crlf ? "\r\n" : "\n";
   std::string out;
   std::size_t index = 0;
@@ -1168,9 +1168,10 @@ Result<void> WriteSubtitlesTo(const SubtitleFile& file, const CueTexts& translat
   return flush(true);
 }
 
-std::string WriteSubtitles(const SubtitleFile& file, const CueTexts& translations, bool bilingual) {
+std::string write_subtitles(const SubtitleFile& file, const CueTexts& translations,
+                            bool bilingual) {
   std::string out;
-  (void)WriteSubtitlesTo(file, translations, bilingual, [&out](std::string_view piece) {
+  (void)write_subtitles_to(file, translations, bilingual, [&out](std::string_view piece) {
     out += piece;
     return Result<void>();
   });

@@ -87,18 +87,18 @@ struct DecodedText {
   std::string text;
   std::string encoding;
 };
-Result<DecodedText> DecodeText(std::string bytes, const std::string& encoding = "");
+Result<DecodedText> decode_text(std::string bytes, const std::string& encoding = "");
 
-// Reads a file's bytes (decoded as DecodeText does); `name` (its file name) decides the
+// Reads a file's bytes (decoded as decode_text does); `name` (its file name) decides the
 // format with its extension when the text does not (a WebVTT file starts with
 // "WEBVTT"). A file is refused only when no cue can be found in it.
-Result<SubtitleFile> ParseSubtitles(std::string bytes, std::string_view name,
-                                    const std::string& encoding = "");
+Result<SubtitleFile> parse_subtitles(std::string bytes, std::string_view name,
+                                     const std::string& encoding = "");
 
 // A cue's words without markup (<i>, <b>, <u>, <font ...>, class, voice and language
 // spans, karaoke times, {\an8}) on one line, with WebVTT's character references
 // decoded: what is translated. Text in angle brackets that is no tag stays text.
-std::string PlainText(const Cue& cue, Format format);
+std::string plain_text(const Cue& cue, Format format);
 
 // A part of a cue translated on its own, with the markup kept around its translation.
 // A cue is one piece, except: a cue whose lines each start with a speaker's dash ("- At
@@ -106,12 +106,12 @@ std::string PlainText(const Cue& cue, Format format);
 // with a line of its own in markup (<i>a voice off</i> over a plain line) is a piece per
 // line; a leading label in markup ("<b>DETECTIVE:</b> Sit down.") is a piece of its own.
 struct Piece {
-  std::string text;   // its words, as PlainText gives them
+  std::string text;   // its words, as plain_text gives them
   std::string open;   // markup (and a speaker's dash) written before its translation
   std::string close;  // markup written after it
   std::string after;  // what follows it: "\n" before the next line, " " after a label
 };
-std::vector<Piece> CuePieces(const Cue& cue, Format format);
+std::vector<Piece> cue_pieces(const Cue& cue, Format format);
 
 // A text for each cue of a file, kept in shared buffers of 1 MB: a file of millions of
 // short cues costs their text and 12 bytes a cue, not a string and an allocation each.
@@ -145,15 +145,15 @@ class CueTexts {
 // whole cue (<i>...</i>, a voice span) wraps its translation, and a translation on one
 // line wider than 16 full-width characters is broken into two balanced lines. In WebVTT,
 // "&", "<" and ">" of a translation are escaped.
-std::string WriteSubtitles(const SubtitleFile& file, const CueTexts& translations, bool bilingual);
+std::string write_subtitles(const SubtitleFile& file, const CueTexts& translations, bool bilingual);
 // The same, handed to `sink` a piece at a time (a block, or a line) rather than kept
 // whole: a film's worth of output never has to be in memory at once. Stops at the
 // first piece `sink` refuses, with its error.
-Result<void> WriteSubtitlesTo(const SubtitleFile& file, const CueTexts& translations,
-                              bool bilingual,
-                              const std::function<Result<void>(std::string_view)>& sink);
+Result<void> write_subtitles_to(const SubtitleFile& file, const CueTexts& translations,
+                                bool bilingual,
+                                const std::function<Result<void>(std::string_view)>& sink);
 
 // The cues of the file, in file order.
-std::vector<const Cue*> Cues(const SubtitleFile& file);
+std::vector<const Cue*> cues_of(const SubtitleFile& file);
 
 }  // namespace kestrova::subtitles

@@ -29,10 +29,10 @@ Error describe_failure(const Error& error, std::size_t line, bool timed_out, Dur
 
 }  // namespace
 
-Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& translator,
-                                      const SubtitleFile& file,
-                                      const TranslateFileOptions& options) {
-  const std::vector<const Cue*> cues = Cues(file);
+Result<FileTranslation> translate_cues(const Context& ctx, runtime::Translator& translator,
+                                       const SubtitleFile& file,
+                                       const TranslateFileOptions& options) {
+  const std::vector<const Cue*> cues = cues_of(file);
   // A cue's words and pieces are made when they are needed, not kept for the whole
   // file: a film's worth of them would take several times the file's size.
   CueTexts translations(cues.size());
@@ -63,7 +63,7 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
     }
     for (std::size_t c = i; c > 0 && earlier.size() < context_lines;) {
       --c;
-      if (std::string words = PlainText(*cues[c], file.format); !words.empty()) {
+      if (std::string words = plain_text(*cues[c], file.format); !words.empty()) {
         earlier.push_back(std::move(words));
       }
     }
@@ -77,7 +77,7 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
       if (i >= cues.size()) {
         return;
       }
-      const std::vector<Piece> pieces = CuePieces(*cues[i], file.format);
+      const std::vector<Piece> pieces = cue_pieces(*cues[i], file.format);
       std::vector<std::string> parts;
       std::size_t hits = 0;
       std::size_t asked = 0;
@@ -99,7 +99,7 @@ Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& t
         request.ContextLimit = static_cast<int>(context_lines);
         request.SourceLanguage = options.source_language;
         request.TargetLanguage = "zh-Hant";
-        request.WarmNext = false;  // the next cues are in flight already
+        request.warm_next = false;  // the next cues are in flight already
         Context cue = options.cue_timeout > Duration::zero()
                           ? work.with_timeout(options.cue_timeout)
                           : work.with_cancel();

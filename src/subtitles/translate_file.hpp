@@ -40,8 +40,8 @@ struct FileTranslation {
 // or refused by the translator as too large) is left as it was and told; the rest goes
 // on. A failure of the server (no answer, an error answer, no answer within
 // cue_timeout) ends the work (cues in flight are cancelled) and says so.
-Result<FileTranslation> TranslateCues(const Context& ctx, runtime::Translator& translator,
-                                      const SubtitleFile& file,
-                                      const TranslateFileOptions& options);
+Result<FileTranslation> translate_cues(const Context& ctx, runtime::Translator& translator,
+                                       const SubtitleFile& file,
+                                       const TranslateFileOptions& options);
 
 }  // namespace kestrova::subtitles

@@ -4,7 +4,7 @@
 
 namespace kestrova::subtitles {
 
-bool IsVideoFileName(std::string_view name) {
+bool is_video_file_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
   for (std::string_view extension : {".mkv", ".mk3d", ".mp4", ".m4v", ".webm", ".mov"}) {
     if (lower.ends_with(extension)) {
@@ -31,7 +31,7 @@ std::string describe(const SubtitleTrack& track) {
 
 }  // namespace
 
-Result<SubtitleTrack> ChooseTrack(const std::vector<SubtitleTrack>& tracks, int asked) {
+Result<SubtitleTrack> choose_track(const std::vector<SubtitleTrack>& tracks, int asked) {
   if (asked >= 0) {
     for (const SubtitleTrack& track : tracks) {
       if (track.index == asked) {

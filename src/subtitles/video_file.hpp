@@ -14,7 +14,7 @@
 
 namespace kestrova::subtitles {
 
-bool IsVideoFileName(std::string_view name);
+bool is_video_file_name(std::string_view name);
 
 struct SubtitleTrack {
   int index = 0;         // the container's stream number (what --track names)
@@ -25,19 +25,20 @@ struct SubtitleTrack {
 };
 
 // The subtitle tracks of a video file, in stream order.
-Result<std::vector<SubtitleTrack>> ListSubtitleTracks(const Context& ctx, const std::string& path);
+Result<std::vector<SubtitleTrack>> list_subtitle_tracks(const Context& ctx,
+                                                        const std::string& path);
 
 // The track to translate: the one `asked` names (a stream number; -1: none named), else
 // the only English text track, else the only text track. An error says why none was
 // chosen (none, pictures only, several) and how to choose.
-Result<SubtitleTrack> ChooseTrack(const std::vector<SubtitleTrack>& tracks, int asked);
+Result<SubtitleTrack> choose_track(const std::vector<SubtitleTrack>& tracks, int asked);
 
 struct ExtractedTrack {
   std::string bytes;  // a whole subtitle file, UTF-8
   Format format = Format::srt;
 };
 // A text track's cues as a subtitle file, in time order.
-Result<ExtractedTrack> ExtractSubtitleTrack(const Context& ctx, const std::string& path,
-                                            const SubtitleTrack& track);
+Result<ExtractedTrack> extract_subtitle_track(const Context& ctx, const std::string& path,
+                                              const SubtitleTrack& track);
 
 }  // namespace kestrova::subtitles

@@ -43,7 +43,7 @@ struct Libav {
 template <typename Function>
 bool find(const platform::SharedLibrary& library, const char* name, Function*& function,
           Error& error) {
-  auto found = library.Find<Function>(name);
+  auto found = library.find<Function>(name);
   if (!found) {
     error = found.error();
     return false;
@@ -55,11 +55,11 @@ bool find(const platform::SharedLibrary& library, const char* name, Function*& f
 Result<Libav> load_libav() {
   Libav libav;
   auto util =
-      platform::SharedLibrary::Load("libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR));
+      platform::SharedLibrary::load("libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR));
   auto codec =
-      platform::SharedLibrary::Load("libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR));
+      platform::SharedLibrary::load("libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR));
   auto format =
-      platform::SharedLibrary::Load("libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR));
+      platform::SharedLibrary::load("libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR));
   for (auto* loaded : {&util, &codec, &format}) {
     if (!*loaded) {
       return fail(Error::wrap(
@@ -113,7 +113,7 @@ struct Input {
 // The file opened and its streams told.
 Result<std::unique_ptr<Input>> open_input(const std::string& path) {
   // A FIFO or a device would keep FFmpeg reading (or waiting) without end.
-  if (auto file = platform::StatPath(path); !file) {
+  if (auto file = platform::stat_path(path); !file) {
     return fail(file.error());
   } else if (file->kind != platform::FileKind::regular) {
     return fail(path + " is not a regular file");
@@ -198,7 +198,8 @@ std::string packet_text(const AVPacket& packet, AVCodecID codec) {
 
 }  // namespace
 
-Result<std::vector<SubtitleTrack>> ListSubtitleTracks(const Context& ctx, const std::string& path) {
+Result<std::vector<SubtitleTrack>> list_subtitle_tracks(const Context& ctx,
+                                                        const std::string& path) {
   if (ctx.done()) {
     return fail(ctx.err().value_or(Error("canceled")));
   }
@@ -225,8 +226,8 @@ Result<std::vector<SubtitleTrack>> ListSubtitleTracks(const Context& ctx, const 
   return tracks;
 }
 
-Result<ExtractedTrack> ExtractSubtitleTrack(const Context& ctx, const std::string& path,
-                                            const SubtitleTrack& track) {
+Result<ExtractedTrack> extract_subtitle_track(const Context& ctx, const std::string& path,
+                                              const SubtitleTrack& track) {
   auto opened = open_input(path);
   if (!opened) {
     return fail(opened.error());

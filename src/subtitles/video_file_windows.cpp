@@ -12,12 +12,12 @@ Error not_in_this_build() {
 
 }  // namespace
 
-Result<std::vector<SubtitleTrack>> ListSubtitleTracks(const Context&, const std::string&) {
+Result<std::vector<SubtitleTrack>> list_subtitle_tracks(const Context&, const std::string&) {
   return fail(not_in_this_build());
 }
 
-Result<ExtractedTrack> ExtractSubtitleTrack(const Context&, const std::string&,
-                                            const SubtitleTrack&) {
+Result<ExtractedTrack> extract_subtitle_track(const Context&, const std::string&,
+                                              const SubtitleTrack&) {
   return fail(not_in_this_build());
 }
 

@@ -56,7 +56,7 @@ std::int64_t announced_total(int status, const HttpHeaders& headers) {
 
 // The size of a file, or -1 when it does not exist.
 Result<std::int64_t> file_size(const std::string& path) {
-  auto info = platform::StatPath(path, platform::Links::no_follow);
+  auto info = platform::stat_path(path, platform::Links::no_follow);
   if (!info) {
     return fail(info.error());
   }
@@ -66,7 +66,7 @@ Result<std::int64_t> file_size(const std::string& path) {
 // The size of the part file to resume from; a link planted at its name is removed (never
 // followed) and the transfer starts over.
 Result<std::int64_t> part_size(const std::string& part) {
-  auto info = platform::StatPath(part, platform::Links::no_follow);
+  auto info = platform::stat_path(part, platform::Links::no_follow);
   if (!info) {
     return fail(info.error());
   }
@@ -74,7 +74,7 @@ Result<std::int64_t> part_size(const std::string& part) {
     return std::int64_t{-1};
   }
   if (info->kind == platform::FileKind::symlink) {
-    if (auto removed = platform::RemovePath(part); !removed) {
+    if (auto removed = platform::remove_path(part); !removed) {
       return fail(removed.error());
     }
     return std::int64_t{-1};
@@ -100,7 +100,7 @@ Result<void> finish_transfer(const std::string& part, const std::string& destina
                     static_cast<long long>(size)));
     }
     if (*got > size) {
-      (void)platform::RemovePath(part);
+      (void)platform::remove_path(part);
       return fail(strformat("download of %s is larger than expected: %lld bytes instead of %lld",
                             destination.c_str(), static_cast<long long>(*got),
                             static_cast<long long>(size)));
@@ -109,16 +109,16 @@ Result<void> finish_transfer(const std::string& part, const std::string& destina
   if (check) {
     if (auto checked = check(part); !checked) {
       // A complete file known to be wrong is of no use to a later attempt.
-      (void)platform::RemovePath(part);
+      (void)platform::remove_path(part);
       return checked;
     }
   }
-  return platform::RenamePath(part, destination);
+  return platform::rename_path(part, destination);
 }
 
 }  // namespace
 
-Result<void> Download(const Context& ctx, const std::string& destination, const std::string& url,
+Result<void> download(const Context& ctx, const std::string& destination, const std::string& url,
                       std::int64_t size, const Options& options) {
   const std::string part = destination + ".part";
   auto existing = part_size(part);
@@ -131,7 +131,7 @@ Result<void> Download(const Context& ctx, const std::string& destination, const 
   }
   if (size > 0 && offset > size) {
     // Longer than the whole file: it cannot be the start of it.
-    if (auto removed = platform::RemovePath(part); !removed) {
+    if (auto removed = platform::remove_path(part); !removed) {
       return fail(removed.error());
     }
     offset = 0;
@@ -184,7 +184,7 @@ Result<void> Download(const Context& ctx, const std::string& destination, const 
       } else {
         return fail("server returned HTTP " + std::to_string(status));
       }
-      auto opened = platform::File::Open(
+      auto opened = platform::File::open(
           part, offset > 0 ? platform::File::Mode::append : platform::File::Mode::truncate);
       if (!opened) {
         return fail(opened.error());
@@ -203,7 +203,7 @@ Result<void> Download(const Context& ctx, const std::string& destination, const 
                       "kept",
                       static_cast<long long>(size)));
       }
-      auto written = file.WriteAll(data);
+      auto written = file.write_all(data);
       progress.done += static_cast<std::int64_t>(data.size());
       if (options.progress) {
         options.progress(progress);
@@ -219,9 +219,9 @@ Result<void> Download(const Context& ctx, const std::string& destination, const 
       progress.finished = true;
       options.progress(progress);
     }
-    auto closed = file.Close();
+    auto closed = file.close();
     if (useless) {
-      (void)platform::RemovePath(part);
+      (void)platform::remove_path(part);
     }
     if (!status) {
       return fail(status.error());

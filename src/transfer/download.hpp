@@ -54,7 +54,7 @@ struct Options {
 
 // The resumable transfer of `url` to `destination` (size: the expected final size, zero
 // or negative when unknown).
-Result<void> Download(const Context& ctx, const std::string& destination, const std::string& url,
+Result<void> download(const Context& ctx, const std::string& destination, const std::string& url,
                       std::int64_t size, const Options& options);
 
 }  // namespace kestrova::transfer

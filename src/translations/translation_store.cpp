@@ -176,16 +176,16 @@ struct TranslationStore::Connection {
 
 TranslationStore::TranslationStore(Options options) : options_(std::move(options)) {}
 
-Result<std::shared_ptr<TranslationStore>> TranslationStore::Open(Options options) {
-  if (auto made = platform::CreateDirectories(dir_name(options.path)); !made) {
+Result<std::shared_ptr<TranslationStore>> TranslationStore::open(Options options) {
+  if (auto made = platform::create_directories(dir_name(options.path)); !made) {
     return fail(made.error());
   }
   // Created here first, so that it is readable by its owner only (it holds the lines
   // people watched); never through a link.
-  if (auto file = platform::StatPath(options.path, platform::Links::no_follow); !file) {
+  if (auto file = platform::stat_path(options.path, platform::Links::no_follow); !file) {
     return fail(file.error());
   } else if (file->kind == platform::FileKind::missing) {
-    auto created = platform::File::Open(options.path, platform::File::Mode::create, 0600);
+    auto created = platform::File::open(options.path, platform::File::Mode::create, 0600);
     if (!created && !created.error().is(ErrorKind::already_exists)) {
       return fail(created.error());
     }
@@ -217,7 +217,7 @@ Result<void> TranslationStore::set_up(sqlite3* db) {
   // Made once, by one process: two making it at once would find each other's locks
   // before write-ahead logging is on, where SQLite gives up at once instead of waiting.
   auto lock =
-      platform::FileLock::Acquire(options_.path + ".lock", Context::background(), kWriteWait);
+      platform::FileLock::acquire(options_.path + ".lock", Context::background(), kWriteWait);
   if (!lock) {
     return fail(Error::coded(kLocked, lock.error().message(), 0));
   }
@@ -281,7 +281,7 @@ Result<void> TranslationStore::open_connections() {
 }
 
 TranslationStore::~TranslationStore() {
-  Flush(kCloseLimit);
+  flush(kCloseLimit);
   {
     std::lock_guard lock(queue_mu_);
     stopping_ = true;
@@ -322,7 +322,7 @@ void TranslationStore::trouble(const Error& error) {
   }
 }
 
-std::optional<StoredTranslation> TranslationStore::Find(std::string_view key) {
+std::optional<StoredTranslation> TranslationStore::find(std::string_view key) {
   if (bypassed_ || key.size() > kMaxKeyBytes) {
     return std::nullopt;
   }
@@ -353,7 +353,7 @@ std::optional<StoredTranslation> TranslationStore::Find(std::string_view key) {
   return found;
 }
 
-void TranslationStore::Remember(std::string_view key, StoredTranslation value) {
+void TranslationStore::remember(std::string_view key, StoredTranslation value) {
   if (bypassed_ || key.size() > kMaxKeyBytes || value.translation.size() > kMaxTranslationBytes ||
       value.model.size() > kMaxKeyBytes) {
     return;
@@ -361,7 +361,7 @@ void TranslationStore::Remember(std::string_view key, StoredTranslation value) {
   queue(Pending{std::string(key), std::move(value)});
 }
 
-void TranslationStore::WaitWhenFull(Duration limit) {
+void TranslationStore::wait_when_full(Duration limit) {
   std::lock_guard lock(queue_mu_);
   full_wait_ = limit;
 }
@@ -384,7 +384,7 @@ void TranslationStore::queue(Pending pending) {
   queue_cv_.notify_one();
 }
 
-bool TranslationStore::Flush(Duration limit) {
+bool TranslationStore::flush(Duration limit) {
   std::unique_lock lock(queue_mu_);
   const std::uint64_t target = queued_;
   return written_cv_.wait_for(lock, limit, [&] { return settled_ >= target; });
@@ -496,8 +496,8 @@ Result<std::int64_t> TranslationStore::evict(Connection& connection, std::int64_
   return removed;
 }
 
-Result<TranslationStore::Summary> TranslationStore::Summarize(bool check_integrity) {
-  Flush(kCloseLimit);
+Result<TranslationStore::Summary> TranslationStore::summarize(bool check_integrity) {
+  flush(kCloseLimit);
   std::lock_guard lock(write_mu_);
   sqlite3* db = writer_->db;
   Summary summary;
@@ -536,8 +536,8 @@ Result<TranslationStore::Summary> TranslationStore::Summarize(bool check_integri
   return summary;
 }
 
-Result<std::int64_t> TranslationStore::Clear() {
-  Flush(kCloseLimit);
+Result<std::int64_t> TranslationStore::clear() {
+  flush(kCloseLimit);
   std::lock_guard lock(write_mu_);
   sqlite3* db = writer_->db;
   // Freed pages are overwritten, so that the lines are gone from the file too.
@@ -573,8 +573,8 @@ void TranslationStore::compact(sqlite3* db) {
   static_cast<void>(exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", "compact the store"));
 }
 
-Result<std::int64_t> TranslationStore::Trim() {
-  Flush(kCloseLimit);
+Result<std::int64_t> TranslationStore::trim() {
+  flush(kCloseLimit);
   std::lock_guard lock(write_mu_);
   sqlite3* db = writer_->db;
   // In short transactions, as Clear.
@@ -602,16 +602,16 @@ Result<std::int64_t> TranslationStore::Trim() {
   return total;
 }
 
-std::string StorePath() {
+std::string store_path() {
   return join_path({config::AppDataDir(), "translations.db"});
 }
 
-std::string SettingsPath() {
+std::string settings_path() {
   return join_path({config::AppDataDir(), "translation-store.json"});
 }
 
-Result<StoreSettings> ReadStoreSettings() {
-  auto text = platform::ReadRegularFile(SettingsPath(), 64 << 10);
+Result<StoreSettings> read_store_settings() {
+  auto text = platform::read_regular_file(settings_path(), 64 << 10);
   if (!text) {
     if (text.error().is(ErrorKind::not_found)) {
       return StoreSettings{};
@@ -641,18 +641,18 @@ Result<StoreSettings> ReadStoreSettings() {
   return settings;
 }
 
-Result<void> SaveStoreSettings(const StoreSettings& settings) {
+Result<void> save_store_settings(const StoreSettings& settings) {
   JsonWriter out(2);
   out.begin_object().field("maxMegabytes", settings.max_megabytes).end_object();
-  if (auto made = platform::CreateDirectories(config::AppDataDir()); !made) {
+  if (auto made = platform::create_directories(config::AppDataDir()); !made) {
     return made;
   }
-  return platform::WriteFileAtomically(SettingsPath(), out.str() + "\n", 0600, ".tmp");
+  return platform::write_file_atomically(settings_path(), out.str() + "\n", 0600, ".tmp");
 }
 
-std::shared_ptr<TranslationStore> OpenConfiguredStore(std::string scope,
-                                                      std::function<void(const Error&)> report) {
-  auto settings = ReadStoreSettings();
+std::shared_ptr<TranslationStore> open_configured_store(std::string scope,
+                                                        std::function<void(const Error&)> report) {
+  auto settings = read_store_settings();
   if (!settings) {
     if (report) {
       report(settings.error());
@@ -662,8 +662,8 @@ std::shared_ptr<TranslationStore> OpenConfiguredStore(std::string scope,
   if (settings->max_megabytes == 0) {
     return nullptr;
   }
-  const std::string path = StorePath();
-  auto store = TranslationStore::Open({.path = path,
+  const std::string path = store_path();
+  auto store = TranslationStore::open({.path = path,
                                        .max_bytes = settings->max_megabytes * 1000000,
                                        .scope = std::move(scope),
                                        .report = report});
@@ -679,15 +679,15 @@ std::shared_ptr<TranslationStore> OpenConfiguredStore(std::string scope,
   return std::move(*store);
 }
 
-bool IsStoreDamaged(const Error& error) {
+bool is_store_damaged(const Error& error) {
   const Error* coded = error.find(ErrorKind::coded);
   return coded != nullptr && coded->code() == kDamaged;
 }
 
-Result<bool> RemoveStoreFiles(const std::string& path) {
+Result<bool> remove_store_files(const std::string& path) {
   bool removed = false;
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    auto gone = platform::RemovePath(path + suffix);
+    auto gone = platform::remove_path(path + suffix);
     if (!gone) {
       return fail(gone.error());
     }

@@ -41,12 +41,12 @@ struct StoreSettings {
 };
 
 // "<data folder>/translations.db" and "<data folder>/translation-store.json".
-std::string StorePath();
-std::string SettingsPath();
+std::string store_path();
+std::string settings_path();
 // The saved settings, the defaults when none are saved; an error when the file is
 // damaged ("translation-store.json is damaged: ...").
-Result<StoreSettings> ReadStoreSettings();
-Result<void> SaveStoreSettings(const StoreSettings& settings);
+Result<StoreSettings> read_store_settings();
+Result<void> save_store_settings(const StoreSettings& settings);
 
 struct StoredTranslation {
   std::string translation;
@@ -71,23 +71,23 @@ class TranslationStore {
 
   // Opens the store, creating it (readable by its owner only) when missing. Fails when
   // the file cannot be opened as a store: a link, not a SQLite file, damaged, locked.
-  static Result<std::shared_ptr<TranslationStore>> Open(Options options);
+  static Result<std::shared_ptr<TranslationStore>> open(Options options);
   // Writes what is queued (within kCloseLimit), then closes.
   ~TranslationStore();
   TranslationStore(const TranslationStore&) = delete;
   TranslationStore& operator=(const TranslationStore&) = delete;
 
   // The stored translation of `key`, or nothing (a miss, or a store bypassed).
-  std::optional<StoredTranslation> Find(std::string_view key);
+  std::optional<StoredTranslation> find(std::string_view key);
   // Queues a new translation; dropped when the queue is full (kMaxQueued), unless
-  // WaitWhenFull gave its caller a time to wait for room.
-  void Remember(std::string_view key, StoredTranslation value);
+  // wait_when_full gave its caller a time to wait for room.
+  void remember(std::string_view key, StoredTranslation value);
   // For a run whose every translation should be kept (a whole file): a full queue makes
   // Remember wait up to `limit` for the writer, instead of dropping the entry.
-  void WaitWhenFull(Duration limit);
+  void wait_when_full(Duration limit);
   // Waits until everything queued before the call has been written or given up; false
   // when `limit` passed first.
-  bool Flush(Duration limit);
+  bool flush(Duration limit);
   // Whether the store is bypassed (it turned out damaged).
   bool bypassed() const;
 
@@ -99,13 +99,13 @@ class TranslationStore {
     std::int64_t newest_use = 0;
     std::string integrity;  // "ok", or SQLite's first complaint; empty unless checked
   };
-  Result<Summary> Summarize(bool check_integrity);
+  Result<Summary> summarize(bool check_integrity);
   // Removes every entry (of every scope) and gives the space back where no other
   // process holds the file open; the number removed.
-  Result<std::int64_t> Clear();
+  Result<std::int64_t> clear();
   // Evicts least recently used entries until the store is within its cap; the number
   // removed.
-  Result<std::int64_t> Trim();
+  Result<std::int64_t> trim();
 
   static constexpr std::size_t kMaxQueued = 4096;
   // Entries removed per transaction by Clear and Trim.
@@ -161,12 +161,12 @@ class TranslationStore {
 
 // The store the front doors share, as the settings say: nothing when it is turned off,
 // or when it cannot be opened (told to `report`, once).
-std::shared_ptr<TranslationStore> OpenConfiguredStore(std::string scope,
-                                                      std::function<void(const Error&)> report);
+std::shared_ptr<TranslationStore> open_configured_store(std::string scope,
+                                                        std::function<void(const Error&)> report);
 // Removes the store's files (the store, its write-ahead log and shared-memory index);
 // whether there was a store. For a store that cannot be opened any more.
-Result<bool> RemoveStoreFiles(const std::string& path);
+Result<bool> remove_store_files(const std::string& path);
 // Whether an error of the store says that the file is damaged (not full, not locked).
-bool IsStoreDamaged(const Error& error);
+bool is_store_damaged(const Error& error);
 
 }  // namespace kestrova::translations

@@ -15,15 +15,15 @@ void ProgressLine::Update(std::int64_t done, std::int64_t total, bool finished) 
   }
   auto now = Clock::now();
   // The end draws the line once more only when it changed since it was last drawn.
-  if (!lastDrawn_ || now - *lastDrawn_ >= 150ms || (finished && done > 0 && done != drawnAt_)) {
+  if (!last_drawn_ || now - *last_drawn_ >= 150ms || (finished && done > 0 && done != drawn_at_)) {
     draw(done, total);
-    lastDrawn_ = now;
-    drawnAt_ = done;
+    last_drawn_ = now;
+    drawn_at_ = done;
   }
 }
 
-void ProgressLine::End() {
-  if (out_ != nullptr && lastDrawn_ && !ended_) {
+void ProgressLine::end() {
+  if (out_ != nullptr && last_drawn_ && !ended_) {
     *out_ << '\n' << std::flush;
     ended_ = true;
   }
@@ -40,7 +40,7 @@ void ProgressLine::draw(std::int64_t done, std::int64_t total) {
   for (int i = 0; i < kBarCells; ++i) {
     bar += i < filled ? "\u2588" : "\u2591";
   }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - startedAt_).count();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started_at_).count();
   std::string speed;
   if (elapsed > 0.5) {
     speed = strformat("  %.1f MB/s", static_cast<double>(done) / elapsed / 1024 / 1024);

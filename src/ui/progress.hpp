@@ -14,22 +14,22 @@ namespace kestrova::ui {
 class ProgressLine {
  public:
   // Draws to `out` (nothing when null).
-  explicit ProgressLine(std::ostream* out) : out_(out), startedAt_(Clock::now()) {}
+  explicit ProgressLine(std::ostream* out) : out_(out), started_at_(Clock::now()) {}
 
   // Where the transfer stands; `finished` marks the end of the body.
   void Update(std::int64_t done, std::int64_t total, bool finished);
   // Ends the line (a line feed) when one was drawn, so that what follows starts on a
   // line of its own.
-  void End();
-  bool drawn() const { return lastDrawn_.has_value(); }
+  void end();
+  bool drawn() const { return last_drawn_.has_value(); }
 
  private:
   void draw(std::int64_t done, std::int64_t total);
 
   std::ostream* out_;
-  Clock::time_point startedAt_;
-  std::optional<Clock::time_point> lastDrawn_;
-  std::int64_t drawnAt_ = -1;  // the count the line was last drawn with
+  Clock::time_point started_at_;
+  std::optional<Clock::time_point> last_drawn_;
+  std::int64_t drawn_at_ = -1;  // the count the line was last drawn with
   bool ended_ = false;
 };
 

@@ -26,7 +26,7 @@ ArchiveReader::ArchiveReader(ArchiveReader&&) noexcept = default;
 ArchiveReader& ArchiveReader::operator=(ArchiveReader&&) noexcept = default;
 ArchiveReader::~ArchiveReader() = default;
 
-Result<ArchiveReader> ArchiveReader::Open(const std::string& path) {
+Result<ArchiveReader> ArchiveReader::open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->handle = archive_read_new();
@@ -42,7 +42,7 @@ Result<ArchiveReader> ArchiveReader::Open(const std::string& path) {
   return ArchiveReader(std::move(impl));
 }
 
-Result<std::optional<ArchiveReader::Entry>> ArchiveReader::Next() {
+Result<std::optional<ArchiveReader::Entry>> ArchiveReader::next() {
   struct archive_entry* header = nullptr;
   int rc = archive_read_next_header(impl_->handle, &header);
   if (rc == ARCHIVE_EOF) {
@@ -86,7 +86,7 @@ Result<std::optional<ArchiveReader::Entry>> ArchiveReader::Next() {
   return std::optional<Entry>(std::move(entry));
 }
 
-Result<void> ArchiveReader::ReadData(const std::function<Result<void>(std::string_view)>& sink) {
+Result<void> ArchiveReader::read_data(const std::function<Result<void>(std::string_view)>& sink) {
   static const std::string zeros(1 << 16, '\0');
   la_int64_t position = 0;
   while (true) {

@@ -26,16 +26,16 @@ class ArchiveReader {
   };
 
   // Opens a zip archive or a gzip-compressed tar archive.
-  static Result<ArchiveReader> Open(const std::string& path);
+  static Result<ArchiveReader> open(const std::string& path);
   ArchiveReader(ArchiveReader&&) noexcept;
   ArchiveReader& operator=(ArchiveReader&&) noexcept;
   ~ArchiveReader();
 
   // The next entry's header, or nullopt after the last one.
-  Result<std::optional<Entry>> Next();
+  Result<std::optional<Entry>> next();
   // Streams the current entry's data to `sink`, piece by piece; an error from the sink
   // stops reading and is returned.
-  Result<void> ReadData(const std::function<Result<void>(std::string_view)>& sink);
+  Result<void> read_data(const std::function<Result<void>(std::string_view)>& sink);
 
  private:
   struct Impl;

@@ -27,21 +27,21 @@ using namespace kestrova::benchmark;
 using testing::ProcessResult;
 using testing::TempDir;
 
-benchmarkResult ok(double latency, bool exact = false) {
-  benchmarkResult r;
+BenchmarkResult ok(double latency, bool exact = false) {
+  BenchmarkResult r;
   r.ID = "c";
   r.LatencyMS = latency;
   r.ExactMatch = exact;
   return r;
 }
 
-benchmarkResult failed() {
-  benchmarkResult r;
+BenchmarkResult failed() {
+  BenchmarkResult r;
   r.Error = "boom";
   return r;
 }
 
-std::string console_summary(const benchmarkReport& report) {
+std::string console_summary(const BenchmarkReport& report) {
   std::ostringstream out;
   ui::set_output(out);
   ui::override_colour(false);
@@ -53,11 +53,11 @@ std::string console_summary(const benchmarkReport& report) {
 }
 
 TEST(BenchmarkSummary, WorkedStatistics) {
-  std::vector<benchmarkResult> hundred;
+  std::vector<BenchmarkResult> hundred;
   for (int i = 100; i >= 1; --i) {  // out of order on purpose
     hundred.push_back(ok(i));
   }
-  latencySummary s = summarizeBenchmark(hundred);
+  LatencySummary s = summarizeBenchmark(hundred);
   EXPECT_EQ(s.Count, 100);
   EXPECT_EQ(s.MinMS, 1);
   EXPECT_EQ(s.P50MS, 50);
@@ -67,27 +67,27 @@ TEST(BenchmarkSummary, WorkedStatistics) {
   EXPECT_EQ(s.MaxMS, 100);
   EXPECT_EQ(s.MeanMS, 50.5);
   EXPECT_EQ(s.ThroughputPerSec, 19.801980198019802);
-  benchmarkReport report;
+  BenchmarkReport report;
   report.Backend = "cpu";
   report.Summary = s;
   EXPECT_NE(console_summary(report).find("  Throughput  19.80 subtitles/s\n"), std::string::npos);
   JsonWriter json(2);
-  WriteJson(json, report);
+  write_json(json, report);
   EXPECT_NE(json.str().find("\"meanMs\": 50.5,"), std::string::npos);
   EXPECT_NE(json.str().find("\"throughputPerSecond\": 19.801980198019802,"), std::string::npos);
 
-  latencySummary one = summarizeBenchmark({ok(250)});
+  LatencySummary one = summarizeBenchmark({ok(250)});
   for (double v : {one.MinMS, one.MeanMS, one.P50MS, one.P90MS, one.P95MS, one.P99MS, one.MaxMS}) {
     EXPECT_EQ(v, 250);
   }
   EXPECT_EQ(one.ThroughputPerSec, 4);
 
-  latencySummary none = summarizeBenchmark({failed(), failed(), failed()});
+  LatencySummary none = summarizeBenchmark({failed(), failed(), failed()});
   EXPECT_EQ(none.Count, 0);
   EXPECT_EQ(none.Failures, 3);
   EXPECT_EQ(none.MeanMS, 0);
   EXPECT_EQ(none.ThroughputPerSec, 0);
-  benchmarkReport empty;
+  BenchmarkReport empty;
   empty.Backend = "cuda";
   empty.Summary = none;
   EXPECT_EQ(console_summary(empty),
@@ -100,7 +100,7 @@ TEST(BenchmarkSummary, WorkedStatistics) {
             "  P99 / Max   0.0 / 0.0 ms\n"
             "  Throughput  0.00 subtitles/s\n");
 
-  latencySummary third = summarizeBenchmark({ok(1, true), ok(2), ok(3), failed()});
+  LatencySummary third = summarizeBenchmark({ok(1, true), ok(2), ok(3), failed()});
   EXPECT_EQ(third.ExactMatchPercent, 33.33333333333333);
   // A failed case counts in neither the latencies nor the throughput.
   EXPECT_EQ(third.Count, 3);
@@ -184,7 +184,7 @@ TEST(BenchmarkDataset, LinesAndPrompts) {
 
   struct Case {
     const char* name;
-    std::vector<benchmarkMessage> messages;
+    std::vector<BenchmarkMessage> messages;
     std::string error;
     std::string current;
     std::vector<std::string> context;

@@ -22,7 +22,7 @@ namespace kestrova::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using diagnostics::readiness;
+using diagnostics::Readiness;
 using diagnostics::runDeepInferenceProbe;
 using testing::ProcessResult;
 using testing::ScriptedRequest;
@@ -203,7 +203,7 @@ TEST(Status, PreparedMachineIsReadyAndTheDeepCheckTranslates) {
 // made to do: answer an empty translation, or exit at start.
 TEST(Doctor, DeepCheckFailsOnAnEmptyTranslationAndOnAServerThatExits) {
   TempDir dir;
-  readiness facts;
+  Readiness facts;
   // The check translates with what the browser's helper would: the selected model (one
   // of the user's, with the catalog models' prompt) on the stand-in runtime.
   testing::ScopedEnv data(testing::kDataHomeVariable, dir.path());
@@ -212,13 +212,13 @@ TEST(Doctor, DeepCheckFailsOnAnEmptyTranslationAndOnAServerThatExits) {
       "KESTROVA_LLAMA_SERVER_CPU",
       std::string(KESTROVA_SOURCE_DIR) + "/tests/tools/fake_llama_server.py");
   testing::write_gguf(dir.file("model.gguf"));
-  ASSERT_TRUE(store::addUserModel(
+  ASSERT_TRUE(store::add_user_model(
       Context::background(),
       {.source = dir.file("model.gguf"), .name = "m", .prompt = model::PromptFormat::subtitle_v1}));
-  auto builtin = store::loadBuiltinManifest();
+  auto builtin = store::load_builtin_manifest();
   ASSERT_TRUE(builtin);
   ASSERT_TRUE(store::saveModelChannel(
-      store::mergeUserModels(*builtin, store::readUserCatalog()).manifest, "user/m"));
+      store::merge_user_models(*builtin, store::read_user_catalog()).manifest, "user/m"));
   const std::string log = dir.file("requests.jsonl");
   struct Case {
     const char* name;
@@ -572,7 +572,7 @@ TEST(DoctorReport, CountsVerdictsAndLayout) {
             std::string::npos)
       << out.str();
   JsonWriter json;
-  diagnostics::WriteJson(json, report);
+  diagnostics::write_json(json, report);
   EXPECT_NE(json.str().find("\"detail\":\"/home/ann/data \u00b7 not created yet\""),
             std::string::npos);
 }

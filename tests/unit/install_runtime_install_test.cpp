@@ -71,7 +71,7 @@ TEST(ExtractArchive, UnpacksFilesFoldersAndInsideLinksWithSafeModes) {
                                        {{"name", "empty/"}, {"type", "dir"}}}));
     const std::string out = s.dir.file("out");
     fs::create_directories(out);
-    ASSERT_TRUE(extractArchive(archive, out)) << suffix;
+    ASSERT_TRUE(extract_archive(archive, out)) << suffix;
     EXPECT_EQ(testing::read_file(out + "/bin/llama-server"), kServerScript);
     EXPECT_EQ(testing::read_file(out + "/lib/libggml.so"), "lib") << suffix;
     EXPECT_EQ(fs::read_symlink(out + "/lib/libggml.so").string(), "libggml.so.0");
@@ -138,7 +138,7 @@ TEST(ExtractArchive, RefusesWhatWouldLeaveTheFolderOrIsNotAFile) {
     make_archive(archive, c.entries);
     const std::string out = s.dir.file("out/inner");
     fs::create_directories(out);
-    auto result = extractArchive(archive, out);
+    auto result = extract_archive(archive, out);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message(), c.error) << c.name;
     EXPECT_FALSE(fs::exists(s.dir.file("out/evil.so"))) << c.name;
@@ -155,7 +155,7 @@ TEST(ExtractArchive, BoundsWhatAnArchiveMayUnpack) {
   make_archive(bomb, Json::array({{{"name", "zeros"}, {"type", "file"}, {"zeros", 8 << 20}}}));
   ASSERT_LT(fs::file_size(bomb), 64u << 10);
   fs::create_directories(s.dir.file("out"));
-  auto result = extractArchive(bomb, s.dir.file("out"), {.max_total_bytes = 1 << 20});
+  auto result = extract_archive(bomb, s.dir.file("out"), {.max_total_bytes = 1 << 20});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "runtime archive bomb.tar.gz unpacks to more than 1 MB");
   EXPECT_LE(fs::file_size(s.dir.file("out/zeros")), (1u << 20) + (1u << 16));
@@ -165,7 +165,7 @@ TEST(ExtractArchive, BoundsWhatAnArchiveMayUnpack) {
                                    {{"name", "b"}, {"type", "file"}, {"zeros", 400 << 10}},
                                    {{"name", "c"}, {"type", "file"}, {"zeros", 400 << 10}}}));
   fs::create_directories(s.dir.file("three"));
-  auto together = extractArchive(three, s.dir.file("three"), {.max_total_bytes = 1 << 20});
+  auto together = extract_archive(three, s.dir.file("three"), {.max_total_bytes = 1 << 20});
   ASSERT_FALSE(together);
   EXPECT_EQ(together.error().message(), "runtime archive three.tar.gz unpacks to more than 1 MB");
   // A file longer than the archive says.
@@ -174,7 +174,7 @@ TEST(ExtractArchive, BoundsWhatAnArchiveMayUnpack) {
                                    {"type", "file"},
                                    {"data", std::string(100000, 'A')},
                                    {"declare", 10}}}));
-  auto longer = extractArchive(liar, s.dir.file("out"));
+  auto longer = extract_archive(liar, s.dir.file("out"));
   ASSERT_FALSE(longer);
   EXPECT_EQ(longer.error().message(), "runtime archive entry f is larger than the archive says");
   EXPECT_LE(fs::file_size(s.dir.file("out/f")), 10u);
@@ -185,12 +185,12 @@ TEST(ExtractArchive, BoundsWhatAnArchiveMayUnpack) {
     entries.push_back(file("f" + std::to_string(i), "x"));
   }
   make_archive(many, entries);
-  auto crowded = extractArchive(many, s.dir.file("out"), {.max_entries = 10});
+  auto crowded = extract_archive(many, s.dir.file("out"), {.max_entries = 10});
   ASSERT_FALSE(crowded);
   EXPECT_EQ(crowded.error().message(), "runtime archive many.zip has more than 10 entries");
   // Not an archive at all.
   testing::write_file(s.archive("plain.zip"), "not an archive");
-  EXPECT_FALSE(extractArchive(s.archive("plain.zip"), s.dir.file("out")));
+  EXPECT_FALSE(extract_archive(s.archive("plain.zip"), s.dir.file("out")));
 }
 
 TEST(FileMatchesSHA256, DigestsInEitherCase) {
@@ -527,7 +527,7 @@ TEST(ProbeRuntime, AnswersWithinTheLimitAndSaysWhyNot) {
     ::chmod(server.c_str(), 0755);
     auto start = Clock::now();
     auto probed =
-        runtime::ProbeRuntime(Context::background(), server, std::chrono::milliseconds(500));
+        runtime::probe_runtime(Context::background(), server, std::chrono::milliseconds(500));
     auto took = Clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
     ASSERT_EQ(probed.has_value(), c.ok) << c.name;
@@ -641,7 +641,7 @@ TEST(RuntimeRelease, CompletesTheBundleFromThePublishedMetadata) {
     runtime::RuntimeBundle bundle{
         "b10240", runtime::BackendMode::cpu, {{"llama-b10240-bin-ubuntu-x64.tar.gz", "", "", 0}}};
     Json metadata = {{"tag_name", "b10240"}, {"assets", c.assets}};
-    auto completed = install::CompleteBundleFromMetadata(bundle, metadata.dump());
+    auto completed = install::complete_bundle_from_metadata(bundle, metadata.dump());
     if (!c.error.empty()) {
       ASSERT_FALSE(completed) << c.name;
       EXPECT_TRUE(completed.error().message().starts_with(c.error))
@@ -655,9 +655,9 @@ TEST(RuntimeRelease, CompletesTheBundleFromThePublishedMetadata) {
     EXPECT_EQ(asset.SHA256, digest) << c.name;
     EXPECT_EQ(asset.SizeBytes, 1234) << c.name;
     EXPECT_EQ(asset.URL, from + c.file_name) << c.name;
-    EXPECT_TRUE(runtime::VerifiedDownloadPossible(*completed)) << c.name;
+    EXPECT_TRUE(runtime::verified_download_possible(*completed)) << c.name;
   }
-  EXPECT_FALSE(install::CompleteBundleFromMetadata(
+  EXPECT_FALSE(install::complete_bundle_from_metadata(
       {"b10240", runtime::BackendMode::cpu, {{"x.zip", "", "", 0}}}, "<html>"));
 }
 

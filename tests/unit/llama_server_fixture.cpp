@@ -30,7 +30,7 @@ RealLlamaServer::RealLlamaServer(const LlamaFixture& fixture, const std::string&
       "-m", model, "--host",        "127.0.0.1", "--port", std::to_string(port_), "-ngl", "0",
       "-c", "512", "--log-disable", "-t",        "1"};
   args.insert(args.end(), options.begin(), options.end());
-  auto child = platform::ChildProcess::Start(fixture.server, args);
+  auto child = platform::ChildProcess::start(fixture.server, args);
   if (!child) {
     failure_ = child.error().message();
     return;
@@ -49,8 +49,8 @@ RealLlamaServer::RealLlamaServer(const LlamaFixture& fixture, const std::string&
 
 void RealLlamaServer::stop() {
   if (child_) {
-    child_->Kill();
-    (void)child_->Wait();
+    child_->kill();
+    (void)child_->wait();
     child_.reset();
   }
 }

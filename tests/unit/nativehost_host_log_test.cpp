@@ -46,11 +46,11 @@ TEST(HostLog, EntriesAreOneBoundedLineOfValidText) {
        }()},
   };
   for (const Case& c : cases) {
-    std::string line = FormatLogEntry("2026-12-15T10:00:00Z", c.message);
+    std::string line = format_log_entry("2026-12-15T10:00:00Z", c.message);
     EXPECT_EQ(line, "2026-12-15T10:00:00Z " + c.want + "\n") << c.name;
   }
   // A 33 KB subtitle echoed in a failure stays one short line.
-  std::string huge = FormatLogEntry("t", std::string(33000, 'x') + "\n" + std::string(10, 'y'));
+  std::string huge = format_log_entry("t", std::string(33000, 'x') + "\n" + std::string(10, 'y'));
   EXPECT_EQ(split(huge, "\n").size(), 2u);
   EXPECT_LE(huge.size(), kMaxLogEntryBytes + 8);
 }
@@ -58,15 +58,15 @@ TEST(HostLog, EntriesAreOneBoundedLineOfValidText) {
 TEST(HostLog, RotatesPastTheSizeKeepingOnePreviousFile) {
   TempDir dir;
   const std::string log = dir.file("logs/native-host.log");  // the folder is made on demand
-  ASSERT_TRUE(AppendLogEntry(log, "t1", "first"));
+  ASSERT_TRUE(append_log_entry(log, "t1", "first"));
   EXPECT_EQ(testing::read_file(log), "t1 first\n");
   testing::write_file(log, std::string(kLogRotateBytes - 1, 'o') + "\n");
-  ASSERT_TRUE(AppendLogEntry(log, "t2", "second"));
+  ASSERT_TRUE(append_log_entry(log, "t2", "second"));
   EXPECT_EQ(testing::read_file(log), "t2 second\n");
   EXPECT_EQ(testing::read_file(log + ".1").size(), static_cast<std::size_t>(kLogRotateBytes));
   // The next rotation replaces the previous file: never more than two.
   testing::write_file(log, std::string(kLogRotateBytes + 10, 'p'));
-  ASSERT_TRUE(AppendLogEntry(log, "t3", "third"));
+  ASSERT_TRUE(append_log_entry(log, "t3", "third"));
   EXPECT_EQ(testing::read_file(log), "t3 third\n");
   EXPECT_EQ(testing::read_file(log + ".1"), std::string(kLogRotateBytes + 10, 'p'));
 }
@@ -75,10 +75,10 @@ TEST(HostLog, ALineThatAFullDiskCutShortDoesNotSwallowTheNext) {
   TempDir dir;
   const std::string log = dir.file("native-host.log");
   testing::write_file(log, "t1 whole\nt2 cut sh");
-  ASSERT_TRUE(AppendLogEntry(log, "t3", "after"));
+  ASSERT_TRUE(append_log_entry(log, "t3", "after"));
   EXPECT_EQ(testing::read_file(log), "t1 whole\nt2 cut sh\nt3 after\n");
   // A full device is reported, not ignored.
-  auto full = platform::AppendToFile("/dev/full", "t4 lost\n");
+  auto full = platform::append_to_file("/dev/full", "t4 lost\n");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "write /dev/full: no space left on device");
 }
@@ -91,7 +91,7 @@ TEST(HostLog, ALinkAtTheLogsNameIsNeverWrittenThrough) {
   testing::write_file(elsewhere, "precious\n");
   std::filesystem::create_directories(dir.file("logs"));
   std::filesystem::create_symlink(elsewhere, dir.file("logs/native-host.log"));
-  auto appended = AppendLogEntry(dir.file("logs/native-host.log"), "t1", "entry");
+  auto appended = append_log_entry(dir.file("logs/native-host.log"), "t1", "entry");
   EXPECT_FALSE(appended);
   EXPECT_EQ(testing::read_file(elsewhere), "precious\n");
 }

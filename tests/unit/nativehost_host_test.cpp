@@ -66,7 +66,7 @@ class BlockingInput : public InputStream {
     closed.wait();
     return std::size_t{0};
   }
-  void Interrupt() override { closed.set(); }
+  void interrupt() override { closed.set(); }
   Event closed;
 
  private:
@@ -96,7 +96,7 @@ class PipeInput : public InputStream {
     pos_ += n;
     return n;
   }
-  void Interrupt() override { close(); }
+  void interrupt() override { close(); }
 
  private:
   std::mutex mu_;
@@ -108,7 +108,7 @@ class PipeInput : public InputStream {
 
 class StringOutput : public OutputStream {
  public:
-  Result<void> Write(std::string_view data) override {
+  Result<void> write(std::string_view data) override {
     std::lock_guard lock(mu);
     ++writes;
     if (fail_writes) {
@@ -205,9 +205,9 @@ TEST(Framing, ReadMessageCases) {
     StringInput in(c.bytes);
     auto message = ReadMessage(in, 100000);
     ASSERT_TRUE(message) << c.name;
-    ASSERT_TRUE(message->Invalid) << c.name;
-    EXPECT_NE(message->Invalid->message().find(c.error), std::string::npos)
-        << c.name << ": " << message->Invalid->message();
+    ASSERT_TRUE(message->invalid) << c.name;
+    EXPECT_NE(message->invalid->message().find(c.error), std::string::npos)
+        << c.name << ": " << message->invalid->message();
     EXPECT_EQ(message->ID, c.id) << c.name;
     EXPECT_EQ(message->Type, c.type) << c.name;
   }
@@ -229,10 +229,10 @@ TEST(Framing, FieldsPayloadAndCaseInsensitiveKeys) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->ID, "");
   EXPECT_FALSE(third->Payload);
-  EXPECT_FALSE(third->Invalid);
+  EXPECT_FALSE(third->invalid);
   auto fourth = ReadMessage(in, 0);
   ASSERT_TRUE(fourth);
-  EXPECT_TRUE(fourth->Invalid);
+  EXPECT_TRUE(fourth->invalid);
 }
 
 TEST(Framing, WriteMessageLengthAndEscapes) {
@@ -244,11 +244,11 @@ TEST(Framing, WriteMessageLengthAndEscapes) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], R"({"type":"x.error","ok":false,"error":{"code":"c","message":"m"}})");
   EXPECT_EQ(out.writes, 2);  // one write per frame: length and text together
-  std::string escaped = EncodeResponse(Response{"", "t", true, std::nullopt, std::nullopt});
+  std::string escaped = encode_response(Response{"", "t", true, std::nullopt, std::nullopt});
   EXPECT_EQ(escaped, R"({"type":"t","ok":true})");
   JsonWriter payload;
   payload.begin_object().field("translation", "a & <b>").end_object();
-  EXPECT_EQ(EncodeResponse(Response{"", "t", true, payload.str(), std::nullopt}),
+  EXPECT_EQ(encode_response(Response{"", "t", true, payload.str(), std::nullopt}),
             R"({"type":"t","ok":true,"payload":{"translation":"a \u0026 \u003cb\u003e"}})");
   EXPECT_EQ(out.text.size(), 4 + frames[0].size() + 4 + frames[1].size());
 
@@ -277,7 +277,7 @@ class GateTranslator : public runtime::Translator {
     return h;
   }
   // "cached" is the one cue this translator has at hand.
-  std::optional<runtime::TranslateResult> TranslateCached(
+  std::optional<runtime::TranslateResult> translate_cached(
       const runtime::TranslateRequest& r) override {
     if (r.CurrentText != "cached") {
       return std::nullopt;
@@ -317,7 +317,7 @@ class GateTranslator : public runtime::Translator {
 // Handles one message whose payload is given as JSON text ("" for none).
 Response handle(Host& host, const std::string& type, const std::string& payload,
                 const std::string& id = "i") {
-  Message message{id, type, MessageKindOf(type), std::nullopt};
+  Message message{id, type, message_kind_of(type), std::nullopt};
   if (!payload.empty()) {
     message.Payload = Json::parse(payload);
   }
@@ -359,13 +359,13 @@ TEST(Host, TranslateAndHealthMessages) {
        R"({"id":"i","type":".error","ok":false,"error":{"code":"unsupported_message","message":"Unsupported native message type."}})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(EncodeResponse(handle(*host, c.type, c.payload)), c.encoded) << c.name;
+    EXPECT_EQ(encode_response(handle(*host, c.type, c.payload)), c.encoded) << c.name;
   }
   // The empty-cue answer names the model that is loaded.
   Config loaded;
   loaded.ModelID = "marlo-en-zh-tw-1.7b";
   auto other = Host::New(loaded, fake);
-  EXPECT_NE(EncodeResponse(handle(*other, "translate", R"({"currentText":""})"))
+  EXPECT_NE(encode_response(handle(*other, "translate", R"({"currentText":""})"))
                 .find(R"("cache":"none","superseded":false,"model":"marlo-en-zh-tw-1.7b")"),
             std::string::npos);
 
@@ -405,30 +405,30 @@ TEST(Host, CodedErrorResponses) {
 
 // Model operations whose answers the test scripts.
 struct ScriptedModels : store::ModelOperations {
-  std::function<Result<std::vector<store::ModelRecord>>()> list = [] {
+  std::function<Result<std::vector<store::ModelRecord>>()> on_list = [] {
     return Result<std::vector<store::ModelRecord>>(std::vector<store::ModelRecord>{});
   };
-  std::function<Result<bool>(std::string_view)> select = [](std::string_view) { return false; };
-  std::function<Result<bool>(const Context&, std::string_view)> download =
+  std::function<Result<bool>(std::string_view)> on_select = [](std::string_view) { return false; };
+  std::function<Result<bool>(const Context&, std::string_view)> on_download =
       [](const Context&, std::string_view) { return false; };
-  std::function<Result<void>(std::string_view)> remove = [](std::string_view) {
+  std::function<Result<void>(std::string_view)> on_remove = [](std::string_view) {
     return Result<void>();
   };
-  std::function<Result<store::LegacyFiles>()> legacy = [] {
+  std::function<Result<store::LegacyFiles>()> on_legacy = [] {
     return Result<store::LegacyFiles>(store::LegacyFiles{});
   };
-  std::function<Result<store::LegacyFiles>()> prune = [] {
+  std::function<Result<store::LegacyFiles>()> on_prune = [] {
     return Result<store::LegacyFiles>(store::LegacyFiles{});
   };
 
-  Result<std::vector<store::ModelRecord>> List() override { return list(); }
-  Result<bool> Select(std::string_view c) override { return select(c); }
-  Result<bool> Download(const Context& ctx, std::string_view c) override {
-    return download(ctx, c);
+  Result<std::vector<store::ModelRecord>> list() override { return on_list(); }
+  Result<bool> select(std::string_view c) override { return on_select(c); }
+  Result<bool> download(const Context& ctx, std::string_view c) override {
+    return on_download(ctx, c);
   }
-  Result<void> Remove(std::string_view c) override { return remove(c); }
-  Result<store::LegacyFiles> Legacy() override { return legacy(); }
-  Result<store::LegacyFiles> PruneLegacy() override { return prune(); }
+  Result<void> remove(std::string_view c) override { return on_remove(c); }
+  Result<store::LegacyFiles> legacy() override { return on_legacy(); }
+  Result<store::LegacyFiles> prune_legacy() override { return on_prune(); }
 };
 
 store::ModelRecord record(std::string channel, store::ModelFileState state) {
@@ -449,26 +449,26 @@ TEST(Host, ModelMessages) {
   config.ModelChannel = "stable";
   std::vector<std::string> seen;
   auto models = std::make_shared<ScriptedModels>();
-  models->select = [&](std::string_view c) -> Result<bool> {
+  models->on_select = [&](std::string_view c) -> Result<bool> {
     seen.push_back("select " + std::string(c));
     if (c == "9b") {
       return fail("unknown model channel \"9b\"");
     }
     return c == "1.7b";
   };
-  models->list = [] {
+  models->on_list = [] {
     return Result<std::vector<store::ModelRecord>>(
         std::vector<store::ModelRecord>{record("stable", store::ModelFileState::missing)});
   };
-  models->legacy = []() -> Result<store::LegacyFiles> { return fail("legacy query failed"); };
-  models->download = [&](const Context&, std::string_view c) -> Result<bool> {
+  models->on_legacy = []() -> Result<store::LegacyFiles> { return fail("legacy query failed"); };
+  models->on_download = [&](const Context&, std::string_view c) -> Result<bool> {
     seen.push_back("download " + std::string(c));
     return c == "stable";
   };
-  models->remove = [](std::string_view) -> Result<void> {
+  models->on_remove = [](std::string_view) -> Result<void> {
     return fail("switch to another downloaded model before removing the active model");
   };
-  models->prune = []() -> Result<store::LegacyFiles> { return store::LegacyFiles{2, 300}; };
+  models->on_prune = []() -> Result<store::LegacyFiles> { return store::LegacyFiles{2, 300}; };
   auto host = Host::New(
       config, std::make_shared<runtime::StaticTranslator>(runtime::DefaultProfile(), "x", true),
       models);
@@ -502,7 +502,7 @@ TEST(Host, ModelMessages) {
        R"({"id":"7","type":"prune_legacy_models.result","ok":true,"payload":{"removed":{"files":2,"sizeBytes":300}}})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(EncodeResponse(handle(*host, c.type, c.payload, "7")), c.encoded)
+    EXPECT_EQ(encode_response(handle(*host, c.type, c.payload, "7")), c.encoded)
         << c.type << " " << c.payload;
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"select 1.7b", "select stable", "select ", "select 9b",
@@ -529,7 +529,7 @@ TEST(Host, ModelMessages) {
 TEST(HostServe, TheBrowserLeavingEndsADownload) {
   Event download_ended;
   auto models = std::make_shared<ScriptedModels>();
-  models->download = [&](const Context& ctx, std::string_view) -> Result<bool> {
+  models->on_download = [&](const Context& ctx, std::string_view) -> Result<bool> {
     ctx.wait();
     download_ended.set();
     return fail(*ctx.err());
@@ -560,13 +560,13 @@ TEST(HostServe, TheBrowserLeavingEndsADownload) {
 TEST(HostServe, ADownloadNeverHoldsUpSubtitlesOrListing) {
   Event release_download;
   auto models = std::make_shared<ScriptedModels>();
-  models->download = [&](const Context& ctx, std::string_view) -> Result<bool> {
+  models->on_download = [&](const Context& ctx, std::string_view) -> Result<bool> {
     if (wait_any({release_download, ctx.done_event()}) != 0) {
       return fail(*ctx.err());
     }
     return true;
   };
-  models->list = [] {
+  models->on_list = [] {
     return Result<std::vector<store::ModelRecord>>(
         std::vector<store::ModelRecord>{record("stable", store::ModelFileState::downloading)});
   };
@@ -723,7 +723,7 @@ TEST(HostServe, FourSlotsAndAnswersInFinishingOrder) {
   gate->gated = true;
   Event all_busy;
   Config config;
-  config.OnAllSlotsBusy = [all_busy] { all_busy.set(); };
+  config.on_all_slots_busy = [all_busy] { all_busy.set(); };
   auto host = Host::New(config, gate);
   std::string input;
   for (int i = 0; i < 5; ++i) {

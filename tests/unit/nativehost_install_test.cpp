@@ -101,7 +101,7 @@ TEST(BrowserRegistration, ExtensionIDsAllowedByDefaultAndKeptOnReinstall) {
   ASSERT_TRUE(InstallManifest(request("chrome", "", m.host)));
   EXPECT_TRUE(InspectInstalledForExtension("", "chrome", kOtherID).Valid)
       << testing::read_file(m.manifest());
-  EXPECT_EQ(RegisteredBrowsers(), (std::vector<std::string>{"chrome", "chromium"}));
+  EXPECT_EQ(registered_browsers(), (std::vector<std::string>{"chrome", "chromium"}));
   for (const char* bad :
        {"kgnagajaedmgcfkfbbknjfgmnnejdnb", "kgnagajaedmgcfkfbbknjfgmnnejdnbbb",
         "KGNAGAJAEDMGCFKFBBKNJFGMNNEJDNBB", "qgnagajaedmgcfkfbbknjfgmnnejdnbb", "not-an-id"}) {

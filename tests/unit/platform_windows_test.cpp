@@ -28,11 +28,11 @@ class Scratch {
     GetTempPathW(MAX_PATH + 1, temp);
     std::wstring wide(temp);
     std::string parent(wide.begin(), wide.end());
-    auto made = CreateUniqueDirectory(parent, "kestrova-test-");
+    auto made = create_unique_directory(parent, "kestrova-test-");
     EXPECT_TRUE(made.has_value());
     path_ = made.value_or(parent);
   }
-  ~Scratch() { (void)RemoveTree(path_); }
+  ~Scratch() { (void)remove_tree(path_); }
   std::string operator/(std::string_view name) const { return join_path({path_, name}); }
   const std::string& path() const { return path_; }
 
@@ -88,7 +88,7 @@ TEST(WindowsPlatform, ExecutablePathAndMachineFacts) {
   EXPECT_EQ(facts.os, "windows");
   EXPECT_EQ(facts.architecture, "amd64");
   EXPECT_FALSE(facts.logicalProcessors.empty());
-  EXPECT_EQ(facts.gpuQueryTool, "nvidia-smi.exe");
+  EXPECT_EQ(facts.gpu_query_tool, "nvidia-smi.exe");
   auto port = platformFreeLoopbackPort();
   ASSERT_TRUE(port.has_value()) << port.error().message();
   EXPECT_GT(*port, 0);
@@ -97,57 +97,57 @@ TEST(WindowsPlatform, ExecutablePathAndMachineFacts) {
 TEST(WindowsFiles, WriteReadAppendListAndRemove) {
   Scratch scratch;
   const std::string nested = scratch / "a/b/c";
-  ASSERT_TRUE(CreateDirectories(nested).has_value());
+  ASSERT_TRUE(create_directories(nested).has_value());
   const std::string file = join_path({nested, "settings.json"});
-  ASSERT_TRUE(WriteFileAtomically(file, "{\"a\":1}").has_value());
-  ASSERT_TRUE(WriteFileAtomically(file, "{\"a\":2}").has_value());  // replaces
-  EXPECT_EQ(ReadWholeFile(file).value_or(""), "{\"a\":2}");
-  auto info = StatPath(file);
+  ASSERT_TRUE(write_file_atomically(file, "{\"a\":1}").has_value());
+  ASSERT_TRUE(write_file_atomically(file, "{\"a\":2}").has_value());  // replaces
+  EXPECT_EQ(read_whole_file(file).value_or(""), "{\"a\":2}");
+  auto info = stat_path(file);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->kind, FileKind::regular);
   EXPECT_EQ(info->size, 7);
   EXPECT_FALSE(info->executable);
-  EXPECT_EQ(StatPath(nested)->kind, FileKind::directory);
-  EXPECT_EQ(StatPath(scratch / "nothing")->kind, FileKind::missing);
+  EXPECT_EQ(stat_path(nested)->kind, FileKind::directory);
+  EXPECT_EQ(stat_path(scratch / "nothing")->kind, FileKind::missing);
 
   // A line cut short by a full disk is ended before the next one.
   const std::string log = scratch / "host.log";
   {
-    auto opened = File::Open(log, File::Mode::truncate);
+    auto opened = File::open(log, File::Mode::truncate);
     ASSERT_TRUE(opened.has_value());
-    ASSERT_TRUE(opened->WriteAll("first\nsecond, cut").has_value());
+    ASSERT_TRUE(opened->write_all("first\nsecond, cut").has_value());
   }
-  ASSERT_TRUE(AppendToFile(log, "third\n").has_value());
-  EXPECT_EQ(ReadWholeFile(log).value_or(""), "first\nsecond, cut\nthird\n");
+  ASSERT_TRUE(append_to_file(log, "third\n").has_value());
+  EXPECT_EQ(read_whole_file(log).value_or(""), "first\nsecond, cut\nthird\n");
 
-  auto names = ListDirectory(nested);
+  auto names = list_directory(nested);
   ASSERT_TRUE(names.has_value());
   EXPECT_EQ(*names, std::vector<std::string>{"settings.json"});
-  EXPECT_TRUE(RemovePath(file).value_or(false));
-  EXPECT_FALSE(RemovePath(file).value_or(true));
-  ASSERT_TRUE(RemoveTree(scratch / "a").has_value());
-  EXPECT_EQ(StatPath(scratch / "a")->kind, FileKind::missing);
+  EXPECT_TRUE(remove_path(file).value_or(false));
+  EXPECT_FALSE(remove_path(file).value_or(true));
+  ASSERT_TRUE(remove_tree(scratch / "a").has_value());
+  EXPECT_EQ(stat_path(scratch / "a")->kind, FileKind::missing);
 }
 
 TEST(WindowsFiles, FailuresNameTheFileAndTheReason) {
   Scratch scratch;
-  auto missing = File::Open(scratch / "missing.txt", File::Mode::read);
+  auto missing = File::open(scratch / "missing.txt", File::Mode::read);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "open " + (scratch / "missing.txt") + ": no such file or directory");
   EXPECT_TRUE(missing.error().is(ErrorKind::not_found));
-  ASSERT_TRUE(WriteFileAtomically(scratch / "x", "1").has_value());
-  auto exists = File::Open(scratch / "x", File::Mode::create);
+  ASSERT_TRUE(write_file_atomically(scratch / "x", "1").has_value());
+  auto exists = File::open(scratch / "x", File::Mode::create);
   ASSERT_FALSE(exists.has_value());
   EXPECT_EQ(exists.error().message(), "open " + (scratch / "x") + ": file exists");
 }
 
 TEST(WindowsFiles, ProgramsAreExeFiles) {
   Scratch scratch;
-  ASSERT_TRUE(WriteFileAtomically(scratch / "llama-server.EXE", "MZ").has_value());
-  ASSERT_TRUE(WriteFileAtomically(scratch / "llama-server", "MZ").has_value());
-  auto exe = StatPath(scratch / "llama-server.EXE");
-  auto plain = StatPath(scratch / "llama-server");
+  ASSERT_TRUE(write_file_atomically(scratch / "llama-server.EXE", "MZ").has_value());
+  ASSERT_TRUE(write_file_atomically(scratch / "llama-server", "MZ").has_value());
+  auto exe = stat_path(scratch / "llama-server.EXE");
+  auto plain = stat_path(scratch / "llama-server");
   EXPECT_TRUE(exe->executable);
   EXPECT_TRUE(platformHostPathExecutable(*exe, scratch / "llama-server.EXE"));
   EXPECT_FALSE(plain->executable);
@@ -156,16 +156,16 @@ TEST(WindowsFiles, ProgramsAreExeFiles) {
 
 TEST(WindowsProcess, RunsAProgramWithItsArgumentsAndExitStatus) {
   const std::string cmd = system_program("cmd.exe");
-  ProgramRun echoed = RunProgram(cmd, {"/c", "echo", "two words"}, Context::background());
+  ProgramRun echoed = run_program(cmd, {"/c", "echo", "two words"}, Context::background());
   ASSERT_TRUE(echoed.exit.has_value()) << echoed.exit.error().message();
   EXPECT_NE(echoed.output.find("two words"), std::string::npos) << echoed.output;
 
-  ProgramRun failed = RunProgram(cmd, {"/c", "exit", "3"}, Context::background());
+  ProgramRun failed = run_program(cmd, {"/c", "exit", "3"}, Context::background());
   ASSERT_FALSE(failed.exit.has_value());
   EXPECT_EQ(failed.exit.error().message(), "exit status 3");
   EXPECT_TRUE(failed.exit.error().is(ErrorKind::process_exit));
 
-  auto missing = ChildProcess::Start("C:\\no\\such\\program.exe", {});
+  auto missing = ChildProcess::start("C:\\no\\such\\program.exe", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "fork/exec C:\\no\\such\\program.exe: no such file or directory");
@@ -186,7 +186,7 @@ TEST(WindowsProcess, TheContextEndingKillsTheProgram) {
     ctx.cancel();
   });
   auto started = std::chrono::steady_clock::now();
-  ProgramRun run = RunProgram(kestrova, {"serve", "--fake-backend", "--port", "0"}, ctx);
+  ProgramRun run = run_program(kestrova, {"serve", "--fake-backend", "--port", "0"}, ctx);
   canceller.join();
   EXPECT_FALSE(run.exit.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -223,7 +223,7 @@ TEST(WindowsStandardInput, InterruptEndsAWaitingRead) {
     EXPECT_EQ(input.Read(buffer, sizeof buffer).value_or(0), 3u);
     std::thread interrupter([&input] {
       std::this_thread::sleep_for(200ms);  // the read below is waiting by then
-      input.Interrupt();
+      input.interrupt();
     });
     auto started = std::chrono::steady_clock::now();
     auto ended = input.Read(buffer, sizeof buffer);

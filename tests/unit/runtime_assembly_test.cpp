@@ -149,17 +149,17 @@ TEST(LlamaServerCommand, Arguments) {
   const int all = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 16U));
   for (const char* bad : {"0", "-2", "many", "1000", ""}) {
     testing::ScopedEnv wrong("KESTROVA_THREADS", std::string(bad));
-    EXPECT_EQ(LlamaServerThreads(), machine) << bad;
-    EXPECT_EQ(LlamaServerThreads(true), all) << bad;
+    EXPECT_EQ(llama_server_threads(), machine) << bad;
+    EXPECT_EQ(llama_server_threads(true), all) << bad;
   }
   // A file translation computes with every processor; a set count still wins.
-  command.profile.AllProcessors = true;
+  command.profile.all_processors = true;
   EXPECT_EQ(command.Args()[11], "3");
   {
     testing::ScopedEnv unset("KESTROVA_THREADS", std::nullopt);
     EXPECT_EQ(command.Args()[11], std::to_string(all));
   }
-  command.profile.AllProcessors = false;
+  command.profile.all_processors = false;
   command.profile.PromptTemplate = model::PromptFormat::chat_v1;
   EXPECT_EQ(command.Args().back(), "--jinja");
   command.profile.PromptTemplate = model::PromptFormat::subtitle_v1;
@@ -319,15 +319,15 @@ TEST(BuildTranslator, FakeAndExternalNeedNoRuntime) {
   Isolated env;
   auto fake =
       buildTranslator(Context::background(), {.fake = true,
-                                              .backendURL = "http://127.0.0.1:1",
+                                              .backend_url = "http://127.0.0.1:1",
                                               .modelPath = store::resolveModelPath("m.gguf")});
   ASSERT_TRUE(fake);
   EXPECT_EQ(fake->translator->Health(Context::background()).Backend.Kind, "fake");
   EXPECT_EQ(fake->profile.ModelPath, env.dir.path() + "/kestrova/models/m.gguf");
-  auto external = buildTranslator(Context::background(), {.backendURL = "http://127.0.0.1:1/",
+  auto external = buildTranslator(Context::background(), {.backend_url = "http://127.0.0.1:1/",
                                                           .modelPath = "m",
-                                                          .modelID = "id",
-                                                          .modelVersion = "v"});
+                                                          .model_id = "id",
+                                                          .model_version = "v"});
   ASSERT_TRUE(external);
   EXPECT_EQ(external->supervisor, nullptr);
   auto client = std::dynamic_pointer_cast<LlamaClient>(external->translator);
@@ -393,7 +393,7 @@ TEST(BuildTranslator, FailingCudaFallsBackToARealCpuServer) {
   EXPECT_EQ(health.Backend.Kind, "llama.cpp-cpu");
   EXPECT_TRUE(health.Backend.Owned);
   EXPECT_NE(testing::read_file(env.dir.file("cpu-args"))
-                .find("-ngl 0 -c 512 -t " + std::to_string(LlamaServerThreads()) + " -lv 1"),
+                .find("-ngl 0 -c 512 -t " + std::to_string(llama_server_threads()) + " -lv 1"),
             std::string::npos);
   auto translated = built->translator->Translate(Context::background(), {});
   EXPECT_TRUE(translated) << translated.error().message();
@@ -458,15 +458,15 @@ TEST(SupervisedServer, StartsThatKeepFailingEndInACodedErrorWithTheServersWords)
                                                        "llama.cpp-cpu", profile);
   std::mutex reported_mu;
   std::vector<std::string> reported;
-  auto supervisor = SupervisedServer::Adopt(Context::background(), std::move(*first), client,
+  auto supervisor = SupervisedServer::adopt(Context::background(), std::move(*first), client,
                                             {.command = command,
-                                             .backendKind = "llama.cpp-cpu",
+                                             .backend_kind = "llama.cpp-cpu",
                                              .report =
                                                  [&](const Error& e) {
                                                    std::lock_guard lock(reported_mu);
                                                    reported.push_back(e.message());
                                                  },
-                                             .firstPause = 50ms});
+                                             .first_pause = 50ms});
   ASSERT_TRUE(supervisor->Translate(Context::background(), {}));
   // From now on the server cannot load its model.
   ScopedEnv broken("KESTROVA_FAKE_LLAMA_EXIT",

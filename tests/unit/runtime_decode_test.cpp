@@ -136,9 +136,9 @@ TEST(DecodeTranslate, ContextIsTrimmedToItsLimitNewestKept) {
 }
 
 TEST(DecodeTranslate, PriorityMarksLookAhead) {
-  EXPECT_TRUE(decode(R"({"currentText":"x","priority":"ahead"})")->request.Ahead);
-  EXPECT_FALSE(decode(R"({"currentText":"x","priority":"current"})")->request.Ahead);
-  EXPECT_FALSE(decode(R"({"currentText":"x"})")->request.Ahead);
+  EXPECT_TRUE(decode(R"({"currentText":"x","priority":"ahead"})")->request.ahead);
+  EXPECT_FALSE(decode(R"({"currentText":"x","priority":"current"})")->request.ahead);
+  EXPECT_FALSE(decode(R"({"currentText":"x"})")->request.ahead);
 }
 
 TEST(DecodeTranslate, LegacyTextForm) {
@@ -198,15 +198,15 @@ TEST(ValidateTextSize, LimitsEachTextInBytes) {
 TEST(ErrorCode, DeadlineThenCancellationThenCodeThenInternal) {
   EXPECT_EQ(ErrorCode(Error::wrap("x", deadline_exceeded_error())), "request_timeout");
   EXPECT_EQ(ErrorCode(Error::wrap("x", canceled_error())), "request_canceled");
-  EXPECT_EQ(ErrorCode(Error::wrap("x", ErrBackendError())), "backend_error");
+  EXPECT_EQ(ErrorCode(Error::wrap("x", err_backend_error())), "backend_error");
   EXPECT_EQ(ErrorCode(Error("plain")), "internal_error");
-  EXPECT_EQ(ErrInitFailed("boom").message(), "boom");
-  EXPECT_EQ(ErrInitFailed("boom").status(), 503);
+  EXPECT_EQ(err_init_failed("boom").message(), "boom");
+  EXPECT_EQ(err_init_failed("boom").status(), 503);
 }
 
 TEST(Contract, RecordsInJson) {
   JsonWriter result;
-  WriteJson(result, EmptyCueResult());
+  write_json(result, empty_cue_result());
   EXPECT_EQ(
       result.str(),
       R"({"status":"ok","translation":"","cache":"none","superseded":false,"model":"marlo-en-zh-tw-0.6b"})");
@@ -219,13 +219,13 @@ TEST(Contract, RecordsInJson) {
   h.Model = {"m", "v", ModelStatus::loading};
   h.Profile = "default";
   JsonWriter health;
-  WriteJson(health, h);
+  write_json(health, h);
   EXPECT_EQ(
       health.str(),
       R"({"ok":false,"loading":true,"apiVersion":"1","helperVersion":"0.6.0","backend":{"kind":"llama.cpp","ready":false,"owned":true},"model":{"id":"m","version":"v","status":"loading"},"profile":"default","lastError":""})");
   h.Loading = false;
   JsonWriter without_loading;
-  WriteJson(without_loading, h);
+  write_json(without_loading, h);
   EXPECT_EQ(without_loading.str().find("\"loading\":"), std::string::npos);
 }
 

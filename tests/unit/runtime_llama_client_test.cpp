@@ -368,10 +368,10 @@ TEST(LlamaClient, ChatPromptThroughTheModelsOwnTemplateWithARealServer) {
         {r.method, real.url() + r.path, {{"Content-Type", "application/json"}}, r.body});
     return ScriptedResponse{answer ? answer->status : 502, answer ? answer->body : ""};
   });
-  auto client = LlamaClient::New({.baseURL = proxy.url(),
+  auto client = LlamaClient::New({.base_url = proxy.url(),
                                   .owner = ServerOwner::outside,
-                                  .backendKind = "llama-server",
-                                  .profile = ProfileForFormat(PromptFormat::chat_v1)});
+                                  .backend_kind = "llama-server",
+                                  .profile = profile_for_format(PromptFormat::chat_v1)});
   auto prompts_sent_to = [&](std::string_view path) {
     std::vector<std::string> prompts;
     for (const ScriptedRequest& r : proxy.requests()) {

@@ -34,7 +34,7 @@ TEST(LlamaFixture, ServesHealthAndCompletionAndDiesWhenKilled) {
   KESTROVA_REQUIRE_LLAMA(fixture);
   auto port = runtime::AllocateLocalPort();
   ASSERT_TRUE(port) << port.error().message();
-  auto child = platform::ChildProcess::Start(
+  auto child = platform::ChildProcess::start(
       fixture.server, {"-m", fixture.model, "--host", "127.0.0.1", "--port", std::to_string(*port),
                        "-ngl", "0", "-c", "512", "--log-disable"});
   ASSERT_TRUE(child) << child.error().message();
@@ -73,8 +73,8 @@ TEST(LlamaFixture, ServesHealthAndCompletionAndDiesWhenKilled) {
   EXPECT_EQ(warm->status, 200);
 
   int pid = (*child)->pid();
-  (*child)->Kill();
-  auto waited = (*child)->Wait();
+  (*child)->kill();
+  auto waited = (*child)->wait();
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().message(), "signal: killed");
   EXPECT_FALSE(process_exists(pid));

@@ -89,13 +89,13 @@ TEST(CleanChatTranslation, Rules) {
       {"only thinking", "<think>hmm</think>  ", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CleanChatTranslation(c.raw), c.clean) << c.name;
+    EXPECT_EQ(clean_chat_translation(c.raw), c.clean) << c.name;
   }
 }
 
 TEST(BuildChatMessages, SystemInstructionThenContextAndCurrentLine) {
   auto messages =
-      BuildChatMessages(PromptFormat::chat_v1, " How are you? ", {"Hello.", " ", "Hi."});
+      build_chat_messages(PromptFormat::chat_v1, " How are you? ", {"Hello.", " ", "Hi."});
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].role, "system");
   EXPECT_EQ(messages[0].content, kChatSystemInstruction);
@@ -103,11 +103,11 @@ TEST(BuildChatMessages, SystemInstructionThenContextAndCurrentLine) {
   EXPECT_EQ(messages[1].content,
             "Earlier lines (context only, do not translate):\nHello.\nHi.\n\nCurrent line:\nHow "
             "are you?");
-  auto alone = BuildChatMessages(PromptFormat::chat_v1, "How are you?", {});
+  auto alone = build_chat_messages(PromptFormat::chat_v1, "How are you?", {});
   ASSERT_EQ(alone.size(), 2u);
   EXPECT_EQ(alone[1].content, "Current line:\nHow are you?");
   // The fine-tuned format is its own bare turn, with no system instruction.
-  auto subtitle = BuildChatMessages(PromptFormat::subtitle_v1, "How are you?", {"Hello."});
+  auto subtitle = build_chat_messages(PromptFormat::subtitle_v1, "How are you?", {"Hello."});
   ASSERT_EQ(subtitle.size(), 1u);
   EXPECT_EQ(subtitle[0].content, "CTX:\nHello.\n\nCUR:\nHow are you?");
   EXPECT_EQ(to_string(PromptFormat::chat_v1), "chat-v1");
@@ -128,7 +128,7 @@ TEST(BuildChatMessages, SystemInstructionThenContextAndCurrentLine) {
       {"poetry", PromptFormat::subtitle_v1, std::nullopt},
   };
   for (const Case& c : cases) {
-    auto parsed = ParsePromptFormat(c.word, c.if_empty);
+    auto parsed = parse_prompt_format(c.word, c.if_empty);
     if (c.parsed) {
       ASSERT_TRUE(parsed) << c.word;
       EXPECT_EQ(*parsed, *c.parsed) << c.word;

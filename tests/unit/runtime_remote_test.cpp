@@ -34,7 +34,7 @@ TEST(RemoteBaseURL, TakesHttpsAnywhereAndHttpToThisMachineOnly) {
       {"127.0.0.1:8080", ""},
   };
   for (const Case& c : cases) {
-    auto base = RemoteBaseURL(c.given);
+    auto base = remote_base_url(c.given);
     if (*c.base == '\0') {
       EXPECT_FALSE(base) << c.given;
     } else {
@@ -42,7 +42,7 @@ TEST(RemoteBaseURL, TakesHttpsAnywhereAndHttpToThisMachineOnly) {
       EXPECT_EQ(*base, c.base);
     }
   }
-  EXPECT_EQ(RemoteBaseURL("http://10.0.0.2:8080").error().message(),
+  EXPECT_EQ(remote_base_url("http://10.0.0.2:8080").error().message(),
             "the backend URL must use https://, or http:// to this machine (127.0.0.1, "
             "localhost): \"http://10.0.0.2:8080\"");
 }
@@ -85,7 +85,7 @@ TEST(RemoteBackend, ProbeSaysWhatIsWrong) {
       {"the key is refused",
        403,
        "",
-       {.apiKey = "wrong"},
+       {.api_key = "wrong"},
        "refused the request (HTTP 403): it did not accept the key in KESTROVA_KEY",
        ""},
       {"not such a server",
@@ -110,7 +110,7 @@ TEST(RemoteBackend, ProbeSaysWhatIsWrong) {
     });
     RemoteBackend backend = c.asked;
     backend.url = server.url();
-    auto probe = ProbeRemoteBackend(Context::background(), backend, "KESTROVA_KEY");
+    auto probe = probe_remote_backend(Context::background(), backend, "KESTROVA_KEY");
     if (c.error.empty()) {
       ASSERT_TRUE(probe) << c.name << ": " << probe.error().message();
       EXPECT_EQ(probe->api, RemoteAPI::openai) << c.name;
@@ -124,11 +124,11 @@ TEST(RemoteBackend, ProbeSaysWhatIsWrong) {
     const auto requests = server.requests();
     ASSERT_FALSE(requests.empty());
     auto auth = requests[0].headers.find("authorization");
-    if (backend.apiKey.empty()) {
+    if (backend.api_key.empty()) {
       EXPECT_EQ(auth, requests[0].headers.end()) << c.name;
     } else {
       ASSERT_NE(auth, requests[0].headers.end()) << c.name;
-      EXPECT_EQ(auth->second, "Bearer " + backend.apiKey);
+      EXPECT_EQ(auth->second, "Bearer " + backend.api_key);
     }
   }
   // Nothing listening.
@@ -137,7 +137,7 @@ TEST(RemoteBackend, ProbeSaysWhatIsWrong) {
     ScriptedServer gone([](const ScriptedRequest&) { return ScriptedResponse{}; });
     closed = gone.url();
   }
-  auto unreachable = ProbeRemoteBackend(Context::background(), {.url = closed});
+  auto unreachable = probe_remote_backend(Context::background(), {.url = closed});
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(
       unreachable.error().message().starts_with("cannot reach the backend at " + closed + ": "))
@@ -157,7 +157,7 @@ TEST(RemoteBackend, OpenAICompatibleAnswersAreCleaned) {
         R"("<think>\nThe user wants Chinese.\n</think>\n\nTranslation: \"\u4f60\u597d\u55ce\uff1f\""}}]})"};
   });
   RemoteBackend backend{.url = server.url(), .api = RemoteAPI::openai, .model = "m"};
-  auto translator = NewRemoteTranslator(backend, ProfileForFormat(PromptFormat::chat_v1));
+  auto translator = new_remote_translator(backend, profile_for_format(PromptFormat::chat_v1));
   TranslateRequest request;
   request.CurrentText = "How are you?";
   request.TargetLanguage = "zh-Hant";
@@ -170,7 +170,7 @@ TEST(RemoteBackend, OpenAICompatibleModeWithARealServer) {
   KESTROVA_REQUIRE_LLAMA(fixture);
   testing::RealLlamaServer real(fixture, fixture.chat_model, {"--jinja", "-c", "2048"});
   ASSERT_EQ(real.failure(), "");
-  auto probe = ProbeRemoteBackend(Context::background(), {.url = real.url()});
+  auto probe = probe_remote_backend(Context::background(), {.url = real.url()});
   ASSERT_TRUE(probe) << probe.error().message();
   EXPECT_EQ(probe->api, RemoteAPI::llama_server);
   ASSERT_EQ(probe->models.size(), 1u);
@@ -182,9 +182,11 @@ TEST(RemoteBackend, OpenAICompatibleModeWithARealServer) {
         {r.method, real.url() + r.path, {{"Content-Type", "application/json"}}, r.body});
     return ScriptedResponse{answer ? answer->status : 502, answer ? answer->body : ""};
   });
-  RemoteBackend backend{
-      .url = proxy.url(), .api = RemoteAPI::openai, .model = probe->models[0], .apiKey = "sk-test"};
-  auto translator = NewRemoteTranslator(backend, ProfileForFormat(PromptFormat::chat_v1));
+  RemoteBackend backend{.url = proxy.url(),
+                        .api = RemoteAPI::openai,
+                        .model = probe->models[0],
+                        .api_key = "sk-test"};
+  auto translator = new_remote_translator(backend, profile_for_format(PromptFormat::chat_v1));
   HealthRecord health = translator->Health(Context::background());
   EXPECT_TRUE(health.OK) << health.LastError;
   TranslateRequest request;

@@ -75,17 +75,17 @@ class Api {
   explicit Api(std::shared_ptr<runtime::Translator> translator, Config config = default_config(),
                const std::function<void(HttpServerOptions&)>& tune = {})
       : server_(Server::New(config, std::move(translator))) {
-    http_ = std::move(HttpServer::Listen("127.0.0.1", 0).value());
+    http_ = std::move(HttpServer::listen("127.0.0.1", 0).value());
     HttpServerOptions options = server_->http_options();
     if (tune) {
       tune(options);
     }
     thread_ = std::thread(
-        [this, options] { (void)http_->Serve(server_->Handler(), options, server_->FastPath()); });
+        [this, options] { (void)http_->Serve(server_->Handler(), options, server_->fast_path()); });
   }
   ~Api() { stop(); }
   void stop() {
-    http_->Shutdown();
+    http_->shutdown();
     if (thread_.joinable()) {
       thread_.join();
     }

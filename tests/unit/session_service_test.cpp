@@ -40,14 +40,14 @@ class ScriptedTranslator : public Translator {
       std::lock_guard lock(mu);
       ++running;
     }
-    runningChanged.notify_all();
+    running_changed.notify_all();
     if (gated.contains(r.CurrentText)) {
       if (wait_any({release, ctx.done_event()}) != 0) {
         return fail(*ctx.err());
       }
     }
     if (r.CurrentText == "fail") {
-      return fail(runtime::ErrBackendError());
+      return fail(runtime::err_backend_error());
     }
     return TranslateResult{"[" + r.CurrentText + "]", runtime::CacheUse::none, true, "model"};
   }
@@ -62,7 +62,7 @@ class ScriptedTranslator : public Translator {
   // Waits until `n` calls have started (within five seconds).
   bool started(int n) {
     std::unique_lock lock(mu);
-    return runningChanged.wait_for(lock, 5s, [&] { return running >= n; });
+    return running_changed.wait_for(lock, 5s, [&] { return running >= n; });
   }
 
   std::atomic<int> calls{0};
@@ -72,7 +72,7 @@ class ScriptedTranslator : public Translator {
   std::mutex mu;
   std::vector<std::string> prefilled;
   int running = 0;  // calls started (under mu)
-  std::condition_variable runningChanged;
+  std::condition_variable running_changed;
 };
 
 TranslateRequest cue(std::string text, std::string session = "", std::string id = "",
@@ -91,7 +91,7 @@ TranslateRequest cue(std::string text, std::string session = "", std::string id 
 TranslateRequest ahead(std::string text, std::string session = "", std::string id = "",
                        std::int64_t sequence = 0) {
   TranslateRequest r = cue(std::move(text), std::move(session), std::move(id), sequence);
-  r.Ahead = true;
+  r.ahead = true;
   return r;
 }
 
@@ -154,7 +154,7 @@ TEST(SessionService, CacheKeyCoversExactlyTheFieldsThatDecideATranslation) {
   // not hashed again, a copy (which may change) is, and so is the request for another
   // service.
   auto memo_of = [&](const TranslateRequest& r) -> std::optional<std::string> {
-    const std::string* known = r.Memo.get(f.service->memo_owner());
+    const std::string* known = r.memo.get(f.service->memo_owner());
     return known != nullptr ? std::optional<std::string>(*known) : std::nullopt;
   };
   EXPECT_EQ(memo_of(base), key);
@@ -184,7 +184,7 @@ TEST(SessionService, CacheKeyCoversExactlyTheFieldsThatDecideATranslation) {
 }
 
 // Sets `joined` when a caller starts waiting for a shared call.
-void watchJoins(Fixture& f, Event joined) {
+void watch_joins(Fixture& f, Event joined) {
   f.service->observe_shared_calls([joined](Service::SharedCallEvent e) {
     if (e == Service::SharedCallEvent::joined) {
       joined.set();
@@ -196,7 +196,7 @@ TEST(SessionService, IdenticalConcurrentRequestsShareOneCall) {
   Fixture f;
   f.backend->gated = {"Hello."};
   Event joined;
-  watchJoins(f, joined);
+  watch_joins(f, joined);
   auto starter = std::async(std::launch::async, [&] { return f.translate(cue("Hello.")); });
   ASSERT_TRUE(f.backend->entered.wait_for(5s));
   auto waiter = std::async(std::launch::async, [&] { return f.translate(cue("Hello.")); });
@@ -217,7 +217,7 @@ TEST(SessionService, IdenticalConcurrentRequestsShareOneCall) {
 TEST(SessionService, ARequestThatAsksForNoWarmUpGetsNone) {
   Fixture f;
   TranslateRequest request = cue("line a");
-  request.WarmNext = false;
+  request.warm_next = false;
   ASSERT_TRUE(f.translate(request));
   ASSERT_TRUE(f.translate(request));  // a hit
   EXPECT_TRUE(f.backend->prefills().empty());
@@ -326,7 +326,7 @@ TEST(SessionService, LookAheadAnswersGoFirstWhenTheCacheIsFull) {
     ASSERT_TRUE(f.translate(cue("seen" + std::to_string(i))));
   }
   TranslateRequest ahead = cue("ahead");
-  ahead.Ahead = true;
+  ahead.ahead = true;
   ASSERT_TRUE(f.translate(ahead));
   ASSERT_TRUE(f.translate(cue("seen next")));  // needs room: the look-ahead answer goes
   const int calls = f.backend->calls.load();
@@ -342,7 +342,7 @@ TEST(SessionService, FailuresAreSharedButNotCached) {
   Fixture f;
   f.backend->gated = {"fail"};
   Event joined;
-  watchJoins(f, joined);
+  watch_joins(f, joined);
   auto starter = std::async(std::launch::async, [&] { return f.translate(cue("fail")); });
   ASSERT_TRUE(f.backend->entered.wait_for(5s));
   auto waiter = std::async(std::launch::async, [&] { return f.translate(cue("fail")); });
@@ -542,7 +542,7 @@ TEST(SessionService, GoingBackInATrackMakesTheEarlierCueLatest) {
             (std::vector<std::string>{"hundred", "back 10", "back 11", "back 12"}));
 }
 
-// The front doors answer cached cues through TranslateCached without waiting: after a
+// The front doors answer cached cues through translate_cached without waiting: after a
 // rewind those answers must move the session's latest cue as Translate does, or every
 // cue already seen would come back superseded.
 TEST(SessionService, CachedAnswersAfterARewindAreCurrentAndMoveTheLatestCue) {
@@ -552,22 +552,22 @@ TEST(SessionService, CachedAnswersAfterARewindAreCurrentAndMoveTheLatestCue) {
         cue("line " + std::to_string(sequence), "s", "c" + std::to_string(sequence), sequence)));
   }
   for (std::int64_t sequence : {2, 3}) {
-    auto hit = f.service->TranslateCached(
+    auto hit = f.service->translate_cached(
         cue("line " + std::to_string(sequence), "s", "c" + std::to_string(sequence), sequence));
     ASSERT_TRUE(hit) << sequence;
     EXPECT_EQ(hit->Cache, runtime::CacheUse::hit);
     EXPECT_FALSE(hit->Superseded) << sequence;
   }
   // Cue 3 is now the latest: an answer for cue 20 that arrives now is the late one.
-  auto old = f.service->TranslateCached(cue("line 20", "s", "c20", 20));
+  auto old = f.service->translate_cached(cue("line 20", "s", "c20", 20));
   ASSERT_TRUE(old);
   EXPECT_FALSE(old->Superseded) << "20 is past 3, so it is the newest position";
-  auto late = f.service->TranslateCached(cue("line 19", "s", "c19", 19));
+  auto late = f.service->translate_cached(cue("line 19", "s", "c19", 19));
   ASSERT_TRUE(late);
   EXPECT_TRUE(late->Superseded) << "19 arrived after 20";
   // A miss answers nothing and changes nothing.
-  EXPECT_FALSE(f.service->TranslateCached(cue("never seen", "s", "c99", 99)));
-  auto after_miss = f.service->TranslateCached(cue("line 20", "s", "c20", 20));
+  EXPECT_FALSE(f.service->translate_cached(cue("never seen", "s", "c99", 99)));
+  auto after_miss = f.service->translate_cached(cue("line 20", "s", "c20", 20));
   ASSERT_TRUE(after_miss);
   EXPECT_FALSE(after_miss->Superseded);
 }
@@ -733,10 +733,10 @@ TEST(SessionService, LookAheadJoinedByItsCurrentCueRunsAtOnceAndNeverSupersedes)
   auto three = service->Translate(Context::background(), ahead("three", "s", "3", 3));
   ASSERT_TRUE(three);
   EXPECT_FALSE(three->Superseded);
-  auto two_again = service->TranslateCached(cue("two", "s", "2", 2));
+  auto two_again = service->translate_cached(cue("two", "s", "2", 2));
   ASSERT_TRUE(two_again);
   EXPECT_FALSE(two_again->Superseded);
-  auto three_cached = service->TranslateCached(ahead("three", "s", "3", 3));
+  auto three_cached = service->translate_cached(ahead("three", "s", "3", 3));
   ASSERT_TRUE(three_cached);
   EXPECT_EQ(three_cached->Cache, runtime::CacheUse::hit);
   const auto log = backend->entries();

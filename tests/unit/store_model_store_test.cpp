@@ -543,7 +543,7 @@ TEST(Download, StopsWhenItsContextEnds) {
     ctx.cancel();
   });
   auto start = Clock::now();
-  auto result = manager.Download(ctx, "stable");
+  auto result = manager.download(ctx, "stable");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(ErrorKind::canceled)) << result.error().message();
   EXPECT_LT(Clock::now() - start, 10s) << "stopped by its context, not by the 60 s stall limit";
@@ -748,7 +748,7 @@ TEST(ModelManager, ListStates) {
   data.put("both.gguf", "1234");
   data.put("both.gguf.part", "1");
   ModelStore manager(m);
-  auto list = manager.List();
+  auto list = manager.list();
   ASSERT_TRUE(list) << list.error().message();
   struct Expect {
     const char* state;
@@ -767,8 +767,8 @@ TEST(ModelManager, ListStates) {
   EXPECT_TRUE((*list)[0].Downloadable);
   EXPECT_FALSE((*list)[2].Downloadable);
   fs::remove(data.model("small.gguf"));
-  EXPECT_EQ(manager.List()->at(0).State, ModelFileState::missing);
-  EXPECT_FALSE(manager.List()->at(0).CanRemove);
+  EXPECT_EQ(manager.list()->at(0).State, ModelFileState::missing);
+  EXPECT_FALSE(manager.list()->at(0).CanRemove);
 }
 
 TEST(ModelManager, SelectRemoveAndPrune) {
@@ -776,29 +776,29 @@ TEST(ModelManager, SelectRemoveAndPrune) {
   const std::string content = blob(64);
   auto m = catalog("", sha256_hex(content).value(), 64);
   ModelStore manager(m);
-  auto not_there = manager.Select("1.7b");
+  auto not_there = manager.select("1.7b");
   EXPECT_EQ(not_there.error().message(), "model \"Marlo 1.7B\" is not downloaded and verified");
   EXPECT_FALSE(fs::exists(modelSelectionPath()));
-  EXPECT_EQ(manager.Select("9b").error().message(),
+  EXPECT_EQ(manager.select("9b").error().message(),
             "unknown model channel \"9b\" (kestrova model list shows the models)");
 
   data.put("small.gguf", content);
   data.put("large.gguf", content);
-  EXPECT_EQ(manager.Select("stable").value(), false);
-  EXPECT_EQ(manager.Select(" 1.7b ").value(), true);
-  EXPECT_EQ(manager.Remove("1.7b").error().message(),
+  EXPECT_EQ(manager.select("stable").value(), false);
+  EXPECT_EQ(manager.select(" 1.7b ").value(), true);
+  EXPECT_EQ(manager.remove("1.7b").error().message(),
             "switch to another downloaded model before removing the active model");
-  ASSERT_TRUE(manager.Remove("stable"));
+  ASSERT_TRUE(manager.remove("stable"));
   EXPECT_FALSE(fs::exists(data.model("small.gguf")));
-  ASSERT_TRUE(manager.Remove("stable"));  // both files absent: still fine
+  ASSERT_TRUE(manager.remove("stable"));  // both files absent: still fine
 
   data.put("old.gguf", "legacy bytes");
   data.put("old.gguf.part", "p");
-  auto legacy = manager.Legacy();
+  auto legacy = manager.legacy();
   ASSERT_TRUE(legacy);
   EXPECT_EQ(legacy->Files, 1);  // small.gguf is a catalog file, never legacy
   EXPECT_EQ(legacy->SizeBytes, 12);
-  auto removed = manager.PruneLegacy();
+  auto removed = manager.prune_legacy();
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_EQ(removed->Files, 1);
   EXPECT_EQ(removed->SizeBytes, 12);
@@ -809,7 +809,7 @@ TEST(ModelManager, SelectRemoveAndPrune) {
   auto no_digest = catalog("", "", 64);
   ModelStore unverified(no_digest);
   data.put("old.gguf", "legacy bytes");
-  auto refusal = unverified.PruneLegacy();
+  auto refusal = unverified.prune_legacy();
   ASSERT_FALSE(refusal);
   EXPECT_EQ(refusal.error().message(),
             "selected model \"Marlo 1.7B\" is not verified; keeping legacy models");
@@ -818,9 +818,9 @@ TEST(ModelManager, SelectRemoveAndPrune) {
   auto unsafe = catalog("", "", 0);
   unsafe.Models[0].Path = "../escape.gguf";
   ModelStore guarded(unsafe);
-  for (auto message : {guarded.List().error().message(), guarded.Select("stable").error().message(),
-                       guarded.Remove("stable").error().message(),
-                       guarded.Download(Context::background(), "stable").error().message()}) {
+  for (auto message : {guarded.list().error().message(), guarded.select("stable").error().message(),
+                       guarded.remove("stable").error().message(),
+                       guarded.download(Context::background(), "stable").error().message()}) {
     EXPECT_EQ(message, "invalid model path in catalog");
   }
 }
@@ -830,8 +830,8 @@ TEST(ModelManager, DownloadReportsWhetherTheSelectedModelChanged) {
   FileServer files(blob(2000));
   auto m = catalog(files.url(), sha256_hex(files.content).value(), 2000);
   ModelStore manager(m);
-  EXPECT_EQ(manager.Download(Context::background(), "").value(), true);
-  EXPECT_EQ(manager.Download(Context::background(), "1.7b").value(), false);
+  EXPECT_EQ(manager.download(Context::background(), "").value(), true);
+  EXPECT_EQ(manager.download(Context::background(), "1.7b").value(), false);
   EXPECT_TRUE(fs::exists(data.model("large.gguf")));
 }
 

@@ -1,4 +1,4 @@
-// What a front door translates with: store::chooseTranslator, and every front door (the
+// What a front door translates with: store::choose_translator, and every front door (the
 // native host, serve, translate, benchmark, doctor's deep check) following it the same
 // way, on the real llama-server.
 #include "store/translator_choice.hpp"
@@ -41,10 +41,10 @@ TEST(TranslatorChoice, AModelFileIsAModelOfItsOwn) {
   Data data;
   const std::string file = data.dir.file("Qwen2.5-1.5B-Instruct-Q4_K_M.gguf");
   write_named_gguf(file, "Qwen2.5 1.5B Instruct");
-  auto choice = chooseTranslator({.model = file});
+  auto choice = choose_translator({.model = file});
   ASSERT_TRUE(choice) << choice.error().message();
   EXPECT_EQ(choice->entry.ID, "qwen2.5-1.5b-instruct");
-  EXPECT_EQ(choice->options.modelID, "qwen2.5-1.5b-instruct");
+  EXPECT_EQ(choice->options.model_id, "qwen2.5-1.5b-instruct");
   EXPECT_EQ(choice->options.prompt, model::PromptFormat::chat_v1);
   EXPECT_EQ(choice->channel, "");
   EXPECT_EQ(choice->options.modelPath, file);
@@ -52,14 +52,14 @@ TEST(TranslatorChoice, AModelFileIsAModelOfItsOwn) {
   // Its version follows the file: another file in its place is another model.
   const std::string version = choice->entry.Version;
   write_named_gguf(file, "Qwen2.5 1.5B Instruct", 64);
-  auto again = chooseTranslator({.model = file});
+  auto again = choose_translator({.model = file});
   ASSERT_TRUE(again);
   EXPECT_NE(again->entry.Version, version);
 
   // Without a name of its own, the file's name.
   const std::string unnamed = data.dir.file("My Chat.gguf");
   write_named_gguf(unnamed, "");
-  auto plain = chooseTranslator({.model = unnamed});
+  auto plain = choose_translator({.model = unnamed});
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(plain->entry.ID, "my-chat");
 
@@ -68,7 +68,7 @@ TEST(TranslatorChoice, AModelFileIsAModelOfItsOwn) {
   std::filesystem::create_directories(models);
   const std::string catalog_file = join_path({models, "Marlo-EN-ZH-TW-0.6B-Q5_K_M.gguf"});
   write_named_gguf(catalog_file, "anything");
-  auto catalog = chooseTranslator({.model = catalog_file});
+  auto catalog = choose_translator({.model = catalog_file});
   ASSERT_TRUE(catalog) << catalog.error().message();
   EXPECT_EQ(catalog->channel, "stable");
   EXPECT_EQ(catalog->entry.ID, "marlo-en-zh-tw-0.6b");
@@ -82,13 +82,13 @@ TEST(TranslatorChoice, AUserModelsVersionFollowsItsFile) {
   write_named_gguf(data.dir.file("one.gguf"), "one");
   write_named_gguf(data.dir.file("two.gguf"), "two", 128);
   ASSERT_TRUE(
-      addUserModel(Context::background(), {.source = data.dir.file("one.gguf"), .name = "mine"}));
-  auto first = chooseTranslator({.model = "user/mine"});
+      add_user_model(Context::background(), {.source = data.dir.file("one.gguf"), .name = "mine"}));
+  auto first = choose_translator({.model = "user/mine"});
   ASSERT_TRUE(first) << first.error().message();
-  ASSERT_TRUE(forgetUserModel("user/mine"));
+  ASSERT_TRUE(forget_user_model("user/mine"));
   ASSERT_TRUE(
-      addUserModel(Context::background(), {.source = data.dir.file("two.gguf"), .name = "mine"}));
-  auto second = chooseTranslator({.model = "user/mine"});
+      add_user_model(Context::background(), {.source = data.dir.file("two.gguf"), .name = "mine"}));
+  auto second = choose_translator({.model = "user/mine"});
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(first->entry.ID, second->entry.ID);
   EXPECT_NE(first->entry.Version, second->entry.Version);
@@ -99,7 +99,7 @@ TEST(TranslatorChoice, AUserModelsVersionFollowsItsFile) {
 // and does not exist is refused.
 TEST(TranslatorChoice, WhatIsMissingIsSaidWithItsFix) {
   Data data;
-  auto none = chooseTranslator({});
+  auto none = choose_translator({});
   ASSERT_TRUE(none) << none.error().message();
   ASSERT_TRUE(none->unusable);
   EXPECT_EQ(none->unusable->what, TranslatorChoice::Missing::model);
@@ -109,7 +109,7 @@ TEST(TranslatorChoice, WhatIsMissingIsSaidWithItsFix) {
   write_named_gguf(data.dir.file("m.gguf"), "m");
   ScopedEnv no_runtime{"KESTROVA_LLAMA_SERVER_CPU", std::nullopt};
   ScopedEnv no_path{"PATH", "/nonexistent"};
-  auto no_server = chooseTranslator({.model = data.dir.file("m.gguf"), .backendWord = "cpu"});
+  auto no_server = choose_translator({.model = data.dir.file("m.gguf"), .backend_word = "cpu"});
   ASSERT_TRUE(no_server);
   ASSERT_TRUE(no_server->unusable);
   EXPECT_EQ(no_server->unusable->what, TranslatorChoice::Missing::runtime);
@@ -117,16 +117,16 @@ TEST(TranslatorChoice, WhatIsMissingIsSaidWithItsFix) {
             "no CPU llama-server runtime is installed; run kestrova runtime download --backend "
             "cpu");
   // A backend word that names none (a flag, KESTROVA_BACKEND) is said as what is missing.
-  auto bad_word = chooseTranslator({.model = data.dir.file("m.gguf"), .backendWord = "gpu"});
+  auto bad_word = choose_translator({.model = data.dir.file("m.gguf"), .backend_word = "gpu"});
   ASSERT_TRUE(bad_word);
   ASSERT_TRUE(bad_word->unusable);
   EXPECT_EQ(bad_word->unusable->what, TranslatorChoice::Missing::runtime);
   EXPECT_EQ(bad_word->unusable->error.message(),
             "unsupported backend \"gpu\"; use auto, cpu, or cuda");
 
-  auto unknown = chooseTranslator({.model = "m"});
+  auto unknown = choose_translator({.model = "m"});
   ASSERT_FALSE(unknown);
-  auto absent = chooseTranslator({.model = data.dir.file("absent.gguf")});
+  auto absent = choose_translator({.model = data.dir.file("absent.gguf")});
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(),
             "the model file " + data.dir.file("absent.gguf") + " does not exist");

@@ -54,7 +54,7 @@ struct UserModels : ::testing::Test {
   std::string folder() const { return testing::data_folder_under(dir.path()); }
   std::string models_folder() const { return join_path({folder(), "models"}); }
   std::string catalog_text() const {
-    return fs::exists(userCatalogPath()) ? testing::read_file(userCatalogPath()) : "(none)";
+    return fs::exists(user_catalog_path()) ? testing::read_file(user_catalog_path()) : "(none)";
   }
   // The model files in the models folder (a download's lock file is not one).
   std::vector<std::string> model_files() const {
@@ -73,47 +73,47 @@ struct UserModels : ::testing::Test {
     testing::write_file(path, content);
     return path;
   }
-  ModelStore store() const { return ModelStore(loadBuiltinManifest().value()); }
+  ModelStore store() const { return ModelStore(load_builtin_manifest().value()); }
 };
 
 TEST_F(UserModels, ALocalFileIsUsedWhereItIsAndNeverDeleted) {
   const std::string file = put_file("Qwen2.5-1.5B-Instruct-Q4_K_M.gguf", gguf_bytes());
-  auto added = addUserModel(Context::background(), {.source = file});
+  auto added = add_user_model(Context::background(), {.source = file});
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_EQ(added->Channel, "user/qwen2.5-1.5b-instruct-q4_k_m");
-  EXPECT_EQ(added->Prompt, model::PromptFormat::chat_v1);
+  EXPECT_EQ(added->named_prompt, model::PromptFormat::chat_v1);
   EXPECT_EQ(added->Version, "local");
   EXPECT_EQ(fs::path(added->Path), fs::canonical(file));
   EXPECT_FALSE(fs::exists(models_folder()));  // not copied
 
   // Listed after the built-in models, usable, selectable.
   ModelStore models = store();
-  auto listed = models.List().value();
+  auto listed = models.list().value();
   ASSERT_EQ(listed.size(), 3u);
-  EXPECT_FALSE(listed[0].User);
+  EXPECT_FALSE(listed[0].user);
   const ModelRecord& mine = listed[2];
   EXPECT_EQ(mine.Channel, "user/qwen2.5-1.5b-instruct-q4_k_m");
-  EXPECT_TRUE(mine.User);
-  EXPECT_EQ(mine.Prompt, model::PromptFormat::chat_v1);
+  EXPECT_TRUE(mine.user);
+  EXPECT_EQ(mine.prompt, model::PromptFormat::chat_v1);
   EXPECT_EQ(mine.State, ModelFileState::downloaded);
   EXPECT_TRUE(mine.CanRemove);
-  ASSERT_TRUE(models.Select(mine.Channel)) << models.Select(mine.Channel).error().message();
+  ASSERT_TRUE(models.select(mine.Channel)) << models.select(mine.Channel).error().message();
   EXPECT_EQ(selectedModelChannel(models.manifest()), mine.Channel);
   // The model in use is not removed; once another is chosen it is, and its file stays.
-  EXPECT_FALSE(models.Remove(mine.Channel));
+  EXPECT_FALSE(models.remove(mine.Channel));
   fs::remove(modelSelectionPath());
-  ASSERT_TRUE(models.Remove(mine.Channel));
+  ASSERT_TRUE(models.remove(mine.Channel));
   EXPECT_EQ(testing::read_file(file), gguf_bytes());
   EXPECT_EQ(models.manifest().Entry(mine.Channel), nullptr);
 
   // A name of one's own, a digest that is checked, and the fine-tuned prompt.
-  auto named = addUserModel(Context::background(), {.source = file,
-                                                    .name = "Mine",
-                                                    .sha256 = digest_of(gguf_bytes()),
-                                                    .prompt = model::PromptFormat::subtitle_v1});
+  auto named = add_user_model(Context::background(), {.source = file,
+                                                      .name = "Mine",
+                                                      .sha256 = digest_of(gguf_bytes()),
+                                                      .prompt = model::PromptFormat::subtitle_v1});
   ASSERT_TRUE(named) << named.error().message();
   EXPECT_EQ(named->Channel, "user/mine");
-  EXPECT_EQ(named->Prompt, model::PromptFormat::subtitle_v1);
+  EXPECT_EQ(named->named_prompt, model::PromptFormat::subtitle_v1);
   EXPECT_EQ(named->Version, digest_of(gguf_bytes()).substr(0, 12));
 }
 
@@ -121,7 +121,7 @@ TEST_F(UserModels, ALocalFileIsUsedWhereItIsAndNeverDeleted) {
 TEST_F(UserModels, AFileGivenThroughALinkIsRecordedByItsRealPath) {
   const std::string file = put_file("real.gguf", gguf_bytes());
   fs::create_symlink(file, dir.file("link.gguf"));
-  auto added = addUserModel(Context::background(), {.source = dir.file("link.gguf")});
+  auto added = add_user_model(Context::background(), {.source = dir.file("link.gguf")});
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_EQ(added->Channel, "user/link");
   EXPECT_EQ(fs::path(added->Path), fs::canonical(file));
@@ -132,7 +132,7 @@ TEST_F(UserModels, AFileGivenThroughALinkIsRecordedByItsRealPath) {
 // were.
 TEST_F(UserModels, RefusalsLoseNothing) {
   const std::string good = put_file("good.gguf", gguf_bytes());
-  ASSERT_TRUE(addUserModel(Context::background(), {.source = good}));
+  ASSERT_TRUE(add_user_model(Context::background(), {.source = good}));
   testing::write_file(modelSelectionPath(), R"({"channel":"user/good"})");
   const std::string catalog_before = catalog_text();
   const std::string not_gguf = put_file("notes.gguf", "just some text, not a model at all");
@@ -168,7 +168,7 @@ TEST_F(UserModels, RefusalsLoseNothing) {
       {{.source = "hf:acme"}, "bad Hugging Face reference \"hf:acme\": it names no file"},
   };
   for (const Case& c : cases) {
-    auto added = addUserModel(Context::background(), c.request);
+    auto added = add_user_model(Context::background(), c.request);
     ASSERT_FALSE(added) << c.request.source;
     EXPECT_TRUE(added.error().message().starts_with(c.error))
         << c.request.source << ": " << added.error().message();
@@ -181,30 +181,30 @@ TEST_F(UserModels, RefusalsLoseNothing) {
 // A damaged user catalog is reported and left alone; the built-in models work on.
 TEST_F(UserModels, ADamagedUserCatalogNeverStopsTheBuiltInOnes) {
   fs::create_directories(folder());
-  testing::write_file(userCatalogPath(), "{not json");
-  auto catalog = loadCatalog();
+  testing::write_file(user_catalog_path(), "{not json");
+  auto catalog = load_catalog();
   ASSERT_TRUE(catalog);
   EXPECT_EQ(catalog->manifest.Models.size(), 2u);
-  EXPECT_TRUE(catalog->userProblem.starts_with("user-models.json is damaged ("))
-      << catalog->userProblem;
-  EXPECT_EQ(store().List().value().size(), 2u);
-  auto added = addUserModel(Context::background(), {.source = put_file("a.gguf", gguf_bytes())});
+  EXPECT_TRUE(catalog->user_problem.starts_with("user-models.json is damaged ("))
+      << catalog->user_problem;
+  EXPECT_EQ(store().list().value().size(), 2u);
+  auto added = add_user_model(Context::background(), {.source = put_file("a.gguf", gguf_bytes())});
   ASSERT_FALSE(added);
   EXPECT_TRUE(added.error().message().ends_with("; fix or delete it, then try again"))
       << added.error().message();
-  EXPECT_EQ(testing::read_file(userCatalogPath()), "{not json");
+  EXPECT_EQ(testing::read_file(user_catalog_path()), "{not json");
 
   // Entries that are not a user model's are left out and named.
-  testing::write_file(userCatalogPath(), R"({"schemaVersion":1,"models":[
+  testing::write_file(user_catalog_path(), R"({"schemaVersion":1,"models":[
       {"channel":"stable","name":"x","id":"x","version":"v","runtime":"llama.cpp","path":"x.gguf"},
       {"channel":"user/up","name":"x","id":"x","version":"v","runtime":"llama.cpp","path":"../x.gguf"},
       {"channel":"user/ok","name":"ok","id":"ok","version":"v","runtime":"llama.cpp","path":"user-ok.gguf"}]})");
-  catalog = loadCatalog();
+  catalog = load_catalog();
   ASSERT_TRUE(catalog);
   EXPECT_EQ(catalog->manifest.Models.size(), 3u);
   EXPECT_NE(catalog->manifest.Entry("user/ok"), nullptr);
   EXPECT_EQ(catalog->manifest.Entry("stable")->Name, "Marlo 0.6B");
-  EXPECT_EQ(catalog->userProblem,
+  EXPECT_EQ(catalog->user_problem,
             "user-models.json has entries that are ignored (\"stable\", \"user/up\"): their "
             "channel or path is not a user model's");
 }
@@ -215,24 +215,24 @@ TEST_F(UserModels, ADamagedUserCatalogNeverStopsTheBuiltInOnes) {
 // so, and adding one more is refused before anything is fetched.
 TEST_F(UserModels, AtMost256ModelsOfOnesOwn) {
   const std::string file = put_file("m.gguf", gguf_bytes());
-  ASSERT_TRUE(addUserModel(Context::background(), {.source = file}));
-  Json catalog_json = Json::parse(testing::read_file(userCatalogPath()));
+  ASSERT_TRUE(add_user_model(Context::background(), {.source = file}));
+  Json catalog_json = Json::parse(testing::read_file(user_catalog_path()));
   Json one = catalog_json["models"][0];
   catalog_json["models"] = Json::array();
   for (int i = 0; i < 300; ++i) {
     one["channel"] = "user/m" + std::to_string(i);
     catalog_json["models"].push_back(one);
   }
-  testing::write_file(userCatalogPath(), catalog_json.dump());
-  auto catalog = loadCatalog();
+  testing::write_file(user_catalog_path(), catalog_json.dump());
+  auto catalog = load_catalog();
   ASSERT_TRUE(catalog);
   const auto users =
       std::count_if(catalog->manifest.Models.begin(), catalog->manifest.Models.end(),
                     [](const model::Entry& e) { return is_user_channel(e.Channel); });
   EXPECT_EQ(users, 256);
-  EXPECT_NE(catalog->userProblem.find("44 more past the first 256"), std::string::npos)
-      << catalog->userProblem;
-  auto refused = addUserModel(Context::background(), {.source = file, .name = "another"});
+  EXPECT_NE(catalog->user_problem.find("44 more past the first 256"), std::string::npos)
+      << catalog->user_problem;
+  auto refused = add_user_model(Context::background(), {.source = file, .name = "another"});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("256 models of your own already"), std::string::npos);
 }
@@ -243,27 +243,27 @@ TEST_F(UserModels, ADownloadIsVerifiedBeforeItIsAdded) {
   ScriptedServer server([&](const ScriptedRequest& r) {
     return ScriptedResponse{200, r.path == "/text.gguf" ? text : model};
   });
-  auto wrong = addUserModel(Context::background(),
-                            {.source = server.url() + "/m.gguf", .sha256 = digest_of(text)});
+  auto wrong = add_user_model(Context::background(),
+                              {.source = server.url() + "/m.gguf", .sha256 = digest_of(text)});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(catalog_text(), "(none)");
   EXPECT_EQ(model_files(), std::vector<std::string>{}) << "a failed check leaves no file";
-  auto not_gguf = addUserModel(Context::background(),
-                               {.source = server.url() + "/text.gguf", .sha256 = digest_of(text)});
+  auto not_gguf = add_user_model(
+      Context::background(), {.source = server.url() + "/text.gguf", .sha256 = digest_of(text)});
   ASSERT_FALSE(not_gguf);
   EXPECT_NE(not_gguf.error().message().find("is not a GGUF model file"), std::string::npos)
       << not_gguf.error().message();
   EXPECT_EQ(model_files(), std::vector<std::string>{});
 
-  auto added = addUserModel(Context::background(), {.source = server.url() + "/m.gguf?download=1",
-                                                    .sha256 = digest_of(model)});
+  auto added = add_user_model(Context::background(), {.source = server.url() + "/m.gguf?download=1",
+                                                      .sha256 = digest_of(model)});
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_EQ(added->Channel, "user/m");
   EXPECT_EQ(added->Path, join_path({models_folder(), "user-m.gguf"}));
   EXPECT_EQ(testing::read_file(added->Path), model);
   // Removing it deletes the copy Kestrova made.
   ModelStore models = store();
-  ASSERT_TRUE(models.Remove("user/m"));
+  ASSERT_TRUE(models.remove("user/m"));
   EXPECT_FALSE(fs::exists(added->Path));
 }
 
@@ -313,7 +313,7 @@ TEST_F(UserModels, FromTheHuggingFaceHub) {
        "Kestrova cannot verify it"},
   };
   for (const Refusal& r : refusals) {
-    auto added = addUserModel(Context::background(), {.source = r.source});
+    auto added = add_user_model(Context::background(), {.source = r.source});
     ASSERT_FALSE(added) << r.source;
     EXPECT_EQ(added.error().message(), r.error);
     EXPECT_EQ(added.error().message().find("hf_secret"), std::string::npos);
@@ -322,8 +322,8 @@ TEST_F(UserModels, FromTheHuggingFaceHub) {
 
   std::string resolving;
   auto added =
-      addUserModel(Context::background(), {.source = "hf:acme/Tiny-GGUF/q4/tiny-q4.gguf"},
-                   {.resolving = [&](const std::string& reference) { resolving = reference; }});
+      add_user_model(Context::background(), {.source = "hf:acme/Tiny-GGUF/q4/tiny-q4.gguf"},
+                     {.resolving = [&](const std::string& reference) { resolving = reference; }});
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_EQ(resolving, "hf:acme/Tiny-GGUF/q4/tiny-q4.gguf");
   EXPECT_EQ(added->Channel, "user/tiny-q4");
@@ -366,7 +366,7 @@ TEST(HubReference, Parsing) {
       {"hf:acme/repo/m.gguf@", "", "", "", ""},
   };
   for (const Case& c : cases) {
-    auto parsed = ParseHubReference(c.text);
+    auto parsed = parse_hub_reference(c.text);
     if (*c.owner == '\0') {
       EXPECT_FALSE(parsed) << c.text;
       continue;
@@ -403,7 +403,7 @@ TEST(GgufHeader, MagicVersionAndCounts) {
   for (const Case& c : cases) {
     const std::string path = dir.file("m.gguf");
     testing::write_file(path, c.bytes);
-    EXPECT_EQ(model::ReadGgufHeader(path).has_value(), c.ok) << c.name;
+    EXPECT_EQ(model::read_gguf_header(path).has_value(), c.ok) << c.name;
   }
 }
 

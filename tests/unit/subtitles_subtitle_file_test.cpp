@@ -22,7 +22,7 @@
 namespace kestrova::subtitles {
 namespace {
 
-std::vector<std::string> Texts(const CueTexts& texts) {
+std::vector<std::string> texts_of(const CueTexts& texts) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     out.emplace_back(texts[i]);
@@ -83,10 +83,10 @@ TEST(SubtitleFile, RoundTripsOfRealWorldShapes) {
        1},
   };
   for (const Case& c : cases) {
-    auto file = ParseSubtitles(c.input, "x.srt");
+    auto file = parse_subtitles(c.input, "x.srt");
     ASSERT_TRUE(file) << c.name << ": " << file.error().message();
-    EXPECT_EQ(Cues(*file).size(), c.cues) << c.name;
-    EXPECT_EQ(WriteSubtitles(*file, {}, false), c.output) << c.name;
+    EXPECT_EQ(cues_of(*file).size(), c.cues) << c.name;
+    EXPECT_EQ(write_subtitles(*file, {}, false), c.output) << c.name;
   }
 }
 
@@ -101,8 +101,8 @@ TEST(SubtitleFile, CueTextsReadBackAsSet) {
   texts.set(4, "四");
   texts.set(0, "壹");
   texts.set(3, "");
-  EXPECT_EQ(Texts(texts), (std::vector<std::string>{"壹", large, "", "", "四"}));
-  EXPECT_EQ(Texts(CueTexts{"a", "", "b"}), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(texts_of(texts), (std::vector<std::string>{"壹", large, "", "", "四"}));
+  EXPECT_EQ(texts_of(CueTexts{"a", "", "b"}), (std::vector<std::string>{"a", "", "b"}));
 }
 
 TEST(SubtitleFile, TranslationsKeepTimingsNumbersAndMarkup) {
@@ -110,17 +110,17 @@ TEST(SubtitleFile, TranslationsKeepTimingsNumbersAndMarkup) {
       "1\n00:00:01,000 --> 00:00:02,500\n<i>Hello\nthere.</i>\n\n"
       "2\n00:00:03,000 --> 00:00:04,000\n{\\an8}<b>Up</b> here.\n\n"
       "3\n00:00:05,000 --> 00:00:06,000\n♪\n";
-  auto file = ParseSubtitles(input, "x.srt");
+  auto file = parse_subtitles(input, "x.srt");
   ASSERT_TRUE(file);
-  std::vector<const Cue*> cues = Cues(*file);
-  EXPECT_EQ(PlainText(*cues[0], Format::srt), "Hello there.");
-  EXPECT_EQ(PlainText(*cues[1], Format::srt), "Up here.");
+  std::vector<const Cue*> cues = cues_of(*file);
+  EXPECT_EQ(plain_text(*cues[0], Format::srt), "Hello there.");
+  EXPECT_EQ(plain_text(*cues[1], Format::srt), "Up here.");
   const std::vector<std::string> translations{"你好。", "在上面。\n\n--> 這裡", ""};
-  EXPECT_EQ(WriteSubtitles(*file, translations, false),
+  EXPECT_EQ(write_subtitles(*file, translations, false),
             "1\n00:00:01,000 --> 00:00:02,500\n<i>你好。</i>\n\n"
             "2\n00:00:03,000 --> 00:00:04,000\n{\\an8}在上面。\n-> 這裡\n\n"
             "3\n00:00:05,000 --> 00:00:06,000\n♪\n");
-  EXPECT_EQ(WriteSubtitles(*file, translations, true),
+  EXPECT_EQ(write_subtitles(*file, translations, true),
             "1\n00:00:01,000 --> 00:00:02,500\n<i>Hello\nthere.</i>\n<i>你好。</i>\n\n"
             "2\n00:00:03,000 --> 00:00:04,000\n{\\an8}<b>Up</b> here.\n{\\an8}在上面。\n-> 這裡\n\n"
             "3\n00:00:05,000 --> 00:00:06,000\n♪\n");
@@ -200,26 +200,26 @@ TEST(SubtitleFile, DefectsArePassedOverAsPlayersDo) {
        {}},
   };
   for (const Case& c : cases) {
-    auto file = ParseSubtitles(c.input, c.name);
+    auto file = parse_subtitles(c.input, c.name);
     ASSERT_TRUE(file) << c.what << ": " << file.error().message();
     std::vector<std::string> texts;
-    for (const Cue* cue : Cues(*file)) {
-      texts.push_back(PlainText(*cue, file->format));
+    for (const Cue* cue : cues_of(*file)) {
+      texts.push_back(plain_text(*cue, file->format));
     }
     EXPECT_EQ(texts, c.texts) << c.what;
     EXPECT_EQ(file->skipped, c.skipped) << c.what;
     // What was skipped is still in the file written back, and reading that back finds
     // the same cues.
-    const std::string out = WriteSubtitles(*file, {}, false);
+    const std::string out = write_subtitles(*file, {}, false);
     for (const std::string& line :
          {std::string("00:00:0x,000"), std::string("::cue(b)"), std::string("Subtitles by")}) {
       if (c.input.find(line) != std::string::npos) {
         EXPECT_NE(out.find(line), std::string::npos) << c.what;
       }
     }
-    auto again = ParseSubtitles(out, c.name);
+    auto again = parse_subtitles(out, c.name);
     ASSERT_TRUE(again) << c.what;
-    EXPECT_EQ(Cues(*again).size(), c.texts.size()) << c.what;
+    EXPECT_EQ(cues_of(*again).size(), c.texts.size()) << c.what;
   }
 }
 
@@ -238,7 +238,7 @@ TEST(SubtitleFile, FilesWithoutCuesAreRefused) {
        "line 1: a WebVTT file starts with \"WEBVTT\""},
   };
   for (const Case& c : cases) {
-    auto file = ParseSubtitles(c.input, c.name);
+    auto file = parse_subtitles(c.input, c.name);
     ASSERT_FALSE(file) << c.input;
     EXPECT_EQ(file.error().message(), c.error);
   }
@@ -252,12 +252,12 @@ TEST(SubtitleFile, WebVttIsWrittenEscapedAndMarkupWrapsOnlyWhatItWrapped) {
       "00:03.000 --> 00:04.000\n<i>a</i> b <i>c</i>\n\n"
       "00:05.000 --> 00:06.000\n<v Bob>Hello.\n\n"
       "00:07.000 --> 00:08.000\n<i>Whole\nline.</i>\n";
-  auto file = ParseSubtitles(input, "x.vtt");
+  auto file = parse_subtitles(input, "x.vtt");
   ASSERT_TRUE(file) << file.error().message();
-  ASSERT_EQ(Cues(*file).size(), 4u);
-  EXPECT_EQ(PlainText(*Cues(*file)[0], Format::vtt), "there are other < worlds");
+  ASSERT_EQ(cues_of(*file).size(), 4u);
+  EXPECT_EQ(plain_text(*cues_of(*file)[0], Format::vtt), "there are other < worlds");
   EXPECT_EQ(
-      WriteSubtitles(*file, {"還有其他 < 世界 <3 & 更多", "甲 乙 丙", "你好。", "整行。"}, false),
+      write_subtitles(*file, {"還有其他 < 世界 <3 & 更多", "甲 乙 丙", "你好。", "整行。"}, false),
       "WEBVTT\n\n00:01.000 --> 00:02.000\n還有其他 &lt; 世界 &lt;3 &amp; 更多\n\n"
       "00:03.000 --> 00:04.000\n甲 乙 丙\n\n"
       "00:05.000 --> 00:06.000\n<v Bob>你好。\n\n"
@@ -308,14 +308,14 @@ TEST(SubtitleFile, PiecesKeepDashesLinesAndLabels) {
   };
   for (const Case& c : cases) {
     const std::string input = "1\n00:00:01,000 --> 00:00:02,000\n" + c.text + "\n";
-    auto file = ParseSubtitles(input, "x.srt");
+    auto file = parse_subtitles(input, "x.srt");
     ASSERT_TRUE(file) << c.what;
     std::vector<std::string> texts;
-    for (const Piece& piece : CuePieces(*Cues(*file)[0], Format::srt)) {
+    for (const Piece& piece : cue_pieces(*cues_of(*file)[0], Format::srt)) {
       texts.push_back(piece.text);
     }
     EXPECT_EQ(texts, c.pieces) << c.what;
-    EXPECT_EQ(WriteSubtitles(*file, {c.translation}, false),
+    EXPECT_EQ(write_subtitles(*file, {c.translation}, false),
               "1\n00:00:01,000 --> 00:00:02,000\n" + c.written + "\n")
         << c.what;
   }
@@ -327,20 +327,20 @@ class RecordingTranslator : public runtime::Translator {
   runtime::HealthRecord Health(const Context&) override { return {}; }
   Result<runtime::TranslateResult> Translate(const Context&,
                                              const runtime::TranslateRequest& request) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     sent.push_back(join(request.ContextLines, " | ") + " => " + request.CurrentText);
     runtime::TranslateResult result;
     result.Translation = "T:" + request.CurrentText;
     return result;
   }
-  std::mutex mu_;
+  std::mutex mu;
   std::vector<std::string> sent;
 };
 
 // A file's cues go out piece by piece, each with the lines before it (the other
 // speakers' first), and come back together as one cue each.
 TEST(SubtitleFile, EachSpeakerIsTranslatedWithTheLinesBeforeIt) {
-  auto file = ParseSubtitles(
+  auto file = parse_subtitles(
       "1\n00:00:01,000 --> 00:00:02,000\nWhere were you?\n\n"
       "2\n00:00:02,000 --> 00:00:03,000\n<i></i>\n\n"
       "3\n00:00:03,000 --> 00:00:04,000\n- At two in the morning?\n- Yes.\n",
@@ -348,16 +348,16 @@ TEST(SubtitleFile, EachSpeakerIsTranslatedWithTheLinesBeforeIt) {
   ASSERT_TRUE(file);
   RecordingTranslator translator;
   auto translated =
-      TranslateCues(Context::background(), translator, *file, {.jobs = 1, .context_lines = 1});
+      translate_cues(Context::background(), translator, *file, {.jobs = 1, .context_lines = 1});
   ASSERT_TRUE(translated) << translated.error().message();
   EXPECT_EQ(translator.sent, (std::vector<std::string>{" => Where were you?",
                                                        "Where were you? => At two in the morning?",
                                                        "At two in the morning? => Yes."}));
   // A cue without words is sent nowhere and kept as it is.
   EXPECT_EQ(
-      Texts(translated->lines),
+      texts_of(translated->lines),
       (std::vector<std::string>{"T:Where were you?", "", "T:At two in the morning?\nT:Yes."}));
-  EXPECT_EQ(WriteSubtitles(*file, translated->lines, false),
+  EXPECT_EQ(write_subtitles(*file, translated->lines, false),
             "1\n00:00:01,000 --> 00:00:02,000\nT:Where were you?\n\n"
             "2\n00:00:02,000 --> 00:00:03,000\n<i></i>\n\n"
             "3\n00:00:03,000 --> 00:00:04,000\n- T:At two in the morning?\n- T:Yes.\n");
@@ -373,13 +373,13 @@ TEST(SubtitleFile, ACueThatCannotBeTranslatedIsLeftAndTheRestGoesOn) {
                                                const runtime::TranslateRequest& request) override {
       if (request.CurrentText == "Refused.") {
         return fail(Error::with_cause("the line and its context do not fit the model's context",
-                                      runtime::ErrTextTooLarge()));
+                                      runtime::err_text_too_large()));
       }
       return RecordingTranslator::Translate(ctx, request);
     }
   };
   const std::string longest(5000, 'x');
-  auto file = ParseSubtitles(
+  auto file = parse_subtitles(
       "1\n00:00:01,000 --> 00:00:02,000\nOne.\n\n"
       "2\n00:00:03,000 --> 00:00:04,000\n" +
           longest +
@@ -390,14 +390,15 @@ TEST(SubtitleFile, ACueThatCannotBeTranslatedIsLeftAndTheRestGoesOn) {
   ASSERT_TRUE(file);
   Refusing translator;
   std::vector<std::string> told;
-  auto translated = TranslateCues(Context::background(), translator, *file,
-                                  {.jobs = 1,
-                                   .context_lines = 0,
-                                   .left_as_it_was = [&](std::size_t line, const std::string& why) {
-                                     told.push_back(std::to_string(line) + ": " + why);
-                                   }});
+  auto translated =
+      translate_cues(Context::background(), translator, *file,
+                     {.jobs = 1,
+                      .context_lines = 0,
+                      .left_as_it_was = [&](std::size_t line, const std::string& why) {
+                        told.push_back(std::to_string(line) + ": " + why);
+                      }});
   ASSERT_TRUE(translated) << translated.error().message();
-  EXPECT_EQ(Texts(translated->lines), (std::vector<std::string>{"T:One.", "", "", "T:Four."}));
+  EXPECT_EQ(texts_of(translated->lines), (std::vector<std::string>{"T:One.", "", "", "T:Four."}));
   EXPECT_EQ(translated->left, 2u);
   EXPECT_EQ(told, (std::vector<std::string>{
                       "5: left as it was: the line is longer than 4096 bytes",
@@ -418,24 +419,24 @@ TEST(SubtitleFile, AssEventsAreTranslatedAndEverythingElseKept) {
       "Dialogue: 0,0:00:01.00,0:00:02.00,Default,Bob,0,0,0,,{\\an8\\i1}Wait, what?\\NNo way.\r\n"
       "Dialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,Hello, {\\b1}world{\\b0}.\r\n"
       "Dialogue: 0,0:00:05.00,0:00:06.00,Default,,0,0,0,,\r\n";
-  auto file = ParseSubtitles(input, "x.ass");
+  auto file = parse_subtitles(input, "x.ass");
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(file->format, Format::ass);
   std::vector<std::string> texts;
-  for (const Cue* cue : Cues(*file)) {
-    texts.push_back(PlainText(*cue, file->format));
+  for (const Cue* cue : cues_of(*file)) {
+    texts.push_back(plain_text(*cue, file->format));
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"Wait, what? No way.", "Hello, world.", ""}));
   const std::string head = input.substr(3, input.find("Dialogue:") - 3);
-  EXPECT_EQ(WriteSubtitles(*file, {}, false), input.substr(3));
-  EXPECT_EQ(WriteSubtitles(*file, {"等等，什麼？\n不會吧。", "哈囉，世界。", ""}, false),
+  EXPECT_EQ(write_subtitles(*file, {}, false), input.substr(3));
+  EXPECT_EQ(write_subtitles(*file, {"等等，什麼？\n不會吧。", "哈囉，世界。", ""}, false),
             head +
                 "Dialogue: "
                 "0,0:00:01.00,0:00:02.00,Default,Bob,0,0,0,,{\\an8\\i1}等等，什麼？\\N不會吧。\r\n"
                 "Dialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,哈囉，世界。\r\n"
                 "Dialogue: 0,0:00:05.00,0:00:06.00,Default,,0,0,0,,\r\n");
   EXPECT_NE(
-      WriteSubtitles(*file, {"甲", "乙", ""}, true).find("Hello, {\\b1}world{\\b0}.\\N乙\r\n"),
+      write_subtitles(*file, {"甲", "乙", ""}, true).find("Hello, {\\b1}world{\\b0}.\\N乙\r\n"),
       std::string::npos);
 }
 
@@ -505,18 +506,18 @@ TEST(SubtitleFile, EncodingsAreToldAndConverted) {
        "", "UTF-32LE", "Hi."},
   };
   for (const Case& c : cases) {
-    auto file = ParseSubtitles(c.bytes, "x.srt", c.named);
+    auto file = parse_subtitles(c.bytes, "x.srt", c.named);
     ASSERT_TRUE(file) << c.what << ": " << file.error().message();
     EXPECT_EQ(file->encoding, c.encoding) << c.what;
-    ASSERT_FALSE(Cues(*file).empty()) << c.what;
-    EXPECT_EQ(PlainText(*Cues(*file)[0], file->format), c.text) << c.what;
+    ASSERT_FALSE(cues_of(*file).empty()) << c.what;
+    EXPECT_EQ(plain_text(*cues_of(*file)[0], file->format), c.text) << c.what;
   }
   // Marked as UTF-8 but not all of it is: read as browsers read it, written as UTF-8.
-  auto marked = ParseSubtitles("\xEF\xBB\xBF" + srt + "Caf\xE9 \xFF\n", "x.srt");
+  auto marked = parse_subtitles("\xEF\xBB\xBF" + srt + "Caf\xE9 \xFF\n", "x.srt");
   ASSERT_TRUE(marked) << marked.error().message();
-  EXPECT_EQ(PlainText(*Cues(*marked)[0], marked->format), "Caf\uFFFD \uFFFD");
-  EXPECT_TRUE(ParseSubtitles(WriteSubtitles(*marked, {}, false), "x.srt"));
-  auto unknown = ParseSubtitles(cp1252, "x.srt", "no-such-encoding");
+  EXPECT_EQ(plain_text(*cues_of(*marked)[0], marked->format), "Caf\uFFFD \uFFFD");
+  EXPECT_TRUE(parse_subtitles(write_subtitles(*marked, {}, false), "x.srt"));
+  auto unknown = parse_subtitles(cp1252, "x.srt", "no-such-encoding");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unknown encoding \"no-such-encoding\"");
 }
@@ -853,9 +854,9 @@ TEST(TranslateCommand, TwoCuesAtOnceOnARealServer) {
   auto r = testing::run_kestrova(
       {"translate", dir.file("a.srt"), "--model", "user/tiny", "--jobs", "2"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  auto file = ParseSubtitles(testing::read_file(dir.file("a.zh-Hant.srt")), "a.srt");
+  auto file = parse_subtitles(testing::read_file(dir.file("a.zh-Hant.srt")), "a.srt");
   ASSERT_TRUE(file) << file.error().message();
-  EXPECT_EQ(Cues(*file).size(), 6u);
+  EXPECT_EQ(cues_of(*file).size(), 6u);
 }
 
 // Two runs at once (two processes) write the one store; a later run takes every line

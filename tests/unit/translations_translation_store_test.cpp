@@ -24,7 +24,7 @@ std::string key_of(int n) {
 std::shared_ptr<TranslationStore> open_store(const std::string& path,
                                              TranslationStore::Options options = {}) {
   options.path = path;
-  auto store = TranslationStore::Open(options);
+  auto store = TranslationStore::open(options);
   EXPECT_TRUE(store) << store.error().message();
   return store ? *store : nullptr;
 }
@@ -35,20 +35,20 @@ TEST(TranslationStore, KeepsTranslationsAcrossOpensAndScopesApart) {
   {
     auto store = open_store(path);
     ASSERT_TRUE(store);
-    EXPECT_FALSE(store->Find(key_of(1)));
-    store->Remember(key_of(1), {"你好。", "model-a"});
-    store->Remember(key_of(2), {"再見。", "model-a"});
+    EXPECT_FALSE(store->find(key_of(1)));
+    store->remember(key_of(1), {"你好。", "model-a"});
+    store->remember(key_of(2), {"再見。", "model-a"});
   }  // closing writes what was queued
   auto store = open_store(path);
   ASSERT_TRUE(store);
-  auto found = store->Find(key_of(1));
+  auto found = store->find(key_of(1));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->translation, "你好。");
   EXPECT_EQ(found->model, "model-a");
-  EXPECT_EQ(store->Find(key_of(2))->translation, "再見。");
+  EXPECT_EQ(store->find(key_of(2))->translation, "再見。");
   auto other = open_store(path, {.scope = "fake"});
-  EXPECT_FALSE(other->Find(key_of(1)));
-  auto summary = store->Summarize(true);
+  EXPECT_FALSE(other->find(key_of(1)));
+  auto summary = store->summarize(true);
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_EQ(summary->entries, 2);
   EXPECT_EQ(summary->integrity, "ok");
@@ -57,9 +57,9 @@ TEST(TranslationStore, KeepsTranslationsAcrossOpensAndScopesApart) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 #endif
-  EXPECT_EQ(*store->Clear(), 2);
-  EXPECT_FALSE(store->Find(key_of(1)));
-  EXPECT_EQ(store->Summarize(false)->bytes, 0);
+  EXPECT_EQ(*store->clear(), 2);
+  EXPECT_FALSE(store->find(key_of(1)));
+  EXPECT_EQ(store->summarize(false)->bytes, 0);
 }
 
 // Past the cap, the least recently used entries go; finding an entry counts as a use.
@@ -69,29 +69,29 @@ TEST(TranslationStore, EvictsTheLeastRecentlyUsedPastItsCap) {
   ASSERT_TRUE(store);
   const std::string text(40, 'x');
   for (int n = 0; n < 10; ++n) {
-    store->Remember(key_of(n), {text, "m"});
-    ASSERT_TRUE(store->Flush(5s));
+    store->remember(key_of(n), {text, "m"});
+    ASSERT_TRUE(store->flush(5s));
   }
-  ASSERT_TRUE(store->Find(key_of(0)));  // 0 is now the most recently used
-  ASSERT_TRUE(store->Flush(5s));
+  ASSERT_TRUE(store->find(key_of(0)));  // 0 is now the most recently used
+  ASSERT_TRUE(store->flush(5s));
   for (int n = 10; n < 20; ++n) {
-    store->Remember(key_of(n), {text, "m"});
-    ASSERT_TRUE(store->Flush(5s));
+    store->remember(key_of(n), {text, "m"});
+    ASSERT_TRUE(store->flush(5s));
   }
-  auto summary = store->Summarize(false);
+  auto summary = store->summarize(false);
   ASSERT_TRUE(summary);
   EXPECT_LE(summary->bytes, 4000);
   EXPECT_GT(summary->entries, 8);
-  EXPECT_TRUE(store->Find(key_of(0))) << "used after 1..9, so kept longer";
-  EXPECT_FALSE(store->Find(key_of(1))) << "the least recently used goes first";
-  EXPECT_TRUE(store->Find(key_of(19)));
+  EXPECT_TRUE(store->find(key_of(0))) << "used after 1..9, so kept longer";
+  EXPECT_FALSE(store->find(key_of(1))) << "the least recently used goes first";
+  EXPECT_TRUE(store->find(key_of(19)));
   // Every entry still there is newer than every one evicted.
   int kept_from = 20;
-  for (int n = 19; n >= 1 && store->Find(key_of(n)); --n) {
+  for (int n = 19; n >= 1 && store->find(key_of(n)); --n) {
     kept_from = n;
   }
   for (int n = 1; n < kept_from; ++n) {
-    EXPECT_FALSE(store->Find(key_of(n))) << n;
+    EXPECT_FALSE(store->find(key_of(n))) << n;
   }
 }
 
@@ -105,18 +105,18 @@ TEST(TranslationStore, TheFileStaysNearItsCap) {
     const std::string text(length, 'y');
     const int count = static_cast<int>(3 * kCap / (length + 150));  // about three caps
     for (int n = 0; n < count; ++n) {
-      store->Remember(key_of(n), {text, "marlo-en-zh-tw-0.6b"});
+      store->remember(key_of(n), {text, "marlo-en-zh-tw-0.6b"});
       if (n % 1000 == 999) {
-        ASSERT_TRUE(store->Flush(10s));
+        ASSERT_TRUE(store->flush(10s));
       }
     }
-    auto summary = store->Summarize(false);
+    auto summary = store->summarize(false);
     ASSERT_TRUE(summary);
     EXPECT_LE(summary->bytes, kCap) << length;
     EXPECT_LE(summary->file_bytes, kCap) << length << ": " << summary->entries;
     EXPECT_GE(summary->file_bytes, kCap * 6 / 10) << length << ": " << summary->entries;
-    EXPECT_TRUE(store->Find(key_of(count - 1)));
-    EXPECT_FALSE(store->Find(key_of(0)));
+    EXPECT_TRUE(store->find(key_of(count - 1)));
+    EXPECT_FALSE(store->find(key_of(0)));
   }
 }
 
@@ -125,13 +125,13 @@ TEST(TranslationStore, ARewrittenKeyIsCountedOnce) {
   testing::TempDir dir;
   auto store = open_store(dir.file("t.db"));
   ASSERT_TRUE(store);
-  store->Remember(key_of(1), {"first", "m"});
-  ASSERT_TRUE(store->Flush(5s));
-  const auto once = store->Summarize(false).value();
-  store->Remember(key_of(1), {"first", "m"});
-  store->Remember(key_of(1), {"first", "m"});
-  ASSERT_TRUE(store->Flush(5s));
-  const auto again = store->Summarize(false).value();
+  store->remember(key_of(1), {"first", "m"});
+  ASSERT_TRUE(store->flush(5s));
+  const auto once = store->summarize(false).value();
+  store->remember(key_of(1), {"first", "m"});
+  store->remember(key_of(1), {"first", "m"});
+  ASSERT_TRUE(store->flush(5s));
+  const auto again = store->summarize(false).value();
   EXPECT_EQ(again.entries, 1);
   EXPECT_EQ(again.bytes, once.bytes);
 }
@@ -145,27 +145,27 @@ TEST(TranslationStore, TrimAndClearGoInChunksAndTheFileShrinks) {
     auto store = open_store(dir.file("t.db"), {.max_bytes = 100'000'000});
     ASSERT_TRUE(store);
     for (int n = 0; n < kEntries; ++n) {
-      store->Remember(key_of(n), {std::string(100, 'y'), "m"});
+      store->remember(key_of(n), {std::string(100, 'y'), "m"});
       if (n % 1000 == 999) {
-        ASSERT_TRUE(store->Flush(10s));
+        ASSERT_TRUE(store->flush(10s));
       }
     }
-    ASSERT_TRUE(store->Flush(10s));
+    ASSERT_TRUE(store->flush(10s));
   }
   constexpr std::int64_t kCap = 100'000;
   auto store = open_store(dir.file("t.db"), {.max_bytes = kCap});
   ASSERT_TRUE(store);
-  auto trimmed = store->Trim();
+  auto trimmed = store->trim();
   ASSERT_TRUE(trimmed) << trimmed.error().message();
   EXPECT_GT(*trimmed, 2 * TranslationStore::kRowsPerTransaction);
-  auto summary = store->Summarize(false);
+  auto summary = store->summarize(false);
   ASSERT_TRUE(summary);
   EXPECT_LE(summary->bytes, kCap);
   EXPECT_LE(summary->file_bytes, 2 * kCap) << "the file keeps the evicted entries' space";
-  auto cleared = store->Clear();
+  auto cleared = store->clear();
   ASSERT_TRUE(cleared);
   EXPECT_EQ(*cleared, summary->entries);
-  EXPECT_EQ(store->Summarize(false)->entries, 0);
+  EXPECT_EQ(store->summarize(false)->entries, 0);
 }
 
 // A file that is not a store is refused at the open (and, through the front doors'
@@ -174,7 +174,7 @@ TEST(TranslationStore, ADamagedFileIsReportedOnceAndBypassed) {
   testing::TempDir dir;
   const std::string garbage = dir.file("garbage.db");
   testing::write_file(garbage, std::string(8192, 'G'));
-  auto refused = TranslationStore::Open({.path = garbage});
+  auto refused = TranslationStore::open({.path = garbage});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("not a database"), std::string::npos)
       << refused.error().message();
@@ -185,7 +185,7 @@ TEST(TranslationStore, ADamagedFileIsReportedOnceAndBypassed) {
   {
     auto store = open_store(path);
     for (int n = 0; n < 400; ++n) {
-      store->Remember(key_of(n), {std::string(200, 'z'), "m"});
+      store->remember(key_of(n), {std::string(200, 'z'), "m"});
     }
   }
   auto store = open_store(path, {.report = [&](const Error& e) {
@@ -201,10 +201,10 @@ TEST(TranslationStore, ADamagedFileIsReportedOnceAndBypassed) {
     file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
   }
   for (int n = 0; n < 50; ++n) {
-    EXPECT_FALSE(store->Find(key_of(n)));
+    EXPECT_FALSE(store->find(key_of(n)));
   }
-  store->Remember(key_of(1000), {"新的", "m"});
-  EXPECT_TRUE(store->Flush(5s));
+  store->remember(key_of(1000), {"新的", "m"});
+  EXPECT_TRUE(store->flush(5s));
   EXPECT_TRUE(store->bypassed());
   EXPECT_EQ(reports.load(), 1) << said;
   EXPECT_NE(said.find("is damaged; translating without it"), std::string::npos) << said;
@@ -225,7 +225,7 @@ class CountingTranslator : public runtime::Translator {
 
 // A second service (another process, a later start) answers from the store what the
 // first one translated, both through Translate and through the reader thread's
-// TranslateCached, without running its translator.
+// translate_cached, without running its translator.
 TEST(TranslationStore, ServicesShareTranslationsThroughIt) {
   testing::TempDir dir;
   const std::string path = dir.file("t.db");
@@ -245,7 +245,7 @@ TEST(TranslationStore, ServicesShareTranslationsThroughIt) {
   auto translator = std::make_shared<CountingTranslator>();
   auto service =
       session::Service::NewService(translator, runtime::DefaultProfile(), open_store(path));
-  auto cached = service->TranslateCached(runtime::TranslateRequest(first));
+  auto cached = service->translate_cached(runtime::TranslateRequest(first));
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->Translation, "[Hello.]");
   EXPECT_EQ(cached->Cache, runtime::CacheUse::hit);
@@ -257,7 +257,7 @@ TEST(TranslationStore, ServicesShareTranslationsThroughIt) {
   // Another context line is another translation.
   runtime::TranslateRequest other = first;
   other.ContextLines = {"Something else."};
-  EXPECT_FALSE(service->TranslateCached(other));
+  EXPECT_FALSE(service->translate_cached(other));
   EXPECT_EQ(service->Translate(Context::background(), other)->Cache, runtime::CacheUse::miss);
   EXPECT_EQ(translator->calls, 1);
 }

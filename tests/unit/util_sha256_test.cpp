@@ -14,7 +14,7 @@ struct KnownAnswer {
   const char* digest;
 };
 
-std::vector<KnownAnswer> knownAnswers() {
+std::vector<KnownAnswer> known_answers() {
   return {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -26,7 +26,7 @@ std::vector<KnownAnswer> knownAnswers() {
 }
 
 TEST(Sha256, KnownAnswersWholeAndInPieces) {
-  for (const KnownAnswer& known : knownAnswers()) {
+  for (const KnownAnswer& known : known_answers()) {
     SCOPED_TRACE(known.input.substr(0, 20));
     EXPECT_EQ(sha256_hex(known.input).value(), known.digest);
 

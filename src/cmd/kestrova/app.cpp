@@ -31,7 +31,7 @@ struct CommandRow {
   Handler handler;               // null for a word that only groups subcommands
 };
 
-Result<void> printUsageCommand(const Args& args);
+Result<void> print_usage_command(const Args& args);
 
 Result<void> completeCommand(const Args& args);
 
@@ -73,38 +73,38 @@ const std::vector<CommandRow>& command_table() {
        translateCommand},
       {"cache", Listing::unlisted, "", "", "", nullptr},
       {"cache show", Listing::commands, "cache show [--json]", "Show the translations kept on disk",
-       "--json", cacheShow},
+       "--json", cache_show},
       {"cache clear", Listing::commands, "cache clear", "Remove every kept translation", "",
-       cacheClear},
+       cache_clear},
       {"cache limit", Listing::commands, "cache limit MB", "Cap the kept translations (0: off)", "",
-       cacheLimit},
+       cache_limit},
       {"model status", Listing::commands, "model status [--json]", "Inspect the installed model",
        "--json", modelStatus},
       {"model list", Listing::commands, "model list [--json]", "List the models and their states",
-       "--json", modelList},
+       "--json", model_list},
       {"model recommended", Listing::commands, "model recommended [--json]",
-       "List recommended models to add", "--json", modelRecommended},
+       "List recommended models to add", "--json", model_recommended},
       {"model add", Listing::commands, "model add SOURCE [--name NAME]",
        "Add a model (a recommended name, a .gguf file, hf: or https://)",
-       "--name --sha256 --prompt", modelAdd},
+       "--name --sha256 --prompt", model_add},
       {"model use", Listing::commands, "model use CHANNEL", "Choose the model to translate with",
-       "", modelUse},
+       "", model_use},
       {"model remove", Listing::commands, "model remove CHANNEL",
-       "Remove a model (your own files stay)", "", modelRemove},
+       "Remove a model (your own files stay)", "", model_remove},
       {"backend", Listing::unlisted, "", "", "", nullptr},
       {"backend set", Listing::commands, "backend set URL [--model NAME]",
-       "Translate with an inference server you run", "--model --api-key-env --prompt", backendSet},
+       "Translate with an inference server you run", "--model --api-key-env --prompt", backend_set},
       {"backend show", Listing::commands, "backend show [--json]",
-       "Show the configured inference server", "--json", backendShow},
+       "Show the configured inference server", "--json", backend_show},
       {"backend clear", Listing::commands, "backend clear",
-       "Go back to the llama-server Kestrova runs", "", backendClear},
+       "Go back to the llama-server Kestrova runs", "", backend_clear},
       {"logs", Listing::commands, "logs", "Print the Native Host log path", "", logs},
       {"version", Listing::commands, "version", "Print helper and API versions", "", version},
       {"--version", Listing::unlisted, "", "", "", version},
       {"-V", Listing::unlisted, "", "", "", version},
-      {"help", Listing::unlisted, "", "", "", printUsageCommand},
-      {"-h", Listing::unlisted, "", "", "", printUsageCommand},
-      {"--help", Listing::unlisted, "", "", "", printUsageCommand},
+      {"help", Listing::unlisted, "", "", "", print_usage_command},
+      {"-h", Listing::unlisted, "", "", "", print_usage_command},
+      {"--help", Listing::unlisted, "", "", "", print_usage_command},
       {"install-native-host", Listing::unlisted, "", "",
        "--browser --extension-id --path --home --workdir", installCommand},
       {"native-host", Listing::unlisted, "", "", "--fake-backend --backend-url --model --backend",
@@ -289,7 +289,7 @@ Result<void> completeCommand(const Args& args) {
 
 // `kestrova help [COMMAND...]`: the general usage, or a command's own (its invocation
 // and options), or a group's subcommands.
-Result<void> printUsageCommand(const Args& args) {
+Result<void> print_usage_command(const Args& args) {
   if (args.empty()) {
     printUsage();
     return {};
@@ -303,7 +303,7 @@ Result<void> printUsageCommand(const Args& args) {
     print_group_usage_to(ui::output(), row->words);
     return {};
   }
-  if (row->handler == printUsageCommand) {
+  if (row->handler == print_usage_command) {
     printUsage();
     return {};
   }
@@ -474,7 +474,7 @@ bool defaultFakeBackend() {
 }
 
 std::string defaultBackendMode() {
-  return store::environmentBackendWord();
+  return store::environment_backend_word();
 }
 
 BackendFlags addBackendFlags(FlagSet& flags) {
@@ -511,7 +511,7 @@ Result<std::optional<store::ConfiguredBackend>> configured_backend(const Backend
   if (flags.fake_backend || !flags.backend_url.empty() || model_given) {
     return std::optional<store::ConfiguredBackend>();
   }
-  return store::configuredBackend();
+  return store::configured_backend();
 }
 
 std::shared_ptr<translations::TranslationStore> open_translation_store(
@@ -522,11 +522,11 @@ std::shared_ptr<translations::TranslationStore> open_translation_store(
   } else if (!backend_url.empty()) {
     scope = "external";
   }
-  return translations::OpenConfiguredStore(std::move(scope), std::move(report));
+  return translations::open_configured_store(std::move(scope), std::move(report));
 }
 
 void writeNativeHostError(const Error& error) {
-  (void)nativehost::AppendLogEntry(
+  (void)nativehost::append_log_entry(
       config::NativeHostLogPath(),
       platform::platformLocalTimeRFC3339(std::chrono::system_clock::now()), error.message());
 }

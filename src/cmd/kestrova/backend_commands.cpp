@@ -18,7 +18,7 @@ constexpr Duration kProbeLimit = std::chrono::seconds(10);
 
 }  // namespace
 
-Result<void> backendSet(const Args& args) {
+Result<void> backend_set(const Args& args) {
   FlagSet flags("backend set");
   const std::string& model =
       flags.add_string("model", "", "model to ask the server for (default: the one it lists)");
@@ -30,11 +30,11 @@ Result<void> backendSet(const Args& args) {
   if (!given) {
     return fail(given.error());
   }
-  auto url = runtime::RemoteBaseURL(*given);
+  auto url = runtime::remote_base_url(*given);
   if (!url) {
     return fail(url.error());
   }
-  auto format = model::ParsePromptFormat(prompt, model::PromptFormat::chat_v1);
+  auto format = model::parse_prompt_format(prompt, model::PromptFormat::chat_v1);
   if (!format) {
     return fail(format.error());
   }
@@ -45,28 +45,28 @@ Result<void> backendSet(const Args& args) {
     if (!key || trim_space(*key).empty()) {
       return fail("the API key variable " + variable + " is not set; export it and try again");
     }
-    backend.apiKey = std::string(trim_space(*key));
+    backend.api_key = std::string(trim_space(*key));
   }
   ui::output() << "  Asking " << ui::Bold(*url) << " what it serves..." << std::endl;
-  auto probe = runtime::ProbeRemoteBackend(Context::background().with_timeout(kProbeLimit), backend,
-                                           variable);
+  auto probe = runtime::probe_remote_backend(Context::background().with_timeout(kProbeLimit),
+                                             backend, variable);
   if (!probe) {
     return fail(probe.error());
   }
   store::BackendSetting setting{.URL = *url,
-                                .API = std::string(runtime::to_string(probe->api)),
+                                .api = std::string(runtime::to_string(probe->api)),
                                 .Model = probe->model,
-                                .APIKeyEnv = variable,
-                                .Prompt = *format};
-  if (auto saved = store::saveBackendSetting(setting); !saved) {
+                                .api_key_env = variable,
+                                .prompt = *format};
+  if (auto saved = store::save_backend_setting(setting); !saved) {
     return fail(saved.error());
   }
   ui::PrintBlank();
   ui::output() << ui::OK("\u2713 Backend set") << '\n';
   ui::PrintRow("Server", setting.URL);
-  ui::PrintRow("API", setting.API);
+  ui::PrintRow("API", setting.api);
   ui::PrintRow("Model", setting.Model.empty() ? "(the server's own)" : setting.Model);
-  ui::PrintRow("Prompt", std::string(model::to_string(setting.Prompt)));
+  ui::PrintRow("Prompt", std::string(model::to_string(setting.prompt)));
   if (!variable.empty()) {
     ui::PrintRow("API key", "from $" + variable);
   }
@@ -77,13 +77,13 @@ Result<void> backendSet(const Args& args) {
   return {};
 }
 
-Result<void> backendShow(const Args& args) {
+Result<void> backend_show(const Args& args) {
   FlagSet flags("backend show");
   const bool& json = flags.add_bool("json", false, "output raw JSON");
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
   }
-  auto setting = store::readBackendSetting();
+  auto setting = store::read_backend_setting();
   if (!setting) {
     return fail(setting.error());
   }
@@ -94,10 +94,10 @@ Result<void> backendShow(const Args& args) {
         out.begin_object().field("configured", s.has_value());
         if (s) {
           out.field("url", s->URL)
-              .field("api", s->API)
+              .field("api", s->api)
               .field("model", s->Model)
-              .field("apiKeyEnv", s->APIKeyEnv)
-              .field("prompt", model::to_string(s->Prompt));
+              .field("apiKeyEnv", s->api_key_env)
+              .field("prompt", model::to_string(s->prompt));
         }
         out.end_object();
       },
@@ -107,22 +107,22 @@ Result<void> backendShow(const Args& args) {
           return;
         }
         ui::PrintRow("Server", s->URL);
-        ui::PrintRow("API", s->API);
+        ui::PrintRow("API", s->api);
         ui::PrintRow("Model", s->Model.empty() ? "(the server's own)" : s->Model);
-        ui::PrintRow("Prompt", model::to_string(s->Prompt));
-        if (!s->APIKeyEnv.empty()) {
-          ui::PrintRow("API key", "from $" + s->APIKeyEnv);
+        ui::PrintRow("Prompt", model::to_string(s->prompt));
+        if (!s->api_key_env.empty()) {
+          ui::PrintRow("API key", "from $" + s->api_key_env);
         }
       },
       true, "");
 }
 
-Result<void> backendClear(const Args& args) {
+Result<void> backend_clear(const Args& args) {
   FlagSet flags("backend clear");
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
   }
-  auto removed = store::clearBackendSetting();
+  auto removed = store::clear_backend_setting();
   if (!removed) {
     return fail(removed.error());
   }

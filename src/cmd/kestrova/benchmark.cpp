@@ -24,11 +24,11 @@ using benchmark::loadBenchmarkDataset;
 using benchmark::parseBenchmarkBackendMode;
 using benchmark::selectBenchmarkRuntime;
 
-Result<void> writeBenchmarkReport(const std::string& outputPath, bool json,
-                                  const benchmark::benchmarkReport& report) {
-  const std::string text = benchmark::EncodeBenchmarkReport(report);
-  if (!outputPath.empty()) {
-    if (auto saved = benchmark::SaveBenchmarkReport(outputPath, text); !saved) {
+Result<void> writeBenchmarkReport(const std::string& output_path, bool json,
+                                  const benchmark::BenchmarkReport& report) {
+  const std::string text = benchmark::encode_benchmark_report(report);
+  if (!output_path.empty()) {
+    if (auto saved = benchmark::save_benchmark_report(output_path, text); !saved) {
       return saved;
     }
   }
@@ -37,7 +37,7 @@ Result<void> writeBenchmarkReport(const std::string& outputPath, bool json,
     ui::output().flush();
     return {};
   }
-  const benchmark::latencySummary& s = report.Summary;
+  const benchmark::LatencySummary& s = report.Summary;
   ui::output() << ui::Bold("Kestrova Benchmark") << "  " << ascii_upper(report.Backend) << "\n\n";
   ui::PrintRow("Runtime", ui::CompactPath(report.RuntimePath));
   ui::PrintRow("Samples", strformat("%lld (%lld failures)", static_cast<long long>(s.Count),
@@ -47,8 +47,8 @@ Result<void> writeBenchmarkReport(const std::string& outputPath, bool json,
   ui::PrintRow("P50 / P95", strformat("%.1f / %.1f ms", s.P50MS, s.P95MS));
   ui::PrintRow("P99 / Max", strformat("%.1f / %.1f ms", s.P99MS, s.MaxMS));
   ui::PrintRow("Throughput", strformat("%.2f subtitles/s", s.ThroughputPerSec));
-  if (!outputPath.empty()) {
-    ui::PrintRow("Report", ui::CompactPath(outputPath));
+  if (!output_path.empty()) {
+    ui::PrintRow("Report", ui::CompactPath(output_path));
   }
   ui::output().flush();
   return {};
@@ -81,9 +81,9 @@ Result<void> benchmarkCommand(const Args& args) {
   }
   // The model as every front door chooses it; a server chosen with `backend set` is
   // measured unless a runtime or model is named.
-  auto choice = store::chooseTranslator(
+  auto choice = store::choose_translator(
       {.model = model_option,
-       .allowConfigured = !option_given(args, "runtime") && !option_given(args, "model")});
+       .allow_configured = !option_given(args, "runtime") && !option_given(args, "model")});
   if (!choice) {
     return fail(choice.error());
   }
@@ -113,9 +113,9 @@ Result<void> benchmarkCommand(const Args& args) {
     return fail("benchmark dataset contains no cases");
   }
   std::string model_path =
-      remote ? runtime::RemoteModelID(remote->backend) : choice->options.modelPath;
+      remote ? runtime::remote_model_id(remote->backend) : choice->options.modelPath;
   if (!remote) {
-    auto info = platform::StatPath(model_path);
+    auto info = platform::stat_path(model_path);
     if (!info || info->kind != platform::FileKind::regular) {
       // (Said as every front door says it; the runtime was chosen above.)
       if (choice->unusable && choice->unusable->what == store::TranslatorChoice::Missing::model) {
@@ -132,11 +132,11 @@ Result<void> benchmarkCommand(const Args& args) {
   if (remote) {
     run.remote = remote->backend;
   }
-  run.datasetLabel = dataset->label;
-  run.datasetSHA256 = dataset->sha256;
+  run.dataset_label = dataset->label;
+  run.dataset_sh_a256 = dataset->sha256;
   run.warmup = warmup;
-  run.startupTimeout = startup_timeout;
-  run.requestTimeout = request_timeout;
+  run.startup_timeout = startup_timeout;
+  run.request_timeout = request_timeout;
   const std::string label = ascii_upper(run.backend);
   if (platform::platformStderrIsTerminal()) {
     run.progress = [&label](std::size_t done, std::size_t total) {

@@ -9,7 +9,7 @@
 namespace kestrova::cmd {
 
 // Writes the report to the file (when named), then prints it: the JSON, or the summary.
-Result<void> writeBenchmarkReport(const std::string& outputPath, bool json,
-                                  const benchmark::benchmarkReport& report);
+Result<void> writeBenchmarkReport(const std::string& output_path, bool json,
+                                  const benchmark::BenchmarkReport& report);
 
 }  // namespace kestrova::cmd

@@ -26,21 +26,21 @@ std::string local_time(std::int64_t seconds) {
 }
 
 bool store_exists(const std::string& path) {
-  auto file = platform::StatPath(path, platform::Links::no_follow);
+  auto file = platform::stat_path(path, platform::Links::no_follow);
   return file && file->kind != platform::FileKind::missing;
 }
 
 // The store as it is, without creating one.
 Result<std::shared_ptr<TranslationStore>> open_existing(const StoreSettings& settings) {
-  return TranslationStore::Open(
-      {.path = translations::StorePath(), .max_bytes = settings.max_megabytes * 1000000});
+  return TranslationStore::open(
+      {.path = translations::store_path(), .max_bytes = settings.max_megabytes * 1000000});
 }
 
 // Empties the store (other processes may hold it open meanwhile); a store that cannot
 // be read any more is removed as a whole and made anew by the next translation. What
 // was done, for people.
 Result<std::string> clear_store() {
-  const std::string path = translations::StorePath();
+  const std::string path = translations::store_path();
   if (!store_exists(path)) {
     return std::string("The translation store is empty");
   }
@@ -48,27 +48,27 @@ Result<std::string> clear_store() {
   // store: it goes (never followed), and is said.
   std::string removed_link;
   const std::string lock = path + ".lock";
-  if (auto file = platform::StatPath(lock, platform::Links::no_follow);
+  if (auto file = platform::stat_path(lock, platform::Links::no_follow);
       file && file->kind == platform::FileKind::symlink) {
-    if (auto gone = platform::RemovePath(lock); !gone) {
+    if (auto gone = platform::remove_path(lock); !gone) {
       return fail(Error::wrap("remove the link at " + lock, gone.error()));
     }
     removed_link = "; a link at " + lock + " was removed";
   }
   Result<std::int64_t> cleared = fail("not opened");
   {
-    auto store = open_existing(translations::ReadStoreSettings().value_or(StoreSettings{}));
-    cleared = store ? (*store)->Clear() : fail(store.error());
+    auto store = open_existing(translations::read_store_settings().value_or(StoreSettings{}));
+    cleared = store ? (*store)->clear() : fail(store.error());
   }
   if (cleared) {
     return strformat("Removed %lld stored translations", static_cast<long long>(*cleared)) +
            removed_link;
   }
-  if (!translations::IsStoreDamaged(cleared.error())) {
+  if (!translations::is_store_damaged(cleared.error())) {
     // A full disk, a store another process holds: said as it is, nothing removed.
     return fail(Error::wrap("cannot clear the translation store", cleared.error()));
   }
-  if (auto removed = translations::RemoveStoreFiles(path); !removed) {
+  if (auto removed = translations::remove_store_files(path); !removed) {
     return fail(Error::wrap("remove the damaged translation store", removed.error()));
   }
   return "Removed the damaged translation store (" + cleared.error().message() + ")" + removed_link;
@@ -76,23 +76,23 @@ Result<std::string> clear_store() {
 
 }  // namespace
 
-Result<void> cacheShow(const Args& args) {
+Result<void> cache_show(const Args& args) {
   FlagSet flags("cache show");
   const bool& json = flags.add_bool("json", false, "output raw JSON");
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
   }
-  auto settings = translations::ReadStoreSettings();
+  auto settings = translations::read_store_settings();
   if (!settings) {
     return fail(settings.error());
   }
-  const std::string path = translations::StorePath();
+  const std::string path = translations::store_path();
   const bool on = settings->max_megabytes > 0;
   TranslationStore::Summary summary;
   std::string problem;
   if (store_exists(path)) {
     auto store = open_existing(*settings);
-    auto read = store ? (*store)->Summarize(true) : fail(store.error());
+    auto read = store ? (*store)->summarize(true) : fail(store.error());
     if (read) {
       summary = *read;
       if (summary.integrity != "ok") {
@@ -138,7 +138,7 @@ Result<void> cacheShow(const Args& args) {
       problem.empty(), "the translation store is damaged");
 }
 
-Result<void> cacheClear(const Args& args) {
+Result<void> cache_clear(const Args& args) {
   FlagSet flags("cache clear");
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
@@ -151,7 +151,7 @@ Result<void> cacheClear(const Args& args) {
   return {};
 }
 
-Result<void> cacheLimit(const Args& args) {
+Result<void> cache_limit(const Args& args) {
   FlagSet flags("cache limit");
   auto given =
       parse_flags_and_one_argument(flags, args, "number of megabytes (0 turns the store off)");
@@ -167,7 +167,7 @@ Result<void> cacheLimit(const Args& args) {
                           static_cast<long long>(StoreSettings::kMaxMegabytes)));
   }
   StoreSettings settings{.max_megabytes = count};
-  if (auto saved = translations::SaveStoreSettings(settings); !saved) {
+  if (auto saved = translations::save_store_settings(settings); !saved) {
     return fail(saved.error());
   }
   if (count == 0) {
@@ -181,9 +181,9 @@ Result<void> cacheLimit(const Args& args) {
     return {};
   }
   std::int64_t evicted = 0;
-  if (store_exists(translations::StorePath())) {
+  if (store_exists(translations::store_path())) {
     auto store = open_existing(settings);
-    auto trimmed = store ? (*store)->Trim() : fail(store.error());
+    auto trimmed = store ? (*store)->trim() : fail(store.error());
     if (!trimmed) {
       return fail(trimmed.error());
     }

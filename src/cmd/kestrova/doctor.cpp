@@ -14,7 +14,7 @@
 
 namespace kestrova::cmd {
 
-using diagnostics::readiness;
+using diagnostics::Readiness;
 
 std::string pluralize(std::int64_t count, std::string_view singular, std::string_view plural) {
   return std::string(count == 1 ? singular : plural);
@@ -89,7 +89,7 @@ Result<void> doctorCommand(const Args& args) {
     return fail("doctor timeout must be greater than zero");
   }
   const std::string inspected = diagnostics::browser_to_inspect(browser);
-  readiness facts =
+  Readiness facts =
       diagnostics::collectReadiness(platform::platformHomeDir(), inspected, extension_id);
   diagnostics::Report report = diagnostics::buildDoctorReport(
       inspected, extension_id.empty() ? std::string(nativehost::kShippedExtensionID) : extension_id,
@@ -100,7 +100,7 @@ Result<void> doctorCommand(const Args& args) {
     diagnostics::addDeepDiagnostic(report, timeout, diagnostics::runDeepInferenceProbe, facts);
   }
   return emit_report(
-      json, [&](JsonWriter& out) { diagnostics::WriteJson(out, report); },
+      json, [&](JsonWriter& out) { diagnostics::write_json(out, report); },
       [&] { printDoctorReport(report); }, report.Ready, "Kestrova diagnostics failed");
 }
 

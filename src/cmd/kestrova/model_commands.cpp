@@ -43,12 +43,12 @@ Result<void> download_model_to_console(const Context& ctx, const model::Entry& e
   };
   bool verifying = false;
   events.verifying = [&] {
-    line.End();
+    line.end();
     out << "  Verifying checksum..." << std::flush;
     verifying = true;
   };
   auto downloaded = store::downloadModelEntry(ctx, entry, events, limits);
-  line.End();
+  line.end();
   if (verifying) {
     out << (downloaded ? " " + ui::OK("\u2713 ok") : std::string()) << '\n';
   }
@@ -96,7 +96,7 @@ Result<void> modelDownload(const Args& args) {
 namespace {
 
 // The spinner screen shown while a checksum is computed on an interactive console.
-struct modelCheckSpinner {
+struct ModelCheckSpinner {
   static constexpr const char* kFrames[] = {"\u28fe ", "\u28fd ", "\u28fb ", "\u28bf ",
                                             "\u287f ", "\u28df ", "\u28ef ", "\u28f7 "};
   model::Entry entry;
@@ -119,7 +119,7 @@ model::Status runModelCheck(const model::Entry& entry) {
   if (!platform::platformStdoutIsTerminal() || entry.SHA256.empty()) {
     return checkManagedModel(entry);
   }
-  modelCheckSpinner screen{entry, {}, false, 0};
+  ModelCheckSpinner screen{entry, {}, false, 0};
   Event finished;
   std::thread checker([&] {
     screen.result = checkManagedModel(entry);
@@ -130,7 +130,7 @@ model::Status runModelCheck(const model::Entry& entry) {
   std::ostream& out = ui::output();
   out << screen.View() << std::flush;
   while (!finished.wait_for(std::chrono::milliseconds(100))) {
-    screen.frame = (screen.frame + 1) % std::size(modelCheckSpinner::kFrames);
+    screen.frame = (screen.frame + 1) % std::size(ModelCheckSpinner::kFrames);
     out << "\x1b[1A\r\x1b[2K" << screen.View() << std::flush;
   }
   checker.join();
@@ -147,7 +147,7 @@ std::string fix_command(const model::Entry& entry) {
   if (!store::is_user_channel(entry.Channel)) {
     return "kestrova model download --channel " + entry.Channel;
   }
-  std::string source = entry.Source.empty() ? entry.Path : entry.Source;
+  std::string source = entry.source.empty() ? entry.Path : entry.source;
   return "kestrova model remove " + entry.Channel + " && kestrova model add " + source;
 }
 
@@ -220,7 +220,7 @@ void print_recommended(const std::vector<model::RecommendedModel>& models) {
                << '\n';
   for (const model::RecommendedModel& m : models) {
     ui::output() << "  " << ui::Bold(pad_right(m.name, 14)) << ' '
-                 << pad_right("~" + format_bytes(m.approxBytes), 9) << ' ' << m.memory << ", "
+                 << pad_right("~" + format_bytes(m.approx_bytes), 9) << ' ' << m.memory << ", "
                  << m.speed << '\n';
     ui::output() << "  " << std::string(15, ' ')
                  << ui::Dim(m.title + " \u00b7 " + m.note + " \u00b7 " + m.license) << '\n';
@@ -232,13 +232,13 @@ void print_recommended(const std::vector<model::RecommendedModel>& models) {
 
 }  // namespace
 
-Result<void> modelRecommended(const Args& args) {
+Result<void> model_recommended(const Args& args) {
   FlagSet flags("model recommended");
   const bool& json = flags.add_bool("json", false, "output raw JSON");
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
   }
-  auto models = model::RecommendedModels();
+  auto models = model::recommended_models();
   if (!models) {
     return fail(models.error());
   }
@@ -251,7 +251,7 @@ Result<void> modelRecommended(const Args& args) {
               .field("name", m.name)
               .field("title", m.title)
               .field("source", m.source)
-              .field("approxBytes", m.approxBytes)
+              .field("approxBytes", m.approx_bytes)
               .field("memory", m.memory)
               .field("speed", m.speed)
               .field("license", m.license)
@@ -279,33 +279,33 @@ Result<model::Entry> add_model_to_console(const store::AddModelRequest& request)
     line.Update(p.done, p.total, p.finished);
   };
   events.download.verifying = [&line, &out] {
-    line.End();
+    line.end();
     out << "  Verifying checksum..." << std::endl;
   };
-  auto added = store::addUserModel(Context::background(), request, events);
-  line.End();
+  auto added = store::add_user_model(Context::background(), request, events);
+  line.end();
   return added;
 }
 
 Result<bool> select_if_nothing_works(const model::Entry& added) {
-  auto choice = store::chooseTranslator({.allowConfigured = false});
+  auto choice = store::choose_translator({.allow_configured = false});
   const bool working = choice && (!choice->unusable || choice->unusable->what !=
                                                            store::TranslatorChoice::Missing::model);
   if (working) {
     return false;
   }
-  auto builtin = store::loadBuiltinManifest();
+  auto builtin = store::load_builtin_manifest();
   if (!builtin) {
     return fail(builtin.error());
   }
   store::ModelStore models(*builtin);
-  if (auto selected = models.Select(added.Channel); !selected) {
+  if (auto selected = models.select(added.Channel); !selected) {
     return fail(selected.error());
   }
   return true;
 }
 
-Result<void> modelAdd(const Args& args) {
+Result<void> model_add(const Args& args) {
   FlagSet flags("model add");
   const std::string& name =
       flags.add_string("name", "", "name of the model (default: made from its file name)");
@@ -317,7 +317,7 @@ Result<void> modelAdd(const Args& args) {
   if (!arguments) {
     return fail(arguments.error());
   }
-  auto recommended = model::RecommendedModels();
+  auto recommended = model::recommended_models();
   if (!recommended) {
     return fail(recommended.error());
   }
@@ -331,13 +331,14 @@ Result<void> modelAdd(const Args& args) {
         "model add takes one SOURCE: a .gguf file, an https:// address, "
         "hf:OWNER/REPO/FILE.gguf or a recommended model's name");
   }
-  auto format = model::ParsePromptFormat(prompt, model::PromptFormat::chat_v1);
+  auto format = model::parse_prompt_format(prompt, model::PromptFormat::chat_v1);
   if (!format) {
     return fail(format.error());
   }
   store::AddModelRequest request{
       .source = arguments->front(), .name = name, .sha256 = sha256, .prompt = *format};
-  if (const model::RecommendedModel* known = model::FindRecommended(*recommended, request.source)) {
+  if (const model::RecommendedModel* known =
+          model::find_recommended(*recommended, request.source)) {
     request.source = known->source;
     if (request.name.empty()) {
       request.name = known->name;
@@ -365,28 +366,28 @@ Result<void> modelAdd(const Args& args) {
   return {};
 }
 
-Result<void> modelList(const Args& args) {
+Result<void> model_list(const Args& args) {
   FlagSet flags("model list");
   const bool& json = flags.add_bool("json", false, "output raw JSON");
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
   }
-  auto builtin = store::loadBuiltinManifest();
+  auto builtin = store::load_builtin_manifest();
   if (!builtin) {
     return fail(builtin.error());
   }
   store::ModelStore models(*builtin);
-  auto listed = models.List();
+  auto listed = models.list();
   if (!listed) {
     return fail(listed.error());
   }
-  const std::string problem = store::readUserCatalog().problem;
+  const std::string problem = store::read_user_catalog().problem;
   return emit_report(
       json,
       [&](JsonWriter& w) {
         w.begin_object().key("models").begin_array();
         for (const store::ModelRecord& record : *listed) {
-          nativehost::WriteJson(w, record);
+          nativehost::write_json(w, record);
         }
         w.end_array();
         if (!problem.empty()) {
@@ -406,7 +407,7 @@ Result<void> modelList(const Args& args) {
                        << ' '
                        << pad_right(record.SizeBytes > 0 ? format_bytes(record.SizeBytes) : "-", 10)
                        << ' ' << pad_right(state, 11) << ' '
-                       << ui::Dim(std::string(model::to_string(record.Prompt))) << '\n';
+                       << ui::Dim(std::string(model::to_string(record.prompt))) << '\n';
         }
         if (!problem.empty()) {
           ui::PrintBlank();
@@ -430,7 +431,7 @@ Result<ChannelCommand> channel_command(std::string name, const Args& args) {
   if (!channel) {
     return fail(channel.error());
   }
-  auto builtin = store::loadBuiltinManifest();
+  auto builtin = store::load_builtin_manifest();
   if (!builtin) {
     return fail(builtin.error());
   }
@@ -439,18 +440,18 @@ Result<ChannelCommand> channel_command(std::string name, const Args& args) {
 
 }  // namespace
 
-Result<void> modelUse(const Args& args) {
+Result<void> model_use(const Args& args) {
   auto command = channel_command("model use", args);
   if (!command) {
     return fail(command.error());
   }
   const std::string* channel = &command->channel;
   store::ModelStore& models = *command->models;
-  if (auto selected = models.Select(*channel); !selected) {
+  if (auto selected = models.select(*channel); !selected) {
     return fail(selected.error());
   }
   ui::output() << ui::OK("\u2713 Using " + std::string(trim_space(*channel))) << '\n';
-  if (auto setting = store::readBackendSetting(); setting && *setting) {
+  if (auto setting = store::read_backend_setting(); setting && *setting) {
     // The server chosen with `backend set` wins over any model.
     ui::PrintDetail("Translations still go to the server " + (*setting)->URL +
                     " (kestrova backend set); kestrova backend clear uses this model.");
@@ -460,7 +461,7 @@ Result<void> modelUse(const Args& args) {
   return {};
 }
 
-Result<void> modelRemove(const Args& args) {
+Result<void> model_remove(const Args& args) {
   auto command = channel_command("model remove", args);
   if (!command) {
     return fail(command.error());
@@ -473,7 +474,7 @@ Result<void> modelRemove(const Args& args) {
   if (entry != nullptr && !store::is_user_channel(entry->Channel)) {
     // A catalog model is its file: without one there is nothing to remove.
     auto file = store::managedModelPath(entry->Path);
-    auto info = file ? platform::StatPath(*file) : Result<platform::FileInfo>(fail(file.error()));
+    auto info = file ? platform::stat_path(*file) : Result<platform::FileInfo>(fail(file.error()));
     if (info && info->kind == platform::FileKind::missing) {
       ui::output() << ui::Dim("\u25cb " + entry->Channel +
                               " is not on this machine; nothing to remove")
@@ -481,7 +482,7 @@ Result<void> modelRemove(const Args& args) {
       return {};
     }
   }
-  if (auto removed = models.Remove(*channel); !removed) {
+  if (auto removed = models.remove(*channel); !removed) {
     return fail(removed.error());
   }
   ui::output() << ui::OK("\u2713 Removed " + std::string(trim_space(*channel))) << '\n';

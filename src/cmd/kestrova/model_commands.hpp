@@ -17,7 +17,7 @@ Result<void> download_model_to_console(const Context& ctx, const model::Entry& e
 // a digest to compute, a spinner turns while the check runs and disappears after it.
 model::Status runModelCheck(const model::Entry& entry);
 
-// Adds a model of the user's (store::addUserModel) with its lines (the Hub asked, the
+// Adds a model of the user's (store::add_user_model) with its lines (the Hub asked, the
 // download's size before it starts, progress, the check) on the console.
 Result<model::Entry> add_model_to_console(const store::AddModelRequest& request);
 // Chooses the added model when no model of this machine works (nothing else would

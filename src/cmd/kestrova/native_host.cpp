@@ -25,10 +25,10 @@ Result<void> nativeHost(const Args& args) {
     return parsed;
   }
   // What it translates with: chosen as every front door chooses it.
-  auto choice = store::chooseTranslator({.model = backend.model,
-                                         .fake = backend.fake_backend,
-                                         .backendURL = backend.backend_url,
-                                         .backendWord = backend.backend});
+  auto choice = store::choose_translator({.model = backend.model,
+                                          .fake = backend.fake_backend,
+                                          .backend_url = backend.backend_url,
+                                          .backend_word = backend.backend});
   if (!choice) {
     return fail(choice.error());
   }
@@ -48,13 +48,13 @@ Result<void> nativeHost(const Args& args) {
   // Standard output carries response frames and nothing else: the frames get an
   // output of their own, and whatever else writes to standard output (a library, a
   // stray print) lands on standard error instead.
-  auto frames = platform::ReserveFrameOutput();
+  auto frames = platform::reserve_frame_output();
   if (!frames) {
     return fail(frames.error());
   }
 
   Context ctx = Context::background().with_cancel();
-  runtime::Profile profile = runtime::ProfileForFormat(choice->options.prompt);
+  runtime::Profile profile = runtime::profile_for_format(choice->options.prompt);
   profile.ModelPath = choice->options.modelPath;
   profile.ModelID = choice->entry.ID;
   profile.ModelVersion = choice->entry.Version;

@@ -19,7 +19,7 @@ constexpr Duration kMetadataLimit = std::chrono::seconds(30);
 }  // namespace
 
 Result<void> runtimeExecutableHealthy(const std::string& path) {
-  auto info = platform::StatPath(path);
+  auto info = platform::stat_path(path);
   if (!info) {
     return fail(info.error());
   }
@@ -29,7 +29,7 @@ Result<void> runtimeExecutableHealthy(const std::string& path) {
   if (info->kind == platform::FileKind::directory) {
     return fail(path + " is a folder");
   }
-  auto probed = runtime::ProbeRuntime(Context::background(), path);
+  auto probed = runtime::probe_runtime(Context::background(), path);
   if (!probed) {
     return fail(probed.error());
   }
@@ -51,7 +51,7 @@ install::InstallOptions console_install_options(std::ostream& out) {
   };
   options.downloaded = [line] {
     if (*line) {
-      (*line)->End();
+      (*line)->end();
     }
   };
   return options;
@@ -66,13 +66,13 @@ Result<runtime::RuntimeBundle> verifiable_bundle_for(std::string_view backend) {
   if (!bundle) {
     return bundle;
   }
-  if (runtime::VerifiedDownloadPossible(*bundle)) {
+  if (runtime::verified_download_possible(*bundle)) {
     return bundle;
   }
   ui::output() << "  Reading the llama.cpp " << bundle->Version << " release's digests..."
                << std::endl;
-  return install::VerifiableRuntimeBundle(Context::background().with_timeout(kMetadataLimit),
-                                          std::move(*bundle));
+  return install::verifiable_runtime_bundle(Context::background().with_timeout(kMetadataLimit),
+                                            std::move(*bundle));
 }
 
 Result<void> runtimeDownload(const Args& args) {
@@ -127,18 +127,18 @@ Result<void> runtimeStatus(const Args& args) {
   if (auto parsed = parseFlags(flags, args); !parsed) {
     return parsed;
   }
-  struct backendStatus {
+  struct BackendStatus {
     std::string Backend;
     bool Installed = false;
     bool Healthy = false;
     std::string Path;
   };
-  std::vector<backendStatus> records;
+  std::vector<BackendStatus> records;
   for (const runtime::BackendMode backend :
        {runtime::BackendMode::cpu, runtime::BackendMode::cuda}) {
     // What the browser's helper would run: a downloaded bundle, one beside the program,
     // the one setup recorded, or (CPU) one on the system's search path.
-    backendStatus record{std::string(runtime::to_string(backend)), false, false,
+    BackendStatus record{std::string(runtime::to_string(backend)), false, false,
                          runtime::RuntimeExecutablePath(backend)};
     if (auto found =
             runtime::DiscoverRuntimeCandidates(backend, runtime::DiscoveryScope::browser_host)) {
@@ -155,7 +155,7 @@ Result<void> runtimeStatus(const Args& args) {
   }
   auto write_json = [&](JsonWriter& out) {
     out.begin_array();
-    for (const backendStatus& record : records) {
+    for (const BackendStatus& record : records) {
       out.begin_object()
           .field("backend", record.Backend)
           .field("installed", record.Installed)
@@ -166,7 +166,7 @@ Result<void> runtimeStatus(const Args& args) {
     out.end_array();
   };
   auto print_human = [&] {
-    for (const backendStatus& record : records) {
+    for (const BackendStatus& record : records) {
       std::string state = record.Healthy     ? ui::OK("\u2713 ready")
                           : record.Installed ? ui::Fail("\u2717 unhealthy")
                                              : ui::Fail("\u2717 not installed");

@@ -49,7 +49,7 @@ struct StopState {
     }
     build.cancel();
     if (running) {
-      running->Shutdown();
+      running->shutdown();
     }
   }
   bool was_stopped() {
@@ -91,17 +91,17 @@ Result<void> serve(const Args& args) {
   }
   // A stop request is waited for until serve ends, whichever way it ends.
   auto stop = std::make_shared<StopState>();
-  auto signals = platform::StopSignalWatcher::Start([stop] { stop->request_stop(); });
+  auto signals = platform::StopSignalWatcher::start([stop] { stop->request_stop(); });
   if (!signals) {
     return fail(signals.error());
   }
 
   // What it translates with, chosen as every front door chooses it; what is missing is
   // said now, before any llama-server starts.
-  auto choice = store::chooseTranslator({.model = backend.model,
-                                         .fake = backend.fake_backend,
-                                         .backendURL = backend.backend_url,
-                                         .backendWord = backend.backend});
+  auto choice = store::choose_translator({.model = backend.model,
+                                          .fake = backend.fake_backend,
+                                          .backend_url = backend.backend_url,
+                                          .backend_word = backend.backend});
   if (!choice) {
     return fail(choice.error());
   }
@@ -138,7 +138,7 @@ Result<void> serve(const Args& args) {
   config.ModelID = built->profile.ModelID;
   auto api = server::Server::New(config, service);
 
-  auto listener = server::HttpServer::Listen(host, static_cast<int>(port));
+  auto listener = server::HttpServer::listen(host, static_cast<int>(port));
   if (!listener) {
     return fail(listener.error());
   }
@@ -160,7 +160,7 @@ Result<void> serve(const Args& args) {
   server::HttpServerOptions options = api->http_options();
   const std::size_t descriptors = platform::platformRaiseOpenFileLimit();
   options.max_connections = std::clamp<std::size_t>(descriptors / 2, 16, 4096);
-  return http->Serve(api->Handler(), options, api->FastPath());
+  return http->Serve(api->Handler(), options, api->fast_path());
 }
 
 }  // namespace kestrova::cmd

@@ -24,8 +24,8 @@ std::string displayBrowserName(std::string_view browser) {
   if (trim_space(browser).empty()) {
     return std::string(browser);
   }
-  auto parsed = nativehost::ParseBrowser(browser);
-  return parsed ? std::string(nativehost::DisplayName(*parsed)) : std::string(browser);
+  auto parsed = nativehost::parse_browser(browser);
+  return parsed ? std::string(nativehost::display_name(*parsed)) : std::string(browser);
 }
 
 Result<void> installWithNextStep(const Args& args, bool next_step) {
@@ -83,7 +83,7 @@ Result<void> find_or_download_runtime(runtime::BackendMode backend) {
       if (runtimeExecutableHealthy(candidate.Path)) {
         // A browser starts the host without this shell's PATH and variables: the host
         // finds the runtime through this record.
-        if (auto recorded = runtime::RecordRuntime(candidate); !recorded) {
+        if (auto recorded = runtime::record_runtime(candidate); !recorded) {
           return fail(Error::wrap("record the runtime for the browser", recorded.error()));
         }
         ui::output() << ui::OK("\u2713 " + ascii_upper(runtime::to_string(candidate.Backend)) +
@@ -115,7 +115,7 @@ Result<void> find_or_download_runtime(runtime::BackendMode backend) {
 
 }  // namespace
 
-Result<void> runSetup(const std::string& browser, const std::string& extensionID,
+Result<void> runSetup(const std::string& browser, const std::string& extension_id,
                       const std::string& backend,
                       const std::function<Result<void>(const std::string&)>& runtime_step,
                       const std::function<Result<void>(const Args&)>& install_step,
@@ -132,8 +132,8 @@ Result<void> runSetup(const std::string& browser, const std::string& extensionID
   ui::PrintHeader(strformat("Step %d of %d \u00b7 %s integration", ++step, total,
                             displayBrowserName(browser).c_str()));
   Args install_args{"--browser", browser};
-  if (!extensionID.empty()) {
-    install_args.insert(install_args.end(), {"--extension-id", extensionID});
+  if (!extension_id.empty()) {
+    install_args.insert(install_args.end(), {"--extension-id", extension_id});
   }
   if (auto installed = install_step(install_args); !installed) {
     return installed;
@@ -150,7 +150,7 @@ Result<void> runSetup(const std::string& browser, const std::string& extensionID
     ui::PrintDetail("Next: reload the Kestrova extension in " + displayBrowserName(browser) +
                     ", then play a video with subtitles.");
   } else {
-    ui::PrintDetail("Next: " + diagnostics::firstModelCommand() +
+    ui::PrintDetail("Next: " + diagnostics::first_model_command() +
                     ", then reload the Kestrova extension in " + displayBrowserName(browser) + ".");
   }
   return {};
@@ -173,7 +173,7 @@ bool ask_yes(const std::string& question) {
 }  // namespace
 
 Result<bool> setup_model_step(const std::string& model) {
-  auto choice = store::chooseTranslator({});
+  auto choice = store::choose_translator({});
   if (choice && choice->remote) {
     ui::output() << ui::OK("\u2713 Translations go to " + choice->remote->backend.url) << '\n';
     ui::PrintDetail("(the server chosen with kestrova backend set)");
@@ -185,7 +185,7 @@ Result<bool> setup_model_step(const std::string& model) {
     ui::output() << ui::OK("\u2713 Model ready") << "  " << choice->describe() << '\n';
     return true;
   }
-  auto recommended = model::RecommendedModels();
+  auto recommended = model::recommended_models();
   if (!recommended || recommended->empty()) {
     return fail(recommended ? Error("no model is recommended in this build") : recommended.error());
   }
@@ -195,7 +195,7 @@ Result<bool> setup_model_step(const std::string& model) {
     ui::output() << "  No model is on this machine yet. Recommended for English to Traditional "
                     "Chinese:\n";
     ui::output() << "  " << ui::Bold(offer.title) << "  "
-                 << ui::Dim("(~" + format_bytes(offer.approxBytes) + " to download, " +
+                 << ui::Dim("(~" + format_bytes(offer.approx_bytes) + " to download, " +
                             offer.memory + ")")
                  << '\n';
     ui::PrintDetail(offer.note + "; " + offer.speed + ".");
@@ -211,7 +211,7 @@ Result<bool> setup_model_step(const std::string& model) {
     }
     request.source = offer.source;
     request.name = offer.name;
-  } else if (const model::RecommendedModel* named = model::FindRecommended(*recommended, model)) {
+  } else if (const model::RecommendedModel* named = model::find_recommended(*recommended, model)) {
     request.source = named->source;
     request.name = named->name;
   } else {
@@ -227,11 +227,11 @@ Result<bool> setup_model_step(const std::string& model) {
   }
   if (!*selected) {
     // Asked for by name over a model that works: the user's choice is the new one.
-    auto builtin = store::loadBuiltinManifest();
+    auto builtin = store::load_builtin_manifest();
     if (!builtin) {
       return fail(builtin.error());
     }
-    if (auto chosen = store::ModelStore(*builtin).Select(added->Channel); !chosen) {
+    if (auto chosen = store::ModelStore(*builtin).select(added->Channel); !chosen) {
       return fail(chosen.error());
     }
   }

@@ -20,7 +20,7 @@ Result<void> installWithNextStep(const Args& args, bool next_step);
 // The banner, the runtime step (given the backend as typed), the install step (given
 // its argument list) and the model step (whether a model works at its end), each under
 // its step header, then the closing lines.
-Result<void> runSetup(const std::string& browser, const std::string& extensionID,
+Result<void> runSetup(const std::string& browser, const std::string& extension_id,
                       const std::string& backend,
                       const std::function<Result<void>(const std::string&)>& runtime_step,
                       const std::function<Result<void>(const Args&)>& install_step,

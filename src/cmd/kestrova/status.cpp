@@ -12,7 +12,7 @@
 namespace kestrova::cmd {
 
 using namespace std::chrono_literals;
-using diagnostics::localStatus;
+using diagnostics::LocalStatus;
 
 namespace {
 
@@ -30,7 +30,7 @@ void write_line(const JsonWriter& out) {
 
 }  // namespace
 
-void printLocalStatusHuman(const diagnostics::localStatus& status) {
+void printLocalStatusHuman(const diagnostics::LocalStatus& status) {
   ui::output() << ui::Bold("Kestrova") << "  "
                << (status.Ready ? passed("Ready") : failed("Needs attention")) << "\n\n";
   const std::string browser = displayBrowserName(status.NativeHost.Browser);
@@ -51,13 +51,13 @@ void printLocalStatusHuman(const diagnostics::localStatus& status) {
     ui::PrintRow("Helper", failed("unavailable"));
     ui::PrintHint(status.InstalledHelper.Reason);
   }
-  if (status.Backend.Configured) {
+  if (status.Backend.configured) {
     const std::string server = status.Backend.URL.empty() ? "backend.json" : status.Backend.URL;
-    ui::PrintRow("Backend", status.Backend.Reachable ? passed(server) : failed(server));
+    ui::PrintRow("Backend", status.Backend.reachable ? passed(server) : failed(server));
     if (!status.Backend.Reason.empty()) {
       ui::PrintHint(status.Backend.Reason);
     } else if (!status.Backend.Model.empty()) {
-      ui::PrintHint(status.Backend.API + " \u00b7 " + status.Backend.Model);
+      ui::PrintHint(status.Backend.api + " \u00b7 " + status.Backend.Model);
     }
   } else if (status.Runtime.Found) {
     ui::PrintRow("Runtime", passed("llama.cpp " + status.Runtime.Backend + " available"));
@@ -68,7 +68,7 @@ void printLocalStatusHuman(const diagnostics::localStatus& status) {
       ui::PrintHint(ui::CompactPath(status.Runtime.Reason));
     }
   }
-  if (!status.Backend.Configured) {
+  if (!status.Backend.configured) {
     const bool model_ready = model::usable(status.Model.State);
     const std::string state(model::to_string(status.Model.State));
     ui::PrintRow("Model", status.Model.ID + "  " + ui::Dim(status.Model.Version) + "  " +
@@ -76,13 +76,13 @@ void printLocalStatusHuman(const diagnostics::localStatus& status) {
     if (!status.Model.Reason.empty() && status.Model.State != model::FileState::verified) {
       ui::PrintHint(status.Model.Reason);
     }
-    if (!status.SelectionProblem.empty()) {
-      ui::PrintHint(status.SelectionProblem);
+    if (!status.selection_problem.empty()) {
+      ui::PrintHint(status.selection_problem);
     }
   }
-  if (!status.UserCatalogProblem.empty()) {
+  if (!status.user_catalog_problem.empty()) {
     ui::PrintRow("Your models", ui::Warn("! left out"));
-    ui::PrintHint(status.UserCatalogProblem);
+    ui::PrintHint(status.user_catalog_problem);
   }
   ui::PrintBlank();
   if (!status.Command.empty()) {
@@ -165,7 +165,7 @@ Result<void> statusHTTP(const std::string& url, bool json) {
     ui::PrintHint(detail);
     return fail(silentError(Error(detail)));
   }
-  auto health = runtime::DecodeHealth(response->body);
+  auto health = runtime::decode_health(response->body);
   if (!health) {
     // A parser's own words mean nothing to a user; what is wrong with the answer does.
     const std::string detail = parse_json(response->body)
@@ -184,7 +184,7 @@ Result<void> statusHTTP(const std::string& url, bool json) {
     return fail(silentError(Error("helper returned an invalid response: " + detail)));
   }
   return emit_report(
-      json, [&](JsonWriter& out) { runtime::WriteJson(out, *health); },
+      json, [&](JsonWriter& out) { runtime::write_json(out, *health); },
       [&] { printStatusHuman(url, *health); }, health->OK, "helper is not ready");
 }
 
@@ -200,11 +200,11 @@ Result<void> statusCommand(const Args& args) {
   if (!trim_space(url).empty()) {
     return statusHTTP(url, json);
   }
-  localStatus status = diagnostics::collectLocalStatus(
+  LocalStatus status = diagnostics::collectLocalStatus(
       platform::platformHomeDir(), diagnostics::browser_to_inspect(browser), extension_id,
       diagnostics::probeHelperVersion);
   return emit_report(
-      json, [&](JsonWriter& out) { WriteJson(out, status); },
+      json, [&](JsonWriter& out) { write_json(out, status); },
       [&] { printLocalStatusHuman(status); }, status.Ready, "Kestrova is not ready");
 }
 

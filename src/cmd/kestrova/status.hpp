@@ -10,7 +10,7 @@
 
 namespace kestrova::cmd {
 
-void printLocalStatusHuman(const diagnostics::localStatus& status);
+void printLocalStatusHuman(const diagnostics::LocalStatus& status);
 void printStatusHuman(const std::string& url, const runtime::HealthRecord& health);
 // The --url mode: asks a helper started with `serve` for its health.
 Result<void> statusHTTP(const std::string& url, bool json);

@@ -50,7 +50,7 @@ std::string_view extension_of(subtitles::Format format) {
 // one, the tracks listed when there are several.
 Result<subtitles::ExtractedTrack> read_video_track(const Context& ctx, const std::string& input,
                                                    int track_option) {
-  auto tracks = subtitles::ListSubtitleTracks(ctx, input);
+  auto tracks = subtitles::list_subtitle_tracks(ctx, input);
   if (!tracks) {
     return fail(tracks.error());
   }
@@ -64,14 +64,14 @@ Result<subtitles::ExtractedTrack> read_video_track(const Context& ctx, const std
                    << '\n';
     }
   }
-  auto chosen = subtitles::ChooseTrack(*tracks, track_option);
+  auto chosen = subtitles::choose_track(*tracks, track_option);
   if (!chosen) {
     return fail(Error::wrap(input, chosen.error()));
   }
   if (tracks->size() > 1) {
     ui::PrintDetail(strformat("translating track %d; --track N chooses another", chosen->index));
   }
-  return subtitles::ExtractSubtitleTrack(ctx, input, *chosen);
+  return subtitles::extract_subtitle_track(ctx, input, *chosen);
 }
 
 // Cues in flight when --jobs is not given: a llama-server that Kestrova starts gets as
@@ -82,7 +82,7 @@ Result<subtitles::ExtractedTrack> read_video_track(const Context& ctx, const std
 // compute-bound anyway.
 int default_jobs(const std::string& model_path) {
   constexpr std::int64_t kLargeModelBytes = 3LL << 30;
-  auto file = platform::StatPath(model_path);
+  auto file = platform::stat_path(model_path);
   return file && file->kind == platform::FileKind::regular && file->size > kLargeModelBytes ? 2 : 4;
 }
 
@@ -102,12 +102,12 @@ bool has_subtitle_extension(const std::string& name) {
 Result<std::vector<std::string>> expand_inputs(const std::vector<std::string>& arguments) {
   std::vector<std::string> files;
   for (const std::string& argument : arguments) {
-    auto info = platform::StatPath(argument);
+    auto info = platform::stat_path(argument);
     if (!info || info->kind != platform::FileKind::directory) {
       files.push_back(argument);
       continue;
     }
-    auto names = platform::ListDirectory(argument);
+    auto names = platform::list_directory(argument);
     if (!names) {
       return fail(names.error());
     }
@@ -115,8 +115,8 @@ Result<std::vector<std::string>> expand_inputs(const std::vector<std::string>& a
     std::size_t found = 0;
     for (const std::string& name : *names) {
       const std::string path = join_path({argument, name});
-      auto entry = platform::StatPath(path);
-      if ((has_subtitle_extension(name) || subtitles::IsVideoFileName(name)) && entry &&
+      auto entry = platform::stat_path(path);
+      if ((has_subtitle_extension(name) || subtitles::is_video_file_name(name)) && entry &&
           entry->kind == platform::FileKind::regular) {
         files.push_back(path);
         ++found;
@@ -177,7 +177,7 @@ Result<void> translateCommand(const Args& args) {
   // translated is kept in the store for the next run. Blocked before any thread starts.
   Context ctx = Context::background().with_cancel();
   std::atomic<bool> interrupted{false};
-  auto signals = platform::StopSignalWatcher::Start([&] {
+  auto signals = platform::StopSignalWatcher::start([&] {
     interrupted = true;
     ctx.cancel();
   });
@@ -187,10 +187,10 @@ Result<void> translateCommand(const Args& args) {
 
   // What it translates with, chosen as every front door chooses it: the model named
   // (a channel or a .gguf file) or selected, or the server chosen with `backend set`.
-  auto choice = store::chooseTranslator({.model = model_option,
-                                         .fake = fake,
-                                         .backendURL = backend_url,
-                                         .backendWord = defaultBackendMode()});
+  auto choice = store::choose_translator({.model = model_option,
+                                          .fake = fake,
+                                          .backend_url = backend_url,
+                                          .backend_word = defaultBackendMode()});
   if (!choice) {
     return fail(choice.error());
   }
@@ -227,7 +227,7 @@ Result<void> translateCommand(const Args& args) {
       std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
     });
     if (translation_store) {
-      translation_store->WaitWhenFull(std::chrono::seconds(30));
+      translation_store->wait_when_full(std::chrono::seconds(30));
     }
     service = session::Service::NewService(built->translator, built->profile, translation_store);
     return service.get();
@@ -236,20 +236,20 @@ Result<void> translateCommand(const Args& args) {
   auto translate_one = [&](const std::string& input) -> Result<void> {
     Result<subtitles::SubtitleFile> file = fail("");
     std::string_view subtitle_extension;
-    if (subtitles::IsVideoFileName(input)) {
+    if (subtitles::is_video_file_name(input)) {
       auto track = read_video_track(ctx, input, static_cast<int>(track_option));
       if (!track) {
         return fail(track.error());
       }
       subtitle_extension = extension_of(track->format);
-      file = subtitles::ParseSubtitles(std::move(track->bytes),
-                                       "track" + std::string(subtitle_extension));
+      file = subtitles::parse_subtitles(std::move(track->bytes),
+                                        "track" + std::string(subtitle_extension));
     } else {
-      auto bytes = platform::ReadRegularFile(input, kMaxSubtitleBytes);
+      auto bytes = platform::read_regular_file(input, kMaxSubtitleBytes);
       if (!bytes) {
         return fail(bytes.error());
       }
-      file = subtitles::ParseSubtitles(std::move(*bytes), input, encoding);
+      file = subtitles::parse_subtitles(std::move(*bytes), input, encoding);
     }
     if (!file) {
       return fail(Error::wrap(input, file.error()));
@@ -259,13 +259,13 @@ Result<void> translateCommand(const Args& args) {
       std::cerr << "kestrova: " << input << ": " << skipped << '\n';
     }
     std::cerr << std::flush;
-    const std::size_t cue_count = subtitles::Cues(*file).size();
+    const std::size_t cue_count = subtitles::cues_of(*file).size();
     if (cue_count == 0) {
       return fail(input + " has no cues to translate");
     }
     const std::string output =
         output_option.empty() ? default_output(input, subtitle_extension) : output_option;
-    if (auto existing = platform::StatPath(output, platform::Links::no_follow);
+    if (auto existing = platform::stat_path(output, platform::Links::no_follow);
         existing && existing->kind != platform::FileKind::missing) {
       std::error_code error;
       if (std::filesystem::equivalent(input, output, error)) {
@@ -276,12 +276,12 @@ Result<void> translateCommand(const Args& args) {
       }
     }
     // Where the output goes must take it, before any cue is translated.
-    if (auto folder = platform::StatPath(dir_name(output));
+    if (auto folder = platform::stat_path(dir_name(output));
         !folder || folder->kind != platform::FileKind::directory) {
       return fail("cannot write " + output + ": its folder " + dir_name(output) +
                   " does not exist");
     }
-    if (auto existing = platform::StatPath(output);
+    if (auto existing = platform::stat_path(output);
         existing && existing->kind == platform::FileKind::directory) {
       return fail("cannot write " + output + ": it is a folder");
     }
@@ -334,12 +334,12 @@ Result<void> translateCommand(const Args& args) {
                             choice->describe() +
                             (file->encoding == "UTF-8" ? "" : ", read as " + file->encoding))
                  << '\n';
-    auto translations = subtitles::TranslateCues(ctx, **service_now, *file,
-                                                 {.jobs = static_cast<int>(jobs),
-                                                  .context_lines = static_cast<int>(context),
-                                                  .cue_timeout = cue_timeout,
-                                                  .progress = progress,
-                                                  .left_as_it_was = left_as_it_was});
+    auto translations = subtitles::translate_cues(ctx, **service_now, *file,
+                                                  {.jobs = static_cast<int>(jobs),
+                                                   .context_lines = static_cast<int>(context),
+                                                   .cue_timeout = cue_timeout,
+                                                   .progress = progress,
+                                                   .left_as_it_was = left_as_it_was});
     if (!translations) {
       std::lock_guard lock(progress_mu);
       if (terminal && finished > 0) {
@@ -361,12 +361,12 @@ Result<void> translateCommand(const Args& args) {
           translations.error()));
     }
     // Written a piece at a time: the output is never whole in memory.
-    auto written = platform::WriteFileAtomically(
+    auto written = platform::write_file_atomically(
         output,
         [&](platform::File& out) {
-          return subtitles::WriteSubtitlesTo(
+          return subtitles::write_subtitles_to(
               *file, translations->lines, bilingual,
-              [&out](std::string_view piece) { return out.WriteAll(piece); });
+              [&out](std::string_view piece) { return out.write_all(piece); });
         },
         0644, ".tmp");
     if (!written) {

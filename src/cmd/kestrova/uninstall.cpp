@@ -44,22 +44,22 @@ Result<void> validatePurgePath(const std::string& path) {
 }
 
 void printUninstallReport(const std::vector<nativehost::UninstallResult>& results,
-                          const std::string& dataPath, const PurgeOutcome& purge) {
+                          const std::string& data_path, const PurgeOutcome& purge) {
   ui::output() << ui::OK("\u2713 Browser integrations removed") << '\n';
   for (const nativehost::UninstallResult& result : results) {
     bool removed = result.RegistrationRemoved || result.ManifestRemoved || result.LauncherRemoved;
     ui::PrintRow(displayBrowserName(result.Browser), removed ? "removed" : "not installed");
   }
   ui::PrintBlank();
-  if (purge.purged && !purge.keptLinkTarget.empty()) {
+  if (purge.purged && !purge.kept_link_target.empty()) {
     ui::PrintRow("Data", ui::OK("\u2713 link removed"));
-    ui::PrintHint(ui::CompactPath(dataPath) + " was a link; what it points to was kept: " +
-                  ui::CompactPath(purge.keptLinkTarget));
+    ui::PrintHint(ui::CompactPath(data_path) + " was a link; what it points to was kept: " +
+                  ui::CompactPath(purge.kept_link_target));
   } else if (purge.purged) {
     ui::PrintRow("Data", ui::OK("\u2713 removed"));
   } else {
     ui::PrintRow("Data", "preserved");
-    ui::PrintHint(ui::CompactPath(dataPath));
+    ui::PrintHint(ui::CompactPath(data_path));
   }
 }
 
@@ -102,19 +102,19 @@ Result<void> uninstallCommand(const Args& args) {
       return safe;
     }
     // A data folder that is a link: the link goes, never what it points to.
-    auto info = platform::StatPath(data_path, platform::Links::no_follow);
+    auto info = platform::stat_path(data_path, platform::Links::no_follow);
     if (!info) {
       return fail(info.error());
     }
     if (info->kind == platform::FileKind::symlink) {
-      auto target = platform::ReadSymlink(data_path);
+      auto target = platform::read_symlink(data_path);
       if (!target) {
         return fail(target.error());
       }
-      purged.keptLinkTarget =
+      purged.kept_link_target =
           is_absolute_path(*target) ? *target : join_path({dir_name(data_path), *target});
     }
-    if (auto removed = platform::RemoveTree(data_path); !removed) {
+    if (auto removed = platform::remove_tree(data_path); !removed) {
       return removed;
     }
     purged.purged = true;
@@ -123,10 +123,10 @@ Result<void> uninstallCommand(const Args& args) {
     JsonWriter out;
     out.begin_object().key("integrations").begin_array();
     for (const nativehost::UninstallResult& result : results) {
-      nativehost::WriteJson(out, result);
+      nativehost::write_json(out, result);
     }
     out.end_array().field("dataPath", data_path).field("dataPurged", purged.purged);
-    out.field_unless_empty("dataKept", purged.keptLinkTarget);
+    out.field_unless_empty("dataKept", purged.kept_link_target);
     out.end_object();
     ui::output() << out.str() << '\n';
     return {};

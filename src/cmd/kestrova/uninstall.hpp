@@ -23,10 +23,10 @@ Result<void> validatePurgePath(const std::string& path);
 // link pointed (that folder is kept).
 struct PurgeOutcome {
   bool purged = false;
-  std::string keptLinkTarget;
+  std::string kept_link_target;
 };
 
 void printUninstallReport(const std::vector<nativehost::UninstallResult>& results,
-                          const std::string& dataPath, const PurgeOutcome& purge);
+                          const std::string& data_path, const PurgeOutcome& purge);
 
 }  // namespace kestrova::cmd
