@@ -90,6 +90,8 @@ BenchmarkSystem collectBenchmarkSystem() {
   return system;
 }
 
+// One function on purpose: each step fills the report, which is returned with what
+// was measured so far whichever step fails.
 std::pair<BenchmarkReport, std::optional<Error>> executeBenchmark(
     const BenchmarkRun& run, const std::vector<BenchmarkCase>& cases) {
   BenchmarkReport report;
@@ -99,7 +101,7 @@ std::pair<BenchmarkReport, std::optional<Error>> executeBenchmark(
   report.RuntimePath = ui::CompactPath(run.runtimePath);
   report.ModelPath = ui::CompactPath(run.modelPath);
   report.DatasetPath = run.dataset_label;
-  report.DatasetSHA256 = run.dataset_sh_a256;
+  report.DatasetSHA256 = run.dataset_sha256;
   report.WarmupIterations = run.warmup;
   report.System = collectBenchmarkSystem();
   std::optional<runtime::OwnedServer> owned;

@@ -32,7 +32,7 @@ struct BenchmarkRun {
   std::string runtimePath;
   std::string modelPath;
   std::string dataset_label;
-  std::string dataset_sh_a256;
+  std::string dataset_sha256;
   std::int64_t warmup = 3;
   Duration startup_timeout = std::chrono::seconds(90);
   Duration request_timeout = std::chrono::seconds(30);

@@ -77,6 +77,8 @@ void addLauncherDiagnostics(Report& report, const HelperProbe& probe,
               current ? "" : reinstall, inspection.probe_ms});
 }
 
+// One function on purpose: the checks in the order the report shows them, each a few
+// lines from the facts gathered before.
 Report buildDoctorReport(const std::string& browser, const std::string& extension_id,
                          const HelperProbe& probe, const std::string& models_folder,
                          const std::string& log_folder, const Readiness& facts) {

@@ -247,6 +247,8 @@ Result<bool> fileMatchesSHA256(const std::string& path, std::string_view expecte
   return ascii_lower(*digest) == ascii_lower(trim_space(expected));
 }
 
+// One function on purpose: libarchive's reader is one loop over entries, each checked
+// (name, type, link target, size) before anything of it is written.
 Result<void> extract_archive(const std::string& archive, const std::string& destination,
                              const UnpackLimits& limits) {
   auto reader = ArchiveReader::open(archive);
@@ -351,30 +353,13 @@ Result<void> extract_archive(const std::string& archive, const std::string& dest
   }
 }
 
-Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
-                                  std::string_view backend, const std::vector<RuntimeAsset>& assets,
-                                  const std::string& install_dir, const InstallOptions& options) {
-  // Nothing unverifiable is ever downloaded.
-  if (auto possible =
-          runtime::verified_download_possible({.Version = std::string(build), .Assets = assets});
-      !possible) {
-    return possible;
-  }
-  const std::string downloads = join_path({config::RuntimeDir(), "downloads", build});
-  if (auto made = platform::create_directories(downloads); !made) {
-    return made;
-  }
-  // One installation of a backend at a time, across processes: two would download into
-  // the same part file and swap folders under each other.
-  auto lock = platform::FileLock::try_acquire(
-      join_path({downloads, "." + std::string(backend) + "-install.lock"}));
-  if (!lock) {
-    return fail(lock.error());
-  }
-  if (!*lock) {
-    return fail("another Kestrova process is installing the " + std::string(backend) +
-                " runtime; try again when it has finished");
-  }
+namespace {
+
+// The archives of a bundle in `downloads`: a copy there whose digest matches is used,
+// any other is downloaded and verified before it replaces what was there.
+Result<std::vector<std::string>> fetch_archives(const Context& ctx, const std::string& downloads,
+                                                const std::vector<RuntimeAsset>& assets,
+                                                const InstallOptions& options) {
   std::vector<std::string> archives;
   for (const RuntimeAsset& asset : assets) {
     const std::string local = join_path({downloads, asset.Name});
@@ -409,29 +394,22 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
         options.downloaded();
       }
       if (!downloaded) {
-        return downloaded;
+        return fail(downloaded.error());
       }
     }
     archives.push_back(local);
   }
 
-  const std::string parent = dir_name(install_dir);
-  if (auto made = platform::create_directories(parent); !made) {
-    return made;
-  }
-  auto temporary =
-      platform::create_unique_directory(parent, "." + std::string(backend) + "-install-");
-  if (!temporary) {
-    return fail(temporary.error());
-  }
-  RemoveOnExit cleanup{*temporary};
-  if (auto opened = platform::set_permissions(*temporary, 0755); !opened) {
-    return opened;
-  }
+  return archives;
+}
+
+// Unpacks each archive into `into`: each on its own first, so that a single top-level
+// folder can be recognised and its content installed (on platforms whose archives have
+// one).
+Result<void> unpack_archives(const std::vector<std::string>& archives, const std::string& into,
+                             const InstallOptions& options) {
   for (std::size_t i = 0; i < archives.size(); ++i) {
-    // Each archive is unpacked on its own first, so that a single top-level folder
-    // can be recognised and its content installed (on platforms whose archives have one).
-    const std::string staging = join_path({*temporary, ".unpack-" + std::to_string(i)});
+    const std::string staging = join_path({into, ".unpack-" + std::to_string(i)});
     if (auto made = platform::create_directories(staging); !made) {
       return made;
     }
@@ -450,12 +428,62 @@ Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
         content = only;
       }
     }
-    if (auto merged = merge_into(content, *temporary); !merged) {
+    if (auto merged = merge_into(content, into); !merged) {
       return merged;
     }
     if (auto removed = platform::remove_tree(staging); !removed) {
       return removed;
     }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> installRuntimeBundle(const Context& ctx, std::string_view build,
+                                  std::string_view backend, const std::vector<RuntimeAsset>& assets,
+                                  const std::string& install_dir, const InstallOptions& options) {
+  // Nothing unverifiable is ever downloaded.
+  if (auto possible =
+          runtime::verified_download_possible({.Version = std::string(build), .Assets = assets});
+      !possible) {
+    return possible;
+  }
+  const std::string downloads = join_path({config::RuntimeDir(), "downloads", build});
+  if (auto made = platform::create_directories(downloads); !made) {
+    return made;
+  }
+  // One installation of a backend at a time, across processes: two would download into
+  // the same part file and swap folders under each other.
+  auto lock = platform::FileLock::try_acquire(
+      join_path({downloads, "." + std::string(backend) + "-install.lock"}));
+  if (!lock) {
+    return fail(lock.error());
+  }
+  if (!*lock) {
+    return fail("another Kestrova process is installing the " + std::string(backend) +
+                " runtime; try again when it has finished");
+  }
+  auto archives = fetch_archives(ctx, downloads, assets, options);
+  if (!archives) {
+    return fail(archives.error());
+  }
+
+  const std::string parent = dir_name(install_dir);
+  if (auto made = platform::create_directories(parent); !made) {
+    return made;
+  }
+  auto temporary =
+      platform::create_unique_directory(parent, "." + std::string(backend) + "-install-");
+  if (!temporary) {
+    return fail(temporary.error());
+  }
+  RemoveOnExit cleanup{*temporary};
+  if (auto opened = platform::set_permissions(*temporary, 0755); !opened) {
+    return opened;
+  }
+  if (auto unpacked = unpack_archives(*archives, *temporary, options); !unpacked) {
+    return unpacked;
   }
   // Links were checked against the archive's own root; after the move they must still
   // point inside the installation.

@@ -87,36 +87,36 @@ class Scanner {
 
 // GGUF value types and the size of the fixed-size ones.
 enum GgufType : std::uint32_t {
-  k_uint8 = 0,
-  k_int8,
-  k_uint16,
-  k_int16,
-  k_uint32,
-  k_int32,
-  k_float32,
-  k_bool,
-  k_string,
-  k_array,
-  k_uint64,
-  k_int64,
-  k_float64
+  gguf_uint8 = 0,
+  gguf_int8,
+  gguf_uint16,
+  gguf_int16,
+  gguf_uint32,
+  gguf_int32,
+  gguf_float32,
+  gguf_bool,
+  gguf_string,
+  gguf_array,
+  gguf_uint64,
+  gguf_int64,
+  gguf_float64
 };
 std::size_t fixed_size(std::uint32_t type) {
   switch (type) {
-    case k_uint8:
-    case k_int8:
-    case k_bool:
+    case gguf_uint8:
+    case gguf_int8:
+    case gguf_bool:
       return 1;
-    case k_uint16:
-    case k_int16:
+    case gguf_uint16:
+    case gguf_int16:
       return 2;
-    case k_uint32:
-    case k_int32:
-    case k_float32:
+    case gguf_uint32:
+    case gguf_int32:
+    case gguf_float32:
       return 4;
-    case k_uint64:
-    case k_int64:
-    case k_float64:
+    case gguf_uint64:
+    case gguf_int64:
+    case gguf_float64:
       return 8;
     default:
       return 0;
@@ -128,11 +128,11 @@ bool skip_value(Scanner& in, std::uint32_t type, int depth = 0) {
   if (const std::size_t size = fixed_size(type); size > 0) {
     return in.skip(size);
   }
-  if (type == k_string) {
+  if (type == gguf_string) {
     auto length = in.number<std::uint64_t>();
     return length && in.skip(*length);
   }
-  if (type == k_array && depth == 0) {
+  if (type == gguf_array && depth == 0) {
     auto element = in.number<std::uint32_t>();
     auto count = in.number<std::uint64_t>();
     if (!element || !count) {
@@ -213,7 +213,7 @@ Result<std::string> read_gguf_name(const std::string& path) {
     if (!type) {
       return std::string();
     }
-    if (key == kNameKey && *type == k_string) {
+    if (key == kNameKey && *type == gguf_string) {
       auto length = in.number<std::uint64_t>();
       if (!length || *length > 256) {
         return std::string();

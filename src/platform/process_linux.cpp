@@ -84,6 +84,8 @@ struct StartResult {
   int output_fd = -1;
 };
 
+// One function on purpose: everything the child runs between fork and exec must be
+// async-signal-safe, so it is prepared before the fork and kept in view.
 StartResult fork_exec(const std::string& path, const std::vector<std::string>& args,
                       bool capture_output, bool capture_errors) {
   // Everything the child needs is prepared here: after fork only async-signal-safe

@@ -102,4 +102,29 @@ Result<BuiltTranslator> buildTranslator(const Context& ctx, const TranslatorOpti
   return fail(Error::join(std::move(failures)));
 }
 
+BackgroundBuild::BackgroundBuild(const Context& ctx, TranslatorOptions options,
+                                 std::shared_ptr<LoadingTranslator> loading,
+                                 std::optional<Error> unusable)
+    : thread_([ctx, options = std::move(options), loading = std::move(loading),
+               unusable = std::move(unusable)] {
+        if (unusable) {
+          loading->SetError(*unusable);
+          return;
+        }
+        // A llama-server that stops is started again; `options.report` tells of it.
+        auto built = buildTranslator(ctx, options);
+        if (!built) {
+          loading->SetError(built.error());
+          return;
+        }
+        loading->SetReady(built->translator);
+        ctx.wait();
+      }) {}
+
+BackgroundBuild::~BackgroundBuild() {
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
 }  // namespace kestrova::runtime

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "runtime/contract.hpp"
 #include "runtime/llama_client.hpp"
@@ -77,5 +78,24 @@ struct BuiltTranslator {
 // or every way failed; stops early when the context ends. Managed candidates are tried
 // in discovery order; a CPU runtime gets GPULayers 0.
 Result<BuiltTranslator> buildTranslator(const Context& ctx, const TranslatorOptions& options);
+
+class LoadingTranslator;
+
+// Builds a translator on a thread of its own and hands it, or what kept it from being
+// built, to `loading`; `unusable` (a missing model or runtime, a damaged backend
+// setting) is handed on without building anything. The thread owns what it builds: a
+// llama-server it starts lives until `ctx` ends. The destructor waits for the thread,
+// so `ctx` must end first.
+class BackgroundBuild {
+ public:
+  BackgroundBuild(const Context& ctx, TranslatorOptions options,
+                  std::shared_ptr<LoadingTranslator> loading, std::optional<Error> unusable);
+  ~BackgroundBuild();
+  BackgroundBuild(const BackgroundBuild&) = delete;
+  BackgroundBuild& operator=(const BackgroundBuild&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 }  // namespace kestrova::runtime

@@ -110,6 +110,8 @@ std::vector<std::string> nonEmptyLines(std::string_view text) {
   return lines;
 }
 
+// One function on purpose: the fields in the order their errors are reported, each a
+// few lines.
 Result<DecodedRequest> DecodeTranslate(const Json& fields, std::int64_t default_context_lines) {
   DecodedRequest decoded;
   TranslateRequest& r = decoded.request;

@@ -186,6 +186,9 @@ Result<std::string> LlamaClient::prompt_for(const Context& ctx, const TranslateR
   return rendered;
 }
 
+// One function on purpose: the body, the bounded read of the answer and each way the
+// server can fail share the status and the bytes read, and each failure sets the
+// client's last error as it is told.
 Result<TranslateResult> LlamaClient::Translate(const Context& ctx,
                                                const TranslateRequest& request) {
   auto prompt = prompt_for(ctx, request);

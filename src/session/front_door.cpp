@@ -3,8 +3,8 @@
 namespace kestrova::session {
 
 Result<DecodedRequest> admit(const Json& fields, const FrontDoorLimits& limits) {
-  static const Json k_empty_object = Json::object();
-  auto decoded = runtime::DecodeTranslate(fields.is_null() ? k_empty_object : fields,
+  static const Json empty_object = Json::object();
+  auto decoded = runtime::DecodeTranslate(fields.is_null() ? empty_object : fields,
                                           limits.DefaultContextLines);
   if (!decoded) {
     if (decoded.error().is(ErrorKind::coded)) {

@@ -232,6 +232,99 @@ std::string name_from_file_name(std::string_view file) {
   return name.empty() ? "model" : name;
 }
 
+namespace {
+
+// A file on this machine is used where it is: model files are large, and the user
+// keeps them; Kestrova never deletes it. Fills in `entry` and gives the file's path.
+Result<std::string> use_local_model(model::Entry& entry, const std::string& sha256,
+                                    const AddModelEvents& events) {
+  auto given = absolute_path(entry.source);
+  if (!given) {
+    return fail(given.error());
+  }
+  // Recorded by its real path: a link at the name could later point anywhere.
+  std::error_code resolve_error;
+  auto real = std::filesystem::canonical(std::filesystem::path(*given), resolve_error);
+  auto absolute = resolve_error ? *given : real.string();
+  auto info = platform::stat_path(absolute);
+  if (!info) {
+    return fail(info.error());
+  }
+  if (info->kind == platform::FileKind::missing) {
+    return fail("no file at " + quote(absolute));
+  }
+  if (info->kind != platform::FileKind::regular) {
+    return fail(quote(absolute) + " is not a regular file");
+  }
+  if (auto header = model::read_gguf_header(absolute); !header) {
+    return fail(header.error());
+  }
+  entry.Path = absolute;
+  entry.SizeBytes = info->size;
+  entry.source = absolute;
+  entry.Description = "Added from " + absolute;
+  if (!sha256.empty()) {
+    if (events.hashing) {
+      events.hashing();
+    }
+    entry.SHA256 = sha256;
+    if (model::Check(entry).State != model::FileState::verified) {
+      return fail("the SHA-256 digest of " + quote(absolute) +
+                  " is not the --sha256 given; nothing was added");
+    }
+    entry.Version = short_digest(sha256);
+  }
+  return absolute;
+}
+
+// A model from the Hugging Face Hub (`hub`) or an address is downloaded into the data
+// folder and verified against its digest (the Hub's, or the one given). Fills in
+// `entry` and gives the downloaded file's path.
+Result<std::string> download_user_model(const Context& ctx, model::Entry& entry,
+                                        const std::optional<HubReference>& hub, std::string sha256,
+                                        const AddModelEvents& events,
+                                        const transfer::Limits& limits) {
+  HttpHeaders headers;
+  if (hub) {
+    auto access = hub_access_from_environment();
+    if (!access) {
+      return fail(access.error());
+    }
+    if (events.resolving) {
+      events.resolving(entry.source);
+    }
+    auto file = resolve_hub_file(ctx, *hub, *access);
+    if (!file) {
+      return fail(file.error());
+    }
+    if (!sha256.empty() && sha256 != file->sha256) {
+      return fail("the Hugging Face Hub lists the SHA-256 " + file->sha256 + " for " +
+                  quote(hub->file) + ", not the --sha256 given; nothing was added");
+    }
+    sha256 = file->sha256;
+    entry.URL = file->url;
+    entry.SizeBytes = file->size;
+    headers = hub_headers(*access);
+  } else {
+    if (sha256.empty()) {
+      return fail(
+          "a download needs its SHA-256 digest to be verified: add --sha256 HEX (the "
+          "digest the publisher lists)");
+    }
+    entry.URL = entry.source;
+  }
+  entry.SHA256 = sha256;
+  entry.Version = short_digest(sha256);
+  entry.Path = "user-" + entry.Name + ".gguf";
+  auto downloaded = downloadModelEntry(ctx, entry, events.download, limits, headers);
+  if (!downloaded) {
+    return fail(downloaded.error());
+  }
+  return managedModelPath(entry.Path).value_or(entry.Path);
+}
+
+}  // namespace
+
 Result<model::Entry> add_user_model(const Context& ctx, const AddModelRequest& request,
                                     const AddModelEvents& events, const transfer::Limits& limits) {
   const std::string source(trim_space(request.source));
@@ -291,86 +384,12 @@ Result<model::Entry> add_user_model(const Context& ctx, const AddModelRequest& r
                      .Description = "Added from " + source,
                      .named_prompt = request.prompt,
                      .source = source};
-  std::string full_path;
-  if (!from_hub && !from_web) {
-    // A file on this machine is used where it is: model files are large, and the user
-    // keeps them; Kestrova never deletes it.
-    auto given = absolute_path(source);
-    if (!given) {
-      return fail(given.error());
-    }
-    // Recorded by its real path: a link at the name could later point anywhere.
-    std::error_code resolve_error;
-    auto real = std::filesystem::canonical(std::filesystem::path(*given), resolve_error);
-    auto absolute = resolve_error ? *given : real.string();
-    auto info = platform::stat_path(absolute);
-    if (!info) {
-      return fail(info.error());
-    }
-    if (info->kind == platform::FileKind::missing) {
-      return fail("no file at " + quote(absolute));
-    }
-    if (info->kind != platform::FileKind::regular) {
-      return fail(quote(absolute) + " is not a regular file");
-    }
-    if (auto header = model::read_gguf_header(absolute); !header) {
-      return fail(header.error());
-    }
-    entry.Path = absolute;
-    entry.SizeBytes = info->size;
-    entry.source = absolute;
-    entry.Description = "Added from " + absolute;
-    if (!sha256.empty()) {
-      if (events.hashing) {
-        events.hashing();
-      }
-      entry.SHA256 = sha256;
-      if (model::Check(entry).State != model::FileState::verified) {
-        return fail("the SHA-256 digest of " + quote(absolute) +
-                    " is not the --sha256 given; nothing was added");
-      }
-      entry.Version = short_digest(sha256);
-    }
-    full_path = absolute;
-  } else {
-    HttpHeaders headers;
-    if (from_hub) {
-      auto access = hub_access_from_environment();
-      if (!access) {
-        return fail(access.error());
-      }
-      if (events.resolving) {
-        events.resolving(source);
-      }
-      auto file = resolve_hub_file(ctx, *hub, *access);
-      if (!file) {
-        return fail(file.error());
-      }
-      if (!sha256.empty() && sha256 != file->sha256) {
-        return fail("the Hugging Face Hub lists the SHA-256 " + file->sha256 + " for " +
-                    quote(hub->file) + ", not the --sha256 given; nothing was added");
-      }
-      sha256 = file->sha256;
-      entry.URL = file->url;
-      entry.SizeBytes = file->size;
-      headers = hub_headers(*access);
-    } else {
-      if (sha256.empty()) {
-        return fail(
-            "a download needs its SHA-256 digest to be verified: add --sha256 HEX (the "
-            "digest the publisher lists)");
-      }
-      entry.URL = source;
-    }
-    entry.SHA256 = sha256;
-    entry.Version = short_digest(sha256);
-    entry.Path = "user-" + name + ".gguf";
-    auto downloaded = downloadModelEntry(ctx, entry, events.download, limits, headers);
-    if (!downloaded) {
-      return fail(downloaded.error());
-    }
-    full_path = managedModelPath(entry.Path).value_or(entry.Path);
+  auto placed = from_hub || from_web ? download_user_model(ctx, entry, hub, sha256, events, limits)
+                                     : use_local_model(entry, sha256, events);
+  if (!placed) {
+    return fail(placed.error());
   }
+  const std::string full_path = *placed;
 
   auto saved = rewrite_user_catalog([&](std::vector<model::Entry>& models) -> Result<void> {
     for (const model::Entry& existing : models) {

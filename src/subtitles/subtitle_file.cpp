@@ -1075,6 +1075,8 @@ void append_lines(std::string& out, std::string_view text, std::string_view nl) 
 
 }  // namespace
 
+// One function on purpose: one pass over the blocks in file order, each format writing
+// its cue in place, so that the output streams and is never whole in memory.
 Result<void> write_subtitles_to(const SubtitleFile& file, const CueTexts& translations,
                                 bool bilingual,
                                 const std::function<Result<void>(std::string_view)>& sink) {

@@ -29,6 +29,8 @@ Error describe_failure(const Error& error, std::size_t line, bool timed_out, Dur
 
 }  // namespace
 
+// One function on purpose: the workers, the look-ahead and the failure path share the
+// cue counters, the translations and the first failure, guarded together.
 Result<FileTranslation> translate_cues(const Context& ctx, runtime::Translator& translator,
                                        const SubtitleFile& file,
                                        const TranslateFileOptions& options) {

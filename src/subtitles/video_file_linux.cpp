@@ -226,6 +226,8 @@ Result<std::vector<SubtitleTrack>> list_subtitle_tracks(const Context& ctx,
   return tracks;
 }
 
+// One function on purpose: FFmpeg's demuxer, decoder and packet are owned together and
+// freed together on every way out of the read loop.
 Result<ExtractedTrack> extract_subtitle_track(const Context& ctx, const std::string& path,
                                               const SubtitleTrack& track) {
   auto opened = open_input(path);

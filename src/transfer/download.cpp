@@ -118,6 +118,8 @@ Result<void> finish_transfer(const std::string& part, const std::string& destina
 
 }  // namespace
 
+// One function on purpose: the part file, the resume offset and the size checks are one
+// sequence, each step deciding whether the part file is kept for a later resume.
 Result<void> download(const Context& ctx, const std::string& destination, const std::string& url,
                       std::int64_t size, const Options& options) {
   const std::string part = destination + ".part";

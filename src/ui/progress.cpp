@@ -1,7 +1,9 @@
 #include "ui/progress.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <ostream>
+#include <thread>
 
 #include "util/text.hpp"
 
@@ -52,6 +54,28 @@ void ProgressLine::draw(std::int64_t done, std::int64_t total) {
                        format_bytes(done).c_str(), format_bytes(total).c_str(), speed.c_str());
   }
   out_->flush();
+}
+
+void run_with_spinner(std::ostream& out, std::string_view label,
+                      const std::function<void()>& work) {
+  static constexpr const char* kFrames[] = {"\u28fe ", "\u28fd ", "\u28fb ", "\u28bf ",
+                                            "\u287f ", "\u28df ", "\u28ef ", "\u28f7 "};
+  const auto frame_line = [&](std::size_t frame) {
+    return std::string("  ") + kFrames[frame] + "  " + std::string(label) + "\n";
+  };
+  Event finished;
+  std::thread worker([&] {
+    work();
+    finished.set();
+  });
+  std::size_t frame = 0;
+  out << frame_line(frame) << std::flush;
+  while (!finished.wait_for(100ms)) {
+    frame = (frame + 1) % std::size(kFrames);
+    out << "\x1b[1A\r\x1b[2K" << frame_line(frame) << std::flush;
+  }
+  worker.join();
+  out << "\x1b[1A\r\x1b[2K" << std::flush;
 }
 
 }  // namespace kestrova::ui

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
+#include <string_view>
 
 #include "util/context.hpp"
 
@@ -32,5 +34,11 @@ class ProgressLine {
   std::int64_t drawn_at_ = -1;  // the count the line was last drawn with
   bool ended_ = false;
 };
+
+// Runs `work` on a thread of its own while a spinner and `label` turn on `out` (a frame
+// every 100 ms), then clears the spinner's line. The cursor stays visible: an
+// interrupted run (Ctrl+C during the hash of a large file) must not leave the terminal
+// without one.
+void run_with_spinner(std::ostream& out, std::string_view label, const std::function<void()>& work);
 
 }  // namespace kestrova::ui

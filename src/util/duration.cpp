@@ -115,6 +115,8 @@ std::string format_duration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
+// One function on purpose: a single pass over the text, with the overflow checks beside
+// each step.
 Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
   const std::string_view original = text;
   auto invalid = [&] { return fail("time: invalid duration " + quote(original)); };

@@ -183,6 +183,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+// One function on purpose: the error buffer, the header list and the call state are
+// pointed at by the curl handle from setup to the end of the transfer, and must be
+// unhooked (and the handle given back) on every way out.
 Result<int> HttpClient::stream(const Context& ctx, const HttpRequest& request,
                                const ResponseHandler& on_response, const DataHandler& on_data) {
   if (auto err = ctx.err()) {

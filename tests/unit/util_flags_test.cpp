@@ -87,7 +87,7 @@ TEST(FlagSet, AcceptedForms) {
   }
 }
 
-const char* k_listing =
+constexpr const char* kListing =
     "Usage of serve:\n"
     "  -fake-backend\n"
     "    \tuse in-process fake backend\n"
@@ -121,7 +121,7 @@ TEST(FlagSet, ComplaintsPrintMessageThenListing) {
     ASSERT_FALSE(parsed) << c.complaint;
     EXPECT_EQ(parsed.error().message(), c.complaint);
     EXPECT_FALSE(parsed.error().is(ErrorKind::help_requested));
-    EXPECT_EQ(o.out.str(), c.complaint + "\n" + k_listing);
+    EXPECT_EQ(o.out.str(), c.complaint + "\n" + kListing);
   }
 }
 
@@ -131,7 +131,7 @@ TEST(FlagSet, HelpRequestsListOptionsInNameOrder) {
     auto parsed = o.set.parse({arg});
     ASSERT_FALSE(parsed) << arg;
     EXPECT_TRUE(parsed.error().is(ErrorKind::help_requested)) << arg;
-    EXPECT_EQ(o.out.str(), k_listing) << arg;
+    EXPECT_EQ(o.out.str(), kListing) << arg;
   }
 }
 

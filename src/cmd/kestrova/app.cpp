@@ -525,6 +525,24 @@ std::shared_ptr<translations::TranslationStore> open_translation_store(
   return translations::open_configured_store(std::move(scope), std::move(report));
 }
 
+void say(const std::string& line) {
+  std::cerr << "kestrova: " + line + "\n" << std::flush;
+}
+
+Result<store::TranslatorChoice> choose_usable_translator(const store::TranslatorRequest& request) {
+  auto choice = store::choose_translator(request);
+  if (!choice) {
+    return fail(choice.error());
+  }
+  for (const std::string& problem : choice->problems) {
+    say(problem);
+  }
+  if (choice->unusable) {
+    return fail(choice->unusable->error);
+  }
+  return choice;
+}
+
 void writeNativeHostError(const Error& error) {
   (void)nativehost::append_log_entry(
       config::NativeHostLogPath(),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/backend_setting.hpp"
+#include "store/translator_choice.hpp"
 #include "translations/translation_store.hpp"
 #include "util/error.hpp"
 #include "util/flags.hpp"
@@ -91,6 +92,14 @@ std::string defaultBackendMode();
 // named with --backend-url (a development option), are kept apart from a model's.
 std::shared_ptr<translations::TranslationStore> open_translation_store(
     bool fake_backend, const std::string& backend_url, std::function<void(const Error&)> report);
+
+// Says a line on standard error, after "kestrova: ".
+void say(const std::string& line);
+
+// What a console front door translates with, chosen as every front door chooses it
+// (store::choose_translator); its problems are said, and a choice that cannot be used
+// (a missing model or runtime, a damaged backend setting) is the error.
+Result<store::TranslatorChoice> choose_usable_translator(const store::TranslatorRequest& request);
 
 // Appends "<local time> <message>" to the native host log; never fails.
 void writeNativeHostError(const Error& error);

@@ -54,6 +54,55 @@ Result<void> writeBenchmarkReport(const std::string& output_path, bool json,
   return {};
 }
 
+namespace {
+
+// What a benchmark runs: the server chosen with `backend set`, or a llama-server of the
+// backend asked for (or the one named). Fills in the run's backend, runtime and remote
+// server.
+Result<void> choose_benchmark_runtime(const store::TranslatorChoice& choice,
+                                      const std::string& backend_option,
+                                      const std::string& runtime_option, BenchmarkRun& run) {
+  if (choice.remote) {
+    run.backend = "remote";
+    run.runtimePath = choice.remote->backend.url;
+    run.remote = choice.remote->backend;
+    return {};
+  }
+  auto backend = parseBenchmarkBackendMode(backend_option);
+  if (!backend) {
+    return fail(backend.error());
+  }
+  auto runtime = selectBenchmarkRuntime(*backend, runtime_option);
+  if (!runtime) {
+    return fail(runtime.error());
+  }
+  run.backend = runtime->first;
+  run.runtimePath = runtime->second;
+  return {};
+}
+
+// The model a benchmark measures: the chosen one (its file must be there) or the remote
+// server's. Fills in the run's model and prompt format.
+Result<void> choose_benchmark_model(const store::TranslatorChoice& choice, BenchmarkRun& run) {
+  run.prompt = choice.options.prompt;
+  if (choice.remote) {
+    run.modelPath = runtime::remote_model_id(choice.remote->backend);
+    return {};
+  }
+  run.modelPath = choice.options.modelPath;
+  auto info = platform::stat_path(run.modelPath);
+  if (!info || info->kind != platform::FileKind::regular) {
+    // (Said as every front door says it; the runtime was chosen before.)
+    if (choice.unusable && choice.unusable->what == store::TranslatorChoice::Missing::model) {
+      return fail(choice.unusable->error);
+    }
+    return fail("benchmark model not found: " + run.modelPath);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> benchmarkCommand(const Args& args) {
   FlagSet flags("benchmark");
   const std::string& backend_option =
@@ -88,22 +137,12 @@ Result<void> benchmarkCommand(const Args& args) {
     return fail(choice.error());
   }
   for (const std::string& problem : choice->problems) {
-    std::cerr << "kestrova: " + problem + "\n" << std::flush;
+    say(problem);
   }
-  const std::optional<store::ConfiguredBackend>& remote = choice->remote;
-  std::pair<std::string, std::string> selected{"remote", ""};
-  if (remote) {
-    selected.second = remote->backend.url;
-  } else {
-    auto backend = parseBenchmarkBackendMode(backend_option);
-    if (!backend) {
-      return fail(backend.error());
-    }
-    auto runtime = selectBenchmarkRuntime(*backend, runtime_option);
-    if (!runtime) {
-      return fail(runtime.error());
-    }
-    selected = *runtime;
+  BenchmarkRun run;
+  if (auto runtime = choose_benchmark_runtime(*choice, backend_option, runtime_option, run);
+      !runtime) {
+    return runtime;
   }
   auto dataset = loadBenchmarkDataset(dataset_option, limit);
   if (!dataset) {
@@ -112,28 +151,11 @@ Result<void> benchmarkCommand(const Args& args) {
   if (dataset->cases.empty()) {
     return fail("benchmark dataset contains no cases");
   }
-  std::string model_path =
-      remote ? runtime::remote_model_id(remote->backend) : choice->options.modelPath;
-  if (!remote) {
-    auto info = platform::stat_path(model_path);
-    if (!info || info->kind != platform::FileKind::regular) {
-      // (Said as every front door says it; the runtime was chosen above.)
-      if (choice->unusable && choice->unusable->what == store::TranslatorChoice::Missing::model) {
-        return fail(choice->unusable->error);
-      }
-      return fail("benchmark model not found: " + model_path);
-    }
-  }
-  BenchmarkRun run;
-  run.backend = selected.first;
-  run.runtimePath = selected.second;
-  run.modelPath = model_path;
-  run.prompt = choice->options.prompt;
-  if (remote) {
-    run.remote = remote->backend;
+  if (auto model = choose_benchmark_model(*choice, run); !model) {
+    return model;
   }
   run.dataset_label = dataset->label;
-  run.dataset_sh_a256 = dataset->sha256;
+  run.dataset_sha256 = dataset->sha256;
   run.warmup = warmup;
   run.startup_timeout = startup_timeout;
   run.request_timeout = request_timeout;

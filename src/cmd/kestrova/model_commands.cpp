@@ -2,7 +2,6 @@
 #include <atomic>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "cmd/kestrova/app.hpp"
 #include "cmd/kestrova/model_commands.hpp"
@@ -93,50 +92,14 @@ Result<void> modelDownload(const Args& args) {
   return modelDownloadChannel(channel, true);
 }
 
-namespace {
-
-// The spinner screen shown while a checksum is computed on an interactive console.
-struct ModelCheckSpinner {
-  static constexpr const char* kFrames[] = {"\u28fe ", "\u28fd ", "\u28fb ", "\u28bf ",
-                                            "\u287f ", "\u28df ", "\u28ef ", "\u28f7 "};
-  model::Entry entry;
-  model::Status result;
-  bool done = false;
-  std::size_t frame = 0;
-
-  std::string View() const {
-    if (done) {
-      return "";
-    }
-    const char* glyph = frame < std::size(kFrames) ? kFrames[frame] : "(error)";
-    return std::string("  ") + glyph + "  checking model...\n";
-  }
-};
-
-}  // namespace
-
 model::Status runModelCheck(const model::Entry& entry) {
   if (!platform::platformStdoutIsTerminal() || entry.SHA256.empty()) {
     return checkManagedModel(entry);
   }
-  ModelCheckSpinner screen{entry, {}, false, 0};
-  Event finished;
-  std::thread checker([&] {
-    screen.result = checkManagedModel(entry);
-    finished.set();
-  });
-  // The cursor stays visible: an interrupted check (Ctrl+C during the hash of a large
-  // file) must not leave the terminal without one.
-  std::ostream& out = ui::output();
-  out << screen.View() << std::flush;
-  while (!finished.wait_for(std::chrono::milliseconds(100))) {
-    screen.frame = (screen.frame + 1) % std::size(ModelCheckSpinner::kFrames);
-    out << "\x1b[1A\r\x1b[2K" << screen.View() << std::flush;
-  }
-  checker.join();
-  screen.done = true;
-  out << "\x1b[1A\r\x1b[2K" << screen.View() << std::flush;
-  return screen.result;
+  model::Status result;
+  ui::run_with_spinner(ui::output(), "checking model...",
+                       [&] { result = checkManagedModel(entry); });
+  return result;
 }
 
 namespace {

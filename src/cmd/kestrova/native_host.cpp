@@ -1,6 +1,5 @@
 // `kestrova native-host`: what the browser runs when the extension connects. Serves
 // one browser connection over standard input and output.
-#include <thread>
 
 #include "cmd/kestrova/app.hpp"
 #include "nativehost/host.hpp"
@@ -61,27 +60,17 @@ Result<void> nativeHost(const Args& args) {
   profile.CacheReuse = std::nullopt;
   auto loading = runtime::LoadingTranslator::NewLoadingTranslator(profile);
 
-  // The build thread owns what it builds: the llama-server it starts lives until the
-  // command's context ends. What cannot be used (a missing model or runtime, a damaged
-  // backend setting) is told by health and translate answers (and the log), while the
-  // model messages keep working.
+  // What cannot be used (a missing model or runtime, a damaged backend setting) is told
+  // by health and translate answers (and the log), while the model messages keep
+  // working.
   runtime::TranslatorOptions options = choice->options;
   options.report = [](const Error& e) { writeNativeHostError(e); };
-  std::thread build([&, unusable = choice->unusable] {
-    if (unusable) {
-      writeNativeHostError(unusable->error);
-      loading->SetError(unusable->error);
-      return;
-    }
-    // A llama-server that stops is started again; what happened goes to the log.
-    auto built = runtime::buildTranslator(ctx, options);
-    if (!built) {
-      loading->SetError(built.error());
-      return;
-    }
-    loading->SetReady(built->translator);
-    ctx.wait();
-  });
+  std::optional<Error> unusable;
+  if (choice->unusable) {
+    writeNativeHostError(choice->unusable->error);
+    unusable = choice->unusable->error;
+  }
+  runtime::BackgroundBuild build(ctx, std::move(options), loading, std::move(unusable));
 
   // Translations made before, by this host or another Kestrova process, are answered
   // from the store on disk.
@@ -98,8 +87,7 @@ Result<void> nativeHost(const Args& args) {
   nativehost::FileOutput output(std::move(*frames));
   Result<void> served = host->Serve(ctx, std::make_shared<nativehost::StandardInput>(), output);
 
-  ctx.cancel();
-  build.join();
+  ctx.cancel();  // ends the build and what it built; `build` waits for it
   return served;
 }
 

@@ -1,6 +1,5 @@
 // `kestrova serve`: the local HTTP API on 127.0.0.1 until the process is asked to stop.
 #include <algorithm>
-#include <iostream>
 #include <mutex>
 
 #include "cmd/kestrova/app.hpp"
@@ -58,6 +57,21 @@ struct StopState {
   }
 };
 
+// The HTTP API's settings: the bearer token, the origins allowed besides the
+// extension's, and the limits of a request.
+server::Config api_config(const std::string& token, const std::string& allow_origin,
+                          const runtime::Profile& profile) {
+  server::Config config;
+  config.Token = token;
+  config.AllowedOrigins = splitCSV(allow_origin);
+  config.MaxBodyBytes = 32768;
+  config.MaxTextBytes = 4096;
+  config.DefaultContextLines = profile.SubtitleContextLines;
+  config.RequestTimeout = std::chrono::seconds(10);
+  config.ModelID = profile.ModelID;
+  return config;
+}
+
 }  // namespace
 
 Result<void> serve(const Args& args) {
@@ -98,24 +112,16 @@ Result<void> serve(const Args& args) {
 
   // What it translates with, chosen as every front door chooses it; what is missing is
   // said now, before any llama-server starts.
-  auto choice = store::choose_translator({.model = backend.model,
+  auto choice = choose_usable_translator({.model = backend.model,
                                           .fake = backend.fake_backend,
                                           .backend_url = backend.backend_url,
                                           .backend_word = backend.backend});
   if (!choice) {
     return fail(choice.error());
   }
-  for (const std::string& problem : choice->problems) {
-    std::cerr << "kestrova: " + problem + "\n" << std::flush;
-  }
-  if (choice->unusable) {
-    return fail(choice->unusable->error);
-  }
   runtime::TranslatorOptions translator = choice->options;
   // A llama-server that stops is started again; what happened is told on standard error.
-  translator.report = [](const Error& event) {
-    std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
-  };
+  translator.report = [](const Error& event) { say(event.message()); };
   auto built = runtime::buildTranslator(stop->build, translator);
   if (!built) {
     if (stop->was_stopped()) {
@@ -123,20 +129,10 @@ Result<void> serve(const Args& args) {
     }
     return fail(built.error());
   }
-  auto translation_store =
-      open_translation_store(backend.fake_backend, backend.backend_url, [](const Error& event) {
-        std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
-      });
+  auto translation_store = open_translation_store(backend.fake_backend, backend.backend_url,
+                                                  [](const Error& event) { say(event.message()); });
   auto service = session::Service::NewService(built->translator, built->profile, translation_store);
-  server::Config config;
-  config.Token = token;
-  config.AllowedOrigins = splitCSV(allow_origin);
-  config.MaxBodyBytes = 32768;
-  config.MaxTextBytes = 4096;
-  config.DefaultContextLines = built->profile.SubtitleContextLines;
-  config.RequestTimeout = std::chrono::seconds(10);
-  config.ModelID = built->profile.ModelID;
-  auto api = server::Server::New(config, service);
+  auto api = server::Server::New(api_config(token, allow_origin, built->profile), service);
 
   auto listener = server::HttpServer::listen(host, static_cast<int>(port));
   if (!listener) {

@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <iostream>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "cmd/kestrova/app.hpp"
 #include "platform/files.hpp"
@@ -129,6 +131,282 @@ Result<std::vector<std::string>> expand_inputs(const std::vector<std::string>& a
   return files;
 }
 
+// What the flags ask of a run.
+struct TranslateFlags {
+  std::string output;
+  bool bilingual = false;
+  int context = 1;
+  std::int64_t jobs = 0;
+  bool force = false;
+  Duration cue_timeout{};
+  bool fake = false;
+  std::string backend_url;
+  std::string encoding;
+  int track = -1;
+};
+
+// Progress: one line redrawn on a terminal (at most ten times a second, and at the end),
+// a line per tenth otherwise. Called from the translating threads.
+class ProgressPrinter {
+ public:
+  ProgressPrinter() : terminal_(platform::platformStdoutIsTerminal()), started_(Clock::now()) {}
+
+  void update(std::size_t done, std::size_t total) {
+    std::lock_guard lock(mu_);
+    finished_ = std::max(finished_, done);
+    const Clock::time_point now = Clock::now();
+    if (terminal_ && done != total && now - last_drawn_ < std::chrono::milliseconds(100)) {
+      return;
+    }
+    last_drawn_ = now;
+    const double seconds = std::chrono::duration<double>(now - started_).count();
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+    const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
+    const std::string text =
+        strformat("  Translated %zu/%zu cues  %.1f cues/s  %d:%02d left", done, total, rate,
+                  static_cast<int>(left) / 60, static_cast<int>(left) % 60);
+    if (terminal_) {
+      ui::output() << "\r\x1b[2K" << text << (done == total ? "\n" : "") << std::flush;
+    } else if (const std::size_t tenth = total == 0 ? 10 : done * 10 / total; tenth > last_tenth_) {
+      last_tenth_ = tenth;
+      ui::output() << text << '\n' << std::flush;
+    }
+  }
+
+  // A cue left untranslated, said on a line of its own.
+  void left_as_it_was(const std::string& input, std::size_t line, const std::string& why) {
+    std::lock_guard lock(mu_);
+    if (terminal_ && finished_ > 0) {
+      ui::output() << "\r\x1b[2K" << std::flush;
+    }
+    say(input + strformat(": line %zu: ", line) + why);
+  }
+
+  // Ends the line drawn in place after a failure; how many cues were finished.
+  std::size_t end_after_failure() {
+    std::lock_guard lock(mu_);
+    if (terminal_ && finished_ > 0) {
+      ui::output() << '\n';
+    }
+    return finished_;
+  }
+
+ private:
+  std::mutex mu_;
+  const bool terminal_;
+  const Clock::time_point started_;
+  std::size_t last_tenth_ = 0;
+  std::size_t finished_ = 0;
+  Clock::time_point last_drawn_{};
+};
+
+// One run of the command over its files. The translator is built once, when the first
+// file that parses needs it.
+class TranslateRun {
+ public:
+  TranslateRun(const TranslateFlags& flags, store::TranslatorChoice choice, Context ctx,
+               const std::atomic<bool>& interrupted)
+      : flags_(flags),
+        choice_(std::move(choice)),
+        ctx_(std::move(ctx)),
+        interrupted_(interrupted) {}
+
+  Result<void> translate_file(const std::string& input) {
+    std::string_view subtitle_extension;
+    auto file = read_input(input, subtitle_extension);
+    if (!file) {
+      return fail(file.error());
+    }
+    const std::size_t cue_count = subtitles::cues_of(*file).size();
+    if (cue_count == 0) {
+      return fail(input + " has no cues to translate");
+    }
+    const std::string output =
+        flags_.output.empty() ? default_output(input, subtitle_extension) : flags_.output;
+    if (auto writable = check_output(input, output); !writable) {
+      return writable;
+    }
+    auto translating = service();
+    if (!translating) {
+      return fail(translating.error());
+    }
+
+    ProgressPrinter progress;
+    ui::output() << "  " << ui::Bold(base_name(input)) << "  "
+                 << ui::Dim(strformat("%zu cues, %lld at a time, with ", cue_count,
+                                      static_cast<long long>(flags_.jobs)) +
+                            choice_.describe() +
+                            (file->encoding == "UTF-8" ? "" : ", read as " + file->encoding))
+                 << '\n';
+    auto translations = subtitles::translate_cues(
+        ctx_, **translating, *file,
+        {.jobs = static_cast<int>(flags_.jobs),
+         .context_lines = flags_.context,
+         .cue_timeout = flags_.cue_timeout,
+         .progress = [&](std::size_t done, std::size_t total) { progress.update(done, total); },
+         .left_as_it_was =
+             [&](std::size_t line, const std::string& why) {
+               progress.left_as_it_was(input, line, why);
+             }});
+    if (!translations) {
+      return failure(translations.error(), progress.end_after_failure(), cue_count);
+    }
+    // Written a piece at a time: the output is never whole in memory.
+    auto written = platform::write_file_atomically(
+        output,
+        [&](platform::File& out) {
+          return subtitles::write_subtitles_to(
+              *file, translations->lines, flags_.bilingual,
+              [&out](std::string_view piece) { return out.write_all(piece); });
+        },
+        0644, ".tmp");
+    if (!written) {
+      return fail(written.error());
+    }
+    ui::output() << ui::OK("\u2713 Translated") << "  " << ui::CompactPath(output) << '\n';
+    if (translations->left > 0) {
+      ui::PrintDetail(strformat("%zu of %zu cues were left as they were (said above)",
+                                translations->left, cue_count));
+    }
+    if (translations->reused > 0) {
+      ui::PrintDetail(
+          strformat("%zu of %zu cues were translated before", translations->reused, cue_count));
+    }
+    return {};
+  }
+
+ private:
+  // A subtitle file, or the subtitle track of a video file (`extension` is then the
+  // track's own); what a player skips is kept in the output as it was, and said.
+  Result<subtitles::SubtitleFile> read_input(const std::string& input,
+                                             std::string_view& extension) {
+    Result<subtitles::SubtitleFile> file = fail("");
+    if (subtitles::is_video_file_name(input)) {
+      auto track = read_video_track(ctx_, input, flags_.track);
+      if (!track) {
+        return fail(track.error());
+      }
+      extension = extension_of(track->format);
+      file = subtitles::parse_subtitles(std::move(track->bytes), "track" + std::string(extension));
+    } else {
+      auto bytes = platform::read_regular_file(input, kMaxSubtitleBytes);
+      if (!bytes) {
+        return fail(bytes.error());
+      }
+      file = subtitles::parse_subtitles(std::move(*bytes), input, flags_.encoding);
+    }
+    if (!file) {
+      return fail(Error::wrap(input, file.error()));
+    }
+    for (const std::string& skipped : file->skipped) {
+      say(input + ": " + skipped);
+    }
+    return file;
+  }
+
+  // Where the output goes must take it, before any cue is translated.
+  Result<void> check_output(const std::string& input, const std::string& output) const {
+    if (auto existing = platform::stat_path(output, platform::Links::no_follow);
+        existing && existing->kind != platform::FileKind::missing) {
+      std::error_code error;
+      if (std::filesystem::equivalent(input, output, error)) {
+        return fail("the output " + output + " is the input; -o another name");
+      }
+      if (!flags_.force) {
+        return fail(output + " exists already; give --force to replace it, or -o another name");
+      }
+    }
+    if (auto folder = platform::stat_path(dir_name(output));
+        !folder || folder->kind != platform::FileKind::directory) {
+      return fail("cannot write " + output + ": its folder " + dir_name(output) +
+                  " does not exist");
+    }
+    if (auto existing = platform::stat_path(output);
+        existing && existing->kind == platform::FileKind::directory) {
+      return fail("cannot write " + output + ": it is a folder");
+    }
+    return {};
+  }
+
+  Result<session::Service*> service() {
+    if (service_) {
+      return service_.get();
+    }
+    runtime::TranslatorOptions options = choice_.options;
+    options.slots = static_cast<int>(flags_.jobs);
+    options.all_processors = true;  // the user waits for the files: every processor computes
+    options.report = [](const Error& event) { say(event.message()); };
+    auto made = runtime::buildTranslator(ctx_, options);
+    if (!made) {
+      return fail(interrupted_ ? Error("interrupted") : made.error());
+    }
+    built_.emplace(std::move(*made));
+    // Lines translated before (by any run, or in the browser) come from the store; every
+    // new one goes into it, however fast they come: the writer is waited for.
+    translation_store_ = open_translation_store(flags_.fake, flags_.backend_url,
+                                                [](const Error& event) { say(event.message()); });
+    if (translation_store_) {
+      translation_store_->wait_when_full(std::chrono::seconds(30));
+    }
+    service_ =
+        session::Service::NewService(built_->translator, built_->profile, translation_store_);
+    return service_.get();
+  }
+
+  // A file that stopped part way: what was translated is kept in the store, and said.
+  Result<void> failure(const Error& error, std::size_t finished, std::size_t cue_count) const {
+    if (interrupted_) {
+      return fail(
+          strformat("interrupted: %zu of %zu cues done, no file written", finished, cue_count) +
+          (translation_store_ ? "; run the same command again to go on from there" : ""));
+    }
+    if (!translation_store_) {
+      return fail(error);
+    }
+    return fail(Error::with_cause(
+        error.message() +
+            strformat("\n%zu of %zu cues are translated and kept; run the same command again "
+                      "to go on from there",
+                      finished, cue_count),
+        error));
+  }
+
+  const TranslateFlags& flags_;
+  const store::TranslatorChoice choice_;
+  const Context ctx_;
+  const std::atomic<bool>& interrupted_;
+  std::optional<runtime::BuiltTranslator> built_;
+  std::shared_ptr<translations::TranslationStore> translation_store_;
+  std::shared_ptr<session::Service> service_;
+};
+
+// Several files: a failure does not stop the others; one summary at the end.
+Result<void> translate_files(TranslateRun& run, const std::vector<std::string>& inputs,
+                             const std::atomic<bool>& interrupted) {
+  std::size_t failed = 0;
+  for (const std::string& input : inputs) {
+    if (interrupted) {
+      break;
+    }
+    if (auto done = run.translate_file(input); !done) {
+      ++failed;
+      ui::PrintError(done.error());
+    }
+  }
+  if (interrupted) {
+    return fail("interrupted");
+  }
+  ui::PrintBlank();
+  const std::size_t translated = inputs.size() - failed;
+  if (failed == 0) {
+    ui::output() << ui::OK(strformat("\u2713 %zu files translated", translated)) << '\n';
+    return {};
+  }
+  ui::output() << ui::Fail(strformat("\u2717 %zu of %zu files failed", failed, inputs.size()))
+               << (translated > 0 ? strformat("  (%zu translated)", translated) : "") << '\n';
+  return fail(Error::silent(Error(strformat("%zu files failed", failed))));
+}
+
 }  // namespace
 
 Result<void> translateCommand(const Args& args) {
@@ -187,229 +465,29 @@ Result<void> translateCommand(const Args& args) {
 
   // What it translates with, chosen as every front door chooses it: the model named
   // (a channel or a .gguf file) or selected, or the server chosen with `backend set`.
-  auto choice = store::choose_translator({.model = model_option,
+  auto choice = choose_usable_translator({.model = model_option,
                                           .fake = fake,
                                           .backend_url = backend_url,
                                           .backend_word = defaultBackendMode()});
   if (!choice) {
     return fail(choice.error());
   }
-  for (const std::string& problem : choice->problems) {
-    std::cerr << "kestrova: " + problem + "\n" << std::flush;
-  }
-  if (choice->unusable) {
-    return fail(choice->unusable->error);
-  }
   const std::int64_t jobs = jobs_option > 0 ? jobs_option : default_jobs(choice->options.modelPath);
-
-  // The translator is built once, when the first file that parses needs it.
-  std::optional<runtime::BuiltTranslator> built;
-  std::shared_ptr<translations::TranslationStore> translation_store;
-  std::shared_ptr<session::Service> service;
-  auto translator = [&]() -> Result<session::Service*> {
-    if (service) {
-      return service.get();
-    }
-    runtime::TranslatorOptions options = choice->options;
-    options.slots = static_cast<int>(jobs);
-    options.all_processors = true;  // the user waits for the files: every processor computes
-    options.report = [](const Error& event) {
-      std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
-    };
-    auto made = runtime::buildTranslator(ctx, options);
-    if (!made) {
-      return fail(interrupted ? Error("interrupted") : made.error());
-    }
-    built.emplace(std::move(*made));
-    // Lines translated before (by any run, or in the browser) come from the store; every
-    // new one goes into it, however fast they come: the writer is waited for.
-    translation_store = open_translation_store(fake, backend_url, [](const Error& event) {
-      std::cerr << "kestrova: " + event.message() + "\n" << std::flush;
-    });
-    if (translation_store) {
-      translation_store->wait_when_full(std::chrono::seconds(30));
-    }
-    service = session::Service::NewService(built->translator, built->profile, translation_store);
-    return service.get();
-  };
-
-  auto translate_one = [&](const std::string& input) -> Result<void> {
-    Result<subtitles::SubtitleFile> file = fail("");
-    std::string_view subtitle_extension;
-    if (subtitles::is_video_file_name(input)) {
-      auto track = read_video_track(ctx, input, static_cast<int>(track_option));
-      if (!track) {
-        return fail(track.error());
-      }
-      subtitle_extension = extension_of(track->format);
-      file = subtitles::parse_subtitles(std::move(track->bytes),
-                                        "track" + std::string(subtitle_extension));
-    } else {
-      auto bytes = platform::read_regular_file(input, kMaxSubtitleBytes);
-      if (!bytes) {
-        return fail(bytes.error());
-      }
-      file = subtitles::parse_subtitles(std::move(*bytes), input, encoding);
-    }
-    if (!file) {
-      return fail(Error::wrap(input, file.error()));
-    }
-    // What a player skips is kept in the output as it was, and said.
-    for (const std::string& skipped : file->skipped) {
-      std::cerr << "kestrova: " << input << ": " << skipped << '\n';
-    }
-    std::cerr << std::flush;
-    const std::size_t cue_count = subtitles::cues_of(*file).size();
-    if (cue_count == 0) {
-      return fail(input + " has no cues to translate");
-    }
-    const std::string output =
-        output_option.empty() ? default_output(input, subtitle_extension) : output_option;
-    if (auto existing = platform::stat_path(output, platform::Links::no_follow);
-        existing && existing->kind != platform::FileKind::missing) {
-      std::error_code error;
-      if (std::filesystem::equivalent(input, output, error)) {
-        return fail("the output " + output + " is the input; -o another name");
-      }
-      if (!force) {
-        return fail(output + " exists already; give --force to replace it, or -o another name");
-      }
-    }
-    // Where the output goes must take it, before any cue is translated.
-    if (auto folder = platform::stat_path(dir_name(output));
-        !folder || folder->kind != platform::FileKind::directory) {
-      return fail("cannot write " + output + ": its folder " + dir_name(output) +
-                  " does not exist");
-    }
-    if (auto existing = platform::stat_path(output);
-        existing && existing->kind == platform::FileKind::directory) {
-      return fail("cannot write " + output + ": it is a folder");
-    }
-    auto service_now = translator();
-    if (!service_now) {
-      return fail(service_now.error());
-    }
-
-    // Progress: one line redrawn on a terminal (at most ten times a second, and at the
-    // end), a line per tenth otherwise.
-    std::mutex progress_mu;
-    const bool terminal = platform::platformStdoutIsTerminal();
-    const auto started = Clock::now();
-    std::size_t last_tenth = 0;
-    std::size_t finished = 0;
-    Clock::time_point last_drawn{};
-    auto progress = [&](std::size_t done, std::size_t total) {
-      std::lock_guard lock(progress_mu);
-      finished = std::max(finished, done);
-      const Clock::time_point now = Clock::now();
-      if (terminal && done != total && now - last_drawn < std::chrono::milliseconds(100)) {
-        return;
-      }
-      last_drawn = now;
-      const double seconds = std::chrono::duration<double>(now - started).count();
-      const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-      const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
-      const std::string text =
-          strformat("  Translated %zu/%zu cues  %.1f cues/s  %d:%02d left", done, total, rate,
-                    static_cast<int>(left) / 60, static_cast<int>(left) % 60);
-      if (terminal) {
-        ui::output() << "\r\x1b[2K" << text << (done == total ? "\n" : "") << std::flush;
-      } else if (const std::size_t tenth = total == 0 ? 10 : done * 10 / total;
-                 tenth > last_tenth) {
-        last_tenth = tenth;
-        ui::output() << text << '\n' << std::flush;
-      }
-    };
-    auto left_as_it_was = [&](std::size_t line, const std::string& why) {
-      std::lock_guard lock(progress_mu);
-      if (terminal && finished > 0) {
-        ui::output() << "\r\x1b[2K" << std::flush;
-      }
-      std::cerr << "kestrova: " + input + strformat(": line %zu: ", line) + why + "\n"
-                << std::flush;
-    };
-    ui::output() << "  " << ui::Bold(base_name(input)) << "  "
-                 << ui::Dim(strformat("%zu cues, %lld at a time, with ", cue_count,
-                                      static_cast<long long>(jobs)) +
-                            choice->describe() +
-                            (file->encoding == "UTF-8" ? "" : ", read as " + file->encoding))
-                 << '\n';
-    auto translations = subtitles::translate_cues(ctx, **service_now, *file,
-                                                  {.jobs = static_cast<int>(jobs),
-                                                   .context_lines = static_cast<int>(context),
-                                                   .cue_timeout = cue_timeout,
-                                                   .progress = progress,
-                                                   .left_as_it_was = left_as_it_was});
-    if (!translations) {
-      std::lock_guard lock(progress_mu);
-      if (terminal && finished > 0) {
-        ui::output() << '\n';
-      }
-      if (interrupted) {
-        return fail(
-            strformat("interrupted: %zu of %zu cues done, no file written", finished, cue_count) +
-            (translation_store ? "; run the same command again to go on from there" : ""));
-      }
-      if (!translation_store) {
-        return fail(translations.error());
-      }
-      return fail(Error::with_cause(
-          translations.error().message() +
-              strformat("\n%zu of %zu cues are translated and kept; run the same command again "
-                        "to go on from there",
-                        finished, cue_count),
-          translations.error()));
-    }
-    // Written a piece at a time: the output is never whole in memory.
-    auto written = platform::write_file_atomically(
-        output,
-        [&](platform::File& out) {
-          return subtitles::write_subtitles_to(
-              *file, translations->lines, bilingual,
-              [&out](std::string_view piece) { return out.write_all(piece); });
-        },
-        0644, ".tmp");
-    if (!written) {
-      return fail(written.error());
-    }
-    ui::output() << ui::OK("\u2713 Translated") << "  " << ui::CompactPath(output) << '\n';
-    if (translations->left > 0) {
-      ui::PrintDetail(strformat("%zu of %zu cues were left as they were (said above)",
-                                translations->left, cue_count));
-    }
-    if (translations->reused > 0) {
-      ui::PrintDetail(
-          strformat("%zu of %zu cues were translated before", translations->reused, cue_count));
-    }
-    return {};
-  };
-
+  const TranslateFlags run_flags{.output = output_option,
+                                 .bilingual = bilingual,
+                                 .context = static_cast<int>(context),
+                                 .jobs = jobs,
+                                 .force = force,
+                                 .cue_timeout = cue_timeout,
+                                 .fake = fake,
+                                 .backend_url = backend_url,
+                                 .encoding = encoding,
+                                 .track = static_cast<int>(track_option)};
+  TranslateRun run(run_flags, std::move(*choice), ctx, interrupted);
   if (inputs->size() == 1) {
-    return translate_one(inputs->front());
+    return run.translate_file(inputs->front());
   }
-  // Several files: a failure does not stop the others; one summary at the end.
-  std::size_t failed = 0;
-  for (const std::string& input : *inputs) {
-    if (interrupted) {
-      break;
-    }
-    if (auto done = translate_one(input); !done) {
-      ++failed;
-      ui::PrintError(done.error());
-    }
-  }
-  if (interrupted) {
-    return fail("interrupted");
-  }
-  ui::PrintBlank();
-  const std::size_t translated = inputs->size() - failed;
-  if (failed == 0) {
-    ui::output() << ui::OK(strformat("\u2713 %zu files translated", translated)) << '\n';
-    return {};
-  }
-  ui::output() << ui::Fail(strformat("\u2717 %zu of %zu files failed", failed, inputs->size()))
-               << (translated > 0 ? strformat("  (%zu translated)", translated) : "") << '\n';
-  return fail(Error::silent(Error(strformat("%zu files failed", failed))));
+  return translate_files(run, *inputs, interrupted);
 }
 
 }  // namespace kestrova::cmd
