@@ -47,6 +47,16 @@
   const MEASURE_AGAIN_MS = 20000;
   const settings = { enabled: true, contextLines: 1, allLanguages: false, lookAhead: true };
   const videos = new Set(); // every video being watched, for settings changes
+  // How the translations look, kept in sync storage (they follow the viewer to other
+  // computers): the size in percent of the usual (5% of the picture's height), the
+  // background's opacity in percent, and the font.
+  const DISPLAY_DEFAULTS = { captionSize: 100, captionBackground: 72, captionFont: "system" };
+  const display = { ...DISPLAY_DEFAULTS };
+  const FONTS = {
+    system: 'system-ui, "Noto Sans CJK TC", "PingFang TC", "Microsoft JhengHei", "WenQuanYi Micro Hei", sans-serif',
+    sans: '"Noto Sans CJK TC", "PingFang TC", "Microsoft JhengHei", "WenQuanYi Micro Hei", sans-serif',
+    serif: '"Noto Serif CJK TC", "Songti TC", "PMingLiU", "MingLiU", serif',
+  };
   let lateNoticeShown = false; // once per page
   // This page's measured answers, and the requests out to measure them.
   const latency = { samples: [], at: 0, measuring: 0 };
@@ -57,14 +67,31 @@
     applySettings(stored);
     start();
   }, () => start());
+  chrome.storage.sync.get(DISPLAY_DEFAULTS).then(applyDisplay, () => {});
   chrome.storage.onChanged.addListener((changes, area) => {
-    if (area !== "local") return;
+    const known = area === "local" ? settings : area === "sync" ? DISPLAY_DEFAULTS : null;
+    if (!known) return;
     const next = {};
-    for (const key of Object.keys(settings)) {
-      if (changes[key]) next[key] = changes[key].newValue;
+    for (const key of Object.keys(known)) {
+      // A display setting removed from storage is its default again.
+      if (changes[key]) next[key] = changes[key].newValue ?? (area === "sync" ? known[key] : undefined);
     }
-    applySettings(next);
+    if (area === "local") applySettings(next);
+    else applyDisplay(next);
   });
+
+  // Display settings apply at once to what shows; a value out of range or unknown is
+  // brought back to the nearest one allowed (or the default font).
+  function applyDisplay(next) {
+    const size = Number(next.captionSize);
+    if (Number.isFinite(size)) display.captionSize = Math.min(Math.max(Math.round(size), 50), 200);
+    const background = Number(next.captionBackground);
+    if (Number.isFinite(background)) display.captionBackground = Math.min(Math.max(Math.round(background), 0), 100);
+    if (typeof next.captionFont === "string") display.captionFont = FONTS[next.captionFont] ? next.captionFont : "system";
+    for (const video of videos) {
+      if (video.isConnected) video.kestrova.overlay.restyle();
+    }
+  }
 
   function applySettings(next) {
     if (typeof next.enabled === "boolean") settings.enabled = next.enabled;
@@ -190,10 +217,9 @@
         .box { position: absolute; left: 0; right: 0; display: flex;
                flex-direction: column; align-items: center; gap: 0.15em; }
         .line { max-width: 90%; padding: 0.08em 0.45em; border-radius: 0.2em;
-                background: rgba(0, 0, 0, 0.72); color: #fff; text-align: center;
-                font-weight: 600; line-height: 1.35; white-space: pre-line;
-                font-family: system-ui, "Noto Sans CJK TC", "PingFang TC", "Microsoft JhengHei",
-                             "WenQuanYi Micro Hei", sans-serif;
+                background: rgba(0, 0, 0, var(--kestrova-background)); color: #fff;
+                text-align: center; font-weight: 600; line-height: 1.35; white-space: pre-line;
+                font-family: var(--kestrova-font);
                 text-shadow: 0 0 0.12em #000, 0 0 0.25em #000; }
         .status { font-size: 0.55em; font-weight: 400; color: #ffd88a; }
         .status a { color: #ffd88a; pointer-events: auto; cursor: pointer; }`;
@@ -201,8 +227,17 @@
       this.box.className = "box";
       root.append(style, this.box);
       this.host = host;
+      this.restyle();
       this.onFullscreen = () => this.raise();
       document.addEventListener("fullscreenchange", this.onFullscreen);
+    }
+
+    // The display settings, on the host: its shadow tree inherits them.
+    restyle() {
+      if (!this.host) return;
+      this.host.style.setProperty("--kestrova-background", String(display.captionBackground / 100));
+      this.host.style.setProperty("--kestrova-font", FONTS[display.captionFont]);
+      if (this.host.isConnected) this.place(false);
     }
 
     // Entering fullscreen closes open popovers, and a popover shown before the fullscreen
@@ -275,7 +310,9 @@
       return Math.max(this.bottom, floor + gap);
     }
 
-    place() {
+    // Lays the overlay over the picture; `again` (the default) keeps doing so on every
+    // frame.
+    place(again = true) {
       if (!this.video.isConnected) {
         this.remove();
         return;
@@ -283,7 +320,7 @@
       const rect = this.video.getBoundingClientRect();
       const content = this.contentRect(rect);
       const style = this.host.style;
-      const fontSize = Math.max(10, Math.round(content.height * 0.05));
+      const fontSize = Math.max(10, Math.round((content.height * 0.05 * display.captionSize) / 100));
       style.setProperty("left", `${content.left}px`, "important");
       style.setProperty("top", `${content.top}px`, "important");
       style.setProperty("width", `${content.width}px`, "important");
@@ -305,6 +342,7 @@
       this.box.style.bottom = `${bottom}px`;
       // Captions a player draws can be turned off without a cue change: looked at again
       // a few times a second.
+      if (!again) return;
       if (++this.frames % 12 === 0) this.watched.recheck();
       this.frame = requestAnimationFrame(() => this.place());
     }

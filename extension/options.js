@@ -1,6 +1,6 @@
-// The options page: the helper's health, the translation settings, and the models the
-// helper knows (select, download, remove, and the removal of files of earlier releases),
-// all through the service worker's connection to the helper.
+// The options page: the helper's health, the translation and display settings, and the
+// models the helper knows (select, download, remove, and the removal of files of
+// earlier releases), all through the service worker's connection to the helper.
 "use strict";
 
 const $ = (selector) => document.querySelector(selector);
@@ -270,10 +270,27 @@ async function loadSettings() {
   });
 }
 
+// How the translations look: stored in sync storage, read by every page at once.
+async function loadDisplay() {
+  const display = await chrome.storage.sync.get({ captionSize: 100, captionBackground: 72, captionFont: "system" });
+  for (const [id, key] of [["#caption-size", "captionSize"], ["#caption-background", "captionBackground"]]) {
+    const input = $(id);
+    const shown = input.parentElement.querySelector("output");
+    input.value = display[key];
+    shown.textContent = `${input.value}%`;
+    input.addEventListener("input", () => { shown.textContent = `${input.value}%`; });
+    input.addEventListener("change", () => chrome.storage.sync.set({ [key]: Number(input.value) }));
+  }
+  const font = $("#caption-font");
+  font.value = display.captionFont;
+  font.addEventListener("change", () => chrome.storage.sync.set({ captionFont: font.value }));
+}
+
 $("#refresh").addEventListener("click", () => {
   refreshHealth();
   if (!busy) refreshModels();
 });
 $("#legacy button").addEventListener("click", pruneLegacy);
 loadSettings();
+loadDisplay();
 refreshModels().then(refreshHealth);

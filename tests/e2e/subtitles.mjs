@@ -337,6 +337,16 @@ async function main() {
       return settings.contextLines === 2 && settings.lookAhead === false;
     }, 5000);
     check("the options page stores the context setting", stored);
+    // Display settings go to sync storage; they are put back before any video plays.
+    await options.selectOption("#caption-font", "serif");
+    await options.fill("#caption-size", "150");
+    await options.dispatchEvent("#caption-size", "change");
+    const display = await waitFor(async () => {
+      const got = await worker.evaluate(() => chrome.storage.sync.get(["captionFont", "captionSize"]));
+      return got.captionFont === "serif" && got.captionSize === 150;
+    }, 5000);
+    check("the options page stores the display settings in sync storage", display);
+    await worker.evaluate(() => chrome.storage.sync.clear());
     await options.close();
 
     // Every answer the helper sends, as the service worker receives it.
@@ -554,6 +564,7 @@ async function checkLookAhead(context, server, worker) {
     });
     check("lines are asked for before they show, and none is asked for when it shows",
       earlyEnough && current.length === 0, JSON.stringify({ shownAt, played }));
+    await checkDisplayLive(page, worker);
     const seekFrom = played.length;
     await page.evaluate(() => { document.querySelector("video").currentTime = 8.0; });
     const retargeted = await waitFor(async () => (await requests()).length > seekFrom, 5000);
@@ -564,6 +575,32 @@ async function checkLookAhead(context, server, worker) {
   } finally {
     await page.close();
   }
+}
+
+// The display settings change the line that shows, while it shows: size, background
+// and font, then back to the defaults.
+async function checkDisplayLive(page, worker) {
+  const look = () => page.evaluate(() => {
+    const line = document.querySelector("kestrova-overlay")?.shadowRoot?.querySelector(".line");
+    if (!line) return null;
+    const style = getComputedStyle(line);
+    return { size: parseFloat(style.fontSize), background: style.backgroundColor, font: style.fontFamily };
+  });
+  const before = await look();
+  await worker.evaluate(() => chrome.storage.sync.set({ captionSize: 150, captionBackground: 20, captionFont: "serif" }));
+  let after = null;
+  const changed = await waitFor(async () => {
+    after = await look();
+    return after && before && Math.abs(after.size / before.size - 1.5) < 0.1 &&
+      after.background === "rgba(0, 0, 0, 0.2)" && /serif/.test(after.font) && !/system-ui/.test(after.font);
+  }, 5000);
+  check("display settings restyle the line that shows, at once", changed, JSON.stringify({ before, after }));
+  await worker.evaluate(() => chrome.storage.sync.clear());
+  const back = await waitFor(async () => {
+    const now = await look();
+    return now && before && now.size === before.size && now.background === before.background && now.font === before.font;
+  }, 5000);
+  check("cleared display settings are the defaults again", back);
 }
 
 // A machine as slow as the lines: with look-ahead on, later lines are asked for ahead
