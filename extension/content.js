@@ -628,6 +628,11 @@
     refresh() {
       const source = this.currentSource();
       if (!this.sameSource(source, this.source)) {
+        // A caption the player draws goes away between its lines: that ends them as a
+        // cue change does, and an unanswered one counts towards the slow-machine notice.
+        if (!source && this.source && this.source.kind !== "track" && settings.enabled && !this.video.seeking) {
+          for (const entry of this.lines.values()) this.ended(entry);
+        }
         this.forget();
         this.dropAhead();
         if (!source || !this.source || source.track !== this.source.track) this.ahead.clear();

@@ -173,6 +173,26 @@ window.controlsBox = () => document.querySelector(".plyr__controls").getBounding
 </script></body></html>`,
 };
 
+// Lines the stand-in server holds 8 s, a gap between each: on a player page every one
+// ends unanswered while the player's caption element comes and goes.
+const playerHoldSubtitles = `WEBVTT
+
+00:00:00.300 --> 00:00:01.300
+Hold line 1.
+
+00:00:01.900 --> 00:00:02.900
+Hold line 2.
+
+00:00:03.500 --> 00:00:04.500
+Hold line 3.
+
+00:00:05.100 --> 00:00:06.100
+Hold line 4.
+
+00:00:06.700 --> 00:00:07.700
+Hold line 5.
+`;
+
 const page = `<!doctype html>
 <html><head><meta charset="utf-8"><title>Kestrova subtitle test</title>
 <style>body { margin: 0; background: #fff; } video { display: block; margin: 20px; }</style></head>
@@ -262,7 +282,11 @@ async function main() {
     }
     fs.writeFileSync(path.join(site, "seek.vtt"), seekSubtitles);
     fs.writeFileSync(path.join(site, "seek.html"), seekPage);
-    for (const [name, html] of Object.entries(playerPages)) fs.writeFileSync(path.join(site, name), html);
+    for (const [name, html] of Object.entries(playerPages)) {
+      fs.writeFileSync(path.join(site, name), html);
+      fs.writeFileSync(path.join(site, `hold-${name}`), html.replace("player-subtitles.vtt", "player-hold.vtt"));
+    }
+    fs.writeFileSync(path.join(site, "player-hold.vtt"), playerHoldSubtitles);
     const modules = path.join(here, "node_modules");
     for (const file of ["video.js/dist/video.min.js", "video.js/dist/video-js.min.css", "plyr/dist/plyr.min.js",
       "plyr/dist/plyr.css", "plyr/dist/plyr.svg"]) {
@@ -467,6 +491,7 @@ async function main() {
     await checkSlowMachine(context, server, worker);
     await checkSeekDropsAhead(context, server, worker);
     for (const name of Object.keys(playerPages)) await checkPlayer(context, server, name);
+    for (const name of Object.keys(playerPages)) await checkPlayerNotice(context, server, name);
     await checkTranslatedTrack(context, server, site, folders, root);
 
     const answers = await worker.evaluate(() => globalThis.testAnswers);
@@ -738,6 +763,24 @@ async function checkTranslatedTrack(context, server, site, folders, root) {
 // One player's page: a cue's translation is drawn, sits above the player's own caption
 // and controls (element boxes, with the video paused so the controls show), and goes
 // when captions are turned off in the player.
+// On a player that draws its own captions, lines that end before their answers come
+// bring the "slower than the subtitles" notice, as they do on a native track.
+async function checkPlayerNotice(context, server, name) {
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 720, height: 480 });
+  try {
+    await page.goto(`http://127.0.0.1:${server.address().port}/hold-${name}`);
+    await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
+    await page.evaluate(() => document.querySelector("video").play());
+    const noticed = await page.waitForFunction(`(${overlayText.toString()})().includes("slower than the subtitles")`,
+      null, { timeout: 15000 }).then(() => true, () => false);
+    check(`${name}: lines that end unanswered bring the slow-machine notice`, noticed,
+      await page.evaluate(`(${overlayText.toString()})()`));
+  } finally {
+    await page.close();
+  }
+}
+
 async function checkPlayer(context, server, name) {
   const page = await context.newPage();
   await page.setViewportSize({ width: 720, height: 480 });
