@@ -582,11 +582,9 @@
       for (const track of this.tracks.keys()) {
         if (track.mode === "showing") return { kind: "track", track, name: this.tracks.get(track), language: track.language };
       }
-      if (this.adapter) {
-        const shown = [...this.adapter.element.querySelectorAll(this.adapter.cues)].some(visible);
-        if (shown) return { kind: "player", name: `video${this.number}/${this.adapter.name}`, language: "" };
-      }
-      // A hidden track whose active cue the page shows as text of its own.
+      // A hidden track whose active cue the page shows as text of its own (Plyr keeps
+      // one): its cues are all known, so they can be translated ahead. Looked for before
+      // the player's own caption elements, which show one line at a time.
       for (const track of this.tracks.keys()) {
         if (track.mode !== "hidden" || !track.activeCues || track.activeCues.length === 0) continue;
         const text = cueText(track.activeCues[0]);
@@ -595,6 +593,10 @@
           this.caption = { element, text };
           return { kind: "hidden-track", track, name: this.tracks.get(track), language: track.language };
         }
+      }
+      if (this.adapter) {
+        const shown = [...this.adapter.element.querySelectorAll(this.adapter.cues)].some(visible);
+        if (shown) return { kind: "player", name: `video${this.number}/${this.adapter.name}`, language: "" };
       }
       return null;
     }

@@ -490,7 +490,7 @@ async function main() {
     await checkLookAhead(context, server, worker);
     await checkSlowMachine(context, server, worker);
     await checkSeekDropsAhead(context, server, worker);
-    for (const name of Object.keys(playerPages)) await checkPlayer(context, server, name);
+    for (const name of Object.keys(playerPages)) await checkPlayer(context, server, worker, name);
     for (const name of Object.keys(playerPages)) await checkPlayerNotice(context, server, name);
     await checkTranslatedTrack(context, server, site, folders, root);
 
@@ -781,7 +781,8 @@ async function checkPlayerNotice(context, server, name) {
   }
 }
 
-async function checkPlayer(context, server, name) {
+async function checkPlayer(context, server, worker, name) {
+  await worker.evaluate(() => { globalThis.testRequests = []; });
   const page = await context.newPage();
   await page.setViewportSize({ width: 720, height: 480 });
   try {
@@ -791,6 +792,14 @@ async function checkPlayer(context, server, name) {
     const drawn = await page.waitForFunction(`(${overlayText.toString()})() === "你好。"`, null, { timeout: 15000 })
       .then(() => true, () => false);
     check(`${name}: a cue's translation is drawn`, drawn, await page.evaluate(`(${overlayText.toString()})()`));
+    if (name === "plyr.html") {
+      // Plyr keeps the track it draws from as a hidden native track: the next line is
+      // asked for ahead, before it shows.
+      const ahead = await waitFor(async () => (await worker.evaluate(() => globalThis.testRequests))
+        .some((r) => r.text === "Where are you going?" && r.priority === "ahead"), 5000);
+      check(`${name}: the next line is asked for ahead of time`, ahead,
+        JSON.stringify(await worker.evaluate(() => globalThis.testRequests)));
+    }
     await page.evaluate(() => document.querySelector("video").pause());
     await page.waitForTimeout(400);
     const boxes = await page.evaluate(() => {
