@@ -25,6 +25,8 @@
   // Answers that arrive after their cue ended, in a row, before the viewer is told that
   // this machine is slower than the subtitles.
   const LATE_ANSWERS_FOR_NOTICE = 3;
+  // Player captions whose context is remembered across seeks, per video.
+  const MAX_REMEMBERED_CONTEXTS = 2000;
   const NOTICE_MS = 10000;
   // Look-ahead: the cues of the next 30 seconds, at most 8, are asked for before they
   // show (30 s of subtitles is about 8 to 12 lines, several inferences of work on a slow
@@ -400,6 +402,9 @@
       this.source = null; // the track or player the cues in `lines` come from
       this.seeks = 0; // each seek starts a new session: a new position, not a step back
       this.history = []; // caption lines seen, for the context of player captions
+      // The context each player caption was first asked with, kept across seeks: a line
+      // seen again (a seek back) is asked as before, so the helper answers from memory.
+      this.contextFor = new Map();
       this.sequence = 0;
       this.held = null; // { lines, until } while a new cue's translation is awaited
       this.late = 0;
@@ -795,6 +800,8 @@
     contextOf(source, item) {
       const lines = [];
       if (source.kind === "player") {
+        const known = this.contextFor.get(item.text);
+        if (known) return known;
         for (let i = this.history.length - 1; i >= 0 && lines.length < settings.contextLines; i--) {
           if (this.history[i] !== item.text) lines.unshift(this.history[i]);
         }
@@ -816,6 +823,10 @@
         cueId = `caption${sequence}`;
         if (this.history[this.history.length - 1] !== item.text) this.history.push(item.text);
         if (this.history.length > MAX_CONTEXT_LINES) this.history.shift();
+        if (!this.contextFor.has(item.text)) {
+          if (this.contextFor.size >= MAX_REMEMBERED_CONTEXTS) this.contextFor.delete(this.contextFor.keys().next().value);
+          this.contextFor.set(item.text, contextLines);
+        }
       } else {
         sequence = Math.max(item.index, 0) + 1;
         cueId = String(item.cue.id || `cue${item.index}`);

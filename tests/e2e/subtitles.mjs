@@ -379,7 +379,8 @@ async function main() {
       const send = globalThis.nativeRequest;
       globalThis.nativeRequest = (type, payload, ...rest) => {
         if (type === "translate") {
-          globalThis.testRequests.push({ text: payload.currentText, priority: payload.priority || "current", at: Date.now() });
+          globalThis.testRequests.push({ text: payload.currentText, priority: payload.priority || "current", at: Date.now(),
+            context: payload.contextLines || [] });
         }
         return send(type, payload, ...rest);
       };
@@ -799,6 +800,24 @@ async function checkPlayer(context, server, worker, name) {
         .some((r) => r.text === "Where are you going?" && r.priority === "ahead"), 5000);
       check(`${name}: the next line is asked for ahead of time`, ahead,
         JSON.stringify(await worker.evaluate(() => globalThis.testRequests)));
+    }
+    if (name === "videojs.html") {
+      // A seek back to a line seen before asks for it with the context it had, so that
+      // the helper answers it from memory.
+      await page.waitForFunction(`(${overlayText.toString()})() === "你要去哪裡？"`, null, { timeout: 15000 })
+        .catch(() => {});
+      const asked = (await worker.evaluate(() => globalThis.testRequests))
+        .filter((r) => r.text === "Where are you going?");
+      await page.evaluate(() => { document.querySelector("video").currentTime = 5; });
+      await page.waitForTimeout(1500);
+      const again = (await worker.evaluate(() => globalThis.testRequests))
+        .filter((r) => r.text === "Where are you going?").slice(asked.length);
+      check(`${name}: a seek back asks for a line seen before with the context it had`,
+        asked.length > 0 && asked[0].context.length > 0 && again.length > 0 &&
+          again.every((r) => JSON.stringify(r.context) === JSON.stringify(asked[0].context)),
+        JSON.stringify({ asked, again }));
+      await page.evaluate(() => { document.querySelector("video").currentTime = 0.5; });
+      await page.waitForFunction(`(${overlayText.toString()})() === "你好。"`, null, { timeout: 10000 }).catch(() => {});
     }
     await page.evaluate(() => document.querySelector("video").pause());
     await page.waitForTimeout(400);
