@@ -95,8 +95,9 @@ std::string TranslatorChoice::describe() const {
   return what + " (" + base_name(options.modelPath) + ")";
 }
 
-// One function on purpose: the order of the choices (fake, --backend-url, a model
-// named, the saved backend, the selected model) is the rule, read top to bottom.
+// One function on purpose: the order of the choices (the saved backend unless something
+// else is asked for, a model file or channel named or selected, then what a llama-server
+// of our own needs) is the rule, read top to bottom.
 Result<TranslatorChoice> choose_translator(const TranslatorRequest& request) {
   auto builtin = load_builtin_manifest();
   if (!builtin) {
