@@ -135,6 +135,15 @@ function fromOptionsPage(sender) {
     sender.url.startsWith(chrome.runtime.getURL(""));
 }
 
+// The shortcut turns translation off, or on again, in the tab it is pressed in (every
+// frame of it), until the tab is reloaded.
+function toggleTab(tabId) {
+  return chrome.tabs.sendMessage(tabId, { type: "toggle_translation" }).catch(() => {});
+}
+chrome.commands.onCommand.addListener((command, tab) => {
+  if (command === "toggle-translation" && tab && tab.id !== undefined) toggleTab(tab.id);
+});
+
 chrome.runtime.onMessage.addListener((message, sender, sendResponse) => {
   if (!message || typeof message.type !== "string") return false;
   let answer;

@@ -60,6 +60,7 @@
     serif: '"Noto Serif CJK TC", "Songti TC", "PMingLiU", "MingLiU", serif',
   };
   let lateNoticeShown = false; // once per page
+  let offInTab = false; // turned off in this tab with the shortcut
   // This page's measured answers, and the requests out to measure them.
   const latency = { samples: [], at: 0, measuring: 0 };
 
@@ -70,6 +71,12 @@
     start();
   }, () => start());
   chrome.storage.sync.get(DISPLAY_DEFAULTS).then(applyDisplay, () => {});
+  // The shortcut (sent by the service worker to every frame of the tab).
+  chrome.runtime.onMessage.addListener((message) => {
+    if (!message || message.type !== "toggle_translation") return;
+    offInTab = !offInTab;
+    applySettings({});
+  });
   chrome.storage.onChanged.addListener((changes, area) => {
     const known = area === "local" ? settings : area === "sync" ? DISPLAY_DEFAULTS : null;
     if (!known) return;
@@ -583,7 +590,7 @@
 
     // The cue source the viewer sees now: { kind, track?, name, language }.
     currentSource() {
-      if (!settings.enabled || !this.video.isConnected) return null;
+      if (!settings.enabled || offInTab || !this.video.isConnected) return null;
       for (const track of this.tracks.keys()) {
         if (track.mode === "showing") return { kind: "track", track, name: this.tracks.get(track), language: track.language };
       }

@@ -591,7 +591,9 @@ async function checkLookAhead(context, server, worker) {
     check("lines are asked for before they show, and none is asked for when it shows",
       earlyEnough && current.length === 0, JSON.stringify({ shownAt, played }));
     await checkDisplayLive(page, worker);
-    const seekFrom = played.length;
+    // (Turning translation on again asked for the lines ahead once more: counted from here.)
+    await page.waitForTimeout(300);
+    const seekFrom = (await requests()).length;
     await page.evaluate(() => { document.querySelector("video").currentTime = 8.0; });
     const retargeted = await waitFor(async () => (await requests()).length > seekFrom, 5000);
     const afterSeek = (await requests()).slice(seekFrom).filter((r) => r.priority === "ahead");
@@ -627,6 +629,18 @@ async function checkDisplayLive(page, worker) {
     return now && before && now.size === before.size && now.background === before.background && now.font === before.font;
   }, 5000);
   check("cleared display settings are the defaults again", back);
+  // The shortcut's command turns translation off in the tab, and on again.
+  const toggle = () => worker.evaluate(async () => {
+    for (const tab of await chrome.tabs.query({})) await toggleTab(tab.id);
+  });
+  const shown = await page.evaluate(`(${overlayText.toString()})()`);
+  await toggle();
+  const off = await page.waitForFunction(`(${overlayText.toString()})() === ""`, null, { timeout: 3000 })
+    .then(() => true, () => false);
+  await toggle();
+  const on = await page.waitForFunction(`(${overlayText.toString()})() === ${JSON.stringify(shown)}`, null, { timeout: 5000 })
+    .then(() => true, () => false);
+  check("the shortcut turns translation off in the tab, and on again", shown !== "" && off && on, shown);
 }
 
 // A machine as slow as the lines: with look-ahead on, later lines are asked for ahead
