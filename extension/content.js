@@ -89,6 +89,11 @@
     else applyDisplay(next);
   });
 
+  // Translation is on: in the options, and not turned off in this tab with the shortcut.
+  function translating() {
+    return settings.enabled && !offInTab;
+  }
+
   // Display settings apply at once to what shows; a value out of range or unknown is
   // brought back to the nearest one allowed (or the default font).
   function applyDisplay(next) {
@@ -590,7 +595,7 @@
 
     // The cue source the viewer sees now: { kind, track?, name, language }.
     currentSource() {
-      if (!settings.enabled || offInTab || !this.video.isConnected) return null;
+      if (!translating() || !this.video.isConnected) return null;
       for (const track of this.tracks.keys()) {
         if (track.mode === "showing") return { kind: "track", track, name: this.tracks.get(track), language: track.language };
       }
@@ -644,7 +649,7 @@
       if (!this.sameSource(source, this.source)) {
         // A caption the player draws goes away between its lines: that ends them as a
         // cue change does, and an unanswered one counts towards the slow-machine notice.
-        if (!source && this.source && this.source.kind !== "track" && settings.enabled && !this.video.seeking) {
+        if (!source && this.source && this.source.kind !== "track" && translating() && !this.video.seeking) {
           for (const entry of this.lines.values()) this.ended(entry);
         }
         this.forget();

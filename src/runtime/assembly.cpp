@@ -105,7 +105,8 @@ Result<BuiltTranslator> buildTranslator(const Context& ctx, const TranslatorOpti
 BackgroundBuild::BackgroundBuild(const Context& ctx, TranslatorOptions options,
                                  std::shared_ptr<LoadingTranslator> loading,
                                  std::optional<Error> unusable)
-    : thread_([ctx, options = std::move(options), loading = std::move(loading),
+    : ctx_(ctx.with_cancel()),
+      thread_([ctx = ctx_, options = std::move(options), loading = std::move(loading),
                unusable = std::move(unusable)] {
         if (unusable) {
           loading->SetError(*unusable);
@@ -122,6 +123,7 @@ BackgroundBuild::BackgroundBuild(const Context& ctx, TranslatorOptions options,
       }) {}
 
 BackgroundBuild::~BackgroundBuild() {
+  ctx_.cancel();
   if (thread_.joinable()) {
     thread_.join();
   }

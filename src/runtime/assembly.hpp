@@ -84,8 +84,8 @@ class LoadingTranslator;
 // Builds a translator on a thread of its own and hands it, or what kept it from being
 // built, to `loading`; `unusable` (a missing model or runtime, a damaged backend
 // setting) is handed on without building anything. The thread owns what it builds: a
-// llama-server it starts lives until `ctx` ends. The destructor waits for the thread,
-// so `ctx` must end first.
+// llama-server it starts lives until `ctx` ends or this object goes, whichever comes
+// first; the destructor ends the build (or what it built) and waits for the thread.
 class BackgroundBuild {
  public:
   BackgroundBuild(const Context& ctx, TranslatorOptions options,
@@ -95,6 +95,7 @@ class BackgroundBuild {
   BackgroundBuild& operator=(const BackgroundBuild&) = delete;
 
  private:
+  Context ctx_;  // before `thread_`: the thread uses it
   std::thread thread_;
 };
 

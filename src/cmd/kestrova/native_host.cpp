@@ -87,7 +87,7 @@ Result<void> nativeHost(const Args& args) {
   nativehost::FileOutput output(std::move(*frames));
   Result<void> served = host->Serve(ctx, std::make_shared<nativehost::StandardInput>(), output);
 
-  ctx.cancel();  // ends the build and what it built; `build` waits for it
+  ctx.cancel();  // and `build`, as it goes, ends the build or what it built
   return served;
 }
 
