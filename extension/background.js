@@ -1,5 +1,6 @@
 // Kestrova's service worker: the one native-messaging port to the helper, shared by the
-// content scripts of every tab (translations) and the options page (health and models).
+// content scripts of every tab (translations), the options page (health and models) and
+// the toolbar button's popup (health).
 // Answers are matched to requests by id; when the helper ends, every request still
 // waiting is answered with the reason, and the next request starts a new helper.
 "use strict";
@@ -196,4 +197,3 @@ chrome.runtime.onMessage.addListener((message, sender, sendResponse) => {
   return true;
 });
 
-chrome.action.onClicked.addListener(() => chrome.runtime.openOptionsPage());

@@ -28,6 +28,8 @@
   // Player captions whose context is remembered across seeks, per video.
   const MAX_REMEMBERED_CONTEXTS = 2000;
   const NOTICE_MS = 10000;
+  // A saved track holds at most this many cues (a feature film has 1,000 to 2,000).
+  const MAX_SAVED_CUES = 5000;
   // Look-ahead: the cues of the next 30 seconds, at most 8, are asked for before they
   // show (30 s of subtitles is about 8 to 12 lines, several inferences of work on a slow
   // machine; further ahead is mostly wasted when the viewer seeks), 2 at a time per
@@ -51,8 +53,12 @@
   const videos = new Set(); // every video being watched, for settings changes
   // How the translations look, kept in sync storage (they follow the viewer to other
   // computers): the size in percent of the usual (5% of the picture's height), the
-  // background's opacity in percent, and the font.
-  const DISPLAY_DEFAULTS = { captionSize: 100, captionBackground: 72, captionFont: "system" };
+  // background's opacity in percent, the font, whether the original line shows too
+  // ("both") or only the translation ("translation"), and whether the translation goes
+  // above the original or below it.
+  const DISPLAY_DEFAULTS = {
+    captionSize: 100, captionBackground: 72, captionFont: "system", captionShow: "both", captionPlace: "above",
+  };
   const display = { ...DISPLAY_DEFAULTS };
   const FONTS = {
     system: 'system-ui, "Noto Sans CJK TC", "PingFang TC", "Microsoft JhengHei", "WenQuanYi Micro Hei", sans-serif',
@@ -61,25 +67,43 @@
   };
   let lateNoticeShown = false; // once per page
   let offInTab = false; // turned off in this tab with the shortcut
+  let offOnSite = false; // turned off for this site in the toolbar button's popup
   // This page's measured answers, and the requests out to measure them.
   const latency = { samples: [], at: 0, measuring: 0 };
 
   // Nothing is watched, asked for or started before the stored settings are read: a
   // viewer who turned translation or look-ahead off never has a line sent.
-  chrome.storage.local.get(settings).then((stored) => {
+  chrome.storage.local.get({ ...settings, sitesOff: {} }).then((stored) => {
+    offOnSite = siteSwitchedOff(stored.sitesOff);
     applySettings(stored);
     start();
   }, () => start());
   chrome.storage.sync.get(DISPLAY_DEFAULTS).then(applyDisplay, () => {});
-  // The shortcut (sent by the service worker to every frame of the tab).
-  chrome.runtime.onMessage.addListener((message) => {
-    if (!message || message.type !== "toggle_translation") return;
-    offInTab = !offInTab;
-    applySettings({});
+  // The shortcut (sent by the service worker to every frame of the tab), and the popup's
+  // questions: the site of the tab (asked of the top frame), and the known track of a
+  // video, to save translated (answered by the frame that has one).
+  chrome.runtime.onMessage.addListener((message, sender, sendResponse) => {
+    if (!message || sender.id !== chrome.runtime.id) return false;
+    if (message.type === "toggle_translation") {
+      offInTab = !offInTab;
+      applySettings({});
+    } else if (message.type === "page_site") {
+      sendResponse({ site: siteOrigin(), on: !offOnSite });
+    } else if (message.type === "track_info" || message.type === "save_track") {
+      const watched = videoWithKnownTrack();
+      if (!watched) return false; // another frame may have one
+      if (message.type === "track_info") {
+        sendResponse(watched.trackInfo());
+      } else {
+        sendResponse(watched.saveTrack(message.format === "vtt" ? "vtt" : "srt", message.bilingual === true));
+      }
+    }
+    return false;
   });
   chrome.storage.onChanged.addListener((changes, area) => {
     const known = area === "local" ? settings : area === "sync" ? DISPLAY_DEFAULTS : null;
     if (!known) return;
+    if (area === "local" && changes.sitesOff) offOnSite = siteSwitchedOff(changes.sitesOff.newValue);
     const next = {};
     for (const key of Object.keys(known)) {
       // A display setting removed from storage is its default again.
@@ -89,9 +113,61 @@
     else applyDisplay(next);
   });
 
-  // Translation is on: in the options, and not turned off in this tab with the shortcut.
+  // Translation is on: in the options, not turned off for this site, and not turned off
+  // in this tab with the shortcut.
   function translating() {
-    return settings.enabled && !offInTab;
+    return settings.enabled && !offOnSite && !offInTab;
+  }
+
+  // The site as the viewer sees it: the tab's own origin, so that a player in a frame
+  // from elsewhere is switched with the page around it.
+  function siteOrigin() {
+    const ancestors = location.ancestorOrigins;
+    return ancestors && ancestors.length > 0 ? ancestors[ancestors.length - 1] : location.origin;
+  }
+
+  function siteSwitchedOff(sitesOff) {
+    return Boolean(sitesOff && typeof sitesOff === "object" && sitesOff[siteOrigin()] === true);
+  }
+
+  // The video whose track would be saved: the one whose known track the viewer follows,
+  // or else the first with a track whose cues are all known.
+  function videoWithKnownTrack() {
+    let fallback = null;
+    for (const video of videos) {
+      const watched = video.isConnected && video.kestrova;
+      if (!watched) continue;
+      if (watched.source && watched.source.track) return watched;
+      if (!fallback && watched.knownTrack()) fallback = watched;
+    }
+    return fallback;
+  }
+
+  // Times as subtitle files write them: "00:01:02,345" (SubRip) or "00:01:02.345" (WebVTT).
+  function timestamp(seconds, separator) {
+    const ms = Math.max(0, Math.round(seconds * 1000));
+    const pad = (value, width = 2) => String(value).padStart(width, "0");
+    return `${pad(Math.floor(ms / 3600000))}:${pad(Math.floor(ms / 60000) % 60)}:` +
+      `${pad(Math.floor(ms / 1000) % 60)}${separator}${pad(ms % 1000, 3)}`;
+  }
+
+  // A subtitle file of `cues` ([{ start, end, text, translation }]): the translation,
+  // under the original line when `bilingual`. Blank lines inside a cue would end it.
+  function subtitleFile(cues, format, bilingual) {
+    const separator = format === "vtt" ? "." : ",";
+    const blocks = cues.map((cue, i) => {
+      const lines = bilingual && cue.text ? [cue.text, cue.translation] : [cue.translation];
+      const body = lines.join("\n").replace(/\n\s*\n/g, "\n").trim();
+      const times = `${timestamp(cue.start, separator)} --> ${timestamp(cue.end, separator)}`;
+      return format === "vtt" ? `${times}\n${body}` : `${i + 1}\n${times}\n${body}`;
+    });
+    return (format === "vtt" ? "WEBVTT\n\n" : "") + blocks.join("\n\n") + "\n";
+  }
+
+  // A file name from the page's title, without what file systems refuse.
+  function savedName(format) {
+    const title = normalize(document.title).replace(/[\\/:*?"<>|\u0000-\u001f]/g, " ").replace(/\s+/g, " ").trim();
+    return `${(title || "subtitles").slice(0, 80)}.zh-Hant.${format}`;
   }
 
   // Display settings apply at once to what shows; a value out of range or unknown is
@@ -102,9 +178,36 @@
     const background = Number(next.captionBackground);
     if (Number.isFinite(background)) display.captionBackground = Math.min(Math.max(Math.round(background), 0), 100);
     if (typeof next.captionFont === "string") display.captionFont = FONTS[next.captionFont] ? next.captionFont : "system";
+    if (typeof next.captionShow === "string") display.captionShow = next.captionShow === "translation" ? "translation" : "both";
+    if (typeof next.captionPlace === "string") display.captionPlace = next.captionPlace === "below" ? "below" : "above";
     for (const video of videos) {
-      if (video.isConnected) video.kestrova.overlay.restyle();
+      if (!video.isConnected) continue;
+      video.kestrova.overlay.restyle();
+      video.kestrova.draw();
     }
+  }
+
+  // Whether the overlay draws the original line itself: with the translation below it, or
+  // with the translation only (in place of the original until its translation comes). The
+  // page's own drawing of the line is then made invisible (it keeps its place, so that
+  // the player's caption element can still be found and followed).
+  function drawsOriginal() {
+    return display.captionShow === "translation" || display.captionPlace === "below";
+  }
+
+  // The page's own caption drawing, made invisible where a video or player is marked.
+  let originalStyle = null;
+  function styleOriginals() {
+    if (originalStyle && originalStyle.isConnected) return;
+    const invisible = "color: transparent !important; background: transparent !important; " +
+      "text-shadow: none !important; border-color: transparent !important;";
+    originalStyle = document.createElement("style");
+    originalStyle.textContent =
+      `video[data-kestrova-original="hidden"]::cue { visibility: hidden !important; }\n` +
+      `[data-kestrova-original="hidden"] .vjs-text-track-cue, [data-kestrova-original="hidden"] .vjs-text-track-cue *,\n` +
+      `[data-kestrova-original="hidden"] .plyr__caption, [data-kestrova-original="hidden"] .plyr__caption *,\n` +
+      `[data-kestrova-caption="hidden"], [data-kestrova-caption="hidden"] * { ${invisible} }`;
+    (document.head || document.documentElement).append(originalStyle);
   }
 
   function applySettings(next) {
@@ -235,6 +338,7 @@
                 text-align: center; font-weight: 600; line-height: 1.35; white-space: pre-line;
                 font-family: var(--kestrova-font);
                 text-shadow: 0 0 0.12em #000, 0 0 0.25em #000; }
+        .original { font-weight: 400; }
         .status { font-size: 0.55em; font-weight: 400; color: #ffd88a; }
         .status a { color: #ffd88a; pointer-events: auto; cursor: pointer; }`;
       this.box = document.createElement("div");
@@ -299,12 +403,14 @@
     }
 
     // How far above the picture's bottom the translation sits: just above the original
-    // caption as drawn, and above the player's controls.
+    // caption as drawn, and above the player's controls; where the overlay draws the
+    // original itself, in the original's own place.
     lineBottom(rect, content, fontSize) {
       const gap = fontSize * 0.3;
+      const own = drawsOriginal();
       const caption = this.watched.captionRect();
       if (caption) {
-        this.bottom = Math.max(0, content.bottom - caption.top + gap);
+        this.bottom = Math.max(0, own ? content.bottom - caption.bottom : content.bottom - caption.top + gap);
         return this.bottom;
       }
       const controls = this.watched.controlsRect();
@@ -312,6 +418,11 @@
       // Native captions rise above the browser's own control bar while it shows.
       if (!controls && this.video.controls) floor = Math.max(floor, Math.min(56, rect.height * 0.2));
       const text = this.watched.nativeCaptionText();
+      if (text && own) {
+        // Where the browser would draw the line: its bottom just above the controls.
+        this.bottom = floor + content.height * 0.02;
+        return this.bottom;
+      }
       if (text) {
         // The browser draws the cue at 5% of the picture's height, in lines of at most
         // 80% of its width: its height is estimated from the text.
@@ -370,11 +481,12 @@
       }
       if (!this.host) this.create();
       const same = lines.length === this.shown.length &&
-        lines.every((line, i) => line.text === this.shown[i].text && line.status === this.shown[i].status);
+        lines.every((line, i) => line.text === this.shown[i].text && line.status === this.shown[i].status &&
+          line.original === this.shown[i].original);
       if (!same) {
-        this.box.replaceChildren(...lines.map(({ text, status, link }) => {
+        this.box.replaceChildren(...lines.map(({ text, status, original, link }) => {
           const line = document.createElement("div");
-          line.className = status ? "line status" : "line";
+          line.className = status ? "line status" : original ? "line original" : "line";
           line.dir = "auto";
           line.textContent = text;
           if (link) {
@@ -429,6 +541,7 @@
       this.aheadPending = new Map(); // cue -> request key of a look-ahead in flight
       this.sentAt = new Map(); // request key -> when it was sent, until it is answered
       this.aheadTimer = 0;
+      this.saving = null; // { done, total } while the track is being saved
       for (const track of video.textTracks) this.attach(track);
       video.textTracks.addEventListener("addtrack", (event) => this.attach(event.track));
       video.textTracks.addEventListener("change", () => this.refresh());
@@ -593,6 +706,112 @@
       }, () => {});
     }
 
+    // The track whose cues are all known: the one followed now, or else the first
+    // subtitle track with cues.
+    knownTrack() {
+      if (this.source && this.source.track && this.source.track.cues && this.source.track.cues.length > 0) {
+        return this.source.track;
+      }
+      for (const track of this.tracks.keys()) {
+        if (track.cues && track.cues.length > 0) return track;
+      }
+      return null;
+    }
+
+    trackInfo() {
+      const track = this.knownTrack();
+      return track ? { cues: Math.min(track.cues.length, MAX_SAVED_CUES), label: track.label || track.language || "" } : null;
+    }
+
+    // Saves the known track translated: every cue with its own times, the translations
+    // known here taken as they are and the others asked for one at a time (progress shows
+    // over the video). A line the helper cannot translate keeps its original text.
+    // Answers at once with how many cues will be saved.
+    saveTrack(format, bilingual) {
+      const track = this.knownTrack();
+      if (!track) return { ok: false, message: "No subtitle track of this video is known in full." };
+      if (this.saving) return { ok: false, message: "This video's track is being saved already." };
+      const cues = [...track.cues].slice(0, MAX_SAVED_CUES);
+      this.saving = { done: 0, total: cues.length };
+      this.draw();
+      this.translateAll(track, cues).then((translated) => {
+        const failed = translated.filter((cue) => cue.failed).length;
+        const text = subtitleFile(translated, format, bilingual);
+        const link = document.createElement("a");
+        link.href = URL.createObjectURL(new Blob([text], { type: "text/plain;charset=utf-8" }));
+        link.download = savedName(format);
+        link.style.display = "none";
+        document.documentElement.append(link);
+        link.click();
+        link.remove();
+        setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+        this.saving = {
+          done: cues.length, total: cues.length, until: Date.now() + NOTICE_MS / 2,
+          text: failed > 0 ? `Kestrova: saved; ${failed} of ${cues.length} lines could not be translated and keep their own text.`
+            : `Kestrova: saved ${cues.length} translated lines as ${link.download}.`,
+        };
+        setTimeout(() => {
+          this.saving = null;
+          this.draw();
+        }, NOTICE_MS / 2 + 5);
+        this.draw();
+      });
+      return { ok: true, cues: cues.length, name: savedName(format) };
+    }
+
+    async translateAll(track, cues) {
+      const name = this.tracks.get(track) || `video${this.number}/saved`;
+      const language = (track.language || "en").slice(0, 16);
+      const out = [];
+      for (let index = 0; index < cues.length; index++) {
+        const cue = cues[index];
+        const text = cueText(cue);
+        let translation = this.ahead.get(cue) || "";
+        let failed = false;
+        if (text && !translation) {
+          const response = await this.askForSave(name, language, { text, cue, index, all: cues });
+          if (response && response.ok && response.payload) {
+            translation = response.payload.translation;
+            if (this.source && this.source.track === track) this.ahead.set(cue, translation);
+          } else {
+            failed = true;
+          }
+        }
+        out.push({ start: cue.startTime, end: cue.endTime, text, translation: translation || text, failed });
+        this.saving.done = index + 1;
+        if (index % 5 === 4 || index === cues.length - 1) this.draw();
+      }
+      return out;
+    }
+
+    askForSave(name, language, item) {
+      const message = {
+        type: "translate",
+        track: `${name}/saved`,
+        payload: {
+          currentText: item.text,
+          contextLines: this.contextOf({ kind: "track" }, item),
+          contextLimit: settings.contextLines,
+          cueId: String(item.cue.id || `cue${item.index}`).slice(0, MAX_CUE_ID_LENGTH),
+          cueSequence: item.index + 1,
+          sourceLanguage: language,
+          priority: "ahead",
+        },
+      };
+      // A helper that is still loading its model (the first request starts it) or busy
+      // with other pages is asked again, for up to two minutes.
+      const ask = async (attempt) => {
+        const response = await chrome.runtime.sendMessage(message).catch(() => null);
+        const code = response && response.error && response.error.code;
+        if ((code === "model_loading" || code === "extension_busy") && attempt < 120) {
+          await new Promise((resolve) => setTimeout(resolve, LOADING_RETRY_MS));
+          return ask(attempt + 1);
+        }
+        return response;
+      };
+      return ask(0);
+    }
+
     // The cue source the viewer sees now: { kind, track?, name, language }.
     currentSource() {
       if (!translating() || !this.video.isConnected) return null;
@@ -696,7 +915,7 @@
         this.translate(source, item, entry);
       }
       this.pumpAhead();
-      if (changed && this.overlay.shown.some((line) => !line.status)) {
+      if (changed && !drawsOriginal() && this.overlay.shown.some((line) => !line.status)) {
         this.held = { lines: this.overlay.shown.filter((line) => !line.status), until: Date.now() + HOLD_MS };
         setTimeout(() => this.draw(), HOLD_MS + 5);
       }
@@ -746,6 +965,30 @@
       this.draw();
     }
 
+    // Makes the page's own drawing of the lines invisible while the overlay draws them
+    // (and visible again when it stops): the browser's cues of the video, the player's
+    // caption elements, or the element that shows a hidden track's cue.
+    hideOriginal(hide) {
+      const marked = [];
+      if (hide && this.source) {
+        marked.push(this.video);
+        if (this.adapter) marked.push(this.adapter.element);
+        if (this.source.kind === "hidden-track" && this.caption) marked.push(this.caption.element);
+      }
+      if (marked.length > 0) styleOriginals();
+      for (const element of this.originalHidden || []) {
+        if (!marked.includes(element)) {
+          element.removeAttribute("data-kestrova-original");
+          element.removeAttribute("data-kestrova-caption");
+        }
+      }
+      for (const element of marked) {
+        const name = element === (this.caption && this.caption.element) ? "data-kestrova-caption" : "data-kestrova-original";
+        if (element.getAttribute(name) !== "hidden") element.setAttribute(name, "hidden");
+      }
+      this.originalHidden = marked;
+    }
+
     // The original caption's box when the player draws it as an element.
     captionRect() {
       const source = this.source;
@@ -787,14 +1030,25 @@
     draw() {
       const shown = [];
       let status = "";
+      const own = drawsOriginal() && this.lines.size > 0;
+      this.hideOriginal(own);
       const entries = [...this.lines.values()].sort((a, b) => a.item.start - b.item.start);
       for (const entry of entries) {
-        if (entry.translation) shown.push({ text: entry.translation });
-        else if (entry.status) status = entry.status;
+        const original = { text: entry.item.text, original: true };
+        if (own && display.captionShow === "translation") shown.push(entry.translation ? { text: entry.translation } : original);
+        else if (own) shown.push(original, ...(entry.translation ? [{ text: entry.translation }] : []));
+        else if (entry.translation) shown.push({ text: entry.translation });
+        if (!entry.translation && entry.status) status = entry.status;
       }
       if (shown.length === 0 && this.held && Date.now() < this.held.until) shown.push(...this.held.lines);
       else this.held = null;
       if (status) shown.push({ text: status, status: true });
+      if (this.saving) {
+        shown.push({
+          text: this.saving.text || `Kestrova: saving the translated track, ${this.saving.done} of ${this.saving.total} lines.`,
+          status: true,
+        });
+      }
       if (this.notice && Date.now() < this.notice.until) {
         shown.push({
           text: "Kestrova is slower than the subtitles on this machine: a smaller model, fewer " +

@@ -272,7 +272,9 @@ async function loadSettings() {
 
 // How the translations look: stored in sync storage, read by every page at once.
 async function loadDisplay() {
-  const display = await chrome.storage.sync.get({ captionSize: 100, captionBackground: 72, captionFont: "system" });
+  const display = await chrome.storage.sync.get({
+    captionSize: 100, captionBackground: 72, captionFont: "system", captionShow: "both", captionPlace: "above",
+  });
   for (const [id, key] of [["#caption-size", "captionSize"], ["#caption-background", "captionBackground"]]) {
     const input = $(id);
     const shown = input.parentElement.querySelector("output");
@@ -281,9 +283,12 @@ async function loadDisplay() {
     input.addEventListener("input", () => { shown.textContent = `${input.value}%`; });
     input.addEventListener("change", () => chrome.storage.sync.set({ [key]: Number(input.value) }));
   }
-  const font = $("#caption-font");
-  font.value = display.captionFont;
-  font.addEventListener("change", () => chrome.storage.sync.set({ captionFont: font.value }));
+  for (const [id, key] of [["#caption-font", "captionFont"], ["#caption-show", "captionShow"],
+    ["#caption-place", "captionPlace"]]) {
+    const select = $(id);
+    select.value = display[key];
+    select.addEventListener("change", () => chrome.storage.sync.set({ [key]: select.value }));
+  }
 }
 
 $("#refresh").addEventListener("click", () => {

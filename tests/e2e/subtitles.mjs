@@ -489,6 +489,7 @@ async function main() {
 
     await video.close();
     await checkLookAhead(context, server, worker);
+    await checkPopup(context, server, worker, id);
     await checkSlowMachine(context, server, worker);
     await checkSeekDropsAhead(context, server, worker);
     for (const name of Object.keys(playerPages)) await checkPlayer(context, server, worker, name);
@@ -605,6 +606,82 @@ async function checkLookAhead(context, server, worker) {
   }
 }
 
+// The toolbar button's popup, opened as a page for the video's tab: the helper's state
+// in one line; saving the track (every cue with its own times, the original line over
+// its translation); and the switch for the site, which takes the overlay away in the
+// tab and brings it back, kept by origin.
+async function checkPopup(context, server, worker, id) {
+  const page = await context.newPage();
+  const popup = await context.newPage();
+  try {
+    const url = `http://127.0.0.1:${server.address().port}/ahead.html`;
+    await page.goto(url);
+    await page.waitForFunction(() => {
+      const video = document.querySelector("video");
+      return video?.readyState >= 2 && video.textTracks[0]?.cues?.length === 20;
+    }, null, { timeout: 15000 });
+    // (The extension may not read the addresses of tabs: the tab is the one whose page
+    // names this site; the test's other pages are closed.)
+    const tabId = await worker.evaluate(async (site) => {
+      for (const tab of await chrome.tabs.query({})) {
+        const page = await chrome.tabs.sendMessage(tab.id, { type: "page_site" }, { frameId: 0 }).catch(() => null);
+        if (page && page.site === site) return tab.id;
+      }
+      return undefined;
+    }, new URL(url).origin);
+    await popup.goto(`chrome-extension://${id}/popup.html?tab=${tabId}`);
+    const health = await popup.waitForFunction(() => /^Ready: /.test(document.querySelector("#health").textContent),
+      null, { timeout: 10000 }).then(() => true, () => false);
+    check("the popup says in one line that the helper is ready", health, await popup.textContent("#health"));
+
+    const offered = await popup.waitForFunction(() => !document.querySelector("#save-vtt").disabled, null,
+      { timeout: 5000 }).then(() => true, () => false);
+    const download = page.waitForEvent("download", { timeout: 60000 }).then(
+      async (file) => ({ name: file.suggestedFilename(), text: fs.readFileSync(await file.path(), "utf8") }),
+      (error) => ({ name: "", text: String(error) }));
+    await popup.check("#bilingual");
+    if (offered) await popup.click("#save-vtt");
+    const saved = offered ? await download : { name: "", text: await popup.textContent("#save-state") };
+    const times = await page.evaluate(() => [...document.querySelector("video").textTracks[0].cues]
+      .map((cue) => [cue.startTime, cue.endTime]));
+    const stamp = (t) => new Date(Math.round(t * 1000)).toISOString().slice(11, 23);
+    const blocks = saved.text.replace(/^WEBVTT\n\n/, "").trim().split("\n\n");
+    const whole = offered && saved.text.startsWith("WEBVTT\n\n") && saved.name.endsWith(".zh-Hant.vtt") &&
+      blocks.length === 20 && blocks.every((block, i) =>
+        block === `${stamp(times[i][0])} --> ${stamp(times[i][1])}\nLine ${i + 1}.\n〔Line ${i + 1}.〕`);
+    check("the popup saves the track: every cue with its times, the original over its translation", whole,
+      JSON.stringify(saved).slice(0, 600));
+
+    // (The line that says the track was saved goes after a few seconds.)
+    const told = await page.waitForFunction(`/Kestrova: saved 20 translated lines/.test((${overlayText.toString()})())`,
+      null, { timeout: 3000 }).then(() => true, () => false);
+    await page.waitForFunction(`!/Kestrova: sav/.test((${overlayText.toString()})())`, null, { timeout: 10000 });
+    check("the video says the track was saved", told);
+    // The switch for the site: off takes the overlay away while the video plays, on brings it back.
+    await page.evaluate(() => { document.querySelector("video").currentTime = 0.5; });
+    await page.evaluate(() => document.querySelector("video").play());
+    const drawn = () => page.waitForFunction(`/〔Line/.test((${overlayText.toString()})())`, null, { timeout: 5000 })
+      .then(() => true, () => false);
+    const before = await drawn();
+    await popup.uncheck("#site");
+    const off = await page.waitForFunction(`(${overlayText.toString()})() === ""`, null, { timeout: 3000 })
+      .then(() => true, () => false);
+    const stored = await worker.evaluate(() => chrome.storage.local.get("sitesOff"));
+    await page.evaluate(() => { document.querySelector("video").currentTime = 0.5; });
+    await page.waitForTimeout(1000);
+    const quiet = (await page.evaluate(`(${overlayText.toString()})()`)) === "";
+    await popup.check("#site");
+    await page.evaluate(() => { document.querySelector("video").currentTime = 0.5; });
+    const back = await drawn();
+    check("the popup's switch turns translation off for the site, kept by origin, and on again",
+      before && off && quiet && back && stored.sitesOff?.[new URL(url).origin] === true,
+      JSON.stringify({ before, off, quiet, back, stored }));
+  } finally {
+    await popup.close();
+    await page.close();
+  }
+}
+
 // The display settings change the line that shows, while it shows: size, background
 // and font, then back to the defaults.
 async function checkDisplayLive(page, worker) {
@@ -623,10 +700,34 @@ async function checkDisplayLive(page, worker) {
       after.background === "rgba(0, 0, 0, 0.2)" && /serif/.test(after.font) && !/system-ui/.test(after.font);
   }, 5000);
   check("display settings restyle the line that shows, at once", changed, JSON.stringify({ before, after }));
+  // Below the original: the overlay draws the original over its translation, in the
+  // original's place, and the browser's own drawing of the line is hidden; the
+  // translation only: the translation alone, the original still hidden.
+  const drawn = () => page.evaluate(() => ({
+    lines: [...(document.querySelector("kestrova-overlay")?.shadowRoot?.querySelectorAll(".line") ?? [])]
+      .map((line) => `${line.classList.contains("original") ? "original " : ""}${line.textContent}`).join(" | "),
+    hidden: document.querySelector("video").getAttribute("data-kestrova-original"),
+  }));
+  const becomes = async (settings, lines, hidden) => {
+    await worker.evaluate((values) => chrome.storage.sync.set(values), settings);
+    let now = null;
+    const done = await waitFor(async () => {
+      now = await drawn();
+      return now.lines === lines && now.hidden === hidden;
+    }, 5000);
+    return { done, now };
+  };
+  const shownLine = (await drawn()).lines;
+  const below = await becomes({ captionPlace: "below" }, `original ${shownLine.slice(1, -1)} | ${shownLine}`, "hidden");
+  const only = await becomes({ captionShow: "translation", captionPlace: "above" }, shownLine, "hidden");
+  check("below the original and the translation only are drawn at once, the page's own line hidden",
+    below.done && only.done, JSON.stringify({ shownLine, below, only }));
   await worker.evaluate(() => chrome.storage.sync.clear());
   const back = await waitFor(async () => {
     const now = await look();
-    return now && before && now.size === before.size && now.background === before.background && now.font === before.font;
+    const lines = await drawn();
+    return now && before && now.size === before.size && now.background === before.background && now.font === before.font &&
+      lines.lines === shownLine && lines.hidden === null;
   }, 5000);
   check("cleared display settings are the defaults again", back);
   // The shortcut's command turns translation off in the tab, and on again.
