@@ -82,6 +82,16 @@ ScopedEnv::~ScopedEnv() {
   set_variable(name_, old_);
 }
 
+#ifndef _WIN32
+const char* kestrova_binary() {
+  return KESTROVA_BUILT_BINARY;
+}
+
+const char* source_folder() {
+  return KESTROVA_SOURCE_FOLDER;
+}
+#endif
+
 ProcessResult run_kestrova(const std::vector<std::string>& args,
                            const std::map<std::string, std::optional<std::string>>& env,
                            const std::string& input) {

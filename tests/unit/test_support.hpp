@@ -72,6 +72,12 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // The kestrova.exe of this build: the one beside the test executable.
 const std::string& kestrova_binary();
 #define KESTROVA_BINARY (::kestrova::testing::kestrova_binary().c_str())
+#else
+// The kestrova executable of this build, and the source folder it was built from.
+const char* kestrova_binary();
+const char* source_folder();
+#define KESTROVA_BINARY (::kestrova::testing::kestrova_binary())
+#define KESTROVA_SOURCE_DIR (::kestrova::testing::source_folder())
 #endif
 
 // Runs the kestrova executable of this build.
