@@ -7,6 +7,15 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 FIXTURE := $(BUILD)/fixture
+# Every compile goes through ccache (installed by `deps`), with its cache beside the
+# other caches in ~/.cache/kestrova-dev: a clean checkout compiles only what no build on
+# this machine compiled before. Paths inside the checkout are hashed relative to it, so
+# every checkout and build folder shares the cache.
+export CCACHE_DIR ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kestrova-dev/ccache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+export CCACHE_MAXSIZE ?= 10G
+LAUNCHER = $$(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 .PHONY: deps build test test-asan test-tsan fixture demo bench fuzz package check-package format check-style clean windows test-windows
 
@@ -17,7 +26,7 @@ deps:
 # (scripts/build-lean-libraries, cached in ~/.cache/kestrova-dev).
 build: deps
 	@libraries="$$(scripts/build-lean-libraries)" && \
-	  cmake -S . -B $(BUILD) -DKESTROVA_LEAN_LIBRARIES="$$libraries" $(CMAKE_FLAGS) >/dev/null
+	  cmake -S . -B $(BUILD) $(LAUNCHER) -DKESTROVA_LEAN_LIBRARIES="$$libraries" $(CMAKE_FLAGS) >/dev/null
 	@env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL cmake --build $(BUILD) -j$(JOBS)
 
 # The real llama-server and the tiny model file that tests and the demo run on; their
@@ -43,7 +52,7 @@ test-tsan:
 windows:
 	@scripts/install-deps windows
 	@deps="$$(scripts/build-windows-deps)" && \
-	  cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  cmake -S . -B build-windows $(LAUNCHER) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	    -DKESTROVA_WINDOWS_DEPS="$$deps" -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_BENCH=OFF >/dev/null && \
 	  cmake --build build-windows -j$(JOBS)
 
