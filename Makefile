@@ -14,6 +14,7 @@ FIXTURE := $(BUILD)/fixture
 export CCACHE_DIR ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kestrova-dev/ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
+export CCACHE_COMPILERCHECK := content
 export CCACHE_MAXSIZE ?= 10G
 LAUNCHER = $$(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
