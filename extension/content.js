@@ -8,7 +8,10 @@
 // - a "hidden" track whose active cue the player draws itself (Plyr, and players like
 //   it): followed only while that text is visible in the player, so captions turned off
 //   in the player (dash.js keeps its hidden tracks' cues active) remove the overlay;
-// - the caption elements of players that keep their own track lists (video.js).
+// - the caption elements of players that keep their own track lists (video.js);
+// - a subtitle file the page fetched itself (WebVTT, SubRip, TTML/DFXP; page_hook.js
+//   hands it over), once the page shows its line of the moment in an element of its own
+//   (sites that draw their own captions).
 //
 // A track known in full is also translated ahead of the playhead (look-ahead): the
 // answers are kept here, keyed by cue, and a cue that begins to show is drawn from them
@@ -30,6 +33,10 @@
   const NOTICE_MS = 10000;
   // A saved track holds at most this many cues (a feature film has 1,000 to 2,000).
   const MAX_SAVED_CUES = 5000;
+  // Subtitle files the page fetched: the newest few are kept, each of a bounded size.
+  const MAX_CAPTURED_TRACKS = 8;
+  const MAX_CAPTURED_CUES = 20000;
+  const MAX_CAPTURED_CHARS = 4 * 1024 * 1024;
   // Look-ahead: the cues of the next 30 seconds, at most 8, are asked for before they
   // show (30 s of subtitles is about 8 to 12 lines, several inferences of work on a slow
   // machine; further ahead is mostly wasted when the viewer seeks), 2 at a time per
@@ -70,6 +77,43 @@
   let offOnSite = false; // turned off for this site in the toolbar button's popup
   // This page's measured answers, and the requests out to measure them.
   const latency = { samples: [], at: 0, measuring: 0 };
+
+  // Subtitle files the page fetched, newest last: [{ number, url, label, language, cues }],
+  // each cue { id, startTime, endTime, text }, sorted by start. capture.js kept those
+  // that came before this script started.
+  const captured = [];
+  let capturedCount = 0;
+  const receive = (detail) => {
+    try {
+      keep(detail);
+    } catch {
+      // A file this cannot read is passed over; the page goes on as before.
+    }
+  };
+  const keep = (detail) => {
+    if (typeof detail !== "string" || detail.length > MAX_CAPTURED_CHARS * 2) return;
+    let file = null;
+    try {
+      file = JSON.parse(detail);
+    } catch {
+      return;
+    }
+    if (!file || typeof file.url !== "string" || typeof file.text !== "string") return;
+    const parsed = parseSubtitles(file.text.slice(0, MAX_CAPTURED_CHARS));
+    if (!parsed || parsed.cues.length === 0) return;
+    const url = file.url.slice(0, 2048);
+    const known = captured.findIndex((track) => track.url === url);
+    if (known >= 0) captured.splice(known, 1);
+    captured.push({
+      number: ++capturedCount, url, cues: parsed.cues,
+      label: decodeURIComponent(url.split(/[?#]/)[0].split("/").pop() || "").slice(0, 80),
+      language: parsed.language || languageFromAddress(url),
+    });
+    if (captured.length > MAX_CAPTURED_TRACKS) captured.shift();
+    for (const video of videos) {
+      if (video.isConnected) video.kestrova.refresh();
+    }
+  };
 
   // Nothing is watched, asked for or started before the stored settings are read: a
   // viewer who turned translation or look-ahead off never has a line sent.
@@ -224,6 +268,133 @@
 
   const normalize = (text) => String(text || "").replace(/\s+/g, " ").trim();
 
+  // Subtitle files: WebVTT and SubRip (blocks of a time line and text lines), and
+  // TTML/DFXP (XML); { cues, language } or null. Players forgive a lot, and so does this:
+  // a missing hour, a comma or a point before the milliseconds, a missing index, tags
+  // and styling in the text, CR line ends, a byte-order mark.
+  function parseSubtitles(text) {
+    const body = text.replace(/^\uFEFF/, "");
+    if (/<tt[\s>]/.test(body.slice(0, 4000))) return parseTtml(body);
+    return parseTimedBlocks(body);
+  }
+
+  // "01:02:03.456", "02:03.456", "01:02:03,456" in seconds; NaN when it is not a time.
+  function clockSeconds(value) {
+    const match = /^(?:(\d+):)?(\d{1,2}):(\d{1,2})(?:[.,](\d{1,3}))?$/.exec(value.trim());
+    if (!match) return NaN;
+    const [, hours, minutes, seconds, fraction] = match;
+    return Number(hours || 0) * 3600 + Number(minutes) * 60 + Number(seconds) +
+      (fraction ? Number(fraction.padEnd(3, "0")) / 1000 : 0);
+  }
+
+  const ENTITIES = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'", nbsp: " ", lrm: "", rlm: "" };
+  // A cue's words without its markup: tags, SubStation overrides ({\an8}), entities.
+  function plainText(markup) {
+    return markup.replace(/<[^>]*>/g, "").replace(/\{\\[^}]*\}/g, "")
+      .replace(/&(#x[0-9a-f]+|#\d+|[a-z]+);/gi, (whole, name) => {
+        if (name[0] !== "#") return ENTITIES[name.toLowerCase()] ?? whole;
+        const code = name[1] === "x" || name[1] === "X" ? parseInt(name.slice(2), 16) : parseInt(name.slice(1), 10);
+        return code > 0 && code < 0x110000 ? String.fromCodePoint(code) : "";
+      });
+  }
+
+  function parseTimedBlocks(text) {
+    const lines = text.split(/\r\n|\r|\n/);
+    const cues = [];
+    for (let i = 0; i < lines.length && cues.length < MAX_CAPTURED_CUES; i++) {
+      const arrow = lines[i].indexOf("-->");
+      if (arrow < 0) continue;
+      const start = clockSeconds(lines[i].slice(0, arrow));
+      const end = clockSeconds(lines[i].slice(arrow + 3).trim().split(/\s+/)[0] || "");
+      const id = i > 0 ? lines[i - 1].trim() : "";
+      const words = [];
+      for (i++; i < lines.length && lines[i].trim() !== "" && !lines[i].includes("-->"); i++) words.push(lines[i]);
+      i--; // the loop steps past the blank line (or onto the next time line)
+      const shown = normalize(plainText(words.join("\n")));
+      if (start >= 0 && end > start && shown) {
+        cues.push({ id: id.slice(0, MAX_CUE_ID_LENGTH), startTime: start, endTime: end, text: shown });
+      }
+    }
+    cues.sort((a, b) => a.startTime - b.startTime);
+    return { cues, language: "" };
+  }
+
+  // TTML and DFXP: each <p> is a cue; its times count from the begin of the <div> and
+  // <body> around it. Times are clock times (with frames at ttp:frameRate) or offsets in
+  // hours, minutes, seconds, milliseconds, frames or ticks (at ttp:tickRate, often ten
+  // million a second).
+  function parseTtml(text) {
+    const document = new DOMParser().parseFromString(text, "application/xml");
+    if (document.getElementsByTagName("parsererror").length > 0) return null;
+    const root = document.documentElement;
+    const parameter = (name) => root.getAttributeNS("http://www.w3.org/ns/ttml#parameter", name) ||
+      root.getAttribute(`ttp:${name}`) || "";
+    const frameRate = Number(parameter("frameRate")) || 30;
+    const [numerator, denominator] = parameter("frameRateMultiplier").split(/\s+/).map(Number);
+    const fps = numerator > 0 && denominator > 0 ? (frameRate * numerator) / denominator : frameRate;
+    const tickRate = Number(parameter("tickRate")) || (parameter("frameRate") ? fps : 1);
+    const UNITS = { h: 3600, m: 60, s: 1, ms: 0.001, f: 1 / fps, t: 1 / tickRate };
+    const time = (value) => {
+      const written = String(value || "").trim();
+      let match = /^(\d+(?:\.\d+)?)(h|ms|m|s|f|t)$/.exec(written);
+      if (match) return Number(match[1]) * UNITS[match[2]];
+      match = /^(\d+):(\d{2}):(\d{2})(?:\.(\d+)|:(\d+)(?:\.\d+)?)?$/.exec(written);
+      if (!match) return NaN;
+      return Number(match[1]) * 3600 + Number(match[2]) * 60 + Number(match[3]) +
+        (match[4] ? Number(`0.${match[4]}`) : 0) + (match[5] ? Number(match[5]) / fps : 0);
+    };
+    const words = (node) => {
+      let out = "";
+      for (const child of node.childNodes) {
+        if (child.nodeType === Node.TEXT_NODE) out += child.nodeValue;
+        else if (child.nodeType === Node.ELEMENT_NODE) out += child.localName === "br" ? "\n" : words(child);
+      }
+      return out;
+    };
+    const cues = [];
+    for (const paragraph of root.getElementsByTagNameNS("*", "p")) {
+      if (cues.length >= MAX_CAPTURED_CUES) break;
+      let offset = 0;
+      for (let element = paragraph.parentElement; element && element !== root; element = element.parentElement) {
+        const begin = time(element.getAttribute("begin"));
+        if (begin > 0) offset += begin;
+      }
+      const begin = time(paragraph.getAttribute("begin"));
+      let end = time(paragraph.getAttribute("end"));
+      if (!(end >= 0)) end = begin + time(paragraph.getAttribute("dur"));
+      const shown = normalize(words(paragraph));
+      if (begin >= 0 && end > begin && shown) {
+        const id = paragraph.getAttribute("xml:id") || paragraph.getAttribute("id") || "";
+        cues.push({ id: id.slice(0, MAX_CUE_ID_LENGTH), startTime: offset + begin, endTime: offset + end, text: shown });
+      }
+    }
+    cues.sort((a, b) => a.startTime - b.startTime);
+    return { cues, language: root.getAttribute("xml:lang") || "" };
+  }
+
+  // A language named in a subtitle file's address ("...?lang=en", "film.en.vtt").
+  function languageFromAddress(url) {
+    const match = /[?&](?:lang|language|tlang|hl)=([a-z]{2}(?:-[a-z0-9]{2,4})?)(?:&|$)/i.exec(url) ||
+      /[._-]([a-z]{2}(?:-[a-z0-9]{2,4})?)\.(?:vtt|webvtt|srt|ttml|dfxp|xml)(?:[?#]|$)/i.exec(url);
+    return match ? match[1] : "";
+  }
+
+  // The indices of the cues showing at `seconds` (cues sorted by start).
+  function activeIndices(cues, seconds) {
+    let low = 0;
+    let high = cues.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (cues[middle].startTime <= seconds) low = middle + 1;
+      else high = middle;
+    }
+    const active = [];
+    for (let i = low - 1; i >= 0 && i >= low - 50; i--) {
+      if (cues[i].endTime > seconds) active.unshift(i);
+    }
+    return active;
+  }
+
   // A fresh answer's round trip, in milliseconds.
   function measured(ms) {
     latency.samples.push(ms);
@@ -283,15 +454,20 @@
     return element || video.parentElement;
   }
 
+  // Text compared without its spaces and line breaks: pages draw a cue's lines with <br>
+  // or in blocks of their own, which run together in textContent.
+  const squeeze = (text) => String(text || "").replace(/\s+/g, "");
+
   // The visible element of the player that shows `text` as its own caption, if any.
   function captionElementShowing(video, text) {
     const player = playerOf(video);
     if (!player || !text) return null;
+    const wanted = squeeze(text);
     let found = null;
     const candidates = player.querySelectorAll("div, span, p");
     for (let i = 0; i < candidates.length && i < 2000; i++) {
       const element = candidates[i];
-      if (element.childElementCount > 4 || normalize(element.textContent) !== text) continue;
+      if (element.childElementCount > 4 || squeeze(element.textContent) !== wanted) continue;
       if (visible(element)) found = element; // the innermost one comes last
     }
     return found;
@@ -542,10 +718,15 @@
       this.sentAt = new Map(); // request key -> when it was sent, until it is answered
       this.aheadTimer = 0;
       this.saving = null; // { done, total } while the track is being saved
+      this.missingSince = 0; // since when a fetched file's line of the moment shows nowhere
       for (const track of video.textTracks) this.attach(track);
       video.textTracks.addEventListener("addtrack", (event) => this.attach(event.track));
       video.textTracks.addEventListener("change", () => this.refresh());
       video.addEventListener("seeking", () => this.seeked());
+      // The lines of a fetched subtitle file change with the time, not with events.
+      video.addEventListener("timeupdate", () => {
+        if (captured.length > 0 && (!this.source || this.source.kind === "captured")) this.refresh();
+      });
       for (const event of ["timeupdate", "play", "seeked", "loadedmetadata"]) {
         video.addEventListener(event, () => this.pumpAhead());
       }
@@ -830,11 +1011,60 @@
           return { kind: "hidden-track", track, name: this.tracks.get(track), language: track.language };
         }
       }
+      // A subtitle file the page fetched, once the page shows its line of the moment in an
+      // element of its own (found below); kept between lines and through seeks while the
+      // page shows its lines. Looked at before hidden tracks: a player that keeps one and
+      // fetched the file too (Plyr) would otherwise switch between the two at every line.
+      const fetched = this.source && this.source.kind === "captured" ? this.source : null;
+      if (fetched && captured.includes(fetched.track) && this.stillShown(fetched)) return fetched;
+      const found = this.capturedShowing();
+      if (found) return found;
       if (this.adapter) {
         const shown = [...this.adapter.element.querySelectorAll(this.adapter.cues)].some(visible);
         if (shown) return { kind: "player", name: `video${this.number}/${this.adapter.name}`, language: "" };
       }
       return null;
+    }
+
+    // The fetched subtitle file (newest first) one of whose lines of this moment the page
+    // shows as text of its own.
+    capturedShowing() {
+      const now = this.video.currentTime;
+      for (let i = captured.length - 1; i >= 0; i--) {
+        const track = captured[i];
+        for (const index of activeIndices(track.cues, now)) {
+          const text = track.cues[index].text;
+          const element = captionElementShowing(this.video, text);
+          if (!element) continue;
+          this.caption = { element, text };
+          return { kind: "captured", track, name: `video${this.number}/fetched${track.number}`, language: track.language };
+        }
+      }
+      return null;
+    }
+
+    // Whether the page still shows a fetched file's lines: between lines it shows none; a
+    // line of the file that the page shows nowhere for a second means that its captions
+    // were turned off (or that it plays something else).
+    stillShown(source) {
+      const text = this.activeText(source);
+      if (!text || captionElementShowing(this.video, text)) {
+        this.missingSince = 0;
+        return true;
+      }
+      if (!this.missingSince) this.missingSince = Date.now();
+      return Date.now() - this.missingSince < 1000;
+    }
+
+    // The text of the line a known track shows now (a hidden track's first active cue, or
+    // a fetched file's).
+    activeText(source) {
+      if (source.kind === "captured") {
+        const [index] = activeIndices(source.track.cues, this.video.currentTime);
+        return index === undefined ? "" : source.track.cues[index].text;
+      }
+      const active = source.track.activeCues;
+      return active && active.length > 0 ? cueText(active[0]) : "";
     }
 
     sameSource(a, b) {
@@ -850,6 +1080,12 @@
           .map((text, i) => ({ key: `player:${text}`, text, start: i }));
       }
       const track = source.track;
+      if (source.kind === "captured") {
+        return activeIndices(track.cues, this.video.currentTime).map((index) => {
+          const cue = track.cues[index];
+          return { key: cue, text: cue.text, start: cue.startTime, cue, index, all: track.cues };
+        });
+      }
       const all = track.cues ? [...track.cues] : [];
       const active = track.activeCues ? [...track.activeCues] : [];
       return active.map((cue) => ({ key: cue, text: cueText(cue), start: cue.startTime, cue, index: all.indexOf(cue), all }))
@@ -973,7 +1209,9 @@
       if (hide && this.source) {
         marked.push(this.video);
         if (this.adapter) marked.push(this.adapter.element);
-        if (this.source.kind === "hidden-track" && this.caption) marked.push(this.caption.element);
+        if ((this.source.kind === "hidden-track" || this.source.kind === "captured") && this.caption) {
+          marked.push(this.caption.element);
+        }
       }
       if (marked.length > 0) styleOriginals();
       for (const element of this.originalHidden || []) {
@@ -996,14 +1234,13 @@
       let element = null;
       if (source.kind === "player") {
         element = [...this.adapter.element.querySelectorAll(this.adapter.cues)].find(visible) || null;
-      } else if (source.kind === "hidden-track") {
-        // Called on every frame: the player's element found for the cue is kept, and the
-        // player is searched again only when the cue or its element changes.
-        const active = source.track.activeCues;
-        const text = active && active.length > 0 ? cueText(active[0]) : "";
+      } else if (source.kind === "hidden-track" || source.kind === "captured") {
+        // Called on every frame: the page's element found for the cue is kept, and the
+        // page is searched again only when the cue or its element changes.
+        const text = this.activeText(source);
         const known = this.caption;
         if (known && known.text === text && visible(known.element) &&
-          normalize(known.element.textContent) === text) {
+          squeeze(known.element.textContent) === squeeze(text)) {
           element = known.element;
         } else if (text) {
           element = captionElementShowing(this.video, text);
@@ -1151,6 +1388,11 @@
         entry.translation = response.payload.translation;
         entry.status = "";
         this.late = 0;
+        // A cue of a known track is remembered as the lines asked for ahead are: a seek
+        // back draws it at once, with no request.
+        if (item.cue && source.track && source.track === (this.source && this.source.track)) {
+          this.ahead.set(item.cue, entry.translation);
+        }
       } else {
         const error = (response && response.error) || {};
         entry.status = `Kestrova: ${error.message || "no answer from the helper"}`;
@@ -1174,6 +1416,9 @@
   }
 
   function start() {
+    // The subtitle files the page fetched so far, and from now on as they come.
+    if (typeof globalThis.kestrovaTakeSubtitles === "function") globalThis.kestrovaTakeSubtitles(receive);
+    else document.addEventListener("kestrova-subtitles", (event) => receive(event.detail));
     for (const video of document.querySelectorAll("video")) watch(video);
     new MutationObserver((records) => {
       for (const record of records) {

@@ -81,6 +81,65 @@ track.addEventListener("cuechange", () => {
 });
 </script></body></html>`;
 
+// Sites that fetch their subtitle file themselves and draw the lines in an element of
+// their own: one fetches TTML with times in ticks (ten million a second) and lines of
+// two rows, one fetches WebVTT through XMLHttpRequest. 20 lines as on the look-ahead page.
+const siteCueTimes = (i) => [0.5 * (i + 1) - 0.2, 0.5 * (i + 1) + 0.2];
+const siteTtml = `<?xml version="1.0" encoding="utf-8"?>
+<tt xmlns="http://www.w3.org/ns/ttml" xmlns:ttp="http://www.w3.org/ns/ttml#parameter" ttp:tickRate="10000000" xml:lang="en">
+<body><div>
+${Array.from({ length: 20 }, (_, i) => {
+    const [start, end] = siteCueTimes(i).map((t) => `${Math.round(t * 1e7)}t`);
+    return `<p xml:id="c${i + 1}" begin="${start}" end="${end}">Tick ${i + 1},<br/>said the clock.</p>`;
+  }).join("\n")}
+</div></body></tt>`;
+const siteVtt = "WEBVTT\n\n" + Array.from({ length: 20 }, (_, i) => {
+  const [start, end] = siteCueTimes(i).map((t) => `00:00:${t.toFixed(3).padStart(6, "0")}`);
+  return `${start} --> ${end}\n<i>Fetched</i> line ${i + 1}.\n`;
+}).join("\n");
+const sitePage = (load) => `<!doctype html><html><head><meta charset="utf-8"></head><body>
+<div style="position:relative;width:640px;height:360px">
+<video id="v" src="video.webm" muted width="640" height="360"></video>
+<div id="captions" style="position:absolute;left:0;right:0;bottom:24px;text-align:center;color:#fff;font:20px sans-serif"></div>
+</div>
+<script>
+window.shownAt = {};
+const video = document.getElementById("v");
+const box = document.getElementById("captions");
+let cues = [];
+${load}
+function draw() {
+  const t = video.currentTime;
+  const cue = cues.find((c) => c.start <= t && t < c.end);
+  const html = cue ? cue.lines.join("<br>") : "";
+  if (box.innerHTML !== html) {
+    box.innerHTML = html;
+    if (cue) window.shownAt[cue.lines.join(" ")] ??= Date.now();
+  }
+  requestAnimationFrame(draw);
+}
+requestAnimationFrame(draw);
+</script></body></html>`;
+const sitePages = {
+  "site-ttml.html": sitePage(`fetch("site.ttml").then((r) => r.text()).then((text) => {
+  const xml = new DOMParser().parseFromString(text, "application/xml");
+  cues = [...xml.getElementsByTagNameNS("*", "p")].map((p) => ({
+    start: parseInt(p.getAttribute("begin")) / 1e7, end: parseInt(p.getAttribute("end")) / 1e7,
+    lines: [...p.childNodes].filter((n) => n.nodeType === 3).map((n) => n.nodeValue),
+  }));
+});`),
+  "site-xhr.html": sitePage(`const request = new XMLHttpRequest();
+request.open("GET", "site-xhr.vtt");
+request.onload = () => {
+  cues = request.responseText.split("\\n\\n").slice(1).map((block) => {
+    const [times, line] = block.split("\\n");
+    const [start, end] = times.split(" --> ").map((t) => Number(t.slice(6)));
+    return { start, end, lines: [line.replace(/<[^>]+>/g, "")] };
+  });
+};
+request.send();`),
+};
+
 // The slow-machine pages: eight lines of 1.6 s, one every 3 s, that the stand-in server
 // answers one at a time in 3 s each ("Slow ..."), and one it answers in 8 s ("Hold ..."),
 // played once with look-ahead off and once on (with their own words, so that the second
@@ -174,23 +233,24 @@ window.controlsBox = () => document.querySelector(".plyr__controls").getBounding
 };
 
 // Lines the stand-in server holds 8 s, a gap between each: on a player page every one
-// ends unanswered while the player's caption element comes and goes.
-const playerHoldSubtitles = `WEBVTT
+// ends unanswered while the player's caption element comes and goes. Each player has
+// its own words: answers that came late for one page must not be there for the next.
+const playerHoldSubtitles = (player) => `WEBVTT
 
 00:00:00.300 --> 00:00:01.300
-Hold line 1.
+Hold ${player} line 1.
 
 00:00:01.900 --> 00:00:02.900
-Hold line 2.
+Hold ${player} line 2.
 
 00:00:03.500 --> 00:00:04.500
-Hold line 3.
+Hold ${player} line 3.
 
 00:00:05.100 --> 00:00:06.100
-Hold line 4.
+Hold ${player} line 4.
 
 00:00:06.700 --> 00:00:07.700
-Hold line 5.
+Hold ${player} line 5.
 `;
 
 const page = `<!doctype html>
@@ -284,9 +344,12 @@ async function main() {
     fs.writeFileSync(path.join(site, "seek.html"), seekPage);
     for (const [name, html] of Object.entries(playerPages)) {
       fs.writeFileSync(path.join(site, name), html);
-      fs.writeFileSync(path.join(site, `hold-${name}`), html.replace("player-subtitles.vtt", "player-hold.vtt"));
+      fs.writeFileSync(path.join(site, `hold-${name}`), html.replace("player-subtitles.vtt", `hold-${name}.vtt`));
+      fs.writeFileSync(path.join(site, `hold-${name}.vtt`), playerHoldSubtitles(path.basename(name, ".html")));
     }
-    fs.writeFileSync(path.join(site, "player-hold.vtt"), playerHoldSubtitles);
+    fs.writeFileSync(path.join(site, "site.ttml"), siteTtml);
+    fs.writeFileSync(path.join(site, "site-xhr.vtt"), siteVtt);
+    for (const [name, html] of Object.entries(sitePages)) fs.writeFileSync(path.join(site, name), html);
     const modules = path.join(here, "node_modules");
     for (const file of ["video.js/dist/video.min.js", "video.js/dist/video-js.min.css", "plyr/dist/plyr.min.js",
       "plyr/dist/plyr.css", "plyr/dist/plyr.svg"]) {
@@ -490,6 +553,7 @@ async function main() {
     await video.close();
     await checkLookAhead(context, server, worker);
     await checkPopup(context, server, worker, id);
+    for (const name of Object.keys(sitePages)) await checkSiteCaptions(context, server, worker, name);
     await checkSlowMachine(context, server, worker);
     await checkSeekDropsAhead(context, server, worker);
     for (const name of Object.keys(playerPages)) await checkPlayer(context, server, worker, name);
@@ -601,6 +665,41 @@ async function checkLookAhead(context, server, worker) {
     check("a seek re-targets the look-ahead to the new position",
       retargeted && afterSeek.length > 0 && Number(afterSeek[0].text.match(/\d+/)[0]) >= 16,
       JSON.stringify(afterSeek));
+  } finally {
+    await page.close();
+  }
+}
+
+// A site that fetches its subtitle file and draws the lines itself: once its first line
+// shows, the file is matched to the video, the next lines are asked for ahead of time
+// (before the page shows them), and the translation sits just above the site's caption.
+async function checkSiteCaptions(context, server, worker, name) {
+  await worker.evaluate(() => { globalThis.testRequests = []; });
+  const page = await context.newPage();
+  try {
+    await page.goto(`http://127.0.0.1:${server.address().port}/${name}`);
+    await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
+    await page.evaluate(() => document.querySelector("video").play());
+    const line = (n) => (name === "site-ttml.html" ? `Tick ${n}, said the clock.` : `Fetched line ${n}.`);
+    const drawn = await page.waitForFunction(`(${overlayText.toString()})() === ${JSON.stringify(`〔${line(6)}〕`)}`, null,
+      { timeout: 15000 }).then(() => true, () => false);
+    await page.evaluate(() => document.querySelector("video").pause());
+    const shownAt = await page.evaluate(() => window.shownAt);
+    const requests = await worker.evaluate(() => globalThis.testRequests);
+    const early = [4, 5, 6].every((n) => {
+      const asked = requests.find((r) => r.text === line(n) && r.priority === "ahead");
+      return asked && shownAt[line(n)] && asked.at < shownAt[line(n)];
+    });
+    check(`${name}: the fetched file's lines are asked for ahead and drawn`, drawn && early,
+      JSON.stringify({ drawn, shownAt, requests }).slice(0, 1500));
+    const boxes = await page.evaluate(() => ({
+      lines: [...(document.querySelector("kestrova-overlay")?.shadowRoot?.querySelectorAll(".line") ?? [])]
+        .map((e) => e.getBoundingClientRect().toJSON()),
+      caption: document.getElementById("captions").getBoundingClientRect().toJSON(),
+    }));
+    check(`${name}: the translation sits just above the site's own caption`,
+      boxes.lines.length > 0 && boxes.lines.every((box) => box.bottom <= boxes.caption.top + 1 &&
+        box.bottom >= boxes.caption.top - 40), JSON.stringify(boxes));
   } finally {
     await page.close();
   }
@@ -917,22 +1016,26 @@ async function checkPlayer(context, server, worker, name) {
         JSON.stringify(await worker.evaluate(() => globalThis.testRequests)));
     }
     if (name === "videojs.html") {
-      // A seek back to a line seen before asks for it with the context it had, so that
-      // the helper answers it from memory.
+      // video.js fetches its track with XMLHttpRequest: the file is known in full, the
+      // next line is asked for ahead, and a seek back draws the lines seen before from
+      // memory at once (any new request for them carries the context they had).
       await page.waitForFunction(`(${overlayText.toString()})() === "你要去哪裡？"`, null, { timeout: 15000 })
         .catch(() => {});
       const asked = (await worker.evaluate(() => globalThis.testRequests))
         .filter((r) => r.text === "Where are you going?");
-      await page.evaluate(() => { document.querySelector("video").currentTime = 5; });
-      await page.waitForTimeout(1500);
+      const drawnAfterSeek = async (time, text) => {
+        await page.evaluate((to) => { document.querySelector("video").currentTime = to; }, time);
+        return page.waitForFunction(`(${overlayText.toString()})() === ${JSON.stringify(text)}`, null, { timeout: 1500 })
+          .then(() => true, () => false);
+      };
+      const second = await drawnAfterSeek(5, "你要去哪裡？");
+      const first = await drawnAfterSeek(0.5, "你好。");
       const again = (await worker.evaluate(() => globalThis.testRequests))
         .filter((r) => r.text === "Where are you going?").slice(asked.length);
-      check(`${name}: a seek back asks for a line seen before with the context it had`,
-        asked.length > 0 && asked[0].context.length > 0 && again.length > 0 &&
+      check(`${name}: the next line is asked ahead, and a seek back draws lines seen before from memory`,
+        asked.length > 0 && asked[0].priority === "ahead" && second && first &&
           again.every((r) => JSON.stringify(r.context) === JSON.stringify(asked[0].context)),
-        JSON.stringify({ asked, again }));
-      await page.evaluate(() => { document.querySelector("video").currentTime = 0.5; });
-      await page.waitForFunction(`(${overlayText.toString()})() === "你好。"`, null, { timeout: 10000 }).catch(() => {});
+        JSON.stringify({ asked, again, second, first }));
     }
     await page.evaluate(() => document.querySelector("video").pause());
     await page.waitForTimeout(400);
