@@ -18,7 +18,7 @@ export CCACHE_COMPILERCHECK := content
 export CCACHE_MAXSIZE ?= 10G
 LAUNCHER = $$(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: deps build test test-asan test-tsan fixture demo bench fuzz package check-package format check-style clean windows test-windows
+.PHONY: release deps build test test-asan test-tsan fixture demo bench fuzz package check-package format check-style clean windows test-windows
 
 deps:
 	@scripts/install-deps
@@ -74,6 +74,11 @@ fuzz: deps
 # The Debian package, $(BUILD)/kestrova_<version>_amd64.deb.
 package: build
 	@cd $(BUILD) && cpack -G DEB >/dev/null && ls kestrova_*.deb
+
+# Every artefact of a release in build/release/ with SHA256SUMS (scripts/make-release):
+# the Debian package, the portable Windows zip and the extension zip.
+release: package windows
+	@scripts/make-release build/release
 
 # Builds the package, checks it with lintian, installs it with apt-get, tries it, removes
 # it and checks that nothing of it is left (needs root).
