@@ -601,11 +601,25 @@
       }
       if (text) {
         // The browser draws the cue at 5% of the picture's height, in lines of at most
-        // 80% of its width: its height is estimated from the text.
+        // 80% of its width: its height is estimated from the text. A cue that sets its
+        // own line (MediaElement puts every cue three lines up) is drawn there instead.
         const captionSize = content.height * 0.05;
-        const perLine = Math.max(1, Math.floor((content.width * 0.8) / (captionSize * 0.5)));
+        const lineHeight = captionSize * 1.3;
+        const perLine = Math.max(1, Math.floor((content.width * (this.watched.nativeCaptionWidth() / 100)) /
+          (captionSize * 0.5)));
         const lines = Math.max(1, Math.ceil(text.length / perLine));
-        this.bottom = floor + lines * captionSize * 1.3 + gap + content.height * 0.02;
+        const height = lines * lineHeight;
+        const line = this.watched.nativeCaptionLine();
+        let top = floor + height + content.height * 0.02; // the caption's top, from the bottom
+        if (line && line.snapToLines && line.line < 0) {
+          top = (-line.line - 1) * lineHeight + height + content.height * 0.02;
+        } else if (line && line.snapToLines) {
+          top = content.height - line.line * lineHeight;
+        } else if (line) {
+          const at = content.height * (1 - line.line / 100);
+          top = line.align === "end" ? at + height : line.align === "center" ? at + height / 2 : at;
+        }
+        this.bottom = Math.max(floor, top) + gap;
         return this.bottom;
       }
       return Math.max(this.bottom, floor + gap);
@@ -1256,6 +1270,28 @@
       if (!this.adapter || !this.adapter.controls) return null;
       const controls = this.adapter.element.querySelector(this.adapter.controls);
       return visible(controls) ? controls.getBoundingClientRect() : null;
+    }
+
+    // Where the first cue the browser draws now sets its line ({ line, snapToLines,
+    // align }), or null where it leaves that to the browser (the bottom).
+    nativeCaptionLine() {
+      if (!this.source || this.source.kind !== "track") return null;
+      for (const entry of this.lines.values()) {
+        const cue = entry.item.cue;
+        if (cue && typeof cue.line === "number" && Number.isFinite(cue.line)) {
+          return { line: cue.line, snapToLines: cue.snapToLines !== false, align: cue.lineAlign || "start" };
+        }
+      }
+      return null;
+    }
+
+    // The width the browser gives the cues it draws now, in percent of the picture.
+    nativeCaptionWidth() {
+      for (const entry of this.lines.values()) {
+        const size = entry.item.cue && entry.item.cue.size;
+        if (typeof size === "number" && size > 0 && size < 80) return size;
+      }
+      return 80;
     }
 
     // The text of the cues the browser itself draws now, for placing the translation.

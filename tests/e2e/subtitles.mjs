@@ -81,6 +81,17 @@ track.addEventListener("cuechange", () => {
 });
 </script></body></html>`;
 
+// Cues that set their own line (MediaElement puts every cue three lines up): the
+// browser draws them there, and the translation must go above them, not on them.
+const linePage = `<!doctype html><html><head><meta charset="utf-8"><style>body { margin: 0; }</style></head><body>
+<video id="v" src="video.webm" muted width="640" height="360">
+<track kind="subtitles" src="line.vtt" srclang="en" label="English" default></video></body></html>`;
+const lineSubtitles = `WEBVTT
+
+00:00:00.300 --> 00:00:09.000 line:-3
+Hello there.
+`;
+
 // Sites that fetch their subtitle file themselves and draw the lines in an element of
 // their own: one fetches TTML with times in ticks (ten million a second) and lines of
 // two rows, one fetches WebVTT through XMLHttpRequest. 20 lines as on the look-ahead page.
@@ -348,6 +359,8 @@ async function main() {
       fs.writeFileSync(path.join(site, `hold-${name}.vtt`), playerHoldSubtitles(path.basename(name, ".html")));
     }
     fs.writeFileSync(path.join(site, "site.ttml"), siteTtml);
+    fs.writeFileSync(path.join(site, "line.html"), linePage);
+    fs.writeFileSync(path.join(site, "line.vtt"), lineSubtitles);
     fs.writeFileSync(path.join(site, "site-xhr.vtt"), siteVtt);
     for (const [name, html] of Object.entries(sitePages)) fs.writeFileSync(path.join(site, name), html);
     const modules = path.join(here, "node_modules");
@@ -554,6 +567,7 @@ async function main() {
     await checkLookAhead(context, server, worker);
     await checkPopup(context, server, worker, id);
     for (const name of Object.keys(sitePages)) await checkSiteCaptions(context, server, worker, name);
+    await checkCueLine(context, server);
     await checkSlowMachine(context, server, worker);
     await checkSeekDropsAhead(context, server, worker);
     for (const name of Object.keys(playerPages)) await checkPlayer(context, server, worker, name);
@@ -665,6 +679,29 @@ async function checkLookAhead(context, server, worker) {
     check("a seek re-targets the look-ahead to the new position",
       retargeted && afterSeek.length > 0 && Number(afterSeek[0].text.match(/\d+/)[0]) >= 16,
       JSON.stringify(afterSeek));
+  } finally {
+    await page.close();
+  }
+}
+
+// A cue three lines up (line:-3, 23 px a line at this size): its translation sits above
+// it, more than three lines above the picture's bottom.
+async function checkCueLine(context, server) {
+  const page = await context.newPage();
+  try {
+    await page.goto(`http://127.0.0.1:${server.address().port}/line.html`);
+    await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
+    await page.evaluate(() => document.querySelector("video").play());
+    const drawn = await page.waitForFunction(`(${overlayText.toString()})() === "你好。"`, null, { timeout: 10000 })
+      .then(() => true, () => false);
+    await page.evaluate(() => document.querySelector("video").pause());
+    await page.waitForTimeout(200);
+    const boxes = await page.evaluate(() => ({
+      line: document.querySelector("kestrova-overlay")?.shadowRoot?.querySelector(".line")?.getBoundingClientRect().toJSON(),
+      video: document.querySelector("video").getBoundingClientRect().toJSON(),
+    }));
+    check("a cue that sets its own line gets its translation above it", drawn && boxes.line &&
+      boxes.video.bottom - boxes.line.bottom >= 70, JSON.stringify(boxes));
   } finally {
     await page.close();
   }
