@@ -12,7 +12,10 @@
 // active to a translation on screen (p50, p90, max), and the inferences wasted
 // (completions llama-server started minus those whose answer went back to Kestrova,
 // which caches and stores every one it gets), counted by a recording proxy in front of
-// llama-server (recording_llama_server.mjs), not by the helper.
+// llama-server (recording_llama_server.mjs), not by the helper. And what the viewer
+// pays in frames: the video frames the browser dropped during the play
+// (getVideoPlaybackQuality()), per mode, and in the first setting also with the
+// extension off, side by side.
 //
 // Usage: node bench/viewer_bench.mjs PATH-TO-KESTROVA MODEL.gguf
 // Environment: KESTROVA_TEST_LLAMA_SERVER (the llama-server), CHROMIUM (optional),
@@ -124,6 +127,11 @@ async function main() {
     for (const setting of settings) {
       kestrova(folders, ["model", "use", setting.model]);
       const results = {};
+      if (setting === settings[0]) {
+        kestrova(folders, ["cache", "clear"]);
+        const r = await play(setting, false, { root, folders, data, profile, id, server }, false);
+        console.log(`${setting.label}, extension off:  video frames dropped ${r.frames.dropped} of ${r.frames.total}`);
+      }
       for (const lookAhead of [false, true]) {
         // The translation store would answer the second mode from the first one's work.
         kestrova(folders, ["cache", "clear"]);
@@ -133,7 +141,8 @@ async function main() {
         const line = `${label}: ${r.shown} of ${r.records} lines shown translated, display latency ` +
           `p50 ${percentile(r.latencies, 50).toFixed(0)} ms, p90 ${percentile(r.latencies, 90).toFixed(0)} ms, ` +
           `max ${r.latencies.length ? Math.max(...r.latencies).toFixed(0) : NaN} ms; ` +
-          `inferences started ${r.inferences.started}, delivered ${r.inferences.delivered}, wasted ${r.inferences.wasted}` +
+          `inferences started ${r.inferences.started}, delivered ${r.inferences.delivered}, wasted ${r.inferences.wasted}; ` +
+          `video frames dropped ${r.frames.dropped} of ${r.frames.total}` +
           (r.untranslated.length ? ` (untranslated: lines ${r.untranslated.join(", ")})` : "");
         console.log(line);
       }
@@ -146,8 +155,9 @@ async function main() {
   }
 }
 
-// One play of the video in a browser (and so a helper, with an empty cache) of its own.
-async function play(setting, lookAhead, { root, folders, data, profile, id, server }) {
+// One play of the video in a browser (and so a helper, with an empty cache) of its own;
+// `enabled` false plays it with translation turned off in the options.
+async function play(setting, lookAhead, { root, folders, data, profile, id, server }, enabled = true) {
   const log = path.join(root, `llama-${setting.name}-${lookAhead ? "on" : "off"}.jsonl`);
   const { context, worker } = await launch(profile, extensionDir, {
     ...folders, KESTROVA_BACKEND: "cpu", KESTROVA_LLAMA_SERVER_CPU: path.join(here, "recording_llama_server.mjs"),
@@ -156,7 +166,8 @@ async function play(setting, lookAhead, { root, folders, data, profile, id, serv
   const busy = [];
   let result;
   try {
-    await worker.evaluate((on) => chrome.storage.local.set({ lookAhead: on, contextLines: 1 }), lookAhead);
+    await worker.evaluate(([on, translate]) => chrome.storage.local.set({ lookAhead: on, contextLines: 1, enabled: translate }),
+      [lookAhead, enabled]);
     // The helper and its llama-server are started first, as for a viewer who opened
     // the options page once: the figures are of translation, not of start-up.
     const options = await context.newPage();
@@ -181,10 +192,14 @@ async function play(setting, lookAhead, { root, folders, data, profile, id, serv
     await tab.waitForFunction(() => document.querySelector("video").ended, null, { timeout: 120000 });
     await tab.waitForTimeout(500);
     const records = await tab.evaluate(() => window.records);
+    const frames = await tab.evaluate(() => {
+      const quality = document.querySelector("video").getVideoPlaybackQuality();
+      return { dropped: quality.droppedVideoFrames, total: quality.totalVideoFrames };
+    });
     await tab.close();
     const latencies = records.filter((r) => r.shownAt).map((r) => r.shownAt - r.activeAt);
     const untranslated = records.filter((r) => !r.shownAt).map((r) => lines.indexOf(r.text) + 1);
-    result = { latencies, untranslated, records: records.length, shown: latencies.length };
+    result = { latencies, untranslated, records: records.length, shown: latencies.length, frames };
   } finally {
     for (const loop of busy) loop.kill("SIGKILL");
     await context.close();
