@@ -1,6 +1,6 @@
 # Kestrova's two set-up commands are `make demo` and `make test`; both install what
 # they need first. Other targets: build, bench, fuzz, package, check-package, test-asan,
-# test-tsan, windows, test-windows, fixture, format.
+# test-tsan, windows, test-windows, release, fixture, format.
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
