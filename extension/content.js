@@ -737,6 +737,9 @@
       video.textTracks.addEventListener("addtrack", (event) => this.attach(event.track));
       video.textTracks.addEventListener("change", () => this.refresh());
       video.addEventListener("seeking", () => this.seeked());
+      // A new video in the same element (a site that changes video without reloading):
+      // the subtitle file of the old one is not its track any more.
+      video.addEventListener("emptied", () => this.replaced());
       // The lines of a fetched subtitle file change with the time, not with events.
       video.addEventListener("timeupdate", () => {
         if (captured.length > 0 && (!this.source || this.source.kind === "captured")) this.refresh();
@@ -782,6 +785,15 @@
 
     recheck() {
       if (this.source && this.source.kind !== "track") this.refresh();
+    }
+
+    replaced() {
+      if (!this.source || this.source.kind !== "captured") return;
+      this.dropAhead();
+      this.forget();
+      this.ahead.clear();
+      this.source = null;
+      this.refresh();
     }
 
     seeked() {

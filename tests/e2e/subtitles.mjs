@@ -131,6 +131,12 @@ function draw() {
 }
 requestAnimationFrame(draw);
 </script></body></html>`;
+// A site that changes video without reloading: after its third line, it fetches the
+// next film's subtitle file and puts that film in the same <video>.
+const switchVtt = "WEBVTT\n\n" + Array.from({ length: 20 }, (_, i) => {
+  const [start, end] = siteCueTimes(i).map((t) => `00:00:${t.toFixed(3).padStart(6, "0")}`);
+  return `${start} --> ${end}\nNext film line ${i + 1}.\n`;
+}).join("\n");
 const sitePages = {
   "site-ttml.html": sitePage(`fetch("site.ttml").then((r) => r.text()).then((text) => {
   const xml = new DOMParser().parseFromString(text, "application/xml");
@@ -138,6 +144,25 @@ const sitePages = {
     start: parseInt(p.getAttribute("begin")) / 1e7, end: parseInt(p.getAttribute("end")) / 1e7,
     lines: [...p.childNodes].filter((n) => n.nodeType === 3).map((n) => n.nodeValue),
   }));
+});`),
+  "site-switch.html": sitePage(`const load = (file) => fetch(file).then((r) => r.text()).then((text) => {
+  cues = text.split("\\n\\n").slice(1).map((block) => {
+    const [times, line] = block.split("\\n");
+    const [start, end] = times.split(" --> ").map((t) => Number(t.slice(6)));
+    return { start, end, lines: [line] };
+  });
+});
+load("site-xhr.vtt").then(() => {
+  const next = () => {
+    if (video.currentTime < 1.6) return;
+    video.removeEventListener("timeupdate", next);
+    cues = [];
+    load("site-switch.vtt").then(() => {
+      video.src = "video.webm?next";
+      video.play();
+    });
+  };
+  video.addEventListener("timeupdate", next);
 });`),
   "site-xhr.html": sitePage(`const request = new XMLHttpRequest();
 request.open("GET", "site-xhr.vtt");
@@ -362,6 +387,7 @@ async function main() {
     fs.writeFileSync(path.join(site, "line.html"), linePage);
     fs.writeFileSync(path.join(site, "line.vtt"), lineSubtitles);
     fs.writeFileSync(path.join(site, "site-xhr.vtt"), siteVtt);
+    fs.writeFileSync(path.join(site, "site-switch.vtt"), switchVtt);
     for (const [name, html] of Object.entries(sitePages)) fs.writeFileSync(path.join(site, name), html);
     const modules = path.join(here, "node_modules");
     for (const file of ["video.js/dist/video.min.js", "video.js/dist/video-js.min.css", "plyr/dist/plyr.min.js",
@@ -717,7 +743,8 @@ async function checkSiteCaptions(context, server, worker, name) {
     await page.goto(`http://127.0.0.1:${server.address().port}/${name}`);
     await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
     await page.evaluate(() => document.querySelector("video").play());
-    const line = (n) => (name === "site-ttml.html" ? `Tick ${n}, said the clock.` : `Fetched line ${n}.`);
+    const line = (n) => (name === "site-ttml.html" ? `Tick ${n}, said the clock.` :
+      name === "site-switch.html" ? `Next film line ${n}.` : `Fetched line ${n}.`);
     const drawn = await page.waitForFunction(`(${overlayText.toString()})() === ${JSON.stringify(`〔${line(6)}〕`)}`, null,
       { timeout: 15000 }).then(() => true, () => false);
     await page.evaluate(() => document.querySelector("video").pause());
