@@ -106,7 +106,7 @@
     if (known >= 0) captured.splice(known, 1);
     captured.push({
       number: ++capturedCount, url, cues: parsed.cues,
-      label: decodeURIComponent(url.split(/[?#]/)[0].split("/").pop() || "").slice(0, 80),
+      label: fileName(url),
       language: parsed.language || languageFromAddress(url),
     });
     if (captured.length > MAX_CAPTURED_TRACKS) captured.shift();
@@ -343,11 +343,14 @@
       return Number(match[1]) * 3600 + Number(match[2]) * 60 + Number(match[3]) +
         (match[4] ? Number(`0.${match[4]}`) : 0) + (match[5] ? Number(match[5]) / fps : 0);
     };
-    const words = (node) => {
+    // A paragraph's text in document order, <br/> as a line break (walked, not recursed:
+    // the nesting is the file's).
+    const words = (paragraph) => {
       let out = "";
-      for (const child of node.childNodes) {
-        if (child.nodeType === Node.TEXT_NODE) out += child.nodeValue;
-        else if (child.nodeType === Node.ELEMENT_NODE) out += child.localName === "br" ? "\n" : words(child);
+      const walker = document.createTreeWalker(paragraph, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (node.nodeType === Node.TEXT_NODE) out += node.nodeValue;
+        else if (node.localName === "br") out += "\n";
       }
       return out;
     };
@@ -372,6 +375,16 @@
     return { cues, language: root.getAttribute("xml:lang") || "" };
   }
 
+  // The file name at the end of an address, for the viewer's eyes.
+  function fileName(url) {
+    const name = url.split(/[?#]/)[0].split("/").pop() || "";
+    try {
+      return decodeURIComponent(name).slice(0, 80);
+    } catch {
+      return name.slice(0, 80); // a malformed %-escape
+    }
+  }
+
   // A language named in a subtitle file's address ("...?lang=en", "film.en.vtt").
   function languageFromAddress(url) {
     const match = /[?&](?:lang|language|tlang|hl)=([a-z]{2}(?:-[a-z0-9]{2,4})?)(?:&|$)/i.exec(url) ||
@@ -379,8 +392,9 @@
     return match ? match[1] : "";
   }
 
-  // The indices of the cues showing at `seconds` (cues sorted by start).
-  function activeIndices(cues, seconds) {
+  // The index of the first cue that starts after `seconds` (cues sorted by start, as
+  // fetched files are sorted here and a track's cue list is by the browser).
+  function firstStartingAfter(cues, seconds) {
     let low = 0;
     let high = cues.length;
     while (low < high) {
@@ -388,6 +402,12 @@
       if (cues[middle].startTime <= seconds) low = middle + 1;
       else high = middle;
     }
+    return low;
+  }
+
+  // The indices of the cues showing at `seconds`: among the 50 that started last.
+  function activeIndices(cues, seconds) {
+    const low = firstStartingAfter(cues, seconds);
     const active = [];
     for (let i = low - 1; i >= 0 && i >= low - 50; i--) {
       if (cues[i].endTime > seconds) active.unshift(i);
@@ -460,15 +480,23 @@
 
   // The visible element of the player that shows `text` as its own caption, if any.
   function captionElementShowing(video, text) {
+    const found = captionShowingAny(video, [text]);
+    return found ? found.element : null;
+  }
+
+  // The visible element of the player that shows one of `texts` as its own caption, and
+  // which one ({ element, text }), in one pass over the player.
+  function captionShowingAny(video, texts) {
     const player = playerOf(video);
-    if (!player || !text) return null;
-    const wanted = squeeze(text);
+    const wanted = new Map(texts.filter(Boolean).map((text) => [squeeze(text), text]));
+    if (!player || wanted.size === 0) return null;
     let found = null;
     const candidates = player.querySelectorAll("div, span, p");
     for (let i = 0; i < candidates.length && i < 2000; i++) {
       const element = candidates[i];
-      if (element.childElementCount > 4 || squeeze(element.textContent) !== wanted) continue;
-      if (visible(element)) found = element; // the innermost one comes last
+      if (element.childElementCount > 4) continue;
+      const text = wanted.get(squeeze(element.textContent));
+      if (text !== undefined && visible(element)) found = { element, text }; // the innermost one comes last
     }
     return found;
   }
@@ -833,7 +861,8 @@
         !this.video.isConnected || !languageAllowed(source.language)) {
         return;
       }
-      const cues = source.track.cues ? [...source.track.cues] : [];
+      // (Read in place, from the cues about to show: a file can hold thousands.)
+      const cues = source.track.cues || [];
       if (cues.length === 0) {
         // The track's file is still loading: looked at again shortly.
         clearTimeout(this.aheadTimer);
@@ -844,9 +873,11 @@
       // in four is the aim.
       const needed = expectedLatency(0.75) + SHOW_MARGIN_MS;
       const upcoming = [];
-      for (let index = 0; index < cues.length && upcoming.length < AHEAD_CUES; index++) {
+      const from = Math.max(0, firstStartingAfter(cues, now) - 50);
+      for (let index = from; index < cues.length && upcoming.length < AHEAD_CUES; index++) {
         const cue = cues[index];
-        if (cue.endTime <= now || cue.startTime > now + AHEAD_SECONDS) continue;
+        if (cue.startTime > now + AHEAD_SECONDS) break;
+        if (cue.endTime <= now) continue;
         upcoming.push({ key: cue, text: cueText(cue), start: cue.startTime, cue, index, all: cues });
       }
       const expected = expectedLatency();
@@ -962,6 +993,10 @@
           this.draw();
         }, NOTICE_MS / 2 + 5);
         this.draw();
+      }).catch(() => {
+        // The page took the video or the download away: a later save may start again.
+        this.saving = null;
+        this.draw();
       });
       return { ok: true, cues: cues.length, name: savedName(format) };
     }
@@ -1056,17 +1091,15 @@
     // shows as text of its own.
     capturedShowing() {
       const now = this.video.currentTime;
-      for (let i = captured.length - 1; i >= 0; i--) {
-        const track = captured[i];
-        for (const index of activeIndices(track.cues, now)) {
-          const text = track.cues[index].text;
-          const element = captionElementShowing(this.video, text);
-          if (!element) continue;
-          this.caption = { element, text };
-          return { kind: "captured", track, name: `video${this.number}/fetched${track.number}`, language: track.language };
-        }
+      const lines = new Map(); // a line of the moment -> the newest file that has it
+      for (const track of captured) {
+        for (const index of activeIndices(track.cues, now)) lines.set(track.cues[index].text, track);
       }
-      return null;
+      const found = captionShowingAny(this.video, [...lines.keys()]);
+      if (!found) return null;
+      const track = lines.get(found.text);
+      this.caption = found;
+      return { kind: "captured", track, name: `video${this.number}/fetched${track.number}`, language: track.language };
     }
 
     // Whether the page still shows a fetched file's lines: between lines it shows none; a
@@ -1074,7 +1107,10 @@
     // were turned off (or that it plays something else).
     stillShown(source) {
       const text = this.activeText(source);
-      if (!text || captionElementShowing(this.video, text)) {
+      const known = this.caption;
+      const seen = known && known.text === text && visible(known.element) &&
+        squeeze(known.element.textContent) === squeeze(text);
+      if (!text || seen || captionElementShowing(this.video, text)) {
         this.missingSince = 0;
         return true;
       }

@@ -28,6 +28,32 @@
     return SUBTITLE_TYPE.test(type) || (MAYBE_TYPE.test(type) && SUBTITLE_ADDRESS.test(url));
   }
 
+  // A response's text, given up past MAX_BYTES (a response without a length can be of
+  // any size).
+  async function readCapped(response) {
+    if (!response.body) return "";
+    const reader = response.body.getReader();
+    const parts = [];
+    let size = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      size += value.byteLength;
+      if (size > MAX_BYTES) {
+        reader.cancel().catch(() => {});
+        return "";
+      }
+      parts.push(value);
+    }
+    const whole = new Uint8Array(size);
+    let at = 0;
+    for (const part of parts) {
+      whole.set(part, at);
+      at += part.byteLength;
+    }
+    return new TextDecoder().decode(whole);
+  }
+
   const originalFetch = window.fetch;
   if (typeof originalFetch === "function") {
     window.fetch = function fetch(...args) {
@@ -37,7 +63,7 @@
           const type = response.headers.get("content-type") || "";
           const length = Number(response.headers.get("content-length") || 0);
           if (!response.ok || !worthReading(response.url, type, length)) return;
-          response.clone().text().then((text) => hand(response.url, text), () => {});
+          readCapped(response.clone()).then((text) => hand(response.url, text), () => {});
         } catch {
           // An opaque or already-read response: nothing to look at.
         }

@@ -73,13 +73,13 @@ Section "Kestrova"
   StrCpy $2 ""
   ReadRegStr $0 HKLM "Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe" ""
   ${If} $0 != ""
-    nsExec::ExecToLog '"$INSTDIR\kestrova.exe" install --browser edge'
+    nsExec::ExecToLog /TIMEOUT=60000 '"$INSTDIR\kestrova.exe" install --browser edge'
     Pop $1
     StrCpy $2 "1"
   ${EndIf}
   EnumRegKey $0 HKCU "Software\Chromium" 0
   ${If} $0 != ""
-    nsExec::ExecToLog '"$INSTDIR\kestrova.exe" install --browser chromium'
+    nsExec::ExecToLog /TIMEOUT=60000 '"$INSTDIR\kestrova.exe" install --browser chromium'
     Pop $1
     StrCpy $2 "1"
   ${EndIf}
@@ -88,7 +88,7 @@ Section "Kestrova"
   ${If} $0 != ""
   ${OrIf} $3 != ""
   ${OrIf} $2 == ""
-    nsExec::ExecToLog '"$INSTDIR\kestrova.exe" install --browser chrome'
+    nsExec::ExecToLog /TIMEOUT=60000 '"$INSTDIR\kestrova.exe" install --browser chrome'
     Pop $1
   ${EndIf}
 
@@ -122,9 +122,9 @@ Section "Uninstall"
     keep:
   ${EndIf}
   ${If} $1 == "1"
-    nsExec::ExecToLog '"$INSTDIR\kestrova.exe" uninstall --browser all --purge --yes'
+    nsExec::ExecToLog /TIMEOUT=60000 '"$INSTDIR\kestrova.exe" uninstall --browser all --purge --yes'
   ${Else}
-    nsExec::ExecToLog '"$INSTDIR\kestrova.exe" uninstall --browser all'
+    nsExec::ExecToLog /TIMEOUT=60000 '"$INSTDIR\kestrova.exe" uninstall --browser all'
   ${EndIf}
   Pop $0
 
