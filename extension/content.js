@@ -98,21 +98,63 @@
     } catch {
       return;
     }
-    if (!file || typeof file.url !== "string" || typeof file.text !== "string") return;
-    const parsed = parseSubtitles(file.text.slice(0, MAX_CAPTURED_CHARS));
-    if (!parsed || parsed.cues.length === 0) return;
+    if (!file || typeof file.url !== "string") return;
     const url = file.url.slice(0, 2048);
-    const known = captured.findIndex((track) => track.url === url);
-    if (known >= 0) captured.splice(known, 1);
-    captured.push({
-      number: ++capturedCount, url, cues: parsed.cues,
-      label: fileName(url),
-      language: parsed.language || languageFromAddress(url),
-    });
-    if (captured.length > MAX_CAPTURED_TRACKS) captured.shift();
+    if (Array.isArray(file.segments)) {
+      if (!keepSegments(url, file.segments)) return;
+    } else {
+      if (typeof file.text !== "string") return;
+      const parsed = parseSubtitles(file.text.slice(0, MAX_CAPTURED_CHARS));
+      if (!parsed || parsed.cues.length === 0) return;
+      const known = captured.findIndex((track) => track.url === url);
+      if (known >= 0) captured.splice(known, 1);
+      captured.push({
+        number: ++capturedCount, url, cues: parsed.cues,
+        label: fileName(url),
+        language: parsed.language || languageFromAddress(url),
+      });
+      if (captured.length > MAX_CAPTURED_TRACKS) captured.shift();
+    }
     for (const video of videos) {
       if (video.isConnected) video.kestrova.refresh();
     }
+  };
+
+  // A batch of WebVTT segments of an HLS playlist ([{ start, duration, text }]): their cues join
+  // the playlist's track (one track, the same object, growing as batches come; a cue
+  // that spans two segments is in both and kept once). Whether anything was added.
+  const keepSegments = (url, segments) => {
+    let track = captured.find((known) => known.url === url && known.segments);
+    const fresh = !track;
+    if (fresh) {
+      track = { number: ++capturedCount, url, cues: [], label: fileName(url), language: languageFromAddress(url),
+        segments: { base: undefined, keys: new Set(), chars: 0 } };
+    }
+    const added = [];
+    for (const segment of segments.slice(0, 100)) {
+      if (!segment || typeof segment.text !== "string" || !Number.isFinite(segment.start)) continue;
+      track.segments.chars += segment.text.length;
+      if (track.segments.chars > MAX_CAPTURED_CHARS) break;
+      const { cues, offset, base } = segmentCues(segment.text, segment.start, Number(segment.duration),
+        track.segments.base);
+      track.segments.base = base;
+      for (const cue of cues) {
+        cue.startTime += offset;
+        cue.endTime += offset;
+        const key = `${cue.startTime.toFixed(3)}|${cue.endTime.toFixed(3)}|${cue.text}`;
+        if (cue.startTime < 0 || track.segments.keys.has(key)) continue;
+        if (track.cues.length + added.length >= MAX_CAPTURED_CUES) break;
+        track.segments.keys.add(key);
+        added.push(cue);
+      }
+    }
+    if (added.length === 0) return false;
+    track.cues = [...track.cues, ...added].sort((a, b) => a.startTime - b.startTime);
+    if (fresh) {
+      captured.push(track);
+      if (captured.length > MAX_CAPTURED_TRACKS) captured.shift();
+    }
+    return true;
   };
 
   // Nothing is watched, asked for or started before the stored settings are read: a
@@ -375,6 +417,39 @@
     return { cues, language: root.getAttribute("xml:lang") || "" };
   }
 
+  // A WebVTT segment of an HLS playlist, `start` seconds into the playlist and
+  // `duration` long: its cues, and how far to move them onto the video's time. The
+  // segment's X-TIMESTAMP-MAP ties a cue time (LOCAL) to a time of the stream (MPEGTS,
+  // 90 kHz, 33 bits); without one, cue times are the stream's. The video's time is the
+  // stream's less the stream time where the video begins (`base`), which the first
+  // segment with cues tells: packagers either write cue times of the whole stream with
+  // the same mapping in every segment, or times from the segment's start with the
+  // segment's own mapping; whichever puts its cues inside the segment is the one.
+  function segmentCues(text, start, duration, base) {
+    const blank = text.search(/\r?\n\r?\n/);
+    const header = blank < 0 ? text : text.slice(0, blank);
+    const map = /X-TIMESTAMP-MAP=([^\r\n]*)/.exec(header);
+    let stream = 0;
+    if (map) {
+      const mpegts = /MPEGTS:(\d+)/.exec(map[1]);
+      const local = /LOCAL:([0-9:.]+)/.exec(map[1]);
+      const localSeconds = local ? clockSeconds(local[1]) : 0;
+      stream = (mpegts ? Number(mpegts[1]) / 90000 : 0) - (Number.isFinite(localSeconds) ? localSeconds : 0);
+    }
+    const cues = parseTimedBlocks(text).cues;
+    if (cues.length === 0) return { cues, offset: 0, base };
+    if (base === undefined) {
+      const first = cues[0].startTime;
+      const inside = (time) => time >= start - 1 && time <= start + Math.max(duration || 0, 1) + 1;
+      base = inside(first) || !inside(first + start) ? stream : stream - start;
+    }
+    // Stream times wrap around after 2^33 ticks (26.5 hours).
+    const wrap = 2 ** 33 / 90000;
+    let offset = stream - base;
+    if (offset < -wrap / 2) offset += wrap;
+    return { cues, offset, base };
+  }
+
   // The file name at the end of an address, for the viewer's eyes.
   function fileName(url) {
     const name = url.split(/[?#]/)[0].split("/").pop() || "";
@@ -388,7 +463,7 @@
   // A language named in a subtitle file's address ("...?lang=en", "film.en.vtt").
   function languageFromAddress(url) {
     const match = /[?&](?:lang|language|tlang|hl)=([a-z]{2}(?:-[a-z0-9]{2,4})?)(?:&|$)/i.exec(url) ||
-      /[._-]([a-z]{2}(?:-[a-z0-9]{2,4})?)\.(?:vtt|webvtt|srt|ttml|dfxp|xml)(?:[?#]|$)/i.exec(url);
+      /[._-]([a-z]{2}(?:-[a-z0-9]{2,4})?)\.(?:vtt|webvtt|srt|ttml|dfxp|xml|m3u8)(?:[?#]|$)/i.exec(url);
     return match ? match[1] : "";
   }
 

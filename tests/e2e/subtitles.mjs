@@ -108,9 +108,10 @@ const siteVtt = "WEBVTT\n\n" + Array.from({ length: 20 }, (_, i) => {
   const [start, end] = siteCueTimes(i).map((t) => `00:00:${t.toFixed(3).padStart(6, "0")}`);
   return `${start} --> ${end}\n<i>Fetched</i> line ${i + 1}.\n`;
 }).join("\n");
-const sitePage = (load) => `<!doctype html><html><head><meta charset="utf-8"></head><body>
+const sitePage = (load, { source = 'src="video.webm"', scripts = "" } = {}) => `<!doctype html><html><head><meta charset="utf-8">
+${scripts}</head><body>
 <div style="position:relative;width:640px;height:360px">
-<video id="v" src="video.webm" muted width="640" height="360"></video>
+<video id="v" ${source} muted width="640" height="360"></video>
 <div id="captions" style="position:absolute;left:0;right:0;bottom:24px;text-align:center;color:#fff;font:20px sans-serif"></div>
 </div>
 <script>
@@ -137,6 +138,25 @@ const switchVtt = "WEBVTT\n\n" + Array.from({ length: 20 }, (_, i) => {
   const [start, end] = siteCueTimes(i).map((t) => `00:00:${t.toFixed(3).padStart(6, "0")}`);
   return `${start} --> ${end}\nNext film line ${i + 1}.\n`;
 }).join("\n");
+// An HLS stream (hls.js, the picture in fMP4 segments) whose subtitles are WebVTT
+// segments of 2 s listed in a media playlist: the player reads them as it plays and the
+// page draws the lines it parses. Each segment's cue times count from the segment's
+// start, tied to the stream's time by its X-TIMESTAMP-MAP.
+const hlsSegments = Array.from({ length: 5 }, (_, segment) => "WEBVTT\n" +
+  `X-TIMESTAMP-MAP=MPEGTS:${segment * 2 * 90000},LOCAL:00:00:00.000\n\n` +
+  Array.from({ length: 4 }, (_, j) => {
+    const i = segment * 4 + j;
+    const [start, end] = siteCueTimes(i).map((t) => `00:00:${(t - segment * 2).toFixed(3).padStart(6, "0")}`);
+    return `${start} --> ${end}\nSegment line ${i + 1}.\n`;
+  }).join("\n"));
+const hlsSubtitlePlaylist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n" +
+  "#EXT-X-PLAYLIST-TYPE:VOD\n" + hlsSegments.map((_, i) => `#EXTINF:2.000,\nsubs${i}.vtt\n`).join("") + "#EXT-X-ENDLIST\n";
+const hlsMaster = `#EXTM3U
+#EXT-X-VERSION:6
+#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID="subs",NAME="English",LANGUAGE="en",DEFAULT=YES,AUTOSELECT=YES,URI="subs.m3u8"
+#EXT-X-STREAM-INF:BANDWIDTH=120000,RESOLUTION=640x360,CODECS="vp09.00.10.08",SUBTITLES="subs"
+hls-video.m3u8
+`;
 const sitePages = {
   "site-ttml.html": sitePage(`fetch("site.ttml").then((r) => r.text()).then((text) => {
   const xml = new DOMParser().parseFromString(text, "application/xml");
@@ -174,6 +194,12 @@ request.onload = () => {
   });
 };
 request.send();`),
+  "site-hls.html": sitePage(`const hls = new Hls({ renderTextTracksNatively: false });
+hls.on(Hls.Events.CUES_PARSED, (event, data) => {
+  for (const cue of data.cues) cues.push({ start: cue.startTime, end: cue.endTime, lines: [cue.text] });
+});
+hls.loadSource("master.m3u8");
+hls.attachMedia(video);`, { source: "", scripts: '<script src="hls.min.js"></script>' }),
 };
 
 // The slow-machine pages: eight lines of 1.6 s, one every 3 s, that the stand-in server
@@ -317,6 +343,7 @@ function serve(folder) {
   const types = {
     ".html": "text/html; charset=utf-8", ".vtt": "text/vtt; charset=utf-8", ".webm": "video/webm",
     ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml",
+    ".m3u8": "application/vnd.apple.mpegurl", ".m4s": "video/iso.segment", ".mp4": "video/mp4",
   };
   const server = http.createServer((request, response) => {
     const name = path.basename(new URL(request.url, "http://127.0.0.1").pathname) || "index.html";
@@ -389,9 +416,18 @@ async function main() {
     fs.writeFileSync(path.join(site, "site-xhr.vtt"), siteVtt);
     fs.writeFileSync(path.join(site, "site-switch.vtt"), switchVtt);
     for (const [name, html] of Object.entries(sitePages)) fs.writeFileSync(path.join(site, name), html);
+    execFileSync("ffmpeg", [
+      "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x34506b:s=640x360:d=10:r=10",
+      "-c:v", "libvpx-vp9", "-b:v", "100k", "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod",
+      "-hls_segment_type", "fmp4", "-hls_segment_filename", path.join(site, "hls-video%d.m4s"),
+      "-hls_fmp4_init_filename", "hls-init.mp4", "-y", path.join(site, "hls-video.m3u8"),
+    ]);
+    fs.writeFileSync(path.join(site, "master.m3u8"), hlsMaster);
+    fs.writeFileSync(path.join(site, "subs.m3u8"), hlsSubtitlePlaylist);
+    hlsSegments.forEach((text, i) => fs.writeFileSync(path.join(site, `subs${i}.vtt`), text));
     const modules = path.join(here, "node_modules");
     for (const file of ["video.js/dist/video.min.js", "video.js/dist/video-js.min.css", "plyr/dist/plyr.min.js",
-      "plyr/dist/plyr.css", "plyr/dist/plyr.svg"]) {
+      "plyr/dist/plyr.css", "plyr/dist/plyr.svg", "hls.js/dist/hls.min.js"]) {
       fs.copyFileSync(path.join(modules, file), path.join(site, path.basename(file)));
     }
     server = await serve(site);
@@ -744,7 +780,8 @@ async function checkSiteCaptions(context, server, worker, name) {
     await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
     await page.evaluate(() => document.querySelector("video").play());
     const line = (n) => (name === "site-ttml.html" ? `Tick ${n}, said the clock.` :
-      name === "site-switch.html" ? `Next film line ${n}.` : `Fetched line ${n}.`);
+      name === "site-switch.html" ? `Next film line ${n}.` : name === "site-hls.html" ? `Segment line ${n}.` :
+        `Fetched line ${n}.`);
     const drawn = await page.waitForFunction(`(${overlayText.toString()})() === ${JSON.stringify(`〔${line(6)}〕`)}`, null,
       { timeout: 15000 }).then(() => true, () => false);
     await page.evaluate(() => document.querySelector("video").pause());
