@@ -292,6 +292,7 @@
       `video[data-kestrova-original="hidden"]::cue { visibility: hidden !important; }\n` +
       `[data-kestrova-original="hidden"] .vjs-text-track-cue, [data-kestrova-original="hidden"] .vjs-text-track-cue *,\n` +
       `[data-kestrova-original="hidden"] .plyr__caption, [data-kestrova-original="hidden"] .plyr__caption *,\n` +
+      `[data-kestrova-original="hidden"] .shaka-text-container span,\n` +
       `[data-kestrova-caption="hidden"], [data-kestrova-caption="hidden"] * { ${invisible} }`;
     (document.head || document.documentElement).append(originalStyle);
   }
@@ -577,13 +578,25 @@
   }
 
   // Players that draw captions from track lists of their own: where the caption lines
-  // are, and the element that holds their controls.
+  // are, the element that holds their controls, and (where the bar stays in place,
+  // transparent, while hidden) what the player sets while its controls show.
   const PLAYER_ADAPTERS = [
     { name: "video.js", player: ".video-js", captions: ".vjs-text-track-display",
       cues: ".vjs-text-track-display .vjs-text-track-cue", controls: ".vjs-control-bar" },
     { name: "plyr", player: ".plyr", captions: ".plyr__captions",
       cues: ".plyr__captions .plyr__caption", controls: ".plyr__controls" },
+    { name: "shaka", player: ".shaka-video-container", captions: ".shaka-text-container",
+      cues: ".shaka-text-container span", controls: ".shaka-bottom-controls",
+      controlsShown: '.shaka-controls-container[shown="true"], .shaka-controls-container[casting="true"]' },
   ];
+  const ADAPTED_PLAYERS = PLAYER_ADAPTERS.map((adapter) => adapter.player).join(", ");
+
+  // A player's caption lines that show: the outermost ones (a line's styled parts are
+  // elements of the same kind inside it).
+  function playerCaptions(adapter) {
+    return [...adapter.element.querySelectorAll(adapter.cues)]
+      .filter((element) => !element.parentElement.closest(adapter.cues) && visible(element));
+  }
 
   // The overlay: an element in the browser's top layer, so that it is drawn above the
   // page and above a video in fullscreen, laid over the visible part of the video's box
@@ -1156,7 +1169,7 @@
       const found = this.capturedShowing();
       if (found) return found;
       if (this.adapter) {
-        const shown = [...this.adapter.element.querySelectorAll(this.adapter.cues)].some(visible);
+        const shown = playerCaptions(this.adapter).length > 0;
         if (shown) return { kind: "player", name: `video${this.number}/${this.adapter.name}`, language: "" };
       }
       return null;
@@ -1212,7 +1225,7 @@
     // The cues showing now: [{ key, text, start, cue?, index, all? }].
     activeCues(source) {
       if (source.kind === "player") {
-        const elements = [...this.adapter.element.querySelectorAll(this.adapter.cues)].filter(visible);
+        const elements = playerCaptions(this.adapter);
         return elements.map((element) => normalize(element.textContent)).filter(Boolean)
           .map((text, i) => ({ key: `player:${text}`, text, start: i }));
       }
@@ -1237,6 +1250,8 @@
     }
 
     refresh() {
+      // A player whose interface is built after the video was found.
+      if (!this.adapter && this.video.parentElement && this.video.parentElement.closest(ADAPTED_PLAYERS)) this.findAdapter();
       const source = this.currentSource();
       if (!this.sameSource(source, this.source)) {
         // A caption the player draws goes away between its lines: that ends them as a
@@ -1370,7 +1385,7 @@
       if (!source) return null;
       let element = null;
       if (source.kind === "player") {
-        element = [...this.adapter.element.querySelectorAll(this.adapter.cues)].find(visible) || null;
+        element = playerCaptions(this.adapter)[0] || null;
       } else if (source.kind === "hidden-track" || source.kind === "captured") {
         // Called on every frame: the page's element found for the cue is kept, and the
         // page is searched again only when the cue or its element changes.
@@ -1391,6 +1406,7 @@
 
     controlsRect() {
       if (!this.adapter || !this.adapter.controls) return null;
+      if (this.adapter.controlsShown && !this.adapter.element.querySelector(this.adapter.controlsShown)) return null;
       const controls = this.adapter.element.querySelector(this.adapter.controls);
       return visible(controls) ? controls.getBoundingClientRect() : null;
     }

@@ -202,6 +202,35 @@ hls.loadSource("master.m3u8");
 hls.attachMedia(video);`, { source: "", scripts: '<script src="hls.min.js"></script>' }),
 };
 
+// Shaka Player with its own interface, playing the HLS stream with subtitles of one
+// long line per segment: by default it draws the lines itself (in its text container,
+// raised above its control bar while that shows); with "#native" the browser draws them
+// from a native track. Its control bar stays in place, transparent, while hidden.
+const shakaSegments = Array.from({ length: 5 }, (_, i) => "WEBVTT\n" +
+  `X-TIMESTAMP-MAP=MPEGTS:${i * 2 * 90000},LOCAL:00:00:00.000\n\n` +
+  `00:00:00.200 --> 00:00:01.800\nShaka line ${i + 1}.\n`);
+const shakaSubtitlePlaylist = hlsSubtitlePlaylist.replace(/subs(\d)\.vtt/g, "shaka-subs$1.vtt");
+const shakaMaster = hlsMaster.replace("subs.m3u8", "shaka-subs.m3u8");
+const shakaPage = `<!doctype html><html><head><meta charset="utf-8"><link rel="stylesheet" href="controls.css">
+<script src="shaka-player.ui.js"></script><style>body { margin: 0; }</style></head><body>
+<div id="c" style="width:640px;height:360px;margin:20px"><video id="v" muted width="640" height="360"></video></div>
+<script>
+(async () => {
+  const video = document.getElementById("v");
+  const player = new shaka.Player();
+  if (location.hash === "#native") player.configure("textDisplayFactory", (p) => new shaka.text.NativeTextDisplayer(p));
+  const ui = new shaka.ui.Overlay(player, document.getElementById("c"), video);
+  ui.configure({ fadeDelay: 0.5 });
+  await player.attach(video);
+  await player.load("shaka-master.m3u8");
+  const [track] = player.getTextTracks();
+  if (track) player.selectTextTrack(track);
+})();
+window.controlsShown = () => document.querySelector(".shaka-controls-container")?.getAttribute("shown") === "true";
+window.controlsBox = () => document.querySelector(".shaka-bottom-controls").getBoundingClientRect();
+window.captionBoxes = () => [...document.querySelectorAll(".shaka-text-container span")].map((e) => e.getBoundingClientRect());
+</script></body></html>`;
+
 // The slow-machine pages: eight lines of 1.6 s, one every 3 s, that the stand-in server
 // answers one at a time in 3 s each ("Slow ..."), and one it answers in 8 s ("Hold ..."),
 // played once with look-ahead off and once on (with their own words, so that the second
@@ -425,9 +454,14 @@ async function main() {
     fs.writeFileSync(path.join(site, "master.m3u8"), hlsMaster);
     fs.writeFileSync(path.join(site, "subs.m3u8"), hlsSubtitlePlaylist);
     hlsSegments.forEach((text, i) => fs.writeFileSync(path.join(site, `subs${i}.vtt`), text));
+    fs.writeFileSync(path.join(site, "shaka-master.m3u8"), shakaMaster);
+    fs.writeFileSync(path.join(site, "shaka-subs.m3u8"), shakaSubtitlePlaylist);
+    shakaSegments.forEach((text, i) => fs.writeFileSync(path.join(site, `shaka-subs${i}.vtt`), text));
+    fs.writeFileSync(path.join(site, "shaka.html"), shakaPage);
     const modules = path.join(here, "node_modules");
     for (const file of ["video.js/dist/video.min.js", "video.js/dist/video-js.min.css", "plyr/dist/plyr.min.js",
-      "plyr/dist/plyr.css", "plyr/dist/plyr.svg", "hls.js/dist/hls.min.js"]) {
+      "plyr/dist/plyr.css", "plyr/dist/plyr.svg", "hls.js/dist/hls.min.js",
+      "shaka-player/dist/shaka-player.ui.js", "shaka-player/dist/controls.css"]) {
       fs.copyFileSync(path.join(modules, file), path.join(site, path.basename(file)));
     }
     server = await serve(site);
@@ -630,6 +664,7 @@ async function main() {
     await checkPopup(context, server, worker, id);
     for (const name of Object.keys(sitePages)) await checkSiteCaptions(context, server, worker, name);
     await checkCueLine(context, server);
+    for (const drawnBy of ["player", "browser"]) await checkShaka(context, server, worker, drawnBy);
     await checkSlowMachine(context, server, worker);
     await checkSeekDropsAhead(context, server, worker);
     for (const name of Object.keys(playerPages)) await checkPlayer(context, server, worker, name);
@@ -801,6 +836,53 @@ async function checkSiteCaptions(context, server, worker, name) {
     check(`${name}: the translation sits just above the site's own caption`,
       boxes.lines.length > 0 && boxes.lines.every((box) => box.bottom <= boxes.caption.top + 1 &&
         box.bottom >= boxes.caption.top - 40), JSON.stringify(boxes));
+  } finally {
+    await page.close();
+  }
+}
+
+// Shaka Player's interface: its lines are asked for ahead (read from the HLS playlist
+// when it draws them itself, from the native track when the browser does) and the
+// translation stays clear of its control bar while that shows, and comes down when it
+// hides (the bar is still there, transparent). Played at a quarter of the speed, so
+// that one line lasts through both.
+async function checkShaka(context, server, worker, drawnBy) {
+  await worker.evaluate(() => { globalThis.testRequests = []; });
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 720, height: 480 });
+  const name = `shaka.html (lines drawn by the ${drawnBy})`;
+  try {
+    await page.goto(`http://127.0.0.1:${server.address().port}/shaka.html${drawnBy === "browser" ? "#native" : ""}`);
+    await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
+    await page.evaluate(() => document.querySelector("video").play());
+    const drawn = await page.waitForFunction(`(${overlayText.toString()})() === "〔Shaka line 2.〕"`, null,
+      { timeout: 15000 }).then(() => true, () => false);
+    await page.evaluate(() => { document.querySelector("video").playbackRate = 0.25; });
+    const requests = await worker.evaluate(() => globalThis.testRequests);
+    const ahead = ["Shaka line 2.", "Shaka line 3."].every((text) => requests.some((r) => r.text === text && r.priority === "ahead"));
+    check(`${name}: its lines are asked for ahead and drawn`, drawn && ahead, JSON.stringify({ drawn, requests }).slice(0, 1500));
+    const boxes = async () => page.evaluate(() => ({
+      lines: [...(document.querySelector("kestrova-overlay")?.shadowRoot?.querySelectorAll(".line") ?? [])]
+        .map((e) => e.getBoundingClientRect().toJSON()),
+      captions: window.captionBoxes().map((box) => box.toJSON()),
+      controls: window.controlsBox().toJSON(),
+      time: document.querySelector("video").currentTime,
+    }));
+    const aboveCaption = (at) => drawnBy === "browser" || (at.captions.length > 0 && at.lines.every((line) =>
+      at.captions.every((caption) => line.bottom <= caption.top + 1 && line.bottom >= caption.top - 40)));
+    await page.mouse.move(360, 200);
+    await page.waitForFunction(() => window.controlsShown(), null, { timeout: 5000 }).catch(() => {});
+    await page.waitForTimeout(500);
+    const shown = await boxes();
+    check(`${name}: with the controls shown the translation is above them`, shown.lines.length > 0 &&
+      shown.lines.every((line) => line.bottom <= shown.controls.top + 1) && aboveCaption(shown), JSON.stringify(shown));
+    await page.mouse.move(715, 475);
+    await page.waitForFunction(() => !window.controlsShown(), null, { timeout: 5000 }).catch(() => {});
+    await page.waitForTimeout(700);
+    const hidden = await boxes();
+    check(`${name}: with the controls hidden the translation comes down, no room kept for them`,
+      hidden.lines.length > 0 && hidden.lines.every((line) => line.bottom > hidden.controls.top + 10) &&
+        aboveCaption(hidden), JSON.stringify(hidden));
   } finally {
     await page.close();
   }
