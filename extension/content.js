@@ -19,8 +19,9 @@
 "use strict";
 
 (() => {
+  const { MAX_CUES, MAX_CUE_ID_LENGTH, normalize, parseSubtitles, newSegmentState, addSegments } =
+    globalThis.kestrovaSubtitleFiles;
   const MAX_CONTEXT_LINES = 8;
-  const MAX_CUE_ID_LENGTH = 128;
   const LOADING_RETRY_MS = 1000;
   // A cue change keeps the old line this long while the new one is translated, so the
   // overlay does not blink between lines.
@@ -35,7 +36,7 @@
   const MAX_SAVED_CUES = 5000;
   // Subtitle files the page fetched: the newest few are kept, each of a bounded size.
   const MAX_CAPTURED_TRACKS = 8;
-  const MAX_CAPTURED_CUES = 20000;
+  const MAX_CAPTURED_CUES = MAX_CUES;
   const MAX_CAPTURED_CHARS = 4 * 1024 * 1024;
   // Look-ahead: the cues of the next 30 seconds, at most 8, are asked for before they
   // show (30 s of subtitles is about 8 to 12 lines, several inferences of work on a slow
@@ -120,36 +121,16 @@
     }
   };
 
-  // A batch of WebVTT segments of an HLS playlist ([{ start, duration, text }]): their cues join
-  // the playlist's track (one track, the same object, growing as batches come; a cue
-  // that spans two segments is in both and kept once). Whether anything was added.
+  // A batch of WebVTT segments of an HLS playlist: their cues join the playlist's track
+  // (one track, the same object, growing as batches come). Whether anything was added.
   const keepSegments = (url, segments) => {
     let track = captured.find((known) => known.url === url && known.segments);
     const fresh = !track;
     if (fresh) {
       track = { number: ++capturedCount, url, cues: [], label: fileName(url), language: languageFromAddress(url),
-        segments: { base: undefined, keys: new Set(), chars: 0 } };
+        segments: newSegmentState() };
     }
-    const added = [];
-    for (const segment of segments.slice(0, 100)) {
-      if (!segment || typeof segment.text !== "string" || !Number.isFinite(segment.start)) continue;
-      track.segments.chars += segment.text.length;
-      if (track.segments.chars > MAX_CAPTURED_CHARS) break;
-      const { cues, offset, base } = segmentCues(segment.text, segment.start, Number(segment.duration),
-        track.segments.base);
-      track.segments.base = base;
-      for (const cue of cues) {
-        cue.startTime += offset;
-        cue.endTime += offset;
-        const key = `${cue.startTime.toFixed(3)}|${cue.endTime.toFixed(3)}|${cue.text}`;
-        if (cue.startTime < 0 || track.segments.keys.has(key)) continue;
-        if (track.cues.length + added.length >= MAX_CAPTURED_CUES) break;
-        track.segments.keys.add(key);
-        added.push(cue);
-      }
-    }
-    if (added.length === 0) return false;
-    track.cues = [...track.cues, ...added].sort((a, b) => a.startTime - b.startTime);
+    if (addSegments(track, segments, MAX_CAPTURED_CUES, MAX_CAPTURED_CHARS) === 0) return false;
     if (fresh) {
       captured.push(track);
       if (captured.length > MAX_CAPTURED_TRACKS) captured.shift();
@@ -307,148 +288,6 @@
       if (video.isConnected) video.kestrova.refresh();
       else videos.delete(video);
     }
-  }
-
-  const normalize = (text) => String(text || "").replace(/\s+/g, " ").trim();
-
-  // Subtitle files: WebVTT and SubRip (blocks of a time line and text lines), and
-  // TTML/DFXP (XML); { cues, language } or null. Players forgive a lot, and so does this:
-  // a missing hour, a comma or a point before the milliseconds, a missing index, tags
-  // and styling in the text, CR line ends, a byte-order mark.
-  function parseSubtitles(text) {
-    const body = text.replace(/^\uFEFF/, "");
-    if (/<tt[\s>]/.test(body.slice(0, 4000))) return parseTtml(body);
-    return parseTimedBlocks(body);
-  }
-
-  // "01:02:03.456", "02:03.456", "01:02:03,456" in seconds; NaN when it is not a time.
-  function clockSeconds(value) {
-    const match = /^(?:(\d+):)?(\d{1,2}):(\d{1,2})(?:[.,](\d{1,3}))?$/.exec(value.trim());
-    if (!match) return NaN;
-    const [, hours, minutes, seconds, fraction] = match;
-    return Number(hours || 0) * 3600 + Number(minutes) * 60 + Number(seconds) +
-      (fraction ? Number(fraction.padEnd(3, "0")) / 1000 : 0);
-  }
-
-  const ENTITIES = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'", nbsp: " ", lrm: "", rlm: "" };
-  // A cue's words without its markup: tags, SubStation overrides ({\an8}), entities.
-  function plainText(markup) {
-    return markup.replace(/<[^>]*>/g, "").replace(/\{\\[^}]*\}/g, "")
-      .replace(/&(#x[0-9a-f]+|#\d+|[a-z]+);/gi, (whole, name) => {
-        if (name[0] !== "#") return ENTITIES[name.toLowerCase()] ?? whole;
-        const code = name[1] === "x" || name[1] === "X" ? parseInt(name.slice(2), 16) : parseInt(name.slice(1), 10);
-        return code > 0 && code < 0x110000 ? String.fromCodePoint(code) : "";
-      });
-  }
-
-  function parseTimedBlocks(text) {
-    const lines = text.split(/\r\n|\r|\n/);
-    const cues = [];
-    for (let i = 0; i < lines.length && cues.length < MAX_CAPTURED_CUES; i++) {
-      const arrow = lines[i].indexOf("-->");
-      if (arrow < 0) continue;
-      const start = clockSeconds(lines[i].slice(0, arrow));
-      const end = clockSeconds(lines[i].slice(arrow + 3).trim().split(/\s+/)[0] || "");
-      const id = i > 0 ? lines[i - 1].trim() : "";
-      const words = [];
-      for (i++; i < lines.length && lines[i].trim() !== "" && !lines[i].includes("-->"); i++) words.push(lines[i]);
-      i--; // the loop steps past the blank line (or onto the next time line)
-      const shown = normalize(plainText(words.join("\n")));
-      if (start >= 0 && end > start && shown) {
-        cues.push({ id: id.slice(0, MAX_CUE_ID_LENGTH), startTime: start, endTime: end, text: shown });
-      }
-    }
-    cues.sort((a, b) => a.startTime - b.startTime);
-    return { cues, language: "" };
-  }
-
-  // TTML and DFXP: each <p> is a cue; its times count from the begin of the <div> and
-  // <body> around it. Times are clock times (with frames at ttp:frameRate) or offsets in
-  // hours, minutes, seconds, milliseconds, frames or ticks (at ttp:tickRate, often ten
-  // million a second).
-  function parseTtml(text) {
-    const document = new DOMParser().parseFromString(text, "application/xml");
-    if (document.getElementsByTagName("parsererror").length > 0) return null;
-    const root = document.documentElement;
-    const parameter = (name) => root.getAttributeNS("http://www.w3.org/ns/ttml#parameter", name) ||
-      root.getAttribute(`ttp:${name}`) || "";
-    const frameRate = Number(parameter("frameRate")) || 30;
-    const [numerator, denominator] = parameter("frameRateMultiplier").split(/\s+/).map(Number);
-    const fps = numerator > 0 && denominator > 0 ? (frameRate * numerator) / denominator : frameRate;
-    const tickRate = Number(parameter("tickRate")) || (parameter("frameRate") ? fps : 1);
-    const UNITS = { h: 3600, m: 60, s: 1, ms: 0.001, f: 1 / fps, t: 1 / tickRate };
-    const time = (value) => {
-      const written = String(value || "").trim();
-      let match = /^(\d+(?:\.\d+)?)(h|ms|m|s|f|t)$/.exec(written);
-      if (match) return Number(match[1]) * UNITS[match[2]];
-      match = /^(\d+):(\d{2}):(\d{2})(?:\.(\d+)|:(\d+)(?:\.\d+)?)?$/.exec(written);
-      if (!match) return NaN;
-      return Number(match[1]) * 3600 + Number(match[2]) * 60 + Number(match[3]) +
-        (match[4] ? Number(`0.${match[4]}`) : 0) + (match[5] ? Number(match[5]) / fps : 0);
-    };
-    // A paragraph's text in document order, <br/> as a line break (walked, not recursed:
-    // the nesting is the file's).
-    const words = (paragraph) => {
-      let out = "";
-      const walker = document.createTreeWalker(paragraph, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
-      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-        if (node.nodeType === Node.TEXT_NODE) out += node.nodeValue;
-        else if (node.localName === "br") out += "\n";
-      }
-      return out;
-    };
-    const cues = [];
-    for (const paragraph of root.getElementsByTagNameNS("*", "p")) {
-      if (cues.length >= MAX_CAPTURED_CUES) break;
-      let offset = 0;
-      for (let element = paragraph.parentElement; element && element !== root; element = element.parentElement) {
-        const begin = time(element.getAttribute("begin"));
-        if (begin > 0) offset += begin;
-      }
-      const begin = time(paragraph.getAttribute("begin"));
-      let end = time(paragraph.getAttribute("end"));
-      if (!(end >= 0)) end = begin + time(paragraph.getAttribute("dur"));
-      const shown = normalize(words(paragraph));
-      if (begin >= 0 && end > begin && shown) {
-        const id = paragraph.getAttribute("xml:id") || paragraph.getAttribute("id") || "";
-        cues.push({ id: id.slice(0, MAX_CUE_ID_LENGTH), startTime: offset + begin, endTime: offset + end, text: shown });
-      }
-    }
-    cues.sort((a, b) => a.startTime - b.startTime);
-    return { cues, language: root.getAttribute("xml:lang") || "" };
-  }
-
-  // A WebVTT segment of an HLS playlist, `start` seconds into the playlist and
-  // `duration` long: its cues, and how far to move them onto the video's time. The
-  // segment's X-TIMESTAMP-MAP ties a cue time (LOCAL) to a time of the stream (MPEGTS,
-  // 90 kHz, 33 bits); without one, cue times are the stream's. The video's time is the
-  // stream's less the stream time where the video begins (`base`), which the first
-  // segment with cues tells: packagers either write cue times of the whole stream with
-  // the same mapping in every segment, or times from the segment's start with the
-  // segment's own mapping; whichever puts its cues inside the segment is the one.
-  function segmentCues(text, start, duration, base) {
-    const blank = text.search(/\r?\n\r?\n/);
-    const header = blank < 0 ? text : text.slice(0, blank);
-    const map = /X-TIMESTAMP-MAP=([^\r\n]*)/.exec(header);
-    let stream = 0;
-    if (map) {
-      const mpegts = /MPEGTS:(\d+)/.exec(map[1]);
-      const local = /LOCAL:([0-9:.]+)/.exec(map[1]);
-      const localSeconds = local ? clockSeconds(local[1]) : 0;
-      stream = (mpegts ? Number(mpegts[1]) / 90000 : 0) - (Number.isFinite(localSeconds) ? localSeconds : 0);
-    }
-    const cues = parseTimedBlocks(text).cues;
-    if (cues.length === 0) return { cues, offset: 0, base };
-    if (base === undefined) {
-      const first = cues[0].startTime;
-      const inside = (time) => time >= start - 1 && time <= start + Math.max(duration || 0, 1) + 1;
-      base = inside(first) || !inside(first + start) ? stream : stream - start;
-    }
-    // Stream times wrap around after 2^33 ticks (26.5 hours).
-    const wrap = 2 ** 33 / 90000;
-    let offset = stream - base;
-    if (offset < -wrap / 2) offset += wrap;
-    return { cues, offset, base };
   }
 
   // The file name at the end of an address, for the viewer's eyes.
