@@ -354,7 +354,8 @@ TEST(Cli, EveryCommandsOptionsAreTheOnesItTakes) {
         listed.insert(std::string(option));
       }
     }
-    EXPECT_EQ(listed, taken) << command;
+    EXPECT_EQ(listed, taken) << command << " (status " << help.status << ", printed: \""
+                             << help.err + help.out << "\")";
   }
 }
 
