@@ -101,6 +101,13 @@
     }
     if (!file || typeof file.url !== "string") return;
     const url = file.url.slice(0, 2048);
+    if (file.playlist === true) {
+      // An HLS playlist of WebVTT segments: page_hook.js fetches them when asked.
+      if (!playlistsSeen.includes(url)) playlistsSeen.push(url);
+      if (playlistsSeen.length > MAX_PLAYLISTS_SEEN) playlistsSeen.shift();
+      askForSegments();
+      return;
+    }
     if (Array.isArray(file.segments)) {
       if (!keepSegments(url, file.segments)) return;
     } else {
@@ -119,6 +126,15 @@
     for (const video of videos) {
       if (video.isConnected) video.kestrova.refresh();
     }
+  };
+
+  // The HLS playlists of WebVTT segments the page fetched, newest last: their segments
+  // are fetched (by page_hook.js, in the page) only while translation is on here.
+  const playlistsSeen = [];
+  const MAX_PLAYLISTS_SEEN = 8;
+  const askForSegments = () => {
+    if (!translating()) return;
+    for (const url of playlistsSeen) document.dispatchEvent(new CustomEvent("kestrova-read-playlist", { detail: url }));
   };
 
   // A batch of WebVTT segments of an HLS playlist: their cues join the playlist's track
@@ -284,6 +300,7 @@
     if (typeof next.lookAhead === "boolean") settings.lookAhead = next.lookAhead;
     const lines = Number(next.contextLines);
     if (Number.isInteger(lines)) settings.contextLines = Math.min(Math.max(lines, 0), MAX_CONTEXT_LINES);
+    askForSegments();
     for (const video of videos) {
       if (video.isConnected) video.kestrova.refresh();
       else videos.delete(video);

@@ -6,10 +6,11 @@
 //
 // An HLS media playlist of WebVTT segments is the one thing this reads further: its
 // player fetches the segments a few at a time as the video plays, too late for
-// translating ahead, so the segments are fetched here as the player would fetch them
-// (one at a time, from the playlist's own origin, from where the player is reading
-// first, bounded in number and size) and handed over in batches. Nothing leaves the
-// page here.
+// translating ahead. The content script is told of the playlist, and when it asks
+// (translation is on for the site), the segments are fetched here as the player would
+// fetch them (one at a time, from the playlist's own origin, from where the player is
+// reading first, bounded in number and size) and handed over in batches. Nothing
+// leaves the page here.
 "use strict";
 
 (() => {
@@ -53,10 +54,20 @@
     return SUBTITLE_TYPE.test(type) || (MAYBE_TYPE.test(type) && SUBTITLE_ADDRESS.test(url));
   }
 
-  // HLS playlists of subtitles, by address: { origin, segments: [{ url, start }], index
-  // (segment address -> its place), read (addresses fetched or given up), playerAt (the
-  // place of the last segment the page itself asked for), running }.
+  // HLS playlists of subtitles, by address: { origin, segments: [{ url, start,
+  // duration }], index (segment address -> its place), read (addresses fetched or given
+  // up), playerAt (the place of the last segment the page itself asked for), allowed
+  // (the content script asked for it), running }.
   const playlists = new Map();
+  const MAX_ADDRESS = 2048;
+
+  document.addEventListener("kestrova-read-playlist", (event) => {
+    const url = String(event.detail);
+    const playlist = playlists.get(url);
+    if (!playlist) return;
+    playlist.allowed = true;
+    if (!playlist.running) fetchSegments(url, playlist);
+  });
 
   // The playlist (and the place in it) of a segment address, or null.
   function segmentOfPlaylist(url) {
@@ -115,21 +126,31 @@
   // WebVTT (by their names, or by the playlist's where they have none), and its new
   // segments are fetched.
   function readPlaylist(url, text) {
-    if (!text.includes("#EXTINF")) return; // a multivariant playlist: its parts come next
+    if (!text.includes("#EXTINF") || url.length > MAX_ADDRESS) return; // a multivariant playlist: its parts come next
     const segments = playlistSegments(url, text);
     if (segments.length === 0) return;
     const named = segments.every((segment) => WEBVTT_SEGMENT.test(segment.url));
     const unnamed = SUBTITLE_ADDRESS.test(url) && !segments.some((segment) => MEDIA_SEGMENT.test(segment.url));
     if (!named && !unnamed) return;
     let playlist = playlists.get(url);
-    if (!playlist) {
-      playlist = { origin: new URL(url).origin, segments: [], index: new Map(), read: new Set(), playerAt: 0, running: false };
+    const fresh = !playlist;
+    if (fresh) {
+      playlist = {
+        origin: new URL(url).origin, segments: [], index: new Map(), read: new Set(), playerAt: 0,
+        allowed: false, running: false,
+      };
       playlists.set(url, playlist);
       if (playlists.size > MAX_PLAYLISTS) playlists.delete(playlists.keys().next().value);
     }
     playlist.segments = segments.filter((segment) => new URL(segment.url).origin === playlist.origin);
     playlist.index = new Map(playlist.segments.map((segment, at) => [segment.url, at]));
-    if (!playlist.running) fetchSegments(url, playlist);
+    // A live playlist's old segments leave it: what was read of them is forgotten.
+    for (const read of playlist.read) if (!playlist.index.has(read)) playlist.read.delete(read);
+    if (fresh) {
+      document.dispatchEvent(new CustomEvent("kestrova-subtitles", { detail: JSON.stringify({ url, playlist: true }) }));
+    } else if (playlist.allowed && !playlist.running) {
+      fetchSegments(url, playlist);
+    }
   }
 
   // The next segment to fetch: the first not read yet from where the player is, or else
@@ -160,7 +181,6 @@
     try {
       for (let segment = nextSegment(playlist); segment && failures < 3 && playlists.get(url) === playlist;
         segment = nextSegment(playlist)) {
-        if (playlist.read.size >= MAX_SEGMENTS) break;
         playlist.read.add(segment.url);
         let text = "";
         try {

@@ -374,8 +374,10 @@ function serve(folder) {
     ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml",
     ".m3u8": "application/vnd.apple.mpegurl", ".m4s": "video/iso.segment", ".mp4": "video/mp4",
   };
+  const requested = new Map(); // file name -> how many times it was asked for
   const server = http.createServer((request, response) => {
     const name = path.basename(new URL(request.url, "http://127.0.0.1").pathname) || "index.html";
+    requested.set(name, (requested.get(name) || 0) + 1);
     const file = path.join(folder, name);
     if (!fs.existsSync(file)) {
       response.writeHead(404).end();
@@ -398,6 +400,7 @@ function serve(folder) {
     response.writeHead(200, { "Content-Type": type, "Accept-Ranges": "bytes", "Content-Length": body.length });
     response.end(body);
   });
+  server.requested = requested;
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
@@ -725,6 +728,21 @@ async function checkSettingsFirst(context, server, worker, data) {
   check("with translation off, a page that loads and plays never starts the helper",
     helpers().length === 0 && !fs.existsSync(store),
     JSON.stringify({ processes: helpers(), store: fs.existsSync(store) }));
+  // An HLS page's subtitle segments are fetched by its player alone.
+  server.requested.clear();
+  const hls = await context.newPage();
+  try {
+    await hls.goto(`http://127.0.0.1:${server.address().port}/site-hls.html`);
+    await hls.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
+    await hls.evaluate(() => document.querySelector("video").play());
+    await hls.waitForFunction(() => Object.keys(window.shownAt).length >= 4, null, { timeout: 10000 });
+    await hls.waitForTimeout(1000);
+  } finally {
+    await hls.close();
+  }
+  const segments = hlsSegments.map((_, i) => server.requested.get(`subs${i}.vtt`) || 0);
+  check("with translation off, an HLS page's subtitle segments are fetched by its player only",
+    segments[0] === 1 && segments.every((count) => count <= 1), JSON.stringify(segments));
   await worker.evaluate(() => chrome.storage.local.set({ enabled: true, lookAhead: false }));
   await loadAhead(false);
   check("with look-ahead off, a page that loads asks for nothing and starts no helper",
@@ -809,6 +827,7 @@ async function checkCueLine(context, server) {
 // (before the page shows them), and the translation sits just above the site's caption.
 async function checkSiteCaptions(context, server, worker, name) {
   await worker.evaluate(() => { globalThis.testRequests = []; });
+  server.requested.clear();
   const page = await context.newPage();
   try {
     await page.goto(`http://127.0.0.1:${server.address().port}/${name}`);
@@ -828,6 +847,12 @@ async function checkSiteCaptions(context, server, worker, name) {
     });
     check(`${name}: the fetched file's lines are asked for ahead and drawn`, drawn && early,
       JSON.stringify({ drawn, shownAt, requests }).slice(0, 1500));
+    if (name === "site-hls.html") {
+      // Each segment once by the extension, once (or not yet) by the player.
+      const segments = hlsSegments.map((_, i) => server.requested.get(`subs${i}.vtt`) || 0);
+      check(`${name}: every subtitle segment is fetched, none more than once besides the player's`,
+        segments.every((count) => count >= 1 && count <= 2), JSON.stringify(segments));
+    }
     const boxes = await page.evaluate(() => ({
       lines: [...(document.querySelector("kestrova-overlay")?.shadowRoot?.querySelectorAll(".line") ?? [])]
         .map((e) => e.getBoundingClientRect().toJSON()),
