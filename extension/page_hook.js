@@ -40,7 +40,7 @@
 
   function hand(url, text) {
     if (typeof text !== "string" || text.length === 0 || text.length > MAX_BYTES) return;
-    if (text.startsWith("#EXTM3U")) {
+    if (/^\uFEFF?#EXTM3U/.test(text)) {
       readPlaylist(String(url), text);
       return;
     }
