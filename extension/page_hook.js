@@ -272,10 +272,14 @@
       this.addEventListener("load", () => {
         try {
           if (this.status < 200 || this.status >= 300) return;
-          if (this.responseType !== "" && this.responseType !== "text") return;
           const url = this.responseURL || this.kestrovaUrl || "";
-          if (!worthReading(url, this.getResponseHeader("content-type") || "", this.responseText.length)) return;
-          hand(url, this.responseText);
+          const type = this.getResponseHeader("content-type") || "";
+          if (this.responseType === "" || this.responseType === "text") {
+            if (worthReading(url, type, this.responseText.length)) hand(url, this.responseText);
+          } else if (this.responseType === "arraybuffer" && this.response instanceof ArrayBuffer) {
+            // Players that read every part of a stream as bytes (dash.js, hls.js).
+            if (worthReading(url, type, this.response.byteLength)) hand(url, new TextDecoder().decode(this.response));
+          }
         } catch {
           // A response that cannot be read as text.
         }

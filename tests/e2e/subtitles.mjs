@@ -94,7 +94,7 @@ Hello there.
 
 // Sites that fetch their subtitle file themselves and draw the lines in an element of
 // their own: one fetches TTML with times in ticks (ten million a second) and lines of
-// two rows, one fetches WebVTT through XMLHttpRequest. 20 lines as on the look-ahead page.
+// two rows, one fetches WebVTT through XMLHttpRequest as bytes. 20 lines as on the look-ahead page.
 const siteCueTimes = (i) => [0.5 * (i + 1) - 0.2, 0.5 * (i + 1) + 0.2];
 const siteTtml = `<?xml version="1.0" encoding="utf-8"?>
 <tt xmlns="http://www.w3.org/ns/ttml" xmlns:ttp="http://www.w3.org/ns/ttml#parameter" ttp:tickRate="10000000" xml:lang="en">
@@ -186,8 +186,9 @@ load("site-xhr.vtt").then(() => {
 });`),
   "site-xhr.html": sitePage(`const request = new XMLHttpRequest();
 request.open("GET", "site-xhr.vtt");
+request.responseType = "arraybuffer"; // as players that read every part as bytes
 request.onload = () => {
-  cues = request.responseText.split("\\n\\n").slice(1).map((block) => {
+  cues = new TextDecoder().decode(request.response).split("\\n\\n").slice(1).map((block) => {
     const [times, line] = block.split("\\n");
     const [start, end] = times.split(" --> ").map((t) => Number(t.slice(6)));
     return { start, end, lines: [line.replace(/<[^>]+>/g, "")] };
