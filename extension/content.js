@@ -104,7 +104,8 @@
     if (file.playlist === true) {
       // An HLS playlist of WebVTT segments: page_hook.js fetches them when asked.
       if (!playlistsSeen.includes(url)) playlistsSeen.push(url);
-      if (playlistsSeen.length > MAX_PLAYLISTS_SEEN) playlistsSeen.shift();
+      if (playlistsSeen.length > MAX_PLAYLISTS_SEEN) playlistLanguages.delete(playlistsSeen.shift());
+      if (typeof file.language === "string" && file.language) playlistLanguages.set(url, file.language.slice(0, 35));
       askForSegments();
       return;
     }
@@ -131,6 +132,7 @@
   // The HLS playlists of WebVTT segments the page fetched, newest last: their segments
   // are fetched (by page_hook.js, in the page) only while translation is on here.
   const playlistsSeen = [];
+  const playlistLanguages = new Map(); // as the multivariant playlist names them
   const MAX_PLAYLISTS_SEEN = 8;
   const askForSegments = () => {
     if (!translating()) return;
@@ -143,8 +145,8 @@
     let track = captured.find((known) => known.url === url && known.segments);
     const fresh = !track;
     if (fresh) {
-      track = { number: ++capturedCount, url, cues: [], label: fileName(url), language: languageFromAddress(url),
-        segments: newSegmentState() };
+      track = { number: ++capturedCount, url, cues: [], label: fileName(url),
+        language: playlistLanguages.get(url) || languageFromAddress(url), segments: newSegmentState() };
     }
     if (addSegments(track, segments, MAX_CAPTURED_CUES, MAX_CAPTURED_CHARS) === 0) return false;
     if (fresh) {

@@ -125,8 +125,33 @@
   // A playlist the page fetched (again: a live one grows): kept when its segments are
   // WebVTT (by their names, or by the playlist's where they have none), and its new
   // segments are fetched.
+  // The languages that multivariant playlists give their subtitle playlists (address ->
+  // language), the newest few.
+  const languages = new Map();
+  const MAX_LANGUAGES = 64;
+
+  // A multivariant playlist's subtitle renditions: each one's language, by address.
+  function readLanguages(url, text) {
+    for (const line of text.split(/\r\n|\r|\n/)) {
+      if (!line.startsWith("#EXT-X-MEDIA:") || !/TYPE=SUBTITLES/.test(line)) continue;
+      const uri = /URI="([^"]*)"/.exec(line);
+      const language = /LANGUAGE="([A-Za-z0-9-]{1,35})"/.exec(line);
+      if (!uri || !language) continue;
+      try {
+        languages.set(new URL(uri[1], url).href, language[1]);
+      } catch {
+        continue;
+      }
+      if (languages.size > MAX_LANGUAGES) languages.delete(languages.keys().next().value);
+    }
+  }
+
   function readPlaylist(url, text) {
-    if (!text.includes("#EXTINF") || url.length > MAX_ADDRESS) return; // a multivariant playlist: its parts come next
+    if (url.length > MAX_ADDRESS) return;
+    if (!text.includes("#EXTINF")) {
+      readLanguages(url, text); // a multivariant playlist: its parts come next
+      return;
+    }
     const segments = playlistSegments(url, text);
     if (segments.length === 0) return;
     const named = segments.every((segment) => WEBVTT_SEGMENT.test(segment.url));
@@ -147,7 +172,8 @@
     // A live playlist's old segments leave it: what was read of them is forgotten.
     for (const read of playlist.read) if (!playlist.index.has(read)) playlist.read.delete(read);
     if (fresh) {
-      document.dispatchEvent(new CustomEvent("kestrova-subtitles", { detail: JSON.stringify({ url, playlist: true }) }));
+      const language = languages.get(url) || "";
+      document.dispatchEvent(new CustomEvent("kestrova-subtitles", { detail: JSON.stringify({ url, playlist: true, language }) }));
     } else if (playlist.allowed && !playlist.running) {
       fetchSegments(url, playlist);
     }

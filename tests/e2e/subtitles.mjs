@@ -199,7 +199,7 @@ request.send();`),
 hls.on(Hls.Events.CUES_PARSED, (event, data) => {
   for (const cue of data.cues) cues.push({ start: cue.startTime, end: cue.endTime, lines: [cue.text] });
 });
-hls.loadSource("master.m3u8");
+hls.loadSource(location.hash === "#es" ? "master-es.m3u8" : "master.m3u8");
 hls.attachMedia(video);`, { source: "", scripts: '<script src="hls.min.js"></script>' }),
 };
 
@@ -457,6 +457,10 @@ async function main() {
     ]);
     fs.writeFileSync(path.join(site, "master.m3u8"), hlsMaster);
     fs.writeFileSync(path.join(site, "subs.m3u8"), hlsSubtitlePlaylist);
+    // The same lines as a Spanish rendition, by the multivariant playlist's word alone.
+    fs.writeFileSync(path.join(site, "master-es.m3u8"),
+      hlsMaster.replace('LANGUAGE="en"', 'LANGUAGE="es"').replace("subs.m3u8", "subs-other.m3u8"));
+    fs.writeFileSync(path.join(site, "subs-other.m3u8"), hlsSubtitlePlaylist);
     hlsSegments.forEach((text, i) => fs.writeFileSync(path.join(site, `subs${i}.vtt`), text));
     fs.writeFileSync(path.join(site, "shaka-master.m3u8"), shakaMaster);
     fs.writeFileSync(path.join(site, "shaka-subs.m3u8"), shakaSubtitlePlaylist);
@@ -667,6 +671,7 @@ async function main() {
     await checkLookAhead(context, server, worker);
     await checkPopup(context, server, worker, id);
     for (const name of Object.keys(sitePages)) await checkSiteCaptions(context, server, worker, name);
+    await checkHlsLanguage(context, server, worker);
     await checkCueLine(context, server);
     for (const drawnBy of ["player", "browser"]) await checkShaka(context, server, worker, drawnBy);
     await checkSlowMachine(context, server, worker);
@@ -862,6 +867,26 @@ async function checkSiteCaptions(context, server, worker, name) {
     check(`${name}: the translation sits just above the site's own caption`,
       boxes.lines.length > 0 && boxes.lines.every((box) => box.bottom <= boxes.caption.top + 1 &&
         box.bottom >= boxes.caption.top - 40), JSON.stringify(boxes));
+  } finally {
+    await page.close();
+  }
+}
+
+// An HLS rendition in a language other than English (named only in the multivariant
+// playlist) is not translated: none of its lines is asked for.
+async function checkHlsLanguage(context, server, worker) {
+  await worker.evaluate(() => { globalThis.testRequests = []; });
+  const page = await context.newPage();
+  try {
+    await page.goto(`http://127.0.0.1:${server.address().port}/site-hls.html#es`);
+    await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
+    await page.evaluate(() => document.querySelector("video").play());
+    await page.waitForFunction(() => Object.keys(window.shownAt).length >= 5, null, { timeout: 10000 });
+    await page.evaluate(() => document.querySelector("video").pause());
+    const requests = await worker.evaluate(() => globalThis.testRequests);
+    const overlay = await page.evaluate(`(${overlayText.toString()})()`);
+    check("an HLS rendition the multivariant playlist calls Spanish is not translated",
+      requests.length === 0 && overlay === "", JSON.stringify({ requests, overlay }).slice(0, 800));
   } finally {
     await page.close();
   }
