@@ -1053,10 +1053,7 @@
     // were turned off (or that it plays something else).
     stillShown(source) {
       const text = this.activeText(source);
-      const known = this.caption;
-      const seen = known && known.text === text && visible(known.element) &&
-        squeeze(known.element.textContent) === squeeze(text);
-      if (!text || seen || captionElementShowing(this.video, text)) {
+      if (!text || this.captionShowing(text)) {
         this.missingSince = 0;
         return true;
       }
@@ -1237,6 +1234,21 @@
       this.originalHidden = marked;
     }
 
+    // The page's element that shows `text` now. Called on every frame: the element found
+    // for the cue is kept, and the page is searched again only when the cue or its
+    // element changes.
+    captionShowing(text) {
+      const known = this.caption;
+      if (known && known.text === text && visible(known.element) &&
+        squeeze(known.element.textContent) === squeeze(text)) {
+        return known.element;
+      }
+      if (!text) return null;
+      const element = captionElementShowing(this.video, text);
+      this.caption = element ? { element, text } : null;
+      return element;
+    }
+
     // The original caption's box when the player draws it as an element.
     captionRect() {
       const source = this.source;
@@ -1245,17 +1257,7 @@
       if (source.kind === "player") {
         element = playerCaptions(this.adapter)[0] || null;
       } else if (source.kind === "hidden-track" || source.kind === "captured") {
-        // Called on every frame: the page's element found for the cue is kept, and the
-        // page is searched again only when the cue or its element changes.
-        const text = this.activeText(source);
-        const known = this.caption;
-        if (known && known.text === text && visible(known.element) &&
-          squeeze(known.element.textContent) === squeeze(text)) {
-          element = known.element;
-        } else if (text) {
-          element = captionElementShowing(this.video, text);
-          this.caption = element ? { element, text } : null;
-        }
+        element = this.captionShowing(this.activeText(source));
       }
       if (!element) return null;
       const rect = element.getBoundingClientRect();

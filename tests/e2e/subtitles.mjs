@@ -405,6 +405,14 @@ function serve(folder) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
+// Opens a page of the test site in `page` and waits until its video can play; `play`
+// starts it.
+async function openVideo(page, server, name, play = true) {
+  await page.goto(`http://127.0.0.1:${server.address().port}/${name}`);
+  await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
+  if (play) await page.evaluate(() => document.querySelector("video").play());
+}
+
 // The overlay's lines as the page sees them ("" when there is no overlay).
 function overlayText() {
   const overlay = document.querySelector("kestrova-overlay");
@@ -738,9 +746,7 @@ async function checkSettingsFirst(context, server, worker, data) {
   server.requested.clear();
   const hls = await context.newPage();
   try {
-    await hls.goto(`http://127.0.0.1:${server.address().port}/site-hls.html`);
-    await hls.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
-    await hls.evaluate(() => document.querySelector("video").play());
+    await openVideo(hls, server, "site-hls.html");
     await hls.waitForFunction(() => Object.keys(window.shownAt).length >= 4, null, { timeout: 10000 });
     await hls.waitForTimeout(1000);
   } finally {
@@ -767,8 +773,7 @@ async function checkLookAhead(context, server, worker) {
   });
   const page = await context.newPage();
   try {
-    await page.goto(`http://127.0.0.1:${server.address().port}/ahead.html`);
-    await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
+    await openVideo(page, server, "ahead.html", false);
     const requests = () => worker.evaluate(() => globalThis.testRequests);
     const first = await waitFor(async () => (await requests()).length >= 8, 10000);
     const before = await requests();
@@ -810,9 +815,7 @@ async function checkLookAhead(context, server, worker) {
 async function checkCueLine(context, server) {
   const page = await context.newPage();
   try {
-    await page.goto(`http://127.0.0.1:${server.address().port}/line.html`);
-    await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
-    await page.evaluate(() => document.querySelector("video").play());
+    await openVideo(page, server, "line.html");
     const drawn = await page.waitForFunction(`(${overlayText.toString()})() === "你好。"`, null, { timeout: 10000 })
       .then(() => true, () => false);
     await page.evaluate(() => document.querySelector("video").pause());
@@ -836,9 +839,7 @@ async function checkSiteCaptions(context, server, worker, name) {
   server.requested.clear();
   const page = await context.newPage();
   try {
-    await page.goto(`http://127.0.0.1:${server.address().port}/${name}`);
-    await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
-    await page.evaluate(() => document.querySelector("video").play());
+    await openVideo(page, server, name);
     const line = (n) => (name === "site-ttml.html" ? `Tick ${n}, said the clock.` :
       name === "site-switch.html" ? `Next film line ${n}.` : name === "site-hls.html" ? `Segment line ${n}.` :
         `Fetched line ${n}.`);
@@ -878,9 +879,7 @@ async function checkHlsLanguage(context, server, worker) {
   await worker.evaluate(() => { globalThis.testRequests = []; });
   const page = await context.newPage();
   try {
-    await page.goto(`http://127.0.0.1:${server.address().port}/site-hls.html#es`);
-    await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
-    await page.evaluate(() => document.querySelector("video").play());
+    await openVideo(page, server, "site-hls.html#es");
     await page.waitForFunction(() => Object.keys(window.shownAt).length >= 5, null, { timeout: 10000 });
     await page.evaluate(() => document.querySelector("video").pause());
     const requests = await worker.evaluate(() => globalThis.testRequests);
@@ -903,9 +902,7 @@ async function checkShaka(context, server, worker, drawnBy) {
   await page.setViewportSize({ width: 720, height: 480 });
   const name = `shaka.html (lines drawn by the ${drawnBy})`;
   try {
-    await page.goto(`http://127.0.0.1:${server.address().port}/shaka.html${drawnBy === "browser" ? "#native" : ""}`);
-    await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
-    await page.evaluate(() => document.querySelector("video").play());
+    await openVideo(page, server, `shaka.html${drawnBy === "browser" ? "#native" : ""}`);
     const drawn = await page.waitForFunction(`(${overlayText.toString()})() === "〔Shaka line 2.〕"`, null,
       { timeout: 15000 }).then(() => true, () => false);
     await page.evaluate(() => { document.querySelector("video").playbackRate = 0.25; });
@@ -1099,9 +1096,7 @@ async function checkSlowMachine(context, server, worker) {
     await worker.evaluate((on) => chrome.storage.local.set({ lookAhead: on, contextLines: 1 }), mode === "on");
     const page = await context.newPage();
     try {
-      await page.goto(`http://127.0.0.1:${server.address().port}/slow-${mode}.html`);
-      await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
-      await page.evaluate(() => document.querySelector("video").play());
+      await openVideo(page, server, `slow-${mode}.html`);
       await page.waitForFunction(() => document.querySelector("video").ended, null, { timeout: 60000 });
       const records = await page.evaluate(() => window.records);
       shown[mode] = records.filter((r) => r.shown).map((r) => r.text);
@@ -1135,8 +1130,7 @@ async function checkSeekDropsAhead(context, server, worker) {
   });
   const page = await context.newPage();
   try {
-    await page.goto(`http://127.0.0.1:${server.address().port}/seek.html`);
-    await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
+    await openVideo(page, server, "seek.html", false);
     const inFlight = await waitFor(() => worker.evaluate(() => globalThis.heldAhead.size > 0), 10000);
     await worker.evaluate(() => { globalThis.seekDone = true; });
     const before = await worker.evaluate(() => [...globalThis.heldAhead].filter(([, early]) => early).map(([id]) => id));
@@ -1218,9 +1212,7 @@ async function checkPlayerNotice(context, server, name) {
   const page = await context.newPage();
   await page.setViewportSize({ width: 720, height: 480 });
   try {
-    await page.goto(`http://127.0.0.1:${server.address().port}/hold-${name}`);
-    await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
-    await page.evaluate(() => document.querySelector("video").play());
+    await openVideo(page, server, `hold-${name}`);
     const noticed = await page.waitForFunction(`(${overlayText.toString()})().includes("slower than the subtitles")`,
       null, { timeout: 15000 }).then(() => true, () => false);
     check(`${name}: lines that end unanswered bring the slow-machine notice`, noticed,
@@ -1235,9 +1227,7 @@ async function checkPlayer(context, server, worker, name) {
   const page = await context.newPage();
   await page.setViewportSize({ width: 720, height: 480 });
   try {
-    await page.goto(`http://127.0.0.1:${server.address().port}/${name}`);
-    await page.waitForFunction(() => document.querySelector("video")?.readyState >= 2, null, { timeout: 15000 });
-    await page.evaluate(() => document.querySelector("video").play());
+    await openVideo(page, server, name);
     const drawn = await page.waitForFunction(`(${overlayText.toString()})() === "你好。"`, null, { timeout: 15000 })
       .then(() => true, () => false);
     check(`${name}: a cue's translation is drawn`, drawn, await page.evaluate(`(${overlayText.toString()})()`));
