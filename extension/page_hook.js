@@ -34,7 +34,7 @@
   // Whether the start of a text is a subtitle file's.
   function looksLikeSubtitles(text) {
     const head = text.slice(0, 2000).replace(/^\uFEFF/, "");
-    return /^WEBVTT/.test(head) || /<tt[\s>]/.test(head) ||
+    return /^WEBVTT/.test(head) || /<(?:[\w.-]+:)?tt[\s>]/.test(head) ||
       /^\s*(?:\d+\s*\r?\n)?\d{1,2}:\d{2}:\d{2}[,.]\d{1,3}\s*-->/.test(head);
   }
 

@@ -18,7 +18,8 @@ globalThis.kestrovaSubtitleFiles = (() => {
   // and styling in the text, CR line ends, a byte-order mark.
   function parseSubtitles(text) {
     const body = text.replace(/^\uFEFF/, "");
-    if (/<tt[\s>]/.test(body.slice(0, 4000))) return parseTtml(body);
+    // (The root may carry a prefix: <tt:tt xmlns:tt="...">.)
+    if (/<(?:[\w.-]+:)?tt[\s>]/.test(body.slice(0, 4000))) return parseTtml(body);
     return parseTimedBlocks(body);
   }
 
@@ -157,18 +158,24 @@ globalThis.kestrovaSubtitleFiles = (() => {
 
   // What a playlist's track keeps besides its cues: the stream time where the video
   // begins (once known), the cues it has (a cue that spans two segments is in both and
-  // kept once), and how much text it has read.
+  // kept once), its cues by text and end and by text and start (packagers that cut a
+  // cue at a segment's boundary write its two parts into the two segments: they become
+  // one cue again), and how much text it has read.
   function newSegmentState() {
-    return { base: undefined, keys: new Set(), chars: 0 };
+    return { base: undefined, keys: new Set(), byEnd: new Map(), byStart: new Map(), chars: 0 };
   }
+
+  const at = (text, seconds) => `${text}|${seconds.toFixed(3)}`;
 
   // Adds a batch of an HLS playlist's WebVTT segments ([{ start, duration, text }], at
   // most 100) to its track ({ cues, segments: newSegmentState() }), at most `maxCues`
   // cues and `maxChars` of text in all. The track's cue list is replaced, sorted, and
-  // the cues it had are kept as they were. How many cues were added.
+  // the cues it had are kept as they were (a cue's other part lengthens it). How many
+  // cues were added or lengthened.
   function addSegments(track, segments, maxCues = MAX_CUES, maxChars = Infinity) {
     const state = track.segments;
     const added = [];
+    let lengthened = 0;
     for (const segment of Array.isArray(segments) ? segments.slice(0, 100) : []) {
       if (!segment || typeof segment.text !== "string" || !Number.isFinite(segment.start)) continue;
       state.chars += segment.text.length;
@@ -180,13 +187,31 @@ globalThis.kestrovaSubtitleFiles = (() => {
         cue.endTime += offset;
         const key = `${cue.startTime.toFixed(3)}|${cue.endTime.toFixed(3)}|${cue.text}`;
         if (cue.startTime < 0 || state.keys.has(key)) continue;
-        if (track.cues.length + added.length >= maxCues) break;
+        const before = state.byEnd.get(at(cue.text, cue.startTime));
+        const after = before ? null : state.byStart.get(at(cue.text, cue.endTime));
+        if (!before && !after && track.cues.length + added.length >= maxCues) break;
         state.keys.add(key);
-        added.push(cue);
+        if (before) {
+          state.byEnd.delete(at(before.text, before.endTime));
+          before.endTime = cue.endTime;
+          state.byEnd.set(at(before.text, before.endTime), before);
+          lengthened++;
+        } else if (after) {
+          state.byStart.delete(at(after.text, after.startTime));
+          after.startTime = cue.startTime;
+          state.byStart.set(at(after.text, after.startTime), after);
+          lengthened++;
+        } else {
+          state.byEnd.set(at(cue.text, cue.endTime), cue);
+          state.byStart.set(at(cue.text, cue.startTime), cue);
+          added.push(cue);
+        }
       }
     }
-    if (added.length > 0) track.cues = [...track.cues, ...added].sort((a, b) => a.startTime - b.startTime);
-    return added.length;
+    if (added.length + lengthened > 0) {
+      track.cues = [...track.cues, ...added].sort((a, b) => a.startTime - b.startTime);
+    }
+    return added.length + lengthened;
   }
 
   return Object.freeze({

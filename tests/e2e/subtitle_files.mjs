@@ -45,6 +45,12 @@ const files = [
     `<?xml version="1.0" encoding="utf-8"?><tt xmlns="http://www.w3.org/2006/10/ttaf1" xml:lang="en">
 <body><div><p begin="00:00:01.00" end="00:00:02.00">Old<br />namespace</p></div></body></tt>`,
     [[1, 2, "Old namespace"]], "en"],
+  ["TTML whose elements all carry a prefix, the root too",
+    `<?xml version="1.0"?>
+<tt:tt xmlns:tt="http://www.w3.org/ns/ttml" xmlns:tts="http://www.w3.org/ns/ttml#styling">
+<tt:body><tt:div begin="00:00:10.000"><tt:p begin="00:00:01.000" end="00:00:02.000">Prefixed<tt:br/>all through</tt:p>
+</tt:div></tt:body></tt:tt>`,
+    [[11, 12, "Prefixed all through"]]],
   ["broken XML", `<tt xmlns="http://www.w3.org/ns/ttml"><body><p begin="1s" end="2s">Unclosed</body></tt>`, null],
 ];
 
@@ -64,6 +70,12 @@ const playlists = [
     [18, 6, segment("LOCAL:00:00:00.000,MPEGTS:900000", ["00:00:17.500", "00:00:18.500", "Across"],
       ["00:00:20.000", "00:00:21.000", "Twenty"])]]],
     [[13, 14, "Thirteen"], [17.5, 18.5, "Across"], [20, 21, "Twenty"]]],
+  ["a cue cut at a segment's boundary, its parts in two segments read in either order",
+    [[[2, 2, segment("", ["00:00:02.000", "00:00:02.500", "Cut in two"], ["00:00:03.000", "00:00:03.500", "After"])]],
+      [[0, 2, segment("", ["00:00:00.500", "00:00:01.000", "Before"], ["00:00:01.500", "00:00:02.000", "Cut in two"])]],
+      [[4, 2, segment("", ["00:00:04.000", "00:00:04.800", "Cut at four"])],
+        [2, 2, segment("", ["00:00:03.600", "00:00:04.000", "Cut at four"])]]],
+    [[0.5, 1, "Before"], [1.5, 2.5, "Cut in two"], [3, 3.5, "After"], [3.6, 4.8, "Cut at four"]]],
   ["no mapping: the stream's times as written",
     [[[6, 6, segment("", ["00:00:07.000", "00:00:08.000", "Seven"])], [0, 6, segment("", ["00:00:01.000", "00:00:02.000", "One"])]]],
     [[1, 2, "One"], [7, 8, "Seven"]]],
