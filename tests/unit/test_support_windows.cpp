@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cwctype>
 #include <mutex>
 #include <thread>
@@ -100,9 +101,21 @@ bool start_process(const std::vector<std::string>& argv,
   info.StartupInfo.hStdOutput = out;
   info.StartupInfo.hStdError = err;
   info.lpAttributeList = attributes;
-  ok = ok && CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                            CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
-                            nullptr, &info.StartupInfo, &started) != 0;
+  // Under wine a start now and then fails with ERROR_INTERNAL_ERROR (once in some
+  // hundreds of starts, under load): that one is tried again, a few times.
+  bool started_ok = false;
+  for (int attempt = 0; ok && !started_ok && attempt < 3; ++attempt) {
+    started_ok = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                block.data(), nullptr, &info.StartupInfo, &started) != 0;
+    ok = started_ok || GetLastError() == ERROR_INTERNAL_ERROR;
+  }
+  ok = ok && started_ok;
+  if (!ok) {
+    // (A test that finds its process not started says why here.)
+    std::fprintf(stderr, "test support: starting %s failed: Windows error %lu\n",
+                 argv.empty() ? "" : argv.front().c_str(), GetLastError());
+  }
   DeleteProcThreadAttributeList(attributes);
   return ok;
 }
